@@ -1,0 +1,332 @@
+#include "config/config.hpp"
+
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "config/deployment.hpp"
+#include "platform/paths.hpp"
+
+namespace updater {
+
+Config builtin_config() {
+  Config c;
+  c.GAME_NAME = "Orvanel";
+  c.UPDATER_NAME = "Updater";
+  c.WINDOW_WIDTH = 450;
+  c.WINDOW_HEIGHT = 300;
+  c.BANNER_WIDTH = 430;
+  c.BANNER_HEIGHT = 140;
+  c.SERVER_ADDRESS = deployment::server_address;
+  c.SERVER_PORT = "443";
+  c.USE_HTTPS = true;
+  c.CLIENT_KEYS = {
+      {"Zelth.Main", deployment::access_key_zelth_main},
+      {"Borva.Main", deployment::access_key_borva_main},
+      {"Borva.Test", deployment::access_key_borva_test},
+  };
+  c.DEFAULT_CLIENT = "Zelth.Main";
+  c.SIGNING_PUBLIC_KEY = deployment::signing_public_key;
+  c.REQUIRE_SIGNATURE = true;
+  c.MAX_DECOMPRESSED_SIZE = 512LL * 1048576;
+  c.GAME_EXE_RELATIVE_PATH = platform::normalize_path("system/orvanel.exe");
+  c.BANNER_RELATIVE_PATH = "banner.png";
+  c.ICON_RELATIVE_PATH = "icon.ico";
+  c.MANIFEST_FILENAME = "manifest.json";
+  c.SIGNATURE_FILENAME = "manifest.json.sig";
+  c.COMPRESSED_SUFFIX = ".gz";
+  c.SETTINGS_FILENAME = "updater.ini";
+  c.UPDATER_VERSION = deployment::updater_version;
+  c.UPDATER_MANIFEST_FILENAME = "updater_manifest.json";
+  c.UPDATER_MANIFEST_SIGNATURE_FILENAME = "updater_manifest.json.sig";
+  c.ENABLE_SELF_UPDATE = true;
+  c.RUN_MODE = deployment::packaged ? RunMode::Packaged : RunMode::Development;
+  return c;
+}
+
+std::optional<std::string> find_access_key(const ClientTable& table, std::string_view name) {
+  for (const ClientEntry& entry : table) {
+    if (entry.name == name) return entry.access_key;
+  }
+  return std::nullopt;
+}
+
+bool json_truth(const ordered_json& value) {
+  switch (value.type()) {
+    case ordered_json::value_t::null:
+    case ordered_json::value_t::discarded:
+      return false;
+    case ordered_json::value_t::boolean:
+      return value.get<bool>();
+    case ordered_json::value_t::number_integer:
+      return value.get<std::int64_t>() != 0;
+    case ordered_json::value_t::number_unsigned:
+      return value.get<std::uint64_t>() != 0;
+    case ordered_json::value_t::number_float:
+      return value.get<double>() != 0.0;
+    case ordered_json::value_t::string:
+      return !value.get_ref<const std::string&>().empty();
+    case ordered_json::value_t::array:
+    case ordered_json::value_t::object:
+    case ordered_json::value_t::binary:
+      return !value.empty();
+  }
+  return false;
+}
+
+namespace {
+
+// The pass ends at the first condition that stops it; this unwinds to the
+// pass's edge, where the overrides applied so far are kept.
+struct StopPass {};
+
+// A text constant takes a string as it stands. Any other JSON value is held
+// by its compact JSON text; nothing downstream relies on such a value.
+std::string as_text(const ordered_json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return value.dump();
+}
+
+// An integer constant takes a JSON integer. A value of another type is held
+// the nearest way an integer can hold it (true/false as 1/0, a fraction cut
+// toward zero); anything else leaves the constant as it was.
+void take_integer(std::int64_t& target, const ordered_json& value) {
+  if (value.is_number_integer() || value.is_boolean()) {
+    if (value.is_number_unsigned() && value.get<std::uint64_t>() > std::numeric_limits<std::int64_t>::max()) {
+      target = std::numeric_limits<std::int64_t>::max();
+    } else {
+      target = value.is_boolean() ? (value.get<bool>() ? 1 : 0) : value.get<std::int64_t>();
+    }
+  } else if (value.is_number_float()) {
+    const double d = std::trunc(value.get<double>());
+    if (std::isfinite(d) && std::fabs(d) < 9.2e18) target = static_cast<std::int64_t>(d);
+  }
+}
+
+// A section that is present must be an object; an absent one counts as empty.
+const ordered_json* section(const ordered_json& top, const char* name) {
+  auto it = top.find(name);
+  if (it == top.end()) return nullptr;
+  if (!it->is_object()) throw StopPass{};
+  return &*it;
+}
+
+const ordered_json* member(const ordered_json* object, const char* name) {
+  if (object == nullptr) return nullptr;
+  auto it = object->find(name);
+  return it == object->end() ? nullptr : &*it;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// `max_decompressed_size_mb` as a whole number of MiB.
+std::int64_t whole_number(const ordered_json& value) {
+  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  if (value.is_number_unsigned()) {
+    const auto u = value.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) throw StopPass{};
+    return static_cast<std::int64_t>(u);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number_float()) {
+    const double d = std::trunc(value.get<double>());
+    if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) throw StopPass{};
+    return static_cast<std::int64_t>(d);
+  }
+  if (value.is_string()) {
+    std::string_view text = value.get_ref<const std::string&>();
+    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+      negative = text.front() == '-';
+      text.remove_prefix(1);
+    }
+    std::int64_t n = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (text.empty() || error != std::errc{} || end != text.data() + text.size()) throw StopPass{};
+    return negative ? -n : n;
+  }
+  throw StopPass{};
+}
+
+// Sizes beyond what a 64-bit byte count holds are held at its largest value.
+std::int64_t mib_to_bytes(std::int64_t n) {
+  constexpr std::int64_t mib = 1048576;
+  constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  if (n > max / mib) return max;
+  if (n < -(max / mib)) return -max;
+  return n * mib;
+}
+
+void apply_sections(Config& c, const ordered_json& top) {
+  if (const ordered_json* ui = section(top, "updater_ui")) {
+    if (auto v = member(ui, "game_name")) c.GAME_NAME = as_text(*v);
+    if (auto v = member(ui, "updater_name")) c.UPDATER_NAME = as_text(*v);
+    if (auto v = member(ui, "window_width")) take_integer(c.WINDOW_WIDTH, *v);
+    if (auto v = member(ui, "window_height")) take_integer(c.WINDOW_HEIGHT, *v);
+    if (auto v = member(ui, "banner_width")) take_integer(c.BANNER_WIDTH, *v);
+    if (auto v = member(ui, "banner_height")) take_integer(c.BANNER_HEIGHT, *v);
+  }
+  if (const ordered_json* connection = section(top, "connection")) {
+    if (auto v = member(connection, "server_address")) c.SERVER_ADDRESS = as_text(*v);
+    if (auto v = member(connection, "server_port")) c.SERVER_PORT = as_text(*v);
+    if (auto v = member(connection, "use_https")) c.USE_HTTPS = json_truth(*v);
+  }
+  if (auto keys = member(&top, "access_keys"); keys && json_truth(*keys)) {
+    if (!keys->is_object()) throw StopPass{};
+    ClientTable table;
+    for (const auto& [name, key] : keys->items()) {
+      if (json_truth(key)) table.push_back({name, as_text(key)});
+    }
+    c.CLIENT_KEYS = std::move(table);
+  }
+  if (auto v = member(&top, "default_client")) c.DEFAULT_CLIENT = as_text(*v);
+  if (const ordered_json* signing = section(top, "signing_keys")) {
+    if (auto v = member(signing, "public"); v && json_truth(*v)) c.SIGNING_PUBLIC_KEY = as_text(*v);
+  }
+  if (auto v = member(&top, "require_signature")) c.REQUIRE_SIGNATURE = json_truth(*v);
+  if (const ordered_json* paths = section(top, "paths")) {
+    if (auto v = member(paths, "game_exe_relative_path")) {
+      if (!v->is_string()) throw StopPass{};
+      c.GAME_EXE_RELATIVE_PATH = platform::normalize_path(v->get<std::string>());
+    }
+    if (auto v = member(paths, "banner_relative_path")) c.BANNER_RELATIVE_PATH = as_text(*v);
+    if (auto v = member(paths, "icon_relative_path")) c.ICON_RELATIVE_PATH = as_text(*v);
+    if (auto v = member(paths, "settings_filename")) c.SETTINGS_FILENAME = as_text(*v);
+  }
+  if (const ordered_json* manifest = section(top, "manifest")) {
+    if (auto v = member(manifest, "manifest_filename")) {
+      if (!v->is_string()) {
+        c.MANIFEST_FILENAME.reset();
+        throw StopPass{};
+      }
+      c.MANIFEST_FILENAME = v->get<std::string>();
+    }
+    if (c.MANIFEST_FILENAME) c.SIGNATURE_FILENAME = *c.MANIFEST_FILENAME + ".sig";
+    if (auto v = member(manifest, "compressed_suffix")) c.COMPRESSED_SUFFIX = as_text(*v);
+    if (auto v = member(manifest, "max_decompressed_size_mb")) {
+      c.MAX_DECOMPRESSED_SIZE = mib_to_bytes(whole_number(*v));
+    }
+  }
+  if (const ordered_json* self_update = section(top, "self_update")) {
+    if (auto v = member(self_update, "enabled")) c.ENABLE_SELF_UPDATE = json_truth(*v);
+    if (auto v = member(self_update, "updater_version")) take_integer(c.UPDATER_VERSION, *v);
+    if (auto v = member(self_update, "updater_manifest_filename")) {
+      if (!v->is_string()) {
+        c.UPDATER_MANIFEST_FILENAME.reset();
+        throw StopPass{};
+      }
+      c.UPDATER_MANIFEST_FILENAME = v->get<std::string>();
+    }
+    if (c.UPDATER_MANIFEST_FILENAME) {
+      c.UPDATER_MANIFEST_SIGNATURE_FILENAME = *c.UPDATER_MANIFEST_FILENAME + ".sig";
+    }
+  }
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    std::size_t length;
+    std::uint32_t cp;
+    if (b < 0x80) {
+      ++i;
+      continue;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      length = 2;
+      cp = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      length = 3;
+      cp = b & 0x0F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      length = 4;
+      cp = b & 0x07;
+    } else {
+      return false;
+    }
+    if (i + length > text.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto cont = static_cast<unsigned char>(text[i + k]);
+      if ((cont & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cont & 0x3F);
+    }
+    if ((length == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+        (length == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
+      return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+}  // namespace
+
+void apply_config_overrides(Config& config, std::string_view file_bytes) {
+  // The JSON reader skips a byte-order mark by itself; here it makes the
+  // text invalid.
+  if (file_bytes.starts_with("\xEF\xBB\xBF") || !is_valid_utf8(file_bytes)) return;
+  ordered_json top = ordered_json::parse(file_bytes.begin(), file_bytes.end(), nullptr,
+                                          /*allow_exceptions=*/false);
+  if (top.is_discarded() || !top.is_object()) return;
+  try {
+    apply_sections(config, top);
+  } catch (const StopPass&) {
+    // The overrides applied before the stop stay in effect.
+  }
+}
+
+namespace {
+
+std::string get_base_path(const StartContext& start) { return start.program_dir; }
+
+std::string get_resource_path(const StartContext& start, std::string_view relative_path) {
+  if (start.mode == RunMode::Packaged) return platform::join_path(start.resource_dir, relative_path);
+  return platform::join_path(start.working_dir, relative_path);
+}
+
+std::optional<std::string> read_whole_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+Config& settled_configuration() {
+  static Config settled = builtin_config();
+  return settled;
+}
+
+}  // namespace
+
+void derive_paths(Config& config, const StartContext& start) {
+  config.RUN_MODE = start.mode;
+  config.BASE_PATH = get_base_path(start);
+  config.BANNER_FILE = get_resource_path(start, config.BANNER_RELATIVE_PATH);
+  config.ICON_FILE = get_resource_path(start, config.ICON_RELATIVE_PATH);
+  config.GAME_EXE = platform::join_path(config.BASE_PATH, config.GAME_EXE_RELATIVE_PATH);
+  config.SETTINGS_FILE = platform::join_path(config.BASE_PATH, config.SETTINGS_FILENAME);
+}
+
+Config settle_configuration(const StartContext& start) {
+  Config config = builtin_config();
+  if (start.mode == RunMode::Development) {
+    if (auto text = read_whole_file(platform::join_path(start.program_dir, "config.json"))) {
+      apply_config_overrides(config, *text);
+    }
+  }
+  derive_paths(config, start);
+  return config;
+}
+
+const Config& config() { return settled_configuration(); }
+
+void install_configuration(Config settled) { settled_configuration() = std::move(settled); }
+
+}  // namespace updater

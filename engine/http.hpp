@@ -1,0 +1,87 @@
+// The HTTP and HTTPS client of the updater, on libcurl. Every request is a
+// GET over HTTP/1.1 on a connection of its own ("Connection: close"), names
+// the address and port of its URL in the Host header exactly as written,
+// asks for "Accept-Encoding: identity", sends no cookies and uses no cache.
+// Redirects are followed here, by hand; proxies come from the system's
+// settings. The client knows nothing of files: bodies go to a sink.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "trust/errors.hpp"
+
+namespace updater {
+
+// A final status outside 200 to 299, or a redirect that cannot be followed.
+class HttpStatusError : public Failure {
+ public:
+  HttpStatusError(long status, std::string reason);
+  long status() const noexcept { return status_; }
+  const std::string& reason() const noexcept { return reason_; }
+
+ private:
+  long status_;
+  std::string reason_;
+};
+
+// Connection, TLS verification, time-out, a body cut short.
+class NetworkError : public Failure {
+ public:
+  using Failure::Failure;
+};
+
+// Receives a response body as it arrives.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // The length that the server announced, when it announced one; called at
+  // most once, before the first data.
+  virtual void announce_length(std::uint64_t) {}
+  // Takes the next piece of the body. Returning false stops the transfer at
+  // once; the request then ends normally with what was received.
+  virtual bool write(std::string_view piece) = 0;
+};
+
+// Time-outs of each kind of request. The product uses these values; tests
+// shorten them so that a stalled server costs a fraction of a second.
+struct RequestTimeouts {
+  std::chrono::milliseconds document{10'000};    // signed documents and signature files
+  std::chrono::milliseconds compressed{30'000};  // compressed copies of game files
+  std::chrono::milliseconds plain{60'000};       // game files
+  std::chrono::milliseconds build{120'000};      // the updater build
+};
+
+struct HttpClientOptions {
+  RequestTimeouts timeouts;
+  // A PEM file of certificate authorities trusted besides the system's
+  // roots. Only tests set it; the product's configuration cannot.
+  std::string extra_ca_file;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options = {});
+
+  const RequestTimeouts& timeouts() const noexcept { return options_.timeouts; }
+
+  // GET `url`, following redirects, and hand the body of the final 2xx
+  // response to `sink`. `timeout` bounds each connection attempt, the TLS
+  // handshake and every single wait for data, not the whole transfer.
+  // Throws HttpStatusError or NetworkError.
+  void get(const std::string& url, std::chrono::milliseconds timeout, BodySink& sink);
+
+  // The whole body, read at most to `limit` + 1 bytes when a limit is given:
+  // a result longer than `limit` tells the caller that the body was too long.
+  std::string get_body(const std::string& url, std::chrono::milliseconds timeout,
+                       std::optional<std::size_t> limit = std::nullopt);
+
+ private:
+  HttpClientOptions options_;
+};
+
+}  // namespace updater

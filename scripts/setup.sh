@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, testing and the demo need.
+# Idempotent: packages already present are left alone, and apt is only
+# asked when something is missing.
+set -euo pipefail
+
+packages=(
+  # build
+  build-essential cmake ninja-build pkg-config git
+  # libraries of the updater
+  qt6-base-dev libgl-dev libcurl4-openssl-dev libssl-dev zlib1g-dev
+  nlohmann-json3-dev libvips-dev
+  # tests
+  libgtest-dev libgmock-dev googletest libcpp-httplib-dev nginx openssl
+  xvfb x11-apps imagemagick python3
+  # fuzzing and sanitizers (clang's runtimes)
+  clang-14 libclang-rt-14-dev
+  # the Windows build of the platform layer, run under Wine
+  mingw-w64 g++-mingw-w64-x86-64-posix wine wine64
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]} == 0)); then
+  exit 0
+fi
+
+SUDO=""
+if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

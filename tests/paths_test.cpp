@@ -1,0 +1,73 @@
+#include "platform/paths.hpp"
+
+#include <gtest/gtest.h>
+
+namespace updater::platform {
+namespace {
+
+struct Case {
+  const char* input;
+  const char* expected;
+};
+
+TEST(normalize_path_test, posix_rules) {
+  const Case cases[] = {
+      {"system/orvanel.exe", "system/orvanel.exe"},
+      {"system//./orvanel.exe", "system/orvanel.exe"},
+      {"a/b/../c", "a/c"},
+      {"../a", "../a"},
+      {"a/../../b", "../b"},
+      {"/../a", "/a"},
+      {"a/", "a"},
+      {"", "."},
+      {"./", "."},
+      {"a\\b", "a\\b"},
+      {"///a//b", "/a/b"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(normalize_path_posix(c.input), c.expected) << c.input;
+}
+
+TEST(normalize_path_test, windows_rules) {
+  const Case cases[] = {
+      {"system/orvanel.exe", "system\\orvanel.exe"},
+      {"system//./orvanel.exe", "system\\orvanel.exe"},
+      {"a\\b\\..\\c", "a\\c"},
+      {"..\\a", "..\\a"},
+      {"C:/Games//x", "C:\\Games\\x"},
+      {"C:\\..\\x", "C:\\x"},
+      {"a/", "a"},
+      {"", "."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(normalize_path_windows(c.input), c.expected) << c.input;
+}
+
+struct JoinCase {
+  const char* base;
+  const char* part;
+  const char* expected;
+};
+
+TEST(join_path_test, posix_rules) {
+  const JoinCase cases[] = {
+      {"/games/orvanel", "system/orvanel.exe", "/games/orvanel/system/orvanel.exe"},
+      {"/games/orvanel/", "updater.ini", "/games/orvanel/updater.ini"},
+      {"/games/orvanel", "/opt/game", "/opt/game"},
+      {"/games/orvanel", "../x", "/games/orvanel/../x"},
+  };
+  for (const JoinCase& c : cases) EXPECT_EQ(join_path_posix(c.base, c.part), c.expected) << c.part;
+}
+
+TEST(join_path_test, windows_rules) {
+  const JoinCase cases[] = {
+      {"C:\\Games\\Orvanel", "system\\orvanel.exe", "C:\\Games\\Orvanel\\system\\orvanel.exe"},
+      {"C:\\Games\\Orvanel\\", "updater.ini", "C:\\Games\\Orvanel\\updater.ini"},
+      {"C:\\Games\\Orvanel", "D:\\other\\game.exe", "D:\\other\\game.exe"},
+      {"C:\\Games\\Orvanel", "\\other\\game.exe", "C:\\other\\game.exe"},
+      {"\\\\server\\share\\Orvanel", "\\x.exe", "\\\\server\\share\\x.exe"},
+      {"C:\\Games", "..\\x", "C:\\Games\\..\\x"},
+  };
+  for (const JoinCase& c : cases) EXPECT_EQ(join_path_windows(c.base, c.part), c.expected) << c.part;
+}
+
+}  // namespace
+}  // namespace updater::platform
