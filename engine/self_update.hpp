@@ -1,0 +1,25 @@
+// The self-update stage: the signed updater manifest, a newer build fetched
+// and verified, installed beside the executable, and the helper script that
+// moves it into place once this process has ended.
+#pragma once
+
+#include <string>
+
+#include "engine/http.hpp"
+#include "engine/window_port.hpp"
+
+namespace updater {
+
+enum class SelfUpdateReport { NotLaunched, Launched };
+
+// Called once per run with the client folder URL. Lets ManifestSecurityError
+// through, and an ordinary failure for a verified manifest that is not an
+// object; every other reason for not updating reports NotLaunched.
+SelfUpdateReport _check_self_update(HttpClient& http, WindowPort& window, const std::string& base_url);
+
+// Writes the helper script beside the executable and starts it detached.
+// True when started; false on systems other than Windows. Throws when the
+// script cannot be written or the command interpreter cannot be started.
+bool _launch_self_update_helper(const std::string& executable_path, const std::string& new_build_path);
+
+}  // namespace updater

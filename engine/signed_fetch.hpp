@@ -1,0 +1,34 @@
+// The signed fetch: a published document and its detached signature file,
+// the trust policy applied to the pair, and only then the document parsed.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/config.hpp"
+#include "engine/http.hpp"
+
+namespace updater {
+
+// The largest document and signature file that a signed fetch reads; a
+// longer body is an ordinary failure.
+inline constexpr std::size_t MAX_DOCUMENT_SIZE = 64u * 1024 * 1024;
+inline constexpr std::size_t MAX_SIGNATURE_FILE_SIZE = 64u * 1024;
+
+// Throws ManifestSecurityError for a refused document, an ordinary failure
+// for anything else. An empty `filename` (a name that is not a text) fails
+// as an ordinary failure. The value's shape is not checked.
+ordered_json _fetch_verified_json(HttpClient& http, const std::string& base_url,
+                                  const std::optional<std::string>& filename,
+                                  const std::string& signature_filename);
+
+// The game manifest of the client folder at `current_server_url`.
+ordered_json _fetch_verified_manifest(HttpClient& http, const std::string& current_server_url);
+
+// A document's bytes as JSON: well-formed UTF-8, no byte-order mark, member
+// order kept, a duplicate name's later value at the place of the first.
+// Throws Failure.
+ordered_json parse_document(std::string_view bytes);
+
+}  // namespace updater

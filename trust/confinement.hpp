@@ -1,0 +1,23 @@
+// Path confinement: every path that a published document names is mapped to
+// a local path inside BASE_PATH, or refused with ManifestSecurityError.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace updater {
+
+// The local path for `rel_path`, checked by the way it is written and through
+// the links that exist on disk. Throws ManifestSecurityError with one of the
+// five refusal messages; on Windows an unexpected file-system error while
+// links are resolved is an ordinary failure.
+std::string sanitize_manifest_rel_path(const nlohmann::ordered_json& rel_path);
+std::string sanitize_manifest_rel_path(std::string_view rel_path);
+
+// How a refused value is written into its message: quoted, with control and
+// invisible characters escaped.
+std::string quoted_form(std::string_view text);
+
+}  // namespace updater
