@@ -9,6 +9,7 @@
 
 #include "config/deployment.hpp"
 #include "platform/paths.hpp"
+#include "platform/utf8.hpp"
 
 namespace updater {
 
@@ -122,18 +123,23 @@ const ordered_json* member(const ordered_json* object, const char* name) {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
-// `max_decompressed_size_mb` as a whole number of MiB.
+// `max_decompressed_size_mb` as a whole number of MiB. Numbers beyond what
+// 64 bits hold are held at the largest (or smallest) value: the limit is not
+// tested against any range, and such a limit is as good as none.
 std::int64_t whole_number(const ordered_json& value) {
+  constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t min = std::numeric_limits<std::int64_t>::min();
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
   if (value.is_number_unsigned()) {
     const auto u = value.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) throw StopPass{};
-    return static_cast<std::int64_t>(u);
+    return u > static_cast<std::uint64_t>(max) ? max : static_cast<std::int64_t>(u);
   }
   if (value.is_number_integer()) return value.get<std::int64_t>();
   if (value.is_number_float()) {
     const double d = std::trunc(value.get<double>());
-    if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) throw StopPass{};
+    if (std::isnan(d)) throw StopPass{};
+    if (d >= 9.2e18) return max;
+    if (d <= -9.2e18) return min;
     return static_cast<std::int64_t>(d);
   }
   if (value.is_string()) {
@@ -145,10 +151,15 @@ std::int64_t whole_number(const ordered_json& value) {
       negative = text.front() == '-';
       text.remove_prefix(1);
     }
-    std::int64_t n = 0;
+    // Digits only from here: from_chars would take a second sign.
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) throw StopPass{};
+    std::uint64_t n = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (text.empty() || error != std::errc{} || end != text.data() + text.size()) throw StopPass{};
-    return negative ? -n : n;
+    if (error == std::errc::result_out_of_range || n > static_cast<std::uint64_t>(max)) {
+      return negative ? min : max;
+    }
+    if (error != std::errc{} || end != text.data() + text.size()) throw StopPass{};
+    return negative ? -static_cast<std::int64_t>(n) : static_cast<std::int64_t>(n);
   }
   throw StopPass{};
 }
@@ -228,49 +239,12 @@ void apply_sections(Config& c, const ordered_json& top) {
   }
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    std::size_t length;
-    std::uint32_t cp;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      length = 2;
-      cp = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      length = 3;
-      cp = b & 0x0F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      length = 4;
-      cp = b & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto cont = static_cast<unsigned char>(text[i + k]);
-      if ((cont & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cont & 0x3F);
-    }
-    if ((length == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-        (length == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-      return false;
-    }
-    i += length;
-  }
-  return true;
-}
-
 }  // namespace
 
 void apply_config_overrides(Config& config, std::string_view file_bytes) {
   // The JSON reader skips a byte-order mark by itself; here it makes the
   // text invalid.
-  if (file_bytes.starts_with("\xEF\xBB\xBF") || !is_valid_utf8(file_bytes)) return;
+  if (file_bytes.starts_with("\xEF\xBB\xBF") || !platform::is_well_formed_utf8(file_bytes)) return;
   ordered_json top = ordered_json::parse(file_bytes.begin(), file_bytes.end(), nullptr,
                                           /*allow_exceptions=*/false);
   if (top.is_discarded() || !top.is_object()) return;

@@ -1,0 +1,21 @@
+// Well-formedness of UTF-8 text: no overlong forms, no surrogates, nothing
+// above U+10FFFF. Documents, config.json and signature files are all read
+// through these rules.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace updater::platform {
+
+// The length of the well-formed sequence that starts at `text[i]`, or 0 when
+// none starts there.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i) noexcept;
+
+bool is_well_formed_utf8(std::string_view text) noexcept;
+
+// `text` without every byte that is not part of a well-formed sequence.
+std::string drop_ill_formed_utf8(std::string_view text);
+
+}  // namespace updater::platform
