@@ -1,0 +1,164 @@
+#include "engine/update_run.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "config/config.hpp"
+#include "engine/digest.hpp"
+#include "engine/download.hpp"
+#include "engine/self_update.hpp"
+#include "engine/server.hpp"
+#include "engine/signed_fetch.hpp"
+#include "platform/paths.hpp"
+#include "trust/confinement.hpp"
+#include "trust/errors.hpp"
+
+namespace updater {
+
+namespace {
+
+constexpr std::chrono::milliseconds restart_close_delay{300};
+
+// Paths are UTF-8 text throughout; the file system library must be told so,
+// or Windows would read them in the ANSI code page.
+std::filesystem::path fs_path(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+// The folder that will hold `local_path`, with every missing folder above it.
+// A file standing where a folder is needed is a failure that names the path.
+void create_parent_folders(const std::string& local_path) {
+  const std::string folder = platform::parent_path(local_path);
+  if (folder.empty()) return;
+  std::error_code ec;
+  const std::filesystem::path path = fs_path(folder);
+  std::filesystem::create_directories(path, ec);
+  if (!ec && !std::filesystem::is_directory(path, ec) && !ec) {
+    ec = std::make_error_code(std::errc::not_a_directory);
+  }
+  if (ec) throw Failure("Cannot create the folder " + folder + ": " + ec.message());
+}
+
+// One file of the download list: its manifest path as the document spells
+// it, and its entry, which stays in the manifest for the whole run.
+struct PendingFile {
+  const std::string* path;
+  const ordered_json* entry;
+};
+
+// The digest text that a local file must have, or the reason why the entry
+// cannot be used. A `hash` that is present but not a text could never be
+// compared soundly, so such an entry ends the run before anything is written.
+const std::string& expected_digest(const std::string& path, const ordered_json& entry) {
+  if (!entry.is_object()) throw Failure("Manifest entry '" + path + "' is not a JSON object");
+  const auto hash = entry.find("hash");
+  if (hash == entry.end()) throw Failure("Manifest entry '" + path + "' has no 'hash' member");
+  if (!hash->is_string()) {
+    throw Failure("Manifest entry '" + path + "' has a 'hash' member that is not a text (" +
+                  std::string(hash->type_name()) + ")");
+  }
+  return hash->get_ref<const std::string&>();
+}
+
+std::string json_kind(const ordered_json& value) {
+  if (value.is_null()) return "null";
+  return (value.is_array() ? "an " : "a ") + std::string(value.type_name());
+}
+
+void hand_back_after_failure(WindowPort& window) {
+  window.post_control_change(ControlChange::EnableUpdate);
+  window.post_control_change(ControlChange::SelectorReadOnly);
+}
+
+RunOutcome fail(WindowPort& window, const std::string& description) {
+  window.update_ui("Error: " + description);
+  hand_back_after_failure(window);
+  return RunOutcome::Failure;
+}
+
+RunOutcome refuse(WindowPort& window, const std::string& message) {
+  window.update_ui("Security error: " + message);
+  window.post_error_dialog("Update blocked", message);
+  hand_back_after_failure(window);
+  return RunOutcome::Security;
+}
+
+RunOutcome run_from_connection(HttpClient& http, WindowPort& window, const std::string& client,
+                               const std::string& client_url) {
+  if (_check_self_update(http, window, client_url) == SelfUpdateReport::Launched) {
+    window.update_ui("Launcher update found - restarting...");
+    window.post_close_after(restart_close_delay);
+    return RunOutcome::Restart;
+  }
+
+  const ordered_json manifest = _fetch_verified_manifest(http, client_url);
+  if (!manifest.is_object()) {
+    throw Failure("The manifest is not a JSON object but " + json_kind(manifest));
+  }
+
+  const auto member_count = static_cast<std::int64_t>(manifest.size());
+  window.update_ui(std::nullopt, 0, member_count);
+
+  // Every path is confined before anything is written, so one unsafe path
+  // stops the run with the installation untouched.
+  std::vector<PendingFile> to_download;
+  std::int64_t position = 0;
+  for (const auto& [path, entry] : manifest.items()) {
+    window.update_ui("Checking: " + path, position++);
+    const std::string local_path = sanitize_manifest_rel_path(std::string_view(path));
+    const std::optional<std::string> local_digest = get_md5(local_path);
+    const std::string& wanted = expected_digest(path, entry);
+    if (!local_digest || *local_digest != wanted) to_download.push_back({&path, &entry});
+  }
+
+  if (!to_download.empty()) {
+    const auto count = static_cast<std::int64_t>(to_download.size());
+    window.update_ui(std::nullopt, 0, count);
+    for (std::int64_t i = 0; i < count; ++i) {
+      const PendingFile& file = to_download[static_cast<std::size_t>(i)];
+      window.update_ui(
+          "Downloading (" + std::to_string(i + 1) + "/" + std::to_string(count) + "): " + *file.path, i);
+      const std::string local_path = sanitize_manifest_rel_path(std::string_view(*file.path));
+      create_parent_folders(local_path);
+      _download_file(http, client_url, *file.path, *file.entry, local_path);
+    }
+  }
+
+  window.update_ui("Client '" + client + "' is up to date! Ready to play.", window.progress_maximum());
+  window.post_control_change(ControlChange::EnablePlay);
+  window.post_control_change(ControlChange::EnableUpdate);
+  window.post_control_change(ControlChange::SelectorReadOnly);
+  return RunOutcome::Success;
+}
+
+}  // namespace
+
+RunOutcome update_process(HttpClient& http, WindowPort& window) {
+  std::string client;
+  try {
+    client = window.selected_client();
+    // Only a development configuration can name a default client that its
+    // own access-key table lacks. The run cannot start without a key, so it
+    // ends as a failure before connecting, and the controls come back as
+    // after any other failure.
+    const std::optional<std::string> access_key = find_access_key(config().CLIENT_KEYS, client);
+    if (!access_key)
+      return fail(window, "No access key is configured for the client version '" + client + "'");
+    const std::string client_url = client_folder_url(build_server_base_url(), *access_key);
+
+    window.update_ui("Connecting to server (" + client + ")...");
+    return run_from_connection(http, window, client, client_url);
+  } catch (const ManifestSecurityError& refusal) {
+    return refuse(window, refusal.what());
+  } catch (const std::exception& failure) {
+    return fail(window, failure.what());
+  } catch (...) {
+    return fail(window, "An unexpected failure ended the update");
+  }
+}
+
+}  // namespace updater
