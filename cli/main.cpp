@@ -1,0 +1,196 @@
+// updater-cli: the update run of the window, driven from a console, for
+// deployers checking a deployment and for automation.
+//
+//   updater-cli --install-dir DIR [--config FILE] [--client NAME]
+//
+// Exit status: 0 success, 1 failure, 2 security, 3 restart, 64 usage error.
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "cli/console_port.hpp"
+#include "config/config.hpp"
+#include "config/settings.hpp"
+#include "engine/http.hpp"
+#include "engine/update_run.hpp"
+#include "platform/paths.hpp"
+
+namespace {
+
+using namespace updater;
+
+constexpr int exit_usage = 64;
+
+constexpr std::string_view usage_text =
+    "Usage: updater-cli --install-dir DIR [--config FILE] [--client NAME]\n"
+    "\n"
+    "Brings the installation in DIR up to date with a client version, as the\n"
+    "updater's window does, and prints every status on its own line.\n"
+    "\n"
+    "  --install-dir DIR  the installation root (its updater.ini holds the client version)\n"
+    "  --config FILE      a config.json whose overrides apply, as in development mode\n"
+    "  --client NAME      the client version; without it, the one in updater.ini\n"
+    "  --help             this text\n"
+    "\n"
+    "Exit status: 0 up to date, 1 failure, 2 security error, 3 restart, 64 usage error.\n";
+
+struct Options {
+  std::string install_dir;
+  std::optional<std::string> config_file;
+  std::optional<std::string> client;
+  bool help = false;
+};
+
+struct UsageError {
+  std::string message;
+};
+
+// Accepts "--name VALUE" and "--name=VALUE"; each option at most once.
+std::optional<Options> parse_options(int argc, char** argv, UsageError& error) {
+  Options options;
+  bool have_install_dir = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      options.help = true;
+      continue;
+    }
+    std::string_view name = arg;
+    std::optional<std::string> value;
+    if (const auto equals = arg.find('='); arg.starts_with("--") && equals != std::string_view::npos) {
+      name = arg.substr(0, equals);
+      value = std::string(arg.substr(equals + 1));
+    }
+    if (name != "--install-dir" && name != "--config" && name != "--client") {
+      error.message = "unknown option '" + std::string(arg) + "'";
+      return std::nullopt;
+    }
+    if (!value) {
+      if (i + 1 >= argc) {
+        error.message = "option " + std::string(name) + " needs a value";
+        return std::nullopt;
+      }
+      value = argv[++i];
+    }
+    const bool repeated = (name == "--install-dir" && have_install_dir) ||
+                          (name == "--config" && options.config_file) ||
+                          (name == "--client" && options.client);
+    if (repeated) {
+      error.message = "option " + std::string(name) + " is given more than once";
+      return std::nullopt;
+    }
+    if (name == "--install-dir") {
+      options.install_dir = *value;
+      have_install_dir = true;
+    } else if (name == "--config") {
+      options.config_file = *value;
+    } else {
+      options.client = *value;
+    }
+  }
+  if (!options.help && !have_install_dir) {
+    error.message = "--install-dir is required";
+    return std::nullopt;
+  }
+  return options;
+}
+
+std::filesystem::path fs_path(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string utf8_text(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+std::optional<std::string> read_config_file(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(fs_path(path), ec)) return std::nullopt;
+  std::ifstream in(fs_path(path), std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+int usage_error(const std::string& message) {
+  std::cerr << "updater-cli: " << message << "\n" << usage_text;
+  return exit_usage;
+}
+
+int exit_status(RunOutcome outcome) {
+  switch (outcome) {
+    case RunOutcome::Success:
+      return 0;
+    case RunOutcome::Failure:
+      return 1;
+    case RunOutcome::Security:
+      return 2;
+    case RunOutcome::Restart:
+      return 3;
+  }
+  return 1;
+}
+
+int run(int argc, char** argv) {
+  UsageError error;
+  const std::optional<Options> options = parse_options(argc, argv, error);
+  if (!options) return usage_error(error.message);
+  if (options->help) {
+    std::cout << usage_text;
+    return 0;
+  }
+
+  std::error_code ec;
+  const std::filesystem::path install_dir = std::filesystem::absolute(fs_path(options->install_dir), ec);
+  if (ec || !std::filesystem::is_directory(install_dir, ec)) {
+    return usage_error("--install-dir " + options->install_dir + " is not a folder");
+  }
+
+  // A development-style configuration whose program folder is the
+  // installation root: BASE_PATH, GAME_EXE and SETTINGS_FILE lie there, and
+  // no self-update runs.
+  Config settled = builtin_config();
+  if (options->config_file) {
+    const std::optional<std::string> text = read_config_file(*options->config_file);
+    if (!text) return usage_error("cannot read the configuration file " + *options->config_file);
+    apply_config_overrides(settled, *text);
+  }
+  StartContext start;
+  start.mode = RunMode::Development;
+  start.program_dir = platform::normalize_path(utf8_text(install_dir));
+  start.working_dir = start.program_dir;
+  derive_paths(settled, start);
+  install_configuration(std::move(settled));
+
+  std::string client;
+  if (options->client) {
+    if (!find_access_key(config().CLIENT_KEYS, *options->client)) {
+      return usage_error("unknown client version '" + *options->client + "'");
+    }
+    client = *options->client;
+  } else {
+    client = load_settings().client;
+  }
+
+  HttpClient http;
+  cli::ConsolePort port(client, std::cout, std::cerr);
+  return exit_status(update_process(http, port));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& failure) {
+    std::cerr << "updater-cli: " << failure.what() << "\n";
+    return 1;
+  }
+}
