@@ -1,0 +1,56 @@
+// Process services: the running process, the working directory, and the
+// ways in which the updater starts other programs. Paths and arguments are
+// UTF-8 text; the Windows side converts them to UTF-16 at the system call.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace updater::platform {
+
+// How a start went. `error` is empty on success and otherwise a short
+// description in the system's words, for the caller to show or drop.
+struct StartResult {
+  bool started = false;
+  std::string error;
+};
+
+unsigned long current_process_id() noexcept;
+
+// The full path of the running executable file, or "" when the system
+// cannot tell.
+std::string current_executable_path();
+
+// Makes `dir` the working directory of the whole process. False on failure.
+bool change_working_directory(std::string_view dir) noexcept;
+
+// The quoted form of one argument on a Windows command line: in double
+// quotes when it contains a blank or a tab, unchanged otherwise.
+std::string quote_command_line_argument(std::string_view argument);
+
+// The arguments joined by single blanks, each in its quoted form.
+std::string build_command_line(const std::vector<std::string>& args);
+
+#ifdef _WIN32
+
+// The shell's default action for `file`, as a double-click would do it: no
+// verb, no parameters, no directory, a normally shown window.
+StartResult shell_open_default(std::string_view file);
+
+// Starts args[0] with the command line built from `args`, with no console, in
+// a process group of its own, inheriting no handles. Does not wait.
+StartResult start_detached(const std::vector<std::string>& args);
+
+#else
+
+// Starts `program` with `args` (not counting the program itself) in
+// `working_dir` ("" keeps the current one), with this process's environment
+// and standard streams. Does not wait for it, and leaves no zombie behind.
+// A program that cannot be executed is reported as not started.
+StartResult start_child(const std::string& program, const std::vector<std::string>& args,
+                        const std::string& working_dir);
+
+#endif
+
+}  // namespace updater::platform

@@ -1,0 +1,117 @@
+#include <fcntl.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "platform/process.hpp"
+
+namespace updater::platform {
+
+unsigned long current_process_id() noexcept { return static_cast<unsigned long>(::getpid()); }
+
+std::string current_executable_path() {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::string() : path.string();
+}
+
+bool change_working_directory(std::string_view dir) noexcept {
+  try {
+    return ::chdir(std::string(dir).c_str()) == 0;
+  } catch (...) {
+    return false;
+  }
+}
+
+namespace {
+
+void close_quietly(int fd) noexcept {
+  while (::close(fd) != 0 && errno == EINTR) {
+  }
+}
+
+// Only async-signal-safe calls from here on: the updater has other threads,
+// and after fork() the child holds only a copy of this one.
+[[noreturn]] void exec_grandchild(const char* program, char* const argv[], const char* dir,
+                                  int report_fd) noexcept {
+  int failure = 0;
+  if (dir != nullptr && ::chdir(dir) != 0) {
+    failure = errno;
+  } else {
+    ::execv(program, argv);
+    failure = errno;
+  }
+  // The pipe is close-on-exec: a successful exec closes it without a word,
+  // so anything that arrives tells the parent why the start failed.
+  ssize_t written;
+  do {
+    written = ::write(report_fd, &failure, sizeof failure);
+  } while (written < 0 && errno == EINTR);
+  ::_exit(127);
+}
+
+}  // namespace
+
+StartResult start_child(const std::string& program, const std::vector<std::string>& args,
+                        const std::string& working_dir) {
+  std::vector<std::string> storage;
+  storage.reserve(args.size() + 1);
+  storage.push_back(program);
+  storage.insert(storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& argument : storage) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  const char* dir = working_dir.empty() ? nullptr : working_dir.c_str();
+
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return {false, std::strerror(errno)};
+
+  // Two forks: the middle process ends at once and is reaped here, so the
+  // game becomes a child of init and never lingers as a zombie of ours.
+  const pid_t middle = ::fork();
+  if (middle < 0) {
+    const int failure = errno;
+    close_quietly(report[0]);
+    close_quietly(report[1]);
+    return {false, std::strerror(failure)};
+  }
+  if (middle == 0) {
+    close_quietly(report[0]);
+    const pid_t grandchild = ::fork();
+    if (grandchild == 0) exec_grandchild(program.c_str(), argv.data(), dir, report[1]);
+    if (grandchild < 0) {
+      const int failure = errno;
+      ssize_t written;
+      do {
+        written = ::write(report[1], &failure, sizeof failure);
+      } while (written < 0 && errno == EINTR);
+    }
+    ::_exit(0);
+  }
+
+  close_quietly(report[1]);
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+
+  int failure = 0;
+  std::size_t got = 0;
+  auto* bytes = reinterpret_cast<char*>(&failure);
+  while (got < sizeof failure) {
+    const ssize_t n = ::read(report[0], bytes + got, sizeof failure - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  close_quietly(report[0]);
+  if (got == 0) return {true, {}};
+  if (got < sizeof failure) return {false, "the child process ended before it could start the program"};
+  return {false, std::strerror(failure)};
+}
+
+}  // namespace updater::platform
