@@ -1,0 +1,89 @@
+#include "engine/signed_fetch.hpp"
+
+#include <string_view>
+
+#include "engine/server.hpp"
+#include "platform/utf8.hpp"
+#include "trust/errors.hpp"
+#include "trust/signature.hpp"
+
+namespace updater {
+
+namespace {
+
+constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+
+ordered_json parse_named(std::string_view bytes, const std::string& name) {
+  if (!platform::is_well_formed_utf8(bytes)) throw Failure(name + " is not valid UTF-8 text");
+  // The JSON reader would skip the mark by itself; a signed document must
+  // not carry one.
+  if (bytes.starts_with(byte_order_mark)) {
+    throw Failure(name + " is not valid JSON: it begins with a byte-order mark");
+  }
+  try {
+    // ordered_json keeps the members in document order; a name given twice
+    // keeps its first place and takes the later value.
+    return ordered_json::parse(bytes.begin(), bytes.end());
+  } catch (const ordered_json::exception& e) {
+    throw Failure(name + " is not valid JSON: " + e.what());
+  }
+}
+
+// The body of `url`, read to at most `limit` bytes; a longer body fails.
+std::string bounded_body(HttpClient& http, const std::string& url, std::size_t limit,
+                         const std::string& what) {
+  std::string body = http.get_body(url, http.timeouts().document, limit);
+  if (body.size() > limit) {
+    throw Failure(what + " is larger than " + std::to_string(limit) + " bytes");
+  }
+  return body;
+}
+
+}  // namespace
+
+ordered_json parse_document(std::string_view bytes) { return parse_named(bytes, "The document"); }
+
+ordered_json _fetch_verified_json(HttpClient& http, const std::string& base_url,
+                                  const std::optional<std::string>& filename,
+                                  const std::string& signature_filename) {
+  if (!filename) throw Failure("The document's name is not a text, so it cannot be requested");
+  const std::string& document = *filename;
+  const std::string document_url = base_url + document;
+  const std::string signature_url = base_url + signature_filename;
+
+  const std::string bytes = bounded_body(http, document_url, MAX_DOCUMENT_SIZE, document);
+
+  // A signature file that the server does not have (an error status, also at
+  // the end of a redirect chain) means the document has no signature; any
+  // other failure to read it ends the fetch.
+  std::optional<std::string> signature;
+  try {
+    signature =
+        signature_text(bounded_body(http, signature_url, MAX_SIGNATURE_FILE_SIZE, signature_filename));
+  } catch (const HttpStatusError&) {
+    signature.reset();
+  }
+  if (signature && signature->empty()) signature.reset();
+
+  if (!verify_manifest_signature(bytes, signature)) {
+    const Config& c = config();
+    if (!c.SIGNING_PUBLIC_KEY.empty() && c.REQUIRE_SIGNATURE) {
+      throw ManifestSecurityError(document +
+                                  ": signature verification failed - refusing to use it. The server may be "
+                                  "compromised, or the signing keys are out of sync.");
+    }
+    if (c.REQUIRE_SIGNATURE) {
+      throw ManifestSecurityError(
+          "No SIGNING_PUBLIC_KEY configured but REQUIRE_SIGNATURE is True - refusing " + document + ".");
+    }
+  }
+
+  return parse_named(bytes, document);
+}
+
+ordered_json _fetch_verified_manifest(HttpClient& http, const std::string& current_server_url) {
+  const Config& c = config();
+  return _fetch_verified_json(http, current_server_url, c.MANIFEST_FILENAME, c.SIGNATURE_FILENAME);
+}
+
+}  // namespace updater
