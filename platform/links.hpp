@@ -1,0 +1,30 @@
+// Resolution of links along a path, and the containment test between two
+// resolved paths. Paths are UTF-8 text in the native form.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace updater::platform {
+
+// `path` made absolute, with every link along it followed as opening the path
+// would follow it (on Windows junctions too, and each existing component in
+// the letter case stored on disk). A relative link target counts from the
+// link's own folder, and a link whose target is missing is replaced by its
+// stored target. Only the longest leading part that exists is resolved: the
+// components after it are appended as they stand, as is the rest of the path
+// where a loop of links is met.
+//
+// On POSIX every error ends resolution at the component concerned and
+// nothing is thrown. On Windows a component that is missing, refused or
+// cannot be followed ends resolution there; any other error of the file
+// system is thrown as std::system_error.
+std::string resolve_links(std::string_view path);
+
+// Whether `target` lies at or under `base`, both as resolve_links returns
+// them. Components count whole, so /games2 does not lie under /games. POSIX
+// compares components exactly; Windows requires the same drive or share and
+// compares components without regard to letter case.
+bool lies_within(std::string_view base, std::string_view target);
+
+}  // namespace updater::platform

@@ -1,0 +1,162 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/links.hpp"
+#include "platform/paths.hpp"
+
+namespace updater::platform {
+namespace {
+
+std::vector<std::string> split_components(std::string_view path) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > start) parts.emplace_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+std::string child_of(const std::string& folder, std::string_view name) {
+  std::string out = folder;
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+std::string parent_of(const std::string& path) {
+  std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos || slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::optional<std::string> read_link(const std::string& path) {
+  std::string target(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<std::size_t>(n) < target.size()) {
+      target.resize(static_cast<std::size_t>(n));
+      return target;
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
+// Links met on the way: nothing while their target is being resolved (so
+// meeting one again means a loop), their resolved target afterwards.
+using SeenLinks = std::map<std::string, std::optional<std::string>>;
+
+struct Walk {
+  std::string path;      // resolved so far
+  bool complete = true;  // false once resolution ended early
+};
+
+void append_rest(std::string& path, const std::vector<std::string>& parts, std::size_t from) {
+  for (std::size_t i = from; i < parts.size(); ++i) path = child_of(path, parts[i]);
+}
+
+// Follows `rest` from the resolved folder `start`. Where resolution ends
+// (an error, or a loop), what remains is appended unresolved.
+Walk walk(std::string start, std::string_view rest, SeenLinks& seen) {
+  if (!rest.empty() && rest.front() == '/') start = "/";
+  std::vector<std::string> parts = split_components(rest);
+  Walk out{std::move(start), true};
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const std::string& name = parts[i];
+    if (name == ".") continue;
+    if (name == "..") {
+      out.path = parent_of(out.path);
+      continue;
+    }
+    std::string next = child_of(out.path, name);
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) != 0) {
+      // Missing, refused or otherwise unreadable: the longest existing part
+      // ends here.
+      out.path = std::move(next);
+      append_rest(out.path, parts, i + 1);
+      out.complete = false;
+      return out;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      out.path = std::move(next);
+      continue;
+    }
+    auto known = seen.find(next);
+    if (known != seen.end()) {
+      if (known->second) {
+        out.path = *known->second;
+        continue;
+      }
+      // A loop: stop following links where it is met.
+      out.path = std::move(next);
+      append_rest(out.path, parts, i + 1);
+      out.complete = false;
+      return out;
+    }
+    std::optional<std::string> target = read_link(next);
+    if (!target) {
+      out.path = std::move(next);
+      append_rest(out.path, parts, i + 1);
+      out.complete = false;
+      return out;
+    }
+    seen[next] = std::nullopt;
+    // A relative target counts from the link's own folder, which is the
+    // resolved path so far. A dangling target is taken as it is written.
+    Walk inner = walk(out.path, *target, seen);
+    if (!inner.complete) {
+      out.path = std::move(inner.path);
+      append_rest(out.path, parts, i + 1);
+      out.complete = false;
+      return out;
+    }
+    seen[next] = inner.path;
+    out.path = std::move(inner.path);
+  }
+  return out;
+}
+
+std::string absolute_form(std::string_view path) {
+  if (!path.empty() && path.front() == '/') return std::string(path);
+  std::string cwd(4096, '\0');
+  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+    if (errno != ERANGE) return std::string(path);
+    cwd.resize(cwd.size() * 2);
+  }
+  cwd.resize(cwd.find('\0'));
+  return child_of(cwd, path);
+}
+
+}  // namespace
+
+std::string resolve_links(std::string_view path) {
+  SeenLinks seen;
+  Walk result = walk("/", absolute_form(path), seen);
+  // Components appended after resolution ended may still hold "..": a folder
+  // that does not exist yet is no link, so its ".." is its lexical parent
+  // once it is created.
+  return normalize_path_posix(result.path);
+}
+
+bool lies_within(std::string_view base, std::string_view target) {
+  std::vector<std::string> base_parts = split_components(base);
+  std::vector<std::string> target_parts = split_components(target);
+  if (base_parts.size() > target_parts.size()) return false;
+  for (std::size_t i = 0; i < base_parts.size(); ++i) {
+    if (base_parts[i] != target_parts[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace updater::platform

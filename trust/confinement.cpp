@@ -1,0 +1,182 @@
+#include "trust/confinement.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.hpp"
+#include "platform/links.hpp"
+#include "platform/paths.hpp"
+#include "platform/utf8.hpp"
+#include "trust/errors.hpp"
+
+namespace updater {
+namespace {
+
+struct CodePointRange {
+  std::uint32_t first;
+  std::uint32_t last;
+};
+
+// Characters above U+007F that are invisible, unassigned or not characters
+// at all: control, format, surrogate, private use, unassigned and the
+// separators. Written escaped so that a refused path reads unambiguously.
+constexpr CodePointRange escaped_ranges[] = {
+#include "trust/unicode_categories.inc"
+};
+
+bool is_escaped_code_point(std::uint32_t cp) {
+  const auto* end = std::end(escaped_ranges);
+  const auto* it =
+      std::upper_bound(std::begin(escaped_ranges), end, cp,
+                       [](std::uint32_t value, const CodePointRange& r) { return value < r.first; });
+  if (it == std::begin(escaped_ranges)) return false;
+  --it;
+  return cp <= it->last;
+}
+
+void append_hex(std::string& out, std::uint32_t value, int digits) {
+  static constexpr char hex[] = "0123456789abcdef";
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += hex[(value >> shift) & 0xF];
+}
+
+void append_escaped(std::string& out, std::uint32_t cp) {
+  if (cp <= 0xFF) {
+    out += "\\x";
+    append_hex(out, cp, 2);
+  } else if (cp <= 0xFFFF) {
+    out += "\\u";
+    append_hex(out, cp, 4);
+  } else {
+    out += "\\U";
+    append_hex(out, cp, 8);
+  }
+}
+
+std::uint32_t decode_utf8(std::string_view text, std::size_t i, std::size_t length) {
+  auto byte = [&](std::size_t k) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(text[i + k]));
+  };
+  switch (length) {
+    case 1:
+      return byte(0);
+    case 2:
+      return ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
+    case 3:
+      return ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
+    default:
+      return ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
+  }
+}
+
+std::string refusal(std::string_view prefix, std::string_view rel_path) {
+  std::string message(prefix);
+  message += quoted_form(rel_path);
+  return message;
+}
+
+std::vector<std::string_view> split_at_slash(std::string_view text) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = text.find('/', start);
+    if (end == std::string_view::npos) {
+      parts.push_back(text.substr(start));
+      return parts;
+    }
+    parts.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+bool ends_in_separator(const std::string& path) {
+  if (path.empty()) return false;
+#ifdef _WIN32
+  return path.back() == '\\' || path.back() == '/';
+#else
+  return path.back() == '/';
+#endif
+}
+
+}  // namespace
+
+std::string quoted_form(std::string_view text) {
+  bool has_single = text.find('\'') != std::string_view::npos;
+  bool has_double = text.find('"') != std::string_view::npos;
+  char quote = (has_single && !has_double) ? '"' : '\'';
+
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += quote;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t length = platform::utf8_sequence_length(text, i);
+    if (length == 0) {
+      // A byte outside any well-formed sequence is no character; it is
+      // written by its value so that the message stays readable text.
+      append_escaped(out, static_cast<unsigned char>(text[i]));
+      ++i;
+      continue;
+    }
+    std::uint32_t cp = decode_utf8(text, i, length);
+    if (cp == '\\') {
+      out += "\\\\";
+    } else if (cp == static_cast<std::uint32_t>(quote)) {
+      out += '\\';
+      out += quote;
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp < 0x20 || cp == 0x7F || (cp > 0x7F && is_escaped_code_point(cp))) {
+      append_escaped(out, cp);
+    } else {
+      out.append(text.substr(i, length));
+    }
+    i += length;
+  }
+  out += quote;
+  return out;
+}
+
+std::string sanitize_manifest_rel_path(const nlohmann::ordered_json& rel_path) {
+  if (!rel_path.is_string()) throw ManifestSecurityError("Invalid path entry: " + rel_path.dump());
+  return sanitize_manifest_rel_path(std::string_view(rel_path.get_ref<const std::string&>()));
+}
+
+std::string sanitize_manifest_rel_path(std::string_view rel_path) {
+  if (rel_path.empty()) throw ManifestSecurityError(refusal("Invalid path entry: ", rel_path));
+  if (rel_path.find_first_of("\\:") != std::string_view::npos) {
+    throw ManifestSecurityError(refusal("Unsafe path in manifest: ", rel_path));
+  }
+  if (rel_path.front() == '/') throw ManifestSecurityError(refusal("Absolute path in manifest: ", rel_path));
+  std::vector<std::string_view> components = split_at_slash(rel_path);
+  for (std::string_view component : components) {
+    if (component.empty() || component == "." || component == "..") {
+      throw ManifestSecurityError(refusal("Path traversal attempt in manifest: ", rel_path));
+    }
+  }
+
+  const std::string& base = config().BASE_PATH;
+  std::string joined = base;
+  for (std::string_view component : components) {
+    if (!ends_in_separator(joined)) joined += platform::native_separator;
+    joined += component;
+  }
+  std::string local_path = platform::normalize_path(joined);
+
+  // Both sides are resolved, so a game folder that is itself reached through
+  // a link still holds its own files.
+  std::string resolved_base = platform::resolve_links(base);
+  std::string resolved_target = platform::resolve_links(local_path);
+  if (!platform::lies_within(resolved_base, resolved_target)) {
+    throw ManifestSecurityError(refusal("Path escapes game folder: ", rel_path));
+  }
+  return local_path;
+}
+
+}  // namespace updater
