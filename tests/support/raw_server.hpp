@@ -1,0 +1,62 @@
+// A bare TCP server on 127.0.0.1 for the misbehaviour that a proper HTTP
+// server cannot show: a body cut short, a stall before or during a response,
+// an endless body. Every connection gets the same script. The destructor
+// ends every connection at once, also a stalled one.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace updater::test {
+
+// What the server does with each connection it accepts.
+struct RawScript {
+  enum class Then {
+    Close,    // close the connection after `response`
+    Stall,    // keep the connection open and silent until the server ends
+    Endless,  // send `endless_piece` over and over until the peer goes away
+  };
+  // Read the request head (up to the empty line) before answering. Off, the
+  // server answers, or stalls, without waiting for it.
+  bool read_request = true;
+  std::string response;  // the bytes sent first, exactly as given
+  Then then = Then::Close;
+  std::string endless_piece = std::string(16 * 1024, 'x');
+};
+
+class RawServer {
+ public:
+  explicit RawServer(RawScript script);
+  ~RawServer();
+  RawServer(const RawServer&) = delete;
+  RawServer& operator=(const RawServer&) = delete;
+
+  int port() const noexcept { return port_; }
+  // "http://127.0.0.1:PORT/"
+  std::string url() const;
+  // The request heads received so far, byte for byte, one per connection.
+  std::vector<std::string> received() const;
+  // The number of body bytes sent by Then::Endless on all connections so far.
+  std::size_t endless_bytes_sent() const noexcept { return endless_sent_; }
+
+ private:
+  void accept_loop();
+  void serve(int connection);
+  // Waits until `fd` is ready for `events` or the server ends; false when it ends.
+  bool wait(int fd, short events);
+
+  RawScript script_;
+  int listener_ = -1;
+  int wake_[2] = {-1, -1};  // written to once, by the destructor
+  int port_ = 0;
+  std::atomic<std::size_t> endless_sent_{0};
+  std::thread acceptor_;
+  mutable std::mutex mutex_;
+  std::vector<std::thread> connections_;
+  std::vector<std::string> received_;
+};
+
+}  // namespace updater::test
