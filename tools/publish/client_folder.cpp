@@ -1,0 +1,293 @@
+#include "tools/publish/client_folder.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "tools/publish/gzip_copy.hpp"
+#include "tools/publish/path_rules.hpp"
+
+namespace fs = std::filesystem;
+
+namespace updater::publish {
+namespace {
+
+constexpr std::size_t kChunk = 1 << 20;
+
+class Md5 {
+ public:
+  Md5() : ctx_(EVP_MD_CTX_new()) {
+    if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr) != 1) throw Failure("MD5 unavailable");
+  }
+  ~Md5() { EVP_MD_CTX_free(ctx_); }
+  Md5(const Md5&) = delete;
+  Md5& operator=(const Md5&) = delete;
+  void add(std::string_view piece) { EVP_DigestUpdate(ctx_, piece.data(), piece.size()); }
+  std::string hex() {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_DigestFinal_ex(ctx_, out, &len);
+    return to_hex(std::string_view(reinterpret_cast<const char*>(out), len));
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+// A file descriptor closed on every path.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const noexcept { return fd_; }
+  // Closing reports what a late write failure (a full disk over NFS) says.
+  void close(const std::string& path) {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) throw Failure(path + ": cannot write: " + std::strerror(errno));
+  }
+
+ private:
+  int fd_;
+};
+
+std::string errno_text(const std::string& path, const char* what) {
+  return path + ": " + what + ": " + std::strerror(errno);
+}
+
+Fd create_exclusive(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) throw Failure(errno_text(path, "cannot create"));
+  return Fd(fd);
+}
+
+void write_all(int fd, std::string_view bytes, const std::string& path) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw Failure(errno_text(path, "cannot write"));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+struct Digested {
+  std::string hash;
+  std::uint64_t size = 0;
+  bool compressed = false;
+  std::string compressed_hash;
+};
+
+// One read of the game file feeds the copy, its digest and its compressed
+// copy. The compressed copy is kept in memory until it is known to pay.
+Digested publish_one(const GameFile& file, const std::string& client_dir, bool may_compress) {
+  const std::string out_path = client_dir + "/" + file.rel_path;
+  const int in_fd = ::open(file.source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in_fd < 0) throw Failure(file.rel_path + ": cannot open: " + std::strerror(errno));
+  Fd in(in_fd);
+  Fd out = create_exclusive(out_path);
+
+  Md5 md5;
+  Md5 gz_md5;
+  GzipWriter gzip;
+  std::string gz;
+  std::vector<char> buf(kChunk);
+  std::uint64_t size = 0;
+  while (true) {
+    const ssize_t n = ::read(in.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw Failure(file.rel_path + ": cannot read: " + std::strerror(errno));
+    if (n == 0) break;
+    const std::string_view piece(buf.data(), static_cast<std::size_t>(n));
+    size += piece.size();
+    md5.add(piece);
+    write_all(out.get(), piece, out_path);
+    if (may_compress) {
+      gzip.add(piece, gz);
+      // A copy that has already grown past what pays is dropped early.
+      if (!compression_pays(file.size, gz.size())) may_compress = false;
+    }
+  }
+  out.close(out_path);
+
+  Digested result;
+  result.hash = md5.hex();
+  result.size = size;
+  if (may_compress) {
+    gzip.finish(gz);
+    if (compression_pays(size, gz.size())) {
+      gz_md5.add(gz);
+      result.compressed = true;
+      result.compressed_hash = gz_md5.hex();
+      const std::string gz_path = out_path + ".gz";
+      Fd gz_out = create_exclusive(gz_path);
+      write_all(gz_out.get(), gz, gz_path);
+      gz_out.close(gz_path);
+    }
+  }
+  return result;
+}
+
+void prepare_target(const fs::path& game, const fs::path& client, bool& created) {
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(client, ec);
+  if (fs::exists(st)) {
+    if (!fs::is_directory(st)) throw Failure(client.native() + ": exists and is not a folder");
+    if (!fs::is_empty(client, ec) || ec) {
+      throw Failure(client.native() + ": not empty; a client folder is built into a new or empty folder");
+    }
+    created = false;
+  } else {
+    fs::create_directories(client, ec);
+    if (ec) throw Failure(client.native() + ": cannot create: " + ec.message());
+    created = true;
+  }
+  const fs::path g = fs::canonical(game);
+  const fs::path c = fs::canonical(client);
+  auto under = [](const fs::path& inner, const fs::path& root) {
+    auto i = inner.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++i) {
+      if (i == inner.end() || *i != *r) return false;
+    }
+    return true;
+  };
+  if (under(c, g) || under(g, c)) {
+    if (created) fs::remove(client, ec);
+    throw Failure(client.native() + ": the client folder and the game folder must not lie inside each other");
+  }
+}
+
+// Removes what a failed build wrote: the folder it made, or what it put into
+// the empty folder that it was given.
+void clean_up(const fs::path& client, bool created) noexcept {
+  std::error_code ec;
+  if (created) {
+    fs::remove_all(client, ec);
+    return;
+  }
+  for (fs::directory_iterator it(client, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code ignored;
+    fs::remove_all(it->path(), ignored);
+  }
+}
+
+}  // namespace
+
+bool compression_pays(std::uint64_t file_size, std::uint64_t compressed_size) noexcept {
+  return compressed_size * 10 <= file_size * 9;
+}
+
+void write_file_atomically(const std::string& path, std::string_view bytes) {
+  const std::string tmp = path + ".tmp-publish";
+  ::unlink(tmp.c_str());
+  try {
+    Fd fd = create_exclusive(tmp);
+    write_all(fd.get(), bytes, tmp);
+    fd.close(tmp);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) throw Failure(errno_text(path, "cannot write"));
+  } catch (...) {
+    ::unlink(tmp.c_str());
+    throw;
+  }
+}
+
+BuildSummary build_client_folder(const BuildOptions& options, const SigningKey& key) {
+  const std::vector<GameFile> files = scan_game_folder(options.game_dir, options.scan);
+
+  // "x" is not compressed when the game itself holds "x.gz": the copy would
+  // take that file's place on the server.
+  std::set<std::string> names;
+  for (const auto& f : files) names.insert(f.rel_path);
+
+  bool created = false;
+  const fs::path client(options.client_dir);
+  prepare_target(options.game_dir, client, created);
+
+  try {
+    std::set<std::string> dirs;
+    for (const auto& f : files) {
+      const auto slash = f.rel_path.rfind('/');
+      if (slash != std::string::npos) dirs.insert(f.rel_path.substr(0, slash));
+    }
+    for (const auto& d : dirs) {
+      std::error_code ec;
+      fs::create_directories(client / d, ec);
+      if (ec) throw Failure(d + ": cannot create its folder: " + ec.message());
+    }
+
+    std::vector<Digested> results(files.size());
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::exception_ptr first_failure;
+    std::size_t first_failure_index = files.size();
+    std::mutex failure_lock;
+    auto worker = [&] {
+      while (!failed.load()) {
+        const std::size_t i = next.fetch_add(1);
+        if (i >= files.size()) return;
+        try {
+          const bool may_compress = !names.contains(files[i].rel_path + ".gz");
+          results[i] = publish_one(files[i], options.client_dir, may_compress);
+        } catch (...) {
+          std::lock_guard lock(failure_lock);
+          // The failure reported is that of the first file in manifest
+          // order, whatever thread met it first.
+          if (i < first_failure_index) {
+            first_failure_index = i;
+            first_failure = std::current_exception();
+          }
+          failed = true;
+        }
+      }
+    };
+    unsigned threads =
+        options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+    threads = static_cast<unsigned>(std::min<std::size_t>(threads, std::max<std::size_t>(files.size(), 1)));
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(worker);
+    worker();
+    for (auto& t : pool) t.join();
+    if (first_failure) std::rethrow_exception(first_failure);
+
+    nlohmann::ordered_json manifest = nlohmann::ordered_json::object();
+    BuildSummary summary;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      nlohmann::ordered_json entry = nlohmann::ordered_json::object();
+      entry["hash"] = results[i].hash;
+      entry["size"] = results[i].size;
+      if (results[i].compressed) {
+        entry["compressed"] = true;
+        entry["compressed_hash"] = results[i].compressed_hash;
+        ++summary.compressed;
+      }
+      manifest[files[i].rel_path] = std::move(entry);
+      summary.bytes += results[i].size;
+    }
+    summary.files = files.size();
+    const std::string bytes = manifest.dump(2, ' ', false) + "\n";
+    const std::string dir = options.client_dir + "/";
+    write_file_atomically(dir + "manifest.json", bytes);
+    write_file_atomically(dir + "manifest.json.sig", signature_file_body(key.sign_hex(bytes)));
+    return summary;
+  } catch (...) {
+    clean_up(client, created);
+    throw;
+  }
+}
+
+}  // namespace updater::publish

@@ -1,0 +1,235 @@
+// updater-publish: makes and checks what a deployment's download server
+// holds. Exit codes: 0 done, 1 refused or failed (verify: something is
+// wrong), 64 a usage error.
+#include <charconv>
+#include <cstdint>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tools/publish/client_folder.hpp"
+#include "tools/publish/signing.hpp"
+#include "tools/publish/updater_release.hpp"
+#include "tools/publish/verify.hpp"
+
+namespace {
+
+using namespace updater;
+using namespace updater::publish;
+
+constexpr int kOk = 0;
+constexpr int kFailed = 1;
+constexpr int kUsage = 64;
+
+constexpr const char* kHelp = R"(Usage: updater-publish COMMAND [OPTIONS]
+
+Makes and checks the client folders that the updater downloads from.
+
+Commands:
+  keygen --out KEY.pem
+      Makes an Ed25519 key pair. Writes the private key to KEY.pem (created
+      new, readable by its owner only; an existing file is never replaced)
+      and prints the public key as 64 hexadecimal digits, the value that the
+      updater's build and config.json take.
+
+  build --key KEY.pem --from GAMEDIR --to CLIENTDIR [--jobs N]
+      Writes a client folder from a game folder: every file copied under its
+      relative path, manifest.json with each file's hash and size (members in
+      byte order of their paths) and manifest.json.sig. A file also gets a
+      gzip copy (NAME.gz, with compressed and compressed_hash in its entry)
+      when compression pays: when the copy is at most nine tenths of the
+      file's size. No copy is made for NAME when the game itself holds
+      NAME.gz. CLIENTDIR must be missing or empty.
+      Refused, naming the file, before anything is written: names holding a
+      backslash or a colon, an empty, "." or ".." component, names that are
+      not valid UTF-8 or cannot exist on Windows (control characters,
+      <>"|?*, a trailing space or dot, CON, NUL, COM1 and the like), two
+      names that differ only in letter case, the document names at the
+      root, special files, files larger than --max-size, and links that
+      leave the folder, lead to a folder or lead nowhere. A link to a file
+      inside the folder is published as a copy of that file.
+      Digests and compresses on N threads (default: one per core); the
+      output is the same for every N.
+
+  self-update --key KEY.pem --build FILE --version N --to CLIENTDIR [--filename NAME]
+      Copies an updater build into a client folder as NAME (default: the
+      build's own name) and writes the signed updater_manifest.json with
+      its version, filename and hash.
+
+  verify --public-key HEX (CLIENTDIR | URL)
+      Checks a client folder on disk, or on a server at URL (the client
+      folder's URL, http:// or https://), as the updater reads it: both
+      signatures, every listed file with its hash and size, every
+      compressed copy decoding to its file, the announced updater build.
+      Prints each problem on a line of its own.
+
+Options:
+  --max-size BYTES   the updater's MAX_DECOMPRESSED_SIZE (default 536870912)
+  -h, --help         this text
+
+Exit status: 0 done, 1 refused or failed (verify: a problem found),
+64 usage error.
+)";
+
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct Args {
+  std::string command;
+  std::map<std::string, std::string> options;
+  std::vector<std::string> positional;
+
+  std::string required(const std::string& name) const {
+    auto it = options.find(name);
+    if (it == options.end()) throw UsageError(command + " needs --" + name);
+    return it->second;
+  }
+  std::string optional(const std::string& name, std::string fallback = {}) const {
+    auto it = options.find(name);
+    return it == options.end() ? fallback : it->second;
+  }
+};
+
+Args parse(int argc, char** argv, const std::map<std::string, std::vector<std::string>>& allowed) {
+  Args args;
+  if (argc < 2) throw UsageError("no command given");
+  args.command = argv[1];
+  auto known = allowed.find(args.command);
+  if (known == allowed.end()) throw UsageError("unknown command '" + args.command + "'");
+  for (int i = 2; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg.starts_with("--")) {
+      std::string name = arg.substr(2);
+      std::string value;
+      if (auto eq = name.find('='); eq != std::string::npos) {
+        value = name.substr(eq + 1);
+        name = name.substr(0, eq);
+      } else {
+        if (i + 1 >= argc) throw UsageError("--" + name + " needs a value");
+        value = argv[++i];
+      }
+      bool ok = name == "max-size";
+      for (const auto& a : known->second) ok = ok || a == name;
+      if (!ok) throw UsageError(args.command + " takes no option --" + name);
+      if (!args.options.emplace(name, value).second) throw UsageError("--" + name + " given twice");
+    } else {
+      args.positional.push_back(arg);
+    }
+  }
+  return args;
+}
+
+template <typename T>
+T number(const Args& args, const std::string& name, T fallback) {
+  auto it = args.options.find(name);
+  if (it == args.options.end()) return fallback;
+  T value{};
+  const auto& text = it->second;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
+    throw UsageError("--" + name + " takes a whole number, not '" + text + "'");
+  }
+  return value;
+}
+
+void no_positional(const Args& args) {
+  if (!args.positional.empty()) throw UsageError("unexpected argument '" + args.positional.front() + "'");
+}
+
+int keygen(const Args& args) {
+  no_positional(args);
+  std::cout << generate_key_file(args.required("out")) << "\n";
+  return kOk;
+}
+
+int build(const Args& args) {
+  no_positional(args);
+  BuildOptions options;
+  options.game_dir = args.required("from");
+  options.client_dir = args.required("to");
+  options.threads = number<unsigned>(args, "jobs", 0);
+  options.scan.max_file_size = number<std::uint64_t>(args, "max-size", options.scan.max_file_size);
+  const SigningKey key = SigningKey::load(args.required("key"));
+  try {
+    const BuildSummary s = build_client_folder(options, key);
+    std::cout << "Published " << s.files << " files (" << s.bytes << " bytes, " << s.compressed
+              << " compressed copies) to " << options.client_dir << "\n";
+  } catch (const RefusedTree& e) {
+    for (const auto& p : e.problems()) std::cerr << "updater-publish: " << p << "\n";
+    std::cerr << "updater-publish: nothing written; " << e.problems().size() << " file(s) refused\n";
+    return kFailed;
+  }
+  return kOk;
+}
+
+int self_update(const Args& args) {
+  no_positional(args);
+  ReleaseOptions options;
+  options.build_file = args.required("build");
+  options.client_dir = args.required("to");
+  options.filename = args.optional("filename");
+  const std::string version = args.required("version");
+  options.version = number<std::int64_t>(args, "version", 0);
+  if (version.starts_with("-") || version.starts_with("+")) {
+    throw UsageError("--version takes a whole number of at least 0");
+  }
+  options.max_file_size = number<std::uint64_t>(args, "max-size", options.max_file_size);
+  const SigningKey key = SigningKey::load(args.required("key"));
+  publish_updater_build(options, key);
+  std::cout << "Published updater build " << options.version << " to " << options.client_dir << "\n";
+  return kOk;
+}
+
+int verify(const Args& args) {
+  if (args.positional.size() != 1) throw UsageError("verify takes one CLIENTDIR or URL");
+  VerifyOptions options;
+  options.public_key_hex = args.required("public-key");
+  if (options.public_key_hex.size() != 64 ||
+      options.public_key_hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+    throw UsageError("--public-key takes 64 hexadecimal digits");
+  }
+  options.max_file_size = number<std::uint64_t>(args, "max-size", options.max_file_size);
+  auto source = open_client_source(args.positional.front());
+  const VerifyReport report = verify_client_folder(*source, options);
+  for (const auto& p : report.problems) std::cout << p << "\n";
+  if (!report.problems.empty()) {
+    std::cout << report.problems.size() << " problem(s) found\n";
+    return kFailed;
+  }
+  std::cout << "OK: " << report.files << " files, " << report.compressed << " compressed copies"
+            << (report.updater_build ? ", an updater build" : "") << "\n";
+  return kOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "-h" || arg == "--help" || (i == 1 && arg == "help")) {
+      std::cout << kHelp;
+      return kOk;
+    }
+  }
+  const std::map<std::string, std::vector<std::string>> allowed = {
+      {"keygen", {"out"}},
+      {"build", {"key", "from", "to", "jobs"}},
+      {"self-update", {"key", "build", "version", "to", "filename"}},
+      {"verify", {"public-key"}},
+  };
+  try {
+    const Args args = parse(argc, argv, allowed);
+    if (args.command == "keygen") return keygen(args);
+    if (args.command == "build") return build(args);
+    if (args.command == "self-update") return self_update(args);
+    return verify(args);
+  } catch (const UsageError& e) {
+    std::cerr << "updater-publish: " << e.what() << "\nTry 'updater-publish --help'.\n";
+    return kUsage;
+  } catch (const std::exception& e) {
+    std::cerr << "updater-publish: " << e.what() << "\n";
+    return kFailed;
+  }
+}

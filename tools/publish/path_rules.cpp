@@ -1,0 +1,129 @@
+#include "tools/publish/path_rules.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace updater::publish {
+
+bool is_valid_utf8(std::string_view text) noexcept {
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  while (i < n) {
+    const unsigned b0 = byte(i);
+    if (b0 < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      len = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      len = 3;
+      if (b0 == 0xE0) lo = 0xA0;  // overlong
+      if (b0 == 0xED) hi = 0x9F;  // surrogates
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      len = 4;
+      if (b0 == 0xF0) lo = 0x90;  // overlong
+      if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    if (byte(i + 1) < lo || byte(i + 1) > hi) return false;
+    for (std::size_t k = 2; k < len; ++k) {
+      if ((byte(i + k) & 0xC0) != 0x80) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+std::optional<std::string> manifest_path_problem(std::string_view rel_path) {
+  if (rel_path.empty()) return "is empty";
+  if (!is_valid_utf8(rel_path)) return "is not valid UTF-8";
+  if (rel_path.find('\\') != std::string_view::npos) return "holds a backslash";
+  if (rel_path.find(':') != std::string_view::npos) return "holds a colon";
+  if (rel_path.front() == '/') return "begins with \"/\"";
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = rel_path.find('/', start);
+    const std::string_view part =
+        rel_path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (part.empty() || part == "." || part == "..") return "has an empty, \".\" or \"..\" component";
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+bool is_reserved_device_name(std::string_view component) {
+  const std::string stem = case_folded(component.substr(0, component.find('.')));
+  static constexpr std::array<std::string_view, 4> plain = {"con", "prn", "aux", "nul"};
+  for (const auto name : plain) {
+    if (stem == name) return true;
+  }
+  if (stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) && stem[3] >= '1' &&
+      stem[3] <= '9') {
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> windows_name_problem(std::string_view rel_path) {
+  std::size_t start = 0;
+  while (start <= rel_path.size()) {
+    const std::size_t end = std::min(rel_path.find('/', start), rel_path.size());
+    const std::string_view part = rel_path.substr(start, end - start);
+    for (const char c : part) {
+      const auto b = static_cast<unsigned char>(c);
+      if (b < 0x20) return "holds a control character, which Windows does not allow in a name";
+      if (std::string_view("<>\"|?*").find(c) != std::string_view::npos) {
+        return std::string("holds '") + c + "', which Windows does not allow in a name";
+      }
+    }
+    if (!part.empty() && (part.back() == ' ' || part.back() == '.')) {
+      return "has a component ending in a space or a dot, which Windows drops";
+    }
+    if (is_reserved_device_name(part)) return "has a component that is a reserved device name on Windows";
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::string shown_name(std::string_view name) {
+  static constexpr char digits[] = "0123456789abcdef";
+  const bool utf8 = is_valid_utf8(name);
+  std::string out = "'";
+  for (const char c : name) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f || (b >= 0x80 && !utf8) || c == '\\' || c == '\'') {
+      if (c == '\\' || c == '\'') {
+        out += '\\';
+        out += c;
+        continue;
+      }
+      out += "\\x";
+      out += digits[b >> 4];
+      out += digits[b & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+std::string case_folded(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace updater::publish

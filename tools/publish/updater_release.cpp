@@ -1,0 +1,90 @@
+#include "tools/publish/updater_release.hpp"
+
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+
+#include "tools/publish/client_folder.hpp"
+#include "tools/publish/game_tree.hpp"
+#include "tools/publish/path_rules.hpp"
+
+namespace fs = std::filesystem;
+
+namespace updater::publish {
+namespace {
+
+std::string read_whole(const std::string& path, std::uint64_t limit) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (ec) throw Failure(path + ": cannot read: " + ec.message());
+  if (size > limit) {
+    throw Failure(path + ": " + std::to_string(size) + " bytes, more than the " + std::to_string(limit) +
+                  " bytes that the updater downloads");
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw Failure(path + ": cannot open");
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw Failure(path + ": cannot read");
+  return bytes;
+}
+
+std::string md5_hex(std::string_view bytes) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), out, &len, EVP_md5(), nullptr) != 1) throw Failure("MD5 failed");
+  return to_hex(std::string_view(reinterpret_cast<const char*>(out), len));
+}
+
+// The names that the game manifest of the folder lists, with their
+// compressed copies.
+bool listed_by_game_manifest(const std::string& client_dir, const std::string& name) {
+  std::ifstream in(client_dir + "/manifest.json", std::ios::binary);
+  if (!in) return false;
+  const auto manifest = nlohmann::ordered_json::parse(in, nullptr, false);
+  if (!manifest.is_object()) return false;
+  for (const auto& [path, entry] : manifest.items()) {
+    if (case_folded(path) == case_folded(name) || case_folded(path + ".gz") == case_folded(name)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void publish_updater_build(const ReleaseOptions& options, const SigningKey& key) {
+  if (!fs::is_directory(options.client_dir)) throw Failure(options.client_dir + ": not a folder");
+  const std::string name =
+      options.filename.empty() ? fs::path(options.build_file).filename().native() : options.filename;
+  if (auto why = manifest_path_problem(name)) {
+    throw Failure(shown_name(name) + " " + *why + ", which the updater refuses");
+  }
+  if (auto why = windows_name_problem(name)) throw Failure(shown_name(name) + " " + *why);
+  if (is_document_name(name)) {
+    throw Failure(shown_name(name) + " has the name of a document that the client folder holds itself");
+  }
+  if (listed_by_game_manifest(options.client_dir, name)) {
+    throw Failure(shown_name(name) + " is a file of the game manifest; the build would take its place");
+  }
+  if (options.version < 0) throw Failure("the version must be a whole number of at least 0");
+
+  const std::string build = read_whole(options.build_file, options.max_file_size);
+  nlohmann::ordered_json manifest = nlohmann::ordered_json::object();
+  manifest["version"] = options.version;
+  manifest["filename"] = name;
+  manifest["hash"] = md5_hex(build);
+  const std::string bytes = manifest.dump(2, ' ', false) + "\n";
+
+  const fs::path target = fs::path(options.client_dir) / name;
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) throw Failure(name + ": cannot create its folder: " + ec.message());
+  // The build lands before the document that announces it.
+  write_file_atomically(target.native(), build);
+  const std::string dir = options.client_dir + "/";
+  write_file_atomically(dir + "updater_manifest.json", bytes);
+  write_file_atomically(dir + "updater_manifest.json.sig", signature_file_body(key.sign_hex(bytes)));
+}
+
+}  // namespace updater::publish

@@ -1,0 +1,27 @@
+// Publishing a build of the updater itself into a client folder: the build
+// file and the signed updater manifest that announces it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "tools/publish/signing.hpp"
+
+namespace updater::publish {
+
+struct ReleaseOptions {
+  std::string build_file;
+  std::int64_t version = 0;
+  std::string client_dir;  // an existing client folder
+  std::string filename;    // the build's name in the client folder; empty: the build's own name
+  std::uint64_t max_file_size = 536870912;
+};
+
+// Copies the build and writes updater_manifest.json ({"version", "filename",
+// "hash"}) with its signature file. Throws Failure, naming the file, for a
+// filename that the updater's confinement would refuse, that collides with
+// a document or with a file of the game manifest, or a build that is too
+// large to download.
+void publish_updater_build(const ReleaseOptions& options, const SigningKey& key);
+
+}  // namespace updater::publish

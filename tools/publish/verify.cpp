@@ -1,0 +1,251 @@
+#include "tools/publish/verify.hpp"
+
+#include <filesystem>
+#include <fstream>
+
+#include "engine/digest.hpp"
+#include "engine/gzip.hpp"
+#include "engine/http.hpp"
+#include "engine/server.hpp"
+#include "engine/signed_fetch.hpp"
+#include "tools/publish/path_rules.hpp"
+#include "trust/signature.hpp"
+
+namespace fs = std::filesystem;
+
+namespace updater::publish {
+namespace {
+
+class FolderSource : public ClientSource {
+ public:
+  explicit FolderSource(std::string dir) : dir_(std::move(dir)) {}
+  std::optional<std::string> fetch(const std::string& rel_path, std::size_t limit) override {
+    const fs::path path = fs::path(dir_) / rel_path;
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw Failure(rel_path + ": cannot open");
+    std::string bytes;
+    std::vector<char> buf(1 << 20);
+    while (bytes.size() <= limit && in) {
+      in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+      bytes.append(buf.data(), static_cast<std::size_t>(in.gcount()));
+    }
+    if (in.bad()) throw Failure(rel_path + ": cannot read");
+    if (bytes.size() > limit + 1) bytes.resize(limit + 1);
+    return bytes;
+  }
+
+ private:
+  std::string dir_;
+};
+
+class ServerSource : public ClientSource {
+ public:
+  explicit ServerSource(std::string url) : url_(std::move(url)) {
+    if (!url_.ends_with('/')) url_ += '/';
+  }
+  std::optional<std::string> fetch(const std::string& rel_path, std::size_t limit) override {
+    // Documents go unencoded, game files encoded, as the updater asks for them.
+    const bool document = rel_path.ends_with(".json") || rel_path.ends_with(".json.sig");
+    const std::string url = url_ + (document ? rel_path : encode_url_path(rel_path));
+    try {
+      return http_.get_body(url, document ? http_.timeouts().document : http_.timeouts().plain, limit);
+    } catch (const HttpStatusError& e) {
+      if (e.status() == 404) return std::nullopt;
+      throw;
+    }
+  }
+
+ private:
+  std::string url_;
+  HttpClient http_;
+};
+
+bool is_digest(const nlohmann::ordered_json& value) {
+  if (!value.is_string()) return false;
+  const auto& text = value.get_ref<const std::string&>();
+  if (text.size() != 32) return false;
+  for (const char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+class Checker {
+ public:
+  Checker(ClientSource& source, const VerifyOptions& options) : source_(source), options_(options) {}
+
+  VerifyReport run() {
+    if (auto manifest = signed_document("manifest.json")) check_game_manifest(*manifest);
+    check_updater_manifest();
+    return std::move(report_);
+  }
+
+ private:
+  void problem(const std::string& text) { report_.problems.push_back(text); }
+
+  std::optional<std::string> fetch(const std::string& rel_path, std::size_t limit) {
+    try {
+      return source_.fetch(rel_path, limit);
+    } catch (const std::exception& e) {
+      problem(rel_path + ": cannot be read: " + e.what());
+      return std::nullopt;
+    }
+  }
+
+  // The document parsed, when it exists, is signed by the key and is JSON.
+  std::optional<nlohmann::ordered_json> signed_document(const std::string& name, bool optional = false) {
+    std::optional<std::string> bytes;
+    try {
+      bytes = source_.fetch(name, MAX_DOCUMENT_SIZE);
+    } catch (const std::exception& e) {
+      problem(name + ": cannot be read: " + e.what());
+      return std::nullopt;
+    }
+    if (!bytes) {
+      if (!optional) problem(name + ": missing");
+      return std::nullopt;
+    }
+    const auto sig = fetch(name + ".sig", MAX_SIGNATURE_FILE_SIZE);
+    if (!sig) {
+      problem(name + ".sig: missing");
+    } else if (!verify_signature(*bytes, signature_text(*sig), options_.public_key_hex, true)) {
+      problem(name + ": signature does not verify against the public key");
+    }
+    try {
+      return parse_document(*bytes);
+    } catch (const std::exception& e) {
+      problem(name + ": not a valid document: " + e.what());
+      return std::nullopt;
+    }
+  }
+
+  void check_game_manifest(const nlohmann::ordered_json& manifest) {
+    if (!manifest.is_object()) {
+      problem("manifest.json: not a JSON object");
+      return;
+    }
+    for (const auto& [path, entry] : manifest.items()) check_entry(path, entry);
+  }
+
+  void check_entry(const std::string& path, const nlohmann::ordered_json& entry) {
+    ++report_.files;
+    if (auto why = manifest_path_problem(path)) {
+      problem("manifest.json: " + shown_name(path) + " " + *why + ", which the updater refuses");
+      return;
+    }
+    if (!entry.is_object()) {
+      problem(path + ": its manifest entry is not an object");
+      return;
+    }
+    if (!entry.contains("hash") || !is_digest(entry["hash"])) {
+      problem(path + ": its manifest entry has no hash of 32 lowercase hexadecimal digits");
+      return;
+    }
+    const std::string hash = entry["hash"];
+    const auto size = entry.contains("size") ? entry["size"] : nlohmann::ordered_json(0);
+    std::optional<std::uint64_t> declared;
+    if (size.is_number_unsigned() || (size.is_number_integer() && size.get<std::int64_t>() >= 0)) {
+      declared = size.get<std::uint64_t>();
+    } else {
+      problem(path + ": its manifest entry has a size that is not a whole number");
+    }
+    const auto bytes = fetch(path, options_.max_file_size);
+    if (!bytes) {
+      problem(path + ": missing");
+    } else if (bytes->size() > options_.max_file_size) {
+      problem(path + ": larger than " + std::to_string(options_.max_file_size) + " bytes");
+    } else {
+      if (get_md5_bytes(*bytes) != hash) problem(path + ": content does not match its hash");
+      if (declared && *declared != bytes->size()) {
+        problem(path + ": " + std::to_string(bytes->size()) + " bytes, the manifest says " + size.dump());
+      }
+    }
+    if (entry.contains("compressed") && json_truth(entry["compressed"])) check_compressed(path, entry, hash);
+  }
+
+  void check_compressed(const std::string& path, const nlohmann::ordered_json& entry,
+                        const std::string& hash) {
+    ++report_.compressed;
+    const std::string gz_path = path + ".gz";
+    const auto gz = fetch(gz_path, options_.max_file_size);
+    if (!gz) {
+      problem(gz_path + ": missing");
+      return;
+    }
+    if (!entry.contains("compressed_hash") || !is_digest(entry["compressed_hash"]) ||
+        get_md5_bytes(*gz) != entry["compressed_hash"].get<std::string>()) {
+      problem(gz_path + ": does not match its compressed_hash");
+    }
+    try {
+      const std::string decoded = gunzip(*gz, options_.max_file_size);
+      if (decoded.size() > options_.max_file_size) {
+        problem(gz_path + ": decodes to more than " + std::to_string(options_.max_file_size) + " bytes");
+      } else if (get_md5_bytes(decoded) != hash) {
+        problem(gz_path + ": does not decode to the content of " + path);
+      }
+    } catch (const std::exception& e) {
+      problem(gz_path + ": not valid gzip: " + e.what());
+    }
+  }
+
+  void check_updater_manifest() {
+    auto manifest = signed_document("updater_manifest.json", true);
+    if (!manifest) return;
+    if (!manifest->is_object()) {
+      problem("updater_manifest.json: not a JSON object");
+      return;
+    }
+    const auto& m = *manifest;
+    if (!m.contains("version") || !m["version"].is_number_integer()) {
+      problem("updater_manifest.json: version is not a whole number");
+    }
+    std::string filename = "updater.exe";
+    if (m.contains("filename")) {
+      if (!m["filename"].is_string()) {
+        problem("updater_manifest.json: filename is not a text");
+        return;
+      }
+      filename = m["filename"].get<std::string>();
+    }
+    if (auto why = manifest_path_problem(filename)) {
+      problem("updater_manifest.json: filename " + shown_name(filename) + " " + *why +
+              ", which the updater refuses");
+      return;
+    }
+    if (!m.contains("hash") || !is_digest(m["hash"])) {
+      problem("updater_manifest.json: hash is not 32 lowercase hexadecimal digits");
+      return;
+    }
+    report_.updater_build = true;
+    const auto build = fetch(filename, options_.max_file_size);
+    if (!build) {
+      problem(filename + ": missing");
+    } else if (build->size() > options_.max_file_size) {
+      problem(filename + ": larger than " + std::to_string(options_.max_file_size) + " bytes");
+    } else if (get_md5_bytes(*build) != m["hash"].get<std::string>()) {
+      problem(filename + ": content does not match the updater manifest's hash");
+    }
+  }
+
+  ClientSource& source_;
+  VerifyOptions options_;
+  VerifyReport report_;
+};
+
+}  // namespace
+
+std::unique_ptr<ClientSource> open_client_source(const std::string& target) {
+  if (target.starts_with("http://") || target.starts_with("https://")) {
+    return std::make_unique<ServerSource>(target);
+  }
+  if (!fs::is_directory(target)) throw Failure(target + ": not a folder");
+  return std::make_unique<FolderSource>(target);
+}
+
+VerifyReport verify_client_folder(ClientSource& source, const VerifyOptions& options) {
+  return Checker(source, options).run();
+}
+
+}  // namespace updater::publish

@@ -1,0 +1,41 @@
+// Checking a client folder, on disk or on a server, as the updater would
+// read it: both signatures, every listed file with its digest and size,
+// every compressed copy decoding to its file, the announced updater build.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace updater::publish {
+
+// Where the client folder's resources are read from.
+class ClientSource {
+ public:
+  virtual ~ClientSource() = default;
+  // The bytes of the resource at `rel_path` (a manifest path or a document
+  // name), read up to `limit` + 1 bytes; nothing when it does not exist.
+  // Throws Failure when it cannot be read.
+  virtual std::optional<std::string> fetch(const std::string& rel_path, std::size_t limit) = 0;
+};
+
+// `target` is a folder, or a URL beginning with http:// or https://.
+std::unique_ptr<ClientSource> open_client_source(const std::string& target);
+
+struct VerifyReport {
+  std::vector<std::string> problems;  // one line each, naming the resource
+  std::size_t files = 0;
+  std::size_t compressed = 0;
+  bool updater_build = false;
+};
+
+struct VerifyOptions {
+  std::string public_key_hex;
+  std::uint64_t max_file_size = 536870912;
+};
+
+VerifyReport verify_client_folder(ClientSource& source, const VerifyOptions& options);
+
+}  // namespace updater::publish
