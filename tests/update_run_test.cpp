@@ -1,0 +1,399 @@
+// The update run against a real server on 127.0.0.1 that publishes a signed
+// client folder, with a real installation folder on disk.
+#include "engine/update_run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/config.hpp"
+#include "engine/digest.hpp"
+#include "engine/http.hpp"
+#include "tests/recording_window.hpp"
+#include "tests/support/config_scope.hpp"
+#include "tests/support/keys.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/test_server.hpp"
+
+namespace updater {
+namespace {
+
+using test::RecordingWindow;
+using Files = std::vector<std::pair<std::string, std::string>>;
+
+const std::string access_key = "5a656c74682e4d61696e0000000000000000000000000000000000000000abcd";
+const std::string client = "Zelth.Main";
+const std::string up_to_date = "Client 'Zelth.Main' is up to date! Ready to play.";
+const std::string connecting = "Connecting to server (Zelth.Main)...";
+
+std::vector<std::string> success_tail(std::int64_t value) {
+  return {"status: " + up_to_date, "value: " + std::to_string(value), "control: EnablePlay",
+          "control: EnableUpdate", "control: SelectorReadOnly"};
+}
+
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+class UpdateRun : public ::testing::Test {
+ protected:
+  UpdateRun() : scope_(test_config()), http_(fast_client()) {}
+
+  Config test_config() const {
+    Config c = builtin_config();
+    c.SERVER_ADDRESS = "127.0.0.1";
+    c.SERVER_PORT = std::to_string(server_.port());
+    c.USE_HTTPS = false;
+    c.CLIENT_KEYS = {{client, access_key}, {"Borva.Main", std::string(64, 'b')}};
+    c.DEFAULT_CLIENT = client;
+    c.SIGNING_PUBLIC_KEY = keys_.public_hex();
+    c.REQUIRE_SIGNATURE = true;
+    StartContext start;
+    start.mode = RunMode::Development;
+    start.program_dir = install_.path().string();
+    start.working_dir = start.program_dir;
+    derive_paths(c, start);
+    return c;
+  }
+
+  static HttpClientOptions fast_client() {
+    HttpClientOptions options;
+    options.timeouts = {std::chrono::seconds(5), std::chrono::seconds(5), std::chrono::seconds(5),
+                        std::chrono::seconds(5)};
+    return options;
+  }
+
+  static std::string in_folder(const std::string& rel) { return "/" + access_key + "/" + rel; }
+
+  // A signed manifest with exactly these bytes.
+  void publish_manifest(const std::string& text) {
+    server_.serve(in_folder("manifest.json"), text);
+    server_.serve(in_folder("manifest.json.sig"), keys_.sign_hex(text) + "\n");
+  }
+
+  // A manifest listing `files` in this order with their digests, and the
+  // files themselves.
+  void publish(const Files& files) {
+    ordered_json manifest = ordered_json::object();
+    for (const auto& [path, content] : files) {
+      manifest[path] = {{"hash", get_md5_bytes(content)}};
+      server_.serve(in_folder(path), content);
+    }
+    publish_manifest(manifest.dump());
+  }
+
+  RunOutcome run(RecordingWindow& window) { return update_process(http_, window); }
+
+  // The paths below the client folder requested so far, in order.
+  std::vector<std::string> requested() const {
+    std::vector<std::string> out;
+    const std::string prefix = "/" + access_key + "/";
+    for (const auto& request : server_.requests()) {
+      out.push_back(request.target.starts_with(prefix) ? request.target.substr(prefix.size())
+                                                       : request.target);
+    }
+    return out;
+  }
+
+  // Every entry below the installation folder, as relative paths.
+  std::vector<std::string> installed() const {
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(install_.path())) {
+      out.push_back(std::filesystem::relative(entry.path(), install_.path()).generic_string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  test::TempDir install_;
+  test::TestServer server_;
+  test::TestKeyPair keys_;
+  test::ConfigScope scope_;
+  HttpClient http_;
+};
+
+// --- Outcomes of a run over files that exist, differ or are missing ------
+
+TEST_F(UpdateRun, downloads_what_differs_into_missing_folders_and_reports_each_step_in_order) {
+  publish({{"readme.txt", "same"}, {"data/a.bin", "new a"}, {"data/deep/b.bin", "new b"}});
+  install_.write("readme.txt", "same");
+  install_.write("data/deep/b.bin", "old b");
+
+  RecordingWindow window(client);
+  EXPECT_EQ(run(window), RunOutcome::Success);
+
+  EXPECT_EQ(window.events, concat({"status: " + connecting, "maximum: 3", "value: 0",
+                                   "status: Checking: readme.txt", "value: 0", "status: Checking: data/a.bin",
+                                   "value: 1", "status: Checking: data/deep/b.bin", "value: 2", "maximum: 2",
+                                   "value: 0", "status: Downloading (1/2): data/a.bin", "value: 0",
+                                   "status: Downloading (2/2): data/deep/b.bin", "value: 1"},
+                                  success_tail(2)));
+  EXPECT_EQ(install_.read("data/a.bin"), "new a");
+  EXPECT_EQ(install_.read("data/deep/b.bin"), "new b");
+  EXPECT_EQ(requested(), (std::vector<std::string>{"manifest.json", "manifest.json.sig", "data/a.bin",
+                                                   "data/deep/b.bin"}));
+}
+
+TEST_F(UpdateRun, every_missing_folder_is_created_before_the_download) {
+  publish({{"one/two/three/four.txt", "deep"}});
+
+  RecordingWindow window(client);
+  EXPECT_EQ(run(window), RunOutcome::Success);
+  EXPECT_EQ(installed(),
+            (std::vector<std::string>{"one", "one/two", "one/two/three", "one/two/three/four.txt"}));
+  EXPECT_EQ(install_.read("one/two/three/four.txt"), "deep");
+}
+
+TEST_F(UpdateRun, files_that_all_match_skip_the_download_phase_and_fill_the_bar_with_the_member_count) {
+  publish({{"a.txt", "A"}, {"b/c.txt", "C"}, {"d.txt", ""}});
+  install_.write("a.txt", "A");
+  install_.write("b/c.txt", "C");
+  install_.write("d.txt", "");
+
+  RecordingWindow window(client);
+  EXPECT_EQ(run(window), RunOutcome::Success);
+  EXPECT_EQ(window.events,
+            concat({"status: " + connecting, "maximum: 3", "value: 0", "status: Checking: a.txt", "value: 0",
+                    "status: Checking: b/c.txt", "value: 1", "status: Checking: d.txt", "value: 2"},
+                   success_tail(3)));
+  EXPECT_EQ(requested(), (std::vector<std::string>{"manifest.json", "manifest.json.sig"}));
+}
+
+TEST_F(UpdateRun, an_empty_manifest_fills_the_bar_to_its_previous_maximum_and_enables_play) {
+  publish_manifest("{}");
+  ASSERT_FALSE(std::filesystem::exists(config().GAME_EXE));
+
+  RecordingWindow window(client, 7);
+  EXPECT_EQ(run(window), RunOutcome::Success);
+  EXPECT_EQ(window.events, concat({"status: " + connecting, "value: 0"}, success_tail(7)));
+}
+
+TEST_F(UpdateRun, a_failed_download_keeps_the_files_before_it_and_the_next_run_fetches_only_what_differs) {
+  const Files files = {
+      {"1.txt", "one"}, {"2.txt", "two"}, {"3.txt", "three"}, {"4.txt", "four"}, {"5.txt", "five"}};
+  publish(files);
+  server_.serve(in_folder("3.txt"), "gone", 404);
+
+  RecordingWindow first(client);
+  EXPECT_EQ(run(first), RunOutcome::Failure);
+  const auto statuses = first.statuses();
+  ASSERT_EQ(statuses.size(), 1u + 5u + 3u + 1u);
+  EXPECT_EQ(statuses[8], "Downloading (3/5): 3.txt");
+  EXPECT_TRUE(statuses[9].starts_with("Error: ")) << statuses[9];
+  EXPECT_EQ(std::vector<std::string>(first.events.end() - 3, first.events.end()),
+            (std::vector<std::string>{"status: " + statuses[9], "control: EnableUpdate",
+                                      "control: SelectorReadOnly"}));
+  EXPECT_EQ(installed(), (std::vector<std::string>{"1.txt", "2.txt"}));
+  EXPECT_EQ(install_.read("2.txt"), "two");
+
+  server_.serve(in_folder("3.txt"), "three");
+  RecordingWindow second(client);
+  EXPECT_EQ(run(second), RunOutcome::Success);
+  EXPECT_EQ(second.statuses(),
+            (std::vector<std::string>{connecting, "Checking: 1.txt", "Checking: 2.txt", "Checking: 3.txt",
+                                      "Checking: 4.txt", "Checking: 5.txt", "Downloading (1/3): 3.txt",
+                                      "Downloading (2/3): 4.txt", "Downloading (3/3): 5.txt", up_to_date}));
+  EXPECT_EQ(installed(), (std::vector<std::string>{"1.txt", "2.txt", "3.txt", "4.txt", "5.txt"}));
+}
+
+TEST_F(UpdateRun, a_hash_in_capitals_never_matches_so_the_file_is_fetched_and_fails_its_check) {
+  const std::string content = "payload";
+  std::string upper = get_md5_bytes(content);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  ordered_json manifest = {{"game.dat", {{"hash", upper}}}};
+  publish_manifest(manifest.dump());
+  server_.serve(in_folder("game.dat"), content);
+  install_.write("game.dat", content);
+
+  RecordingWindow window(client);
+  EXPECT_EQ(run(window), RunOutcome::Failure);
+  EXPECT_EQ(window.statuses(),
+            (std::vector<std::string>{connecting, "Checking: game.dat", "Downloading (1/1): game.dat",
+                                      "Error: game.dat: downloaded file hash mismatch"}));
+  EXPECT_EQ(requested(), (std::vector<std::string>{"manifest.json", "manifest.json.sig", "game.dat"}));
+  EXPECT_EQ(install_.read("game.dat"), content);
+}
+
+TEST_F(UpdateRun, a_file_standing_where_a_folder_is_needed_ends_the_run_naming_the_folder) {
+  publish({{"maps/castle.map", "castle"}});
+  install_.write("maps", "not a folder");
+
+  RecordingWindow window(client);
+  EXPECT_EQ(run(window), RunOutcome::Failure);
+  const auto statuses = window.statuses();
+  ASSERT_EQ(statuses.size(), 4u);
+  const std::string folder = (install_.path() / "maps").string();
+  EXPECT_TRUE(statuses[3].starts_with("Error: Cannot create the folder " + folder + ": ")) << statuses[3];
+  EXPECT_EQ(install_.read("maps"), "not a folder");
+  EXPECT_EQ(requested(), (std::vector<std::string>{"manifest.json", "manifest.json.sig"}));
+}
+
+// --- Manifests that end the run before anything is written ----------------
+
+struct ShapeCase {
+  const char* name;
+  std::string manifest;
+  std::string status;
+};
+
+class ManifestShape : public UpdateRun, public ::testing::WithParamInterface<ShapeCase> {};
+
+TEST_P(ManifestShape, ends_in_failure_before_any_path_is_checked) {
+  publish_manifest(GetParam().manifest);
+
+  RecordingWindow window(client);
+  EXPECT_EQ(run(window), RunOutcome::Failure);
+  EXPECT_EQ(window.events, (std::vector<std::string>{"status: " + connecting, "status: " + GetParam().status,
+                                                     "control: EnableUpdate", "control: SelectorReadOnly"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NotAnObject, ManifestShape,
+    ::testing::Values(ShapeCase{"array", R"([{"a.txt": {"hash": "x"}}])",
+                                "Error: The manifest is not a JSON object but an array"},
+                      ShapeCase{"text", R"("a.txt")",
+                                "Error: The manifest is not a JSON object but a string"},
+                      ShapeCase{"number", "42", "Error: The manifest is not a JSON object but a number"},
+                      ShapeCase{"null", "null", "Error: The manifest is not a JSON object but null"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct EntryCase {
+  const char* name;
+  ordered_json entry;
+  std::string status;
+};
+
+class FaultyEntry : public UpdateRun, public ::testing::WithParamInterface<EntryCase> {};
+
+TEST_P(FaultyEntry, behind_differing_files_ends_in_failure_before_anything_is_downloaded) {
+  ordered_json manifest = ordered_json::object();
+  manifest["a.txt"] = {{"hash", get_md5_bytes("a")}};
+  manifest["b.txt"] = {{"hash", get_md5_bytes("b")}};
+  manifest["c.txt"] = GetParam().entry;
+  publish_manifest(manifest.dump());
+  server_.serve(in_folder("a.txt"), "a");
+  server_.serve(in_folder("b.txt"), "b");
+
+  RecordingWindow window(client);
+  EXPECT_EQ(run(window), RunOutcome::Failure);
+  EXPECT_EQ(window.statuses(), (std::vector<std::string>{connecting, "Checking: a.txt", "Checking: b.txt",
+                                                         "Checking: c.txt", GetParam().status}));
+  EXPECT_EQ(std::vector<std::string>(window.events.end() - 2, window.events.end()),
+            (std::vector<std::string>{"control: EnableUpdate", "control: SelectorReadOnly"}));
+  EXPECT_EQ(requested(), (std::vector<std::string>{"manifest.json", "manifest.json.sig"}));
+  EXPECT_EQ(installed(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, FaultyEntry,
+    ::testing::Values(
+        EntryCase{"without_hash", {{"size", 1}}, "Error: Manifest entry 'c.txt' has no 'hash' member"},
+        EntryCase{"not_an_object", "c0ffee", "Error: Manifest entry 'c.txt' is not a JSON object"},
+        EntryCase{"hash_a_number",
+                  {{"hash", 5}},
+                  "Error: Manifest entry 'c.txt' has a 'hash' member that is not a text (number)"},
+        EntryCase{"hash_null",
+                  {{"hash", nullptr}},
+                  "Error: Manifest entry 'c.txt' has a 'hash' member that is not a text (null)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- Trust violations ------------------------------------------------------
+
+struct UnsafeCase {
+  const char* name;
+  std::string path;
+  std::string message;
+};
+
+class UnsafeFifthMember : public UpdateRun, public ::testing::WithParamInterface<UnsafeCase> {};
+
+TEST_P(UnsafeFifthMember, is_refused_after_five_checks_with_nothing_written) {
+  const std::filesystem::path outside = install_.path() / "elsewhere";
+  std::filesystem::create_directory(outside);
+  std::filesystem::create_directory_symlink(outside, install_.path() / "link");
+
+  ordered_json manifest = ordered_json::object();
+  for (const char* path : {"1.txt", "2.txt", "sub/3.txt", "4.txt"}) {
+    manifest[path] = {{"hash", get_md5_bytes(path)}};
+    server_.serve(in_folder(path), path);
+  }
+  manifest[GetParam().path] = {{"hash", get_md5_bytes("x")}};
+  publish_manifest(manifest.dump());
+
+  RecordingWindow window(client);
+  EXPECT_EQ(run(window), RunOutcome::Security);
+  const std::string& message = GetParam().message;
+  EXPECT_EQ(window.statuses(),
+            (std::vector<std::string>{connecting, "Checking: 1.txt", "Checking: 2.txt", "Checking: sub/3.txt",
+                                      "Checking: 4.txt", "Checking: " + GetParam().path,
+                                      "Security error: " + message}));
+  EXPECT_EQ(
+      std::vector<std::string>(window.events.end() - 4, window.events.end()),
+      (std::vector<std::string>{"status: Security error: " + message, "dialog: Update blocked | " + message,
+                                "control: EnableUpdate", "control: SelectorReadOnly"}));
+  EXPECT_EQ(requested(), (std::vector<std::string>{"manifest.json", "manifest.json.sig"}));
+  EXPECT_EQ(installed(), (std::vector<std::string>{"elsewhere", "link"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, UnsafeFifthMember,
+    ::testing::Values(UnsafeCase{"traversal", "../5.txt", "Path traversal attempt in manifest: '../5.txt'"},
+                      UnsafeCase{"absolute", "/tmp/5.txt", "Absolute path in manifest: '/tmp/5.txt'"},
+                      UnsafeCase{"backslash", "sub\\5.txt", "Unsafe path in manifest: 'sub\\\\5.txt'"},
+                      UnsafeCase{"through_a_link", "link/5.txt", "Path escapes game folder: 'link/5.txt'"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(UpdateRun, a_manifest_with_a_wrong_signature_is_refused_before_any_check) {
+  const std::string text = ordered_json{{"a.txt", {{"hash", get_md5_bytes("a")}}}}.dump();
+  server_.serve(in_folder("manifest.json"), text);
+  server_.serve(in_folder("manifest.json.sig"), keys_.sign_hex(text + " "));
+
+  RecordingWindow window(client);
+  EXPECT_EQ(run(window), RunOutcome::Security);
+  const std::string message =
+      "manifest.json: signature verification failed - refusing to use it. The server may be compromised, or "
+      "the "
+      "signing keys are out of sync.";
+  EXPECT_EQ(window.events,
+            (std::vector<std::string>{"status: " + connecting, "status: Security error: " + message,
+                                      "dialog: Update blocked | " + message, "control: EnableUpdate",
+                                      "control: SelectorReadOnly"}));
+  EXPECT_EQ(installed(), std::vector<std::string>{});
+}
+
+// --- A name that the access-key table lacks --------------------------------
+
+TEST_F(UpdateRun, a_client_without_an_access_key_fails_without_connecting_and_hands_the_controls_back) {
+  RecordingWindow window("Nowhere.Main");
+  EXPECT_EQ(run(window), RunOutcome::Failure);
+  EXPECT_EQ(window.events,
+            (std::vector<std::string>{
+                "status: Error: No access key is configured for the client version 'Nowhere.Main'",
+                "control: EnableUpdate", "control: SelectorReadOnly"}));
+  EXPECT_EQ(requested(), std::vector<std::string>{});
+}
+
+TEST_F(UpdateRun, each_client_version_is_fetched_from_its_own_folder) {
+  const std::string other = std::string(64, 'b');
+  const std::string text = "{}";
+  server_.serve("/" + other + "/manifest.json", text);
+  server_.serve("/" + other + "/manifest.json.sig", keys_.sign_hex(text));
+
+  RecordingWindow window("Borva.Main");
+  EXPECT_EQ(run(window), RunOutcome::Success);
+  EXPECT_EQ(window.statuses(),
+            (std::vector<std::string>{"Connecting to server (Borva.Main)...",
+                                      "Client 'Borva.Main' is up to date! Ready to play."}));
+  EXPECT_EQ(requested(),
+            (std::vector<std::string>{"/" + other + "/manifest.json", "/" + other + "/manifest.json.sig"}));
+}
+
+}  // namespace
+}  // namespace updater
