@@ -1,0 +1,97 @@
+#include "config/settings.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <system_error>
+
+#include "config/config.hpp"
+#include "config/ini.hpp"
+
+namespace updater {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view line_end =
+#ifdef _WIN32
+    "\r\n";
+#else
+    "\n";
+#endif
+
+fs::path path_from_utf8(const std::string& text) {
+  return fs::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
+}
+
+std::optional<std::string> read_file(const fs::path& path) {
+  std::error_code error;
+  if (fs::is_directory(path, error)) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+bool is_client_name(const std::string& name) {
+  return find_access_key(config().CLIENT_KEYS, name).has_value();
+}
+
+}  // namespace
+
+std::string settings_file_text(const Settings& settings) {
+  std::string text = "[updater]";
+  text += line_end;
+  text += "client = ";
+  text += settings.client;
+  text += line_end;
+  text += line_end;
+  return text;
+}
+
+std::optional<std::string> read_client_setting(std::string_view file_bytes) {
+  const auto document = ini::Document::parse(file_bytes);
+  if (!document) return std::nullopt;
+  const ini::Lookup client = document->value("updater", "client");
+  if (client.status != ini::Lookup::Status::found) return std::nullopt;
+  return client.value;
+}
+
+Settings load_settings() {
+  Settings settings{config().DEFAULT_CLIENT};
+  try {
+    const fs::path path = path_from_utf8(config().SETTINGS_FILE);
+    std::error_code error;
+    // Any entry of that name counts, a folder included: it is never written
+    // over at start.
+    const bool present = fs::exists(fs::symlink_status(path, error)) || fs::exists(path, error);
+    if (!present) {
+      save_settings(settings);
+      return settings;
+    }
+    const auto bytes = read_file(path);
+    if (!bytes) return settings;
+    const auto client = read_client_setting(*bytes);
+    if (client && is_client_name(*client)) settings.client = *client;
+  } catch (...) {
+    // Whatever goes wrong, the start goes on with the default.
+  }
+  return settings;
+}
+
+void save_settings(const Settings& settings) {
+  try {
+    const std::string text = settings_file_text(settings);
+    std::ofstream out(path_from_utf8(config().SETTINGS_FILE), std::ios::binary | std::ios::trunc);
+    if (!out) return;
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.close();
+  } catch (...) {
+    // A failed save is silent: the choice lasts until the program ends.
+  }
+}
+
+}  // namespace updater

@@ -1,0 +1,239 @@
+#include "config/ini.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace updater::ini {
+namespace {
+
+using Status = Lookup::Status;
+
+struct ReadCase {
+  const char* name;
+  std::string text;
+  const char* section;
+  const char* key;
+  Status status;
+  const char* value;
+};
+
+void check(const ReadCase& c) {
+  const auto document = Document::parse(c.text);
+  ASSERT_TRUE(document.has_value()) << c.name;
+  const Lookup found = document->value(c.section, c.key);
+  EXPECT_EQ(found.status, c.status) << c.name;
+  EXPECT_EQ(found.value, c.value) << c.name;
+}
+
+TEST(ini_reading_test, line_ends) {
+  const ReadCase cases[] = {
+      {"LF", "[u]\nk = v\nj = w\n", "u", "j", Status::found, "w"},
+      {"CR LF", "[u]\r\nk = v\r\nj = w\r\n", "u", "j", Status::found, "w"},
+      {"lone CR", "[u]\rk = v\rj = w\r", "u", "j", Status::found, "w"},
+      {"mixed", "[u]\r\nk = v\rj = w\n", "u", "k", Status::found, "v"},
+      {"no final line end", "[u]\nk = v", "u", "k", Status::found, "v"},
+      {"CR CR is a blank line between", "[u]\nk = v\r\r  more", "u", "k", Status::found, "v\n\nmore"},
+      {"form feed is inside a line", "[u]\nk = a\fb", "u", "k", Status::found, "a\fb"},
+  };
+  for (const ReadCase& c : cases) check(c);
+}
+
+TEST(ini_reading_test, blank_and_comment_lines) {
+  const ReadCase cases[] = {
+      {"hash comment", "# note\n[u]\nk = v\n", "u", "k", Status::found, "v"},
+      {"semicolon comment", "; note\n[u]\nk = v\n", "u", "k", Status::found, "v"},
+      {"indented comment before header", " \t# note\n[u]\nk = v\n", "u", "k", Status::found, "v"},
+      {"blank lines anywhere", "\n  \n[u]\n\n\t\nk = v\n\n", "u", "k", Status::found, "v"},
+      {"no comment at the end of a line", "[u]\nk = Zelth.Main ; old\n", "u", "k", Status::found,
+       "Zelth.Main ; old"},
+      {"hash inside a value", "[u]\nk = a # b\n", "u", "k", Status::found, "a # b"},
+      {"comment between key lines", "[u]\nk = v\n# k = w\nj = x\n", "u", "k", Status::found, "v"},
+  };
+  for (const ReadCase& c : cases) check(c);
+}
+
+TEST(ini_reading_test, continuation_lines) {
+  const ReadCase cases[] = {
+      {"deeper indent continues", "[u]\nk = a\n  b\n", "u", "k", Status::found, "a\nb"},
+      {"trimmed on both sides", "[u]\nk = a\n   b  \t\n", "u", "k", Status::found, "a\nb"},
+      {"blank lines inside add empty lines", "[u]\nk = a\n\n\n  b\n", "u", "k", Status::found, "a\n\n\nb"},
+      {"blank lines at the end are dropped", "[u]\nk = a\n  b\n\n\n", "u", "k", Status::found, "a\nb"},
+      {"comment inside adds nothing", "[u]\nk = a\n  # c\n  b\n", "u", "k", Status::found, "a\nb"},
+      {"same indent is a new key", "[u]\n  k = a\n  j = b\n", "u", "k", Status::found, "a"},
+      {"indented key line sets the level", "[u]\n  k = a\n   b\n", "u", "k", Status::found, "a\nb"},
+      {"tried before header rule", "[u]\nk = a\n  [v]\n", "u", "k", Status::found, "a\n[v]"},
+      {"tried before key rule", "[u]\nk = a\n  j = b\n", "u", "k", Status::found, "a\nj = b"},
+      {"continued key hides the would-be key", "[u]\nk = a\n  j = b\n", "u", "j", Status::no_key, ""},
+      {"empty value continued", "[u]\nk =\n  b\n", "u", "k", Status::found, "\nb"},
+      {"tab counts as one character", "[u]\n k = a\n\tj = b\n", "u", "j", Status::found, "b"},
+  };
+  for (const ReadCase& c : cases) check(c);
+}
+
+TEST(ini_reading_test, section_headers) {
+  const ReadCase cases[] = {
+      {"exact name", "[updater]\nk = v\n", "updater", "k", Status::found, "v"},
+      {"case differs", "[Updater]\nk = v\n", "updater", "k", Status::no_section, ""},
+      {"spaces belong to the name", "[ updater ]\nk = v\n", "updater", "k", Status::no_section, ""},
+      {"spaces found under their name", "[ updater ]\nk = v\n", " updater ", "k", Status::found, "v"},
+      {"up to the last bracket", "[a]b]\nk = v\n", "a]b", "k", Status::found, "v"},
+      {"text after the last bracket ignored", "[updater] ; note\nk = v\n", "updater", "k", Status::found,
+       "v"},
+      {"indented header", "  \t[updater]\nk = v\n", "updater", "k", Status::found, "v"},
+      {"header holding an equals sign", "[a=b]\nk = v\n", "a=b", "k", Status::found, "v"},
+      {"DEFAULT twice is allowed", "[DEFAULT]\na = 1\n[u]\n[DEFAULT]\nb = 2\n", "u", "b", Status::found, "2"},
+      {"header after key line closes it", "[u]\nk = a\n[v]\n  j = b\n", "v", "j", Status::found, "b"},
+      {"a section without keys", "[u]\n", "u", "k", Status::no_key, ""},
+  };
+  for (const ReadCase& c : cases) check(c);
+}
+
+TEST(ini_reading_test, key_lines) {
+  const ReadCase cases[] = {
+      {"equals without blanks", "[u]\nclient=Borva.Test\n", "u", "client", Status::found, "Borva.Test"},
+      {"colon", "[u]\nCLIENT : Borva.Test\n", "u", "client", Status::found, "Borva.Test"},
+      {"surrounding blanks", "[u]\n  client = Borva.Test  \n", "u", "client", Status::found, "Borva.Test"},
+      {"key folded to lower case", "[u]\nClient = x\n", "u", "CLIENT", Status::found, "x"},
+      {"first separator splits", "[u]\na:b = c\n", "u", "a", Status::found, "b = c"},
+      {"first separator splits, equals first", "[u]\na = b:c\n", "u", "a", Status::found, "b:c"},
+      {"empty value", "[u]\nk =\n", "u", "k", Status::found, ""},
+      {"inner blanks of a key kept", "[u]\nmy key = v\n", "u", "my key", Status::found, "v"},
+      {"value case kept", "[u]\nk = Borva.Test\n", "u", "k", Status::found, "Borva.Test"},
+      {"non-ASCII text", "[u]\nk = \xC3\xA9t\xC3\xA9\n", "u", "k", Status::found, "\xC3\xA9t\xC3\xA9"},
+  };
+  for (const ReadCase& c : cases) check(c);
+}
+
+TEST(ini_reading_test, interpolation) {
+  const ReadCase cases[] = {
+      {"double percent", "[u]\nk = 100%%\n", "u", "k", Status::found, "100%"},
+      {"reference in section", "[u]\na = Borva\nk = %(a)s.Test\n", "u", "k", Status::found, "Borva.Test"},
+      {"reference name folded", "[u]\na = x\nk = %(A)s\n", "u", "k", Status::found, "x"},
+      {"reference to DEFAULT", "[DEFAULT]\na = x\n[u]\nk = %(a)s\n", "u", "k", Status::found, "x"},
+      {"section wins over DEFAULT", "[DEFAULT]\na = d\n[u]\na = s\nk = %(a)s\n", "u", "k", Status::found,
+       "s"},
+      {"DEFAULT value sees the reading section", "[DEFAULT]\nk = %(a)s\n[u]\na = s\n", "u", "k",
+       Status::found, "s"},
+      {"nested", "[u]\na = %%\nb = <%(a)s>\nk = %(b)s%(b)s\n", "u", "k", Status::found, "<%><%>"},
+      {"replacement text not re-read without percent", "[u]\na = (b)s\nk = %(a)s\n", "u", "k", Status::found,
+       "(b)s"},
+      {"lone percent", "[u]\nk = 100%\n", "u", "k", Status::unreadable, ""},
+      {"percent with other letter", "[u]\nk = %d\n", "u", "k", Status::unreadable, ""},
+      {"unclosed reference", "[u]\na = x\nk = %(a\n", "u", "k", Status::unreadable, ""},
+      {"reference without s", "[u]\na = x\nk = %(a)\n", "u", "k", Status::unreadable, ""},
+      {"reference with other letter", "[u]\na = x\nk = %(a)d\n", "u", "k", Status::unreadable, ""},
+      {"empty reference", "[u]\nk = %()s\n", "u", "k", Status::unreadable, ""},
+      {"missing key", "[u]\nk = %(nothing)s\n", "u", "k", Status::unreadable, ""},
+      {"key of another section", "[v]\na = x\n[u]\nk = %(a)s\n", "u", "k", Status::unreadable, ""},
+      {"self reference", "[u]\nk = %(k)s\n", "u", "k", Status::unreadable, ""},
+      {"unreadable replacement", "[u]\na = 5%\nk = %(a)s\n", "u", "k", Status::unreadable, ""},
+      {"other keys stay readable", "[u]\na = 5%\nk = v\n", "u", "k", Status::found, "v"},
+  };
+  for (const ReadCase& c : cases) check(c);
+}
+
+// k1 refers to k2, and so on; the last key holds plain text. The value read
+// is the first level, so ten levels are k1 to k10 with k11 plain.
+std::string chain(int keys, const std::string& last = "end") {
+  std::string text = "[u]\n";
+  for (int i = 1; i < keys; ++i) {
+    text += "k" + std::to_string(i) + " = %(k" + std::to_string(i + 1) + ")s\n";
+  }
+  text += "k" + std::to_string(keys) + " = " + last + "\n";
+  return text;
+}
+
+TEST(ini_reading_test, interpolation_depth) {
+  const ReadCase cases[] = {
+      {"ten levels", chain(11), "u", "k1", Status::found, "end"},
+      {"eleven levels", chain(12), "u", "k1", Status::unreadable, ""},
+      {"eleven levels read from the second key", chain(12), "u", "k2", Status::found, "end"},
+      {"percent-percent at the tenth level", chain(10, "%%"), "u", "k1", Status::found, "%"},
+      {"percent-percent at the eleventh level", chain(11, "%%"), "u", "k1", Status::unreadable, ""},
+  };
+  for (const ReadCase& c : cases) check(c);
+}
+
+TEST(ini_reading_test, expansion_that_grows_without_bound_is_unreadable) {
+  std::string text = "[u]\n";
+  const std::string refs = "%(b)s%(b)s%(b)s%(b)s%(b)s%(b)s%(b)s%(b)s";
+  for (char key = 'a'; key < 'j'; ++key) {
+    std::string line = refs;
+    for (std::size_t at = 0; (at = line.find("(b)", at)) != std::string::npos; at += 3) {
+      line[at + 1] = static_cast<char>(key + 1);
+    }
+    text += std::string(1, key) + " = " + line + "\n";
+  }
+  text += "j = " + std::string(100, 'x') + "\n";
+  check({"eight references per level", text, "u", "a", Status::unreadable, ""});
+  check({"the last levels are small enough", text, "u", "h", Status::found, std::string(6400, 'x').c_str()});
+}
+
+TEST(ini_reading_test, default_section) {
+  const ReadCase cases[] = {
+      {"counts for other sections", "[DEFAULT]\nclient = x\n[updater]\n", "updater", "client", Status::found,
+       "x"},
+      {"not without the section", "[DEFAULT]\nclient = x\n", "updater", "client", Status::no_section, ""},
+      {"section key wins", "[DEFAULT]\nclient = x\n[updater]\nclient = y\n", "updater", "client",
+       Status::found, "y"},
+      {"same key in section and DEFAULT is no duplicate", "[updater]\nclient = y\n[DEFAULT]\nclient = x\n",
+       "updater", "client", Status::found, "y"},
+      {"lower-case default is an ordinary section", "[default]\nclient = x\n[updater]\n", "updater", "client",
+       Status::no_key, ""},
+  };
+  for (const ReadCase& c : cases) check(c);
+}
+
+TEST(ini_reading_test, unparseable_files) {
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"key line before the first header", "k = v\n[u]\n"},
+      {"byte-order mark", "\xEF\xBB\xBF[u]\nk = v\n"},
+      {"byte-order mark before a comment", "\xEF\xBB\xBF# c\n[u]\n"},
+      {"byte-order mark alone on the first line", "\xEF\xBB\xBF\n[u]\n"},
+      {"header twice", "[u]\na = 1\n[u]\nb = 2\n"},
+      {"other header twice", "[u]\n[v]\n[w]\n[v]\n"},
+      {"key twice", "[u]\nclient = Borva.Test\nclient = Borva.Test\n"},
+      {"key twice after folding", "[u]\nClient = a\nCLIENT: b\n"},
+      {"key twice across DEFAULT blocks", "[DEFAULT]\na = 1\n[DEFAULT]\na = 2\n"},
+      {"line without separator", "[u]\nclient Borva.Test\n"},
+      {"empty key", "[u]\n = v\n"},
+      {"empty key with colon", "[u]\n:v\n"},
+      {"brackets with nothing between", "[u]\n[]\n"},
+      {"unclosed header", "[u]\n[v\n"},
+      {"vertical tab is no header indent", "\v[u]\n"},
+      {"duplicate in a section that is never read", "[u]\nk = v\n[other]\nx = 1\nx = 2\n"},
+      {"bad line in a section that is never read", "[u]\nk = v\n[other]\nbroken\n"},
+      {"not UTF-8", "[u]\nk = \xFF\n"},
+      {"overlong form", "[u]\nk = \xC0\xAF\n"},
+      {"surrogate", "[u]\nk = \xED\xA0\x80\n"},
+      {"bad byte in a comment", "# \xC3\n[u]\nk = v\n"},
+      {"truncated sequence at the end", "[u]\nk = v\n\xE2\x82"},
+  };
+  for (const Case& c : cases) EXPECT_FALSE(Document::parse(c.text).has_value()) << c.name;
+}
+
+TEST(ini_reading_test, files_without_content_parse_empty) {
+  const char* texts[] = {"", "\n\n", "# only a comment\n", "  \t\r\n"};
+  for (const char* text : texts) {
+    const auto document = Document::parse(text);
+    ASSERT_TRUE(document.has_value()) << text;
+    EXPECT_FALSE(document->has_section("updater"));
+    EXPECT_EQ(document->value("updater", "client").status, Status::no_section);
+  }
+}
+
+TEST(ini_reading_test, raw_value_is_not_expanded) {
+  const auto document = Document::parse("[u]\nk = 5%\n");
+  ASSERT_TRUE(document.has_value());
+  EXPECT_EQ(document->raw_value("u", "K"), "5%");
+  EXPECT_EQ(document->raw_value("u", "missing"), std::nullopt);
+  EXPECT_EQ(document->raw_value("missing", "k"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace updater::ini
