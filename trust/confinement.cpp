@@ -1,7 +1,5 @@
 #include "trust/confinement.hpp"
 
-#include <algorithm>
-#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -12,31 +10,10 @@
 #include "platform/paths.hpp"
 #include "platform/utf8.hpp"
 #include "trust/errors.hpp"
+#include "trust/unicode_categories.hpp"
 
 namespace updater {
 namespace {
-
-struct CodePointRange {
-  std::uint32_t first;
-  std::uint32_t last;
-};
-
-// Characters above U+007F that are invisible, unassigned or not characters
-// at all: control, format, surrogate, private use, unassigned and the
-// separators. Written escaped so that a refused path reads unambiguously.
-constexpr CodePointRange escaped_ranges[] = {
-#include "trust/unicode_categories.inc"
-};
-
-bool is_escaped_code_point(std::uint32_t cp) {
-  const auto* end = std::end(escaped_ranges);
-  const auto* it =
-      std::upper_bound(std::begin(escaped_ranges), end, cp,
-                       [](std::uint32_t value, const CodePointRange& r) { return value < r.first; });
-  if (it == std::begin(escaped_ranges)) return false;
-  --it;
-  return cp <= it->last;
-}
 
 void append_hex(std::string& out, std::uint32_t value, int digits) {
   static constexpr char hex[] = "0123456789abcdef";
@@ -132,7 +109,7 @@ std::string quoted_form(std::string_view text) {
       out += "\\n";
     } else if (cp == '\r') {
       out += "\\r";
-    } else if (cp < 0x20 || cp == 0x7F || (cp > 0x7F && is_escaped_code_point(cp))) {
+    } else if (cp < 0x20 || cp == 0x7F || in_escaped_category(cp)) {
       append_escaped(out, cp);
     } else {
       out.append(text.substr(i, length));
