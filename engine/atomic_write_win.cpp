@@ -1,0 +1,112 @@
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+// windows.h first: bcrypt.h needs its types.
+#include <bcrypt.h>
+
+#include <algorithm>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "engine/atomic_write_platform.hpp"
+
+namespace updater::detail {
+namespace {
+
+[[noreturn]] void throw_error(DWORD error, const std::string& what) {
+  throw std::system_error(static_cast<int>(error), std::system_category(), what);
+}
+
+[[noreturn]] void throw_last_error(const std::string& what) { throw_error(::GetLastError(), what); }
+
+// Paths are UTF-8 text inside the updater; the wide API takes UTF-16.
+std::wstring widen(const std::string& path) {
+  if (path.empty()) return {};
+  const int size = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(),
+                                         static_cast<int>(path.size()), nullptr, 0);
+  if (size <= 0) throw_last_error(path);
+  std::wstring wide(static_cast<std::size_t>(size), L'\0');
+  if (::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), static_cast<int>(path.size()),
+                            wide.data(), size) != size) {
+    throw_last_error(path);
+  }
+  return wide;
+}
+
+}  // namespace
+
+void random_bytes(unsigned char* out, std::size_t size) {
+  while (size > 0) {
+    const ULONG piece = static_cast<ULONG>(std::min<std::size_t>(size, 1u << 20));
+    const NTSTATUS status = ::BCryptGenRandom(nullptr, out, piece, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    if (status < 0) throw_error(ERROR_GEN_FAILURE, "random source");
+    out += piece;
+    size -= piece;
+  }
+}
+
+NewFile::NewFile(NewFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)), path_(std::move(other.path_)) {}
+
+NewFile& NewFile::operator=(NewFile&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != nullptr) ::CloseHandle(handle_);
+    handle_ = std::exchange(other.handle_, nullptr);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+NewFile::~NewFile() {
+  if (handle_ != nullptr) ::CloseHandle(handle_);
+}
+
+void NewFile::write_all(std::string_view data) {
+  while (!data.empty()) {
+    const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
+    DWORD written = 0;
+    if (!::WriteFile(handle_, data.data(), piece, &written, nullptr)) throw_last_error(path_);
+    if (written == 0) throw_error(ERROR_WRITE_FAULT, path_);
+    data.remove_prefix(written);
+  }
+}
+
+void NewFile::close() {
+  void* const handle = std::exchange(handle_, nullptr);
+  if (!::CloseHandle(handle)) throw_last_error(path_);
+}
+
+std::optional<NewFile> create_exclusive(const std::string& path) {
+  const std::wstring wide = widen(path);
+  // CREATE_NEW fails on any existing entry of that name, a link or a
+  // junction included, and so never opens what is there.
+  HANDLE handle = ::CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return std::nullopt;
+    throw_error(error, path);
+  }
+  NewFile file;
+  file.handle_ = handle;
+  file.path_ = path;
+  return file;
+}
+
+void replace_file(const std::string& from, const std::string& to) {
+  const std::wstring wide_from = widen(from);
+  const std::wstring wide_to = widen(to);
+  if (!::MoveFileExW(wide_from.c_str(), wide_to.c_str(), MOVEFILE_REPLACE_EXISTING)) throw_last_error(to);
+}
+
+void remove_file_quietly(const std::string& path) noexcept {
+  try {
+    ::DeleteFileW(widen(path).c_str());
+  } catch (...) {
+    // Nothing to remove under a name that cannot be written as UTF-16.
+  }
+}
+
+}  // namespace updater::detail

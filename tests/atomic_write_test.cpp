@@ -1,0 +1,269 @@
+#include "engine/atomic_write.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "engine/atomic_write_platform.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/unprivileged.hpp"
+
+namespace updater {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool valid_temporary_name(const std::string& name) {
+  if (name.size() != 17 || name.rfind(".tmp_upd_", 0) != 0) return false;
+  for (const char c : name.substr(9)) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> leftovers(const fs::path& folder) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(".tmp_upd_", 0) == 0) found.push_back(name);
+  }
+  return found;
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// The description that the system gives for `error`.
+std::string described(std::errc error) { return std::make_error_code(error).message(); }
+
+TEST(TemporaryName, maps_random_bytes_evenly_onto_the_alphabet) {
+  // 222 is the largest multiple of 37 below 256: bytes from there on would
+  // favour the first characters and are drawn again.
+  std::vector<unsigned char> stream = {0, 1, 25, 26, 35, 36, 255, 222, 37, 221};
+  std::size_t next = 0;
+  const std::string name = detail::temporary_name([&](unsigned char* out, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) out[i] = next < stream.size() ? stream[next++] : 0;
+  });
+  EXPECT_EQ(name, ".tmp_upd_abz09_a_");
+}
+
+TEST(TemporaryName, drawn_from_the_system_source_are_well_formed_and_distinct) {
+  std::set<std::string> names;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string name = detail::temporary_name(detail::random_bytes);
+    EXPECT_TRUE(valid_temporary_name(name)) << name;
+    names.insert(name);
+  }
+  EXPECT_EQ(names.size(), 2000u);
+}
+
+class AtomicWrite : public testing::Test {
+ protected:
+  test::TempDir dir;
+  std::string path(const char* rel) const { return dir.file(rel).string(); }
+};
+
+TEST_F(AtomicWrite, creates_a_new_file_with_the_data) {
+  const std::string data("bytes\0with a zero", 17);
+  _atomic_write(path("new.bin"), data);
+  EXPECT_EQ(dir.read("new.bin"), data);
+  EXPECT_TRUE(leftovers(dir.path()).empty());
+}
+
+TEST_F(AtomicWrite, replaces_an_existing_file_and_its_permissions) {
+  dir.write("game.dat", "old content that is longer than the new one");
+  fs::permissions(dir.file("game.dat"), fs::perms(0644));
+  _atomic_write(path("game.dat"), "new");
+  EXPECT_EQ(dir.read("game.dat"), "new");
+  EXPECT_EQ(mode_of(dir.file("game.dat")), 0600u);
+  EXPECT_TRUE(leftovers(dir.path()).empty());
+}
+
+TEST_F(AtomicWrite, writes_empty_data_as_an_empty_file) {
+  dir.write("was_full", "content");
+  _atomic_write(path("was_full"), "");
+  EXPECT_EQ(dir.read("was_full"), "");
+}
+
+TEST_F(AtomicWrite, gives_owner_only_access_narrowed_by_the_creation_mask) {
+  struct Case {
+    mode_t mask;
+    unsigned expected;
+  };
+  for (const Case c : {Case{0, 0600}, Case{022, 0600}, Case{0177, 0600}, Case{0277, 0400}}) {
+    const mode_t previous = ::umask(c.mask);
+    _atomic_write(path("f"), "x");
+    ::umask(previous);
+    EXPECT_EQ(mode_of(dir.file("f")), c.expected) << std::oct << c.mask;
+    fs::remove(dir.file("f"));
+  }
+}
+
+TEST_F(AtomicWrite, replaces_a_link_itself_not_its_target) {
+  dir.write("outside", "untouched");
+  fs::create_symlink("outside", dir.file("link"));
+  _atomic_write(path("link"), "new");
+  EXPECT_FALSE(fs::is_symlink(dir.file("link")));
+  EXPECT_EQ(dir.read("link"), "new");
+  EXPECT_EQ(dir.read("outside"), "untouched");
+}
+
+TEST_F(AtomicWrite, with_no_folder_part_writes_in_the_current_folder) {
+  const fs::path previous = fs::current_path();
+  fs::current_path(dir.path());
+  _atomic_write("plain_name.txt", "here");
+  fs::current_path(previous);
+  EXPECT_EQ(dir.read("plain_name.txt"), "here");
+  EXPECT_TRUE(leftovers(dir.path()).empty());
+}
+
+TEST_F(AtomicWrite, onto_a_folder_fails_with_the_platform_description_and_leaves_nothing) {
+  fs::create_directory(dir.file("folder"));
+  dir.write("folder/inside", "kept");
+  try {
+    _atomic_write(path("folder"), "data");
+    FAIL() << "no failure";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::errc::is_a_directory);
+    EXPECT_EQ(std::string(e.what()), path("folder") + ": " + described(std::errc::is_a_directory));
+  }
+  EXPECT_EQ(dir.read("folder/inside"), "kept");
+  EXPECT_TRUE(leftovers(dir.path()).empty());
+}
+
+TEST_F(AtomicWrite, into_a_missing_folder_fails_and_creates_nothing) {
+  EXPECT_THROW(
+      try { _atomic_write(path("no_such_folder/file"), "data"); } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+        throw;
+      },
+      std::system_error);
+  EXPECT_FALSE(fs::exists(dir.file("no_such_folder")));
+}
+
+TEST_F(AtomicWrite, into_a_read_only_folder_fails_with_the_platform_description) {
+  fs::create_directory(dir.file("ro"));
+  dir.write("ro/game.dat", "old");
+  fs::permissions(dir.file("ro"), fs::perms(0555));
+  fs::permissions(dir.file("ro/game.dat"), fs::perms(0666));
+  const std::string target = path("ro/game.dat");
+  const std::string outcome = test::in_unprivileged_child([&] {
+    try {
+      _atomic_write(target, "new");
+      return std::string("written");
+    } catch (const std::system_error& e) {
+      return std::to_string(e.code().value()) + " " + e.what();
+    }
+  });
+  EXPECT_EQ(outcome.substr(0, outcome.find(' ')), std::to_string(EACCES));
+  EXPECT_EQ(outcome.rfind(": " + described(std::errc::permission_denied)),
+            outcome.size() - described(std::errc::permission_denied).size() - 2)
+      << outcome;
+  EXPECT_EQ(dir.read("ro/game.dat"), "old");
+  EXPECT_TRUE(leftovers(dir.file("ro")).empty());
+}
+
+TEST_F(AtomicWrite, a_failed_write_removes_the_temporary_file_and_keeps_the_old_content) {
+  dir.write("big.dat", "old");
+  // A file-size limit makes the write itself fail, with EFBIG, as a full
+  // disk would.
+  struct rlimit previous {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = previous;
+  small.rlim_cur = 1000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::error_code failure;
+  try {
+    _atomic_write(path("big.dat"), std::string(5000, 'b'));
+  } catch (const std::system_error& e) {
+    failure = e.code();
+  }
+  ::setrlimit(RLIMIT_FSIZE, &previous);
+  ::signal(SIGXFSZ, old_handler);
+
+  EXPECT_EQ(failure, std::errc::file_too_large);
+  EXPECT_EQ(dir.read("big.dat"), "old");
+  EXPECT_TRUE(leftovers(dir.path()).empty());
+}
+
+// What lies under the first drawn name before the install starts.
+struct Taken {
+  const char* name;
+  void (*make)(const test::TempDir& dir, const fs::path& at);
+};
+
+class TakenName : public AtomicWrite, public testing::WithParamInterface<Taken> {};
+
+TEST_P(TakenName, is_never_opened_or_followed_and_a_fresh_name_is_drawn) {
+  const std::string first = ".tmp_upd_aaaaaaaa";
+  const std::string second = ".tmp_upd_bbbbbbbb";
+  dir.write("outside_target", "outside");
+  const fs::path taken = dir.file(first.c_str());
+  GetParam().make(dir, taken);
+  const auto before_mode = mode_of(taken);
+  const bool regular = fs::is_regular_file(fs::symlink_status(taken));
+  const std::string before_content = regular ? dir.read(first) : "";
+
+  std::vector<std::string> drawn = {first, second};
+  std::size_t next = 0;
+  detail::atomic_write_with_names(path("game.dat"), "installed", [&] { return drawn.at(next++); });
+
+  EXPECT_EQ(next, 2u);
+  EXPECT_EQ(dir.read("game.dat"), "installed");
+  EXPECT_EQ(dir.read("outside_target"), "outside");
+  EXPECT_FALSE(fs::exists(dir.file("dangling_target")));
+  EXPECT_EQ(mode_of(taken), before_mode);
+  if (regular) {
+    EXPECT_EQ(dir.read(first), before_content);
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir.file(second.c_str()))));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TakenName,
+    testing::Values(
+        Taken{"regular_file",
+              [](const test::TempDir& d, const fs::path& at) {
+                d.write(at.filename().string(), "someone else's");
+                fs::permissions(at, fs::perms(0644));
+              }},
+        Taken{"link_to_a_file",
+              [](const test::TempDir&, const fs::path& at) { fs::create_symlink("outside_target", at); }},
+        Taken{"dangling_link",
+              [](const test::TempDir&, const fs::path& at) { fs::create_symlink("dangling_target", at); }},
+        Taken{"folder", [](const test::TempDir&, const fs::path& at) { fs::create_directory(at); }}),
+    [](const testing::TestParamInfo<Taken>& info) { return std::string(info.param.name); });
+
+TEST_F(AtomicWrite, gives_up_after_a_bounded_number_of_taken_names) {
+  dir.write(".tmp_upd_aaaaaaaa", "taken");
+  int drawn = 0;
+  try {
+    detail::atomic_write_with_names(path("game.dat"), "data", [&] {
+      ++drawn;
+      return std::string(".tmp_upd_aaaaaaaa");
+    });
+    FAIL() << "no failure";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::errc::file_exists);
+  }
+  EXPECT_EQ(drawn, detail::temporary_name_attempts);
+  EXPECT_FALSE(fs::exists(dir.file("game.dat")));
+  EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{".tmp_upd_aaaaaaaa"});
+}
+
+}  // namespace
+}  // namespace updater

@@ -1,0 +1,92 @@
+#include "engine/digest.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "tests/support/temp_dir.hpp"
+
+namespace updater {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Known {
+  const char* name;
+  std::string data;
+  const char* digest;
+};
+
+class DigestOfBytes : public testing::TestWithParam<Known> {};
+
+TEST_P(DigestOfBytes, matches_the_known_value) {
+  EXPECT_EQ(get_md5_bytes(GetParam().data), GetParam().digest);
+}
+
+// Lengths around the 4096-byte pieces in which files are digested, and the
+// test values of RFC 1321.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DigestOfBytes,
+    testing::Values(Known{"empty", "", "d41d8cd98f00b204e9800998ecf8427e"},
+                    Known{"a", "a", "0cc175b9c0f1b6a831c399e269772661"},
+                    Known{"abc", "abc", "900150983cd24fb0d6963f7d28e17f72"},
+                    Known{"alphabet", "abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
+                    Known{"digits_80",
+                          "12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+                          "57edf4a22be3c955ac49da2e2107b67a"},
+                    Known{"embedded_zero_bytes", std::string("a\0b", 3), "70350f6027bce3713f6b76473084309b"}),
+    [](const testing::TestParamInfo<Known>& info) { return std::string(info.param.name); });
+
+class DigestOfFile : public testing::Test {
+ protected:
+  test::TempDir dir;
+  std::string path(const char* rel) const { return dir.file(rel).string(); }
+};
+
+TEST_F(DigestOfFile, equals_the_digest_of_its_bytes_at_every_length_around_a_piece) {
+  for (const std::size_t length : {0, 1, 4095, 4096, 4097, 8192, 300000, 1 << 20}) {
+    std::string data(length, '\0');
+    for (std::size_t i = 0; i < length; ++i) data[i] = static_cast<char>((i * 7919) >> 3);
+    dir.write("f.bin", data);
+    EXPECT_EQ(get_md5(path("f.bin")), get_md5_bytes(data)) << length;
+  }
+}
+
+TEST_F(DigestOfFile, of_an_empty_file_is_the_digest_of_empty_input) {
+  dir.write("empty", "");
+  EXPECT_EQ(get_md5(path("empty")), "d41d8cd98f00b204e9800998ecf8427e");
+}
+
+TEST_F(DigestOfFile, follows_a_link_to_a_file) {
+  dir.write("target", "abc");
+  fs::create_symlink("target", dir.file("link"));
+  EXPECT_EQ(get_md5(path("link")), "900150983cd24fb0d6963f7d28e17f72");
+}
+
+TEST_F(DigestOfFile, of_a_file_with_a_non_ascii_name) {
+  dir.write("d\xc3\xa9j\xc3\xa0 vu.txt", "abc");
+  EXPECT_EQ(get_md5(path("d\xc3\xa9j\xc3\xa0 vu.txt")), "900150983cd24fb0d6963f7d28e17f72");
+}
+
+TEST_F(DigestOfFile, is_nothing_where_there_is_nothing_to_digest) {
+  fs::create_directory(dir.file("folder"));
+  fs::create_symlink("missing", dir.file("dangling"));
+  fs::create_symlink("folder", dir.file("folder_link"));
+  fs::create_symlink("loop_b", dir.file("loop_a"));
+  fs::create_symlink("loop_a", dir.file("loop_b"));
+  dir.write("unreadable", "secret");
+  fs::permissions(dir.file("unreadable"), fs::perms::none);
+
+  for (const char* rel : {"missing", "missing_folder/file", "dangling", "folder", "folder_link", "loop_a"}) {
+    EXPECT_EQ(get_md5(path(rel)), std::nullopt) << rel;
+  }
+  if (::geteuid() != 0) {  // permissions do not hold back the superuser
+    EXPECT_EQ(get_md5(path("unreadable")), std::nullopt);
+  }
+  EXPECT_EQ(get_md5(""), std::nullopt);
+}
+
+}  // namespace
+}  // namespace updater

@@ -1,0 +1,213 @@
+#include "engine/gzip.hpp"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace updater {
+namespace {
+
+std::string raw_deflate(const std::string& data, int level = Z_DEFAULT_COMPRESSION) {
+  z_stream stream{};
+  if (deflateInit2(&stream, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2");
+  }
+  std::string out(deflateBound(&stream, data.size()), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  if (deflate(&stream, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate");
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+void put_le(std::string& out, std::uint32_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+
+// One gzip member, built field by field so that each field can be made wrong.
+struct Member {
+  explicit Member(std::string data) : payload(std::move(data)) {}
+  Member& with_method(unsigned char m) { return method = m, *this; }
+  Member& with_flags(unsigned char f) { return flags = f, *this; }
+  Member& with_extra(std::string e) { return extra = std::move(e), *this; }
+  Member& with_name(std::string n) { return name = std::move(n), *this; }
+  Member& with_comment(std::string c) { return comment = std::move(c), *this; }
+  Member& with_header_crc(std::uint16_t h) { return header_crc = h, *this; }
+  Member& with_crc(std::uint32_t c) { return crc = c, *this; }
+  Member& with_length(std::uint32_t l) { return length = l, *this; }
+
+  std::string payload;
+  unsigned char method = 8;
+  unsigned char flags = 0;  // the optional fields below set their own bits
+  std::optional<std::string> extra;
+  std::optional<std::string> name;
+  std::optional<std::string> comment;
+  std::optional<std::uint16_t> header_crc;
+  std::optional<std::uint32_t> crc;     // the right one when absent
+  std::optional<std::uint32_t> length;  // the right one when absent
+
+  std::string bytes() const {
+    std::string out = "\x1f\x8b";
+    out.push_back(static_cast<char>(method));
+    unsigned char all_flags = flags;
+    if (extra) all_flags |= 0x04;
+    if (name) all_flags |= 0x08;
+    if (comment) all_flags |= 0x10;
+    if (header_crc) all_flags |= 0x02;
+    out.push_back(static_cast<char>(all_flags));
+    put_le(out, 0x5f5e0f00, 4);  // modification time
+    out.push_back('\0');         // extra flags
+    out.push_back('\x03');       // operating system
+    if (extra) {
+      put_le(out, static_cast<std::uint32_t>(extra->size()), 2);
+      out += *extra;
+    }
+    if (name) out += *name + '\0';
+    if (comment) out += *comment + '\0';
+    if (header_crc) put_le(out, *header_crc, 2);
+    out += raw_deflate(payload);
+    const auto right_crc = static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(payload.data()), static_cast<uInt>(payload.size())));
+    put_le(out, crc.value_or(right_crc), 4);
+    put_le(out, length.value_or(static_cast<std::uint32_t>(payload.size())), 4);
+    return out;
+  }
+};
+
+std::string member(const std::string& payload) { return Member(payload).bytes(); }
+
+constexpr std::size_t roomy = 1 << 20;
+
+struct Accepted {
+  const char* name;
+  std::string input;
+  std::string output;
+};
+
+class GzipAccepts : public testing::TestWithParam<Accepted> {};
+
+TEST_P(GzipAccepts, decodes_to_the_joined_output) {
+  EXPECT_EQ(gunzip(GetParam().input, roomy), GetParam().output);
+}
+
+const std::string text = "The quick brown fox jumps over the lazy dog. 0123456789\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GzipAccepts,
+    testing::Values(
+        Accepted{"empty_input", "", ""}, Accepted{"one_member", member(text), text},
+        Accepted{"member_of_empty_data", member(""), ""},
+        Accepted{"two_members_joined", member("first|") + member("second"), "first|second"},
+        Accepted{"three_members_one_empty", member("a") + member("") + member("b"), "ab"},
+        Accepted{"zero_padding_after_member", member(text) + std::string(37, '\0'), text},
+        Accepted{"zero_padding_between_members", member("x") + std::string(5, '\0') + member("y"), "xy"},
+        Accepted{"extra_field_skipped", Member(text).with_extra(std::string("AB\x04\0data", 8)).bytes(),
+                 text},
+        Accepted{"empty_extra_field", Member(text).with_extra(std::string()).bytes(), text},
+        Accepted{"file_name_skipped", Member(text).with_name("archive.bin").bytes(), text},
+        Accepted{"comment_skipped", Member(text).with_comment("made by hand").bytes(), text},
+        Accepted{"wrong_header_crc_not_verified", Member(text).with_header_crc(0xdead).bytes(), text},
+        Accepted{
+            "all_optional_fields",
+            Member(text).with_extra("xyz").with_name("n").with_comment("c").with_header_crc(0x1234).bytes(),
+            text},
+        Accepted{"text_flag_ignored", Member(text).with_flags(0x01).bytes(), text},
+        Accepted{"reserved_flag_bits_ignored", Member(text).with_flags(0xe0).bytes(), text},
+        Accepted{"large_repetitive_member", member(std::string(300000, 'q')), std::string(300000, 'q')}),
+    [](const testing::TestParamInfo<Accepted>& info) { return std::string(info.param.name); });
+
+struct Refused {
+  std::string name;
+  std::string input;
+};
+
+class GzipRefuses : public testing::TestWithParam<Refused> {};
+
+TEST_P(GzipRefuses, with_a_gzip_error) { EXPECT_THROW(gunzip(GetParam().input, roomy), GzipError); }
+
+const std::string whole = Member(text)
+                              .with_extra("extra")
+                              .with_name("name")
+                              .with_comment("comment")
+                              .with_header_crc(0x0101)
+                              .bytes();
+// Offsets inside `whole`: 10 fixed bytes, 2 + 5 extra, 5 name, 8 comment, 2 header CRC.
+constexpr std::size_t header_end = 10 + 7 + 5 + 8 + 2;
+
+std::vector<Refused> refused_cases() {
+  std::vector<Refused> cases = {
+      {"leading_zero_byte", std::string(1, '\0') + member(text)},
+      {"only_zero_bytes", std::string(4, '\0')},
+      {"stray_byte_after_member", member(text) + "\x01"},
+      {"stray_byte_after_padding", member(text) + std::string(3, '\0') + "Z"},
+      {"garbage_after_member", member(text) + "not gzip at all"},
+      {"wrong_crc", Member(text).with_crc(0x12345678u).bytes()},
+      {"wrong_length", Member(text).with_length(static_cast<std::uint32_t>(text.size() + 1)).bytes()},
+      {"wrong_crc_in_second_member", member("a") + Member("b").with_crc(0u).bytes()},
+      {"method_other_than_deflate", Member(text).with_method(7).bytes()},
+      {"wrong_magic", "\x1f\x8c" + member(text).substr(2)},
+      {"not_gzip", "hello world, this is plain text"},
+      {"invalid_deflate_data", member(text).substr(0, 10) + std::string("\xff\xff\xff\xff\xff\xff", 6) +
+                                   member(text).substr(member(text).size() - 8)},
+  };
+  // Every cut of a complete member fails: inside the header, inside its
+  // optional fields, inside the deflate data and inside the trailer.
+  for (const std::size_t cut :
+       {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{9}, std::size_t{11}, std::size_t{14},
+        std::size_t{20}, std::size_t{27}, header_end - 1, header_end, header_end + 3, whole.size() - 8,
+        whole.size() - 5, whole.size() - 1}) {
+    cases.push_back({"cut_at_" + std::to_string(cut), whole.substr(0, cut)});
+  }
+  cases.push_back({"second_member_cut_in_header", member("a") + member("b").substr(0, 6)});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GzipRefuses, testing::ValuesIn(refused_cases()),
+                         [](const testing::TestParamInfo<Refused>& info) { return info.param.name; });
+
+TEST(GzipLimit, output_of_exactly_the_limit_is_decoded_whole) {
+  const std::string data(5000, 'L');
+  EXPECT_EQ(gunzip(member(data), data.size()), data);
+}
+
+TEST(GzipLimit, output_one_byte_over_the_limit_stops_at_limit_plus_one) {
+  const std::string data(5001, 'L');
+  EXPECT_EQ(gunzip(member(data), 5000), data.substr(0, 5001));
+}
+
+TEST(GzipLimit, the_limit_counts_across_members) {
+  EXPECT_EQ(gunzip(member("abc") + member("defg"), 5), "abcdef");
+}
+
+TEST(GzipLimit, input_after_the_limit_is_not_examined) {
+  // The trailer is wrong and garbage follows, but decoding stops before either.
+  const std::string input = Member(std::string(100, 'z')).with_crc(0u).bytes() + "\x07garbage";
+  EXPECT_EQ(gunzip(input, 10), std::string(11, 'z'));
+}
+
+TEST(GzipLimit, a_bomb_stops_at_limit_plus_one) {
+  // A few kilobytes that would inflate to 64 MiB.
+  const std::string bomb = member(std::string(std::size_t{64} << 20, '\0'));
+  ASSERT_LT(bomb.size(), 128u * 1024);
+  const std::size_t limit = 1 << 20;
+  const std::string output = gunzip(bomb, limit);
+  EXPECT_EQ(output.size(), limit + 1);
+  EXPECT_EQ(output.find_first_not_of('\0'), std::string::npos);
+}
+
+TEST(GzipLimit, a_zero_limit_takes_one_byte_of_output) {
+  EXPECT_EQ(gunzip(member("xy"), 0), "x");
+  EXPECT_EQ(gunzip(member(""), 0), "");
+}
+
+}  // namespace
+}  // namespace updater
