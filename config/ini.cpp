@@ -211,4 +211,18 @@ Lookup Document::value(std::string_view section, std::string_view key) const {
   return {Lookup::Status::found, std::move(expanded)};
 }
 
+std::vector<std::string> Document::section_names() const {
+  std::vector<std::string> names;
+  for (const auto& [name, keys] : sections_) names.push_back(name);
+  return names;
+}
+
+std::vector<std::string> Document::keys(std::string_view section) const {
+  std::vector<std::string> names;
+  if (const Keys* keys = find_section(section)) {
+    for (const auto& [key, value] : *keys) names.push_back(key);
+  }
+  return names;
+}
+
 }  // namespace updater::ini

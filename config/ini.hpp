@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace updater::ini {
 
@@ -49,6 +50,11 @@ class Document {
 
   // The value with "%%" and "%(name)s" expanded.
   Lookup value(std::string_view section, std::string_view key) const;
+
+  // The sections other than DEFAULT, and the keys that stand in one section
+  // itself (those of DEFAULT not included), each in sorted order.
+  std::vector<std::string> section_names() const;
+  std::vector<std::string> keys(std::string_view section) const;
 
  private:
   using Keys = std::map<std::string, std::string, std::less<>>;

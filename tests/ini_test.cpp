@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace updater::ini {
 namespace {
@@ -233,6 +234,16 @@ TEST(ini_reading_test, raw_value_is_not_expanded) {
   EXPECT_EQ(document->raw_value("u", "K"), "5%");
   EXPECT_EQ(document->raw_value("u", "missing"), std::nullopt);
   EXPECT_EQ(document->raw_value("missing", "k"), std::nullopt);
+}
+
+TEST(ini_reading_test, lists_sections_and_their_own_keys) {
+  const auto document = Document::parse("[DEFAULT]\nd = 1\n[b]\nY = 2\nx = 3\n[a]\n");
+  ASSERT_TRUE(document.has_value());
+  EXPECT_EQ(document->section_names(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(document->keys("b"), (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(document->keys("DEFAULT"), (std::vector<std::string>{"d"}));
+  EXPECT_EQ(document->keys("a"), (std::vector<std::string>{}));
+  EXPECT_EQ(document->keys("missing"), (std::vector<std::string>{}));
 }
 
 }  // namespace
