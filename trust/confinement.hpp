@@ -2,10 +2,9 @@
 // a local path inside BASE_PATH, or refused with ManifestSecurityError.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace updater {
 
@@ -15,6 +14,13 @@ namespace updater {
 // links are resolved is an ordinary failure.
 std::string sanitize_manifest_rel_path(const nlohmann::ordered_json& rel_path);
 std::string sanitize_manifest_rel_path(std::string_view rel_path);
+// Text would convert to both of the above; these pick the text form.
+inline std::string sanitize_manifest_rel_path(const std::string& rel_path) {
+  return sanitize_manifest_rel_path(std::string_view(rel_path));
+}
+inline std::string sanitize_manifest_rel_path(const char* rel_path) {
+  return sanitize_manifest_rel_path(std::string_view(rel_path));
+}
 
 // How a refused value is written into its message: quoted, with control and
 // invisible characters escaped.
