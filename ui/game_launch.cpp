@@ -1,0 +1,49 @@
+#include "ui/game_launch.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
+
+namespace updater {
+
+namespace {
+
+bool entry_exists(const std::string& path) {
+  std::error_code error;
+  const std::filesystem::path native(
+      std::u8string(reinterpret_cast<const char8_t*>(path.data()), path.size()));
+  return std::filesystem::exists(native, error);
+}
+
+}  // namespace
+
+std::string missing_game_text(std::string_view game_exe) {
+  std::string text = "Game executable not found:\n";
+  text += game_exe;
+  return text;
+}
+
+LaunchOutcome launch_game(const std::string& game_exe) {
+  // Any entry counts, a folder included: what it is shows when it starts.
+  if (!entry_exists(game_exe)) return {LaunchOutcome::Kind::missing, missing_game_text(game_exe)};
+
+  const std::string folder = platform::parent_path(game_exe);
+  const std::string name = platform::file_name(game_exe);
+  if (!platform::change_working_directory(folder)) {
+    return {LaunchOutcome::Kind::failed, "cannot enter the game folder " + folder};
+  }
+#ifdef _WIN32
+  // The shell's default action, as a double-click in the file manager would
+  // start it; the name is relative to the folder just entered.
+  const platform::StartResult result = platform::shell_open_default(name);
+#else
+  const platform::StartResult result =
+      platform::start_child(std::string(".") + platform::native_separator + name, {}, {});
+#endif
+  if (!result.started) return {LaunchOutcome::Kind::failed, result.error};
+  return {LaunchOutcome::Kind::started, {}};
+}
+
+}  // namespace updater

@@ -1,0 +1,30 @@
+// What "Play" does apart from the window: the existence test of the game
+// executable, the move into its folder and the start of the game. The window
+// shows the dialog of a missing executable and closes itself once the game
+// has started.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace updater {
+
+struct LaunchOutcome {
+  enum class Kind {
+    started,
+    missing,  // nothing at the path: `message` is the text of the "Error" dialog
+    failed,   // the folder or the start refused: `message` says why, the window stays
+  };
+  Kind kind = Kind::failed;
+  std::string message;
+};
+
+// "Game executable not found:", a line feed, and the full path.
+std::string missing_game_text(std::string_view game_exe);
+
+// Starts `game_exe` from its own folder, which becomes the working directory
+// of this whole process (and stays so, also when the start fails). Does not
+// wait for the game.
+LaunchOutcome launch_game(const std::string& game_exe);
+
+}  // namespace updater
