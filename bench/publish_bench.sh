@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Times `updater-publish build` over a tree of mixed files against md5sum and
+# gzip -9 of the same files, run one after the other on one core. Prints both
+# times and the ratio. Not part of the test suite; run on demand:
+#
+#   bash bench/publish_bench.sh [BUILD_DIR]      (SIZE_MIB=2048 by default)
+#
+# The tree is made under /tmp and removed afterwards, also on failure.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build_dir="${1:-$root/build/bench}"
+size_mib="${SIZE_MIB:-2048}"
+
+if [[ ! -x "$build_dir/tools/updater-publish" ]]; then
+  cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DUPDATER_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$build_dir" --target updater-publish >/dev/null
+fi
+tool="$build_dir/tools/updater-publish"
+
+work="$(mktemp -d /tmp/publish-bench.XXXXXX)"
+trap 'rm -rf "$work"' EXIT
+
+echo "making a ${size_mib} MiB tree of mixed files in $work/game ..."
+python3 - "$work/game" "$size_mib" <<'PY'
+import os, random, sys
+root, total = sys.argv[1], int(sys.argv[2]) << 20
+rng = random.Random(2026)
+words = [bytes(rng.choice(b"abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(2, 10))) for _ in range(5000)]
+def text(n):  # log-like lines: compress to about a third
+    out = bytearray()
+    while len(out) < n:
+        out += b"%06d " % rng.randint(0, 999999) + b" ".join(rng.choices(words, k=12)) + b"\n"
+    return bytes(out[:n])
+chunk_text = text(4 << 20)
+done, i = 0, 0
+while done < total:
+    kind = i % 3
+    size = min(total - done, rng.choice([64 << 10, 512 << 10, 4 << 20, 16 << 20, 48 << 20]))
+    folder = os.path.join(root, "pack%02d" % (i % 17), ("bin", "text", "mixed")[kind])
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "file%05d.dat" % i), "wb") as f:
+        left = size
+        while left:
+            n = min(left, 4 << 20)
+            if kind == 0:
+                f.write(os.urandom(n))                           # incompressible
+            elif kind == 1:
+                f.write(chunk_text[:n])                          # text
+            else:
+                f.write(os.urandom(n // 2) + bytes(n - n // 2))  # half noise, half zeros
+            left -= n
+    done += size
+    i += 1
+print("%d files" % i)
+PY
+
+"$tool" keygen --out "$work/key.pem" >/dev/null
+sync
+cores="$(nproc)"
+
+t0=$(date +%s.%N)
+"$tool" build --key "$work/key.pem" --from "$work/game" --to "$work/client" >/dev/null
+t1=$(date +%s.%N)
+publish_s=$(echo "$t1 - $t0" | bc -l)
+rm -rf "$work/client"
+
+t0=$(date +%s.%N)
+find "$work/game" -type f -print0 | sort -z | taskset -c 0 xargs -0 md5sum >/dev/null
+find "$work/game" -type f -print0 | sort -z | taskset -c 0 xargs -0 -n 1 sh -c 'gzip -9 -c -- "$0" >/dev/null'
+t1=$(date +%s.%N)
+reference_s=$(echo "$t1 - $t0" | bc -l)
+
+ratio=$(echo "$reference_s / $publish_s" | bc -l)
+target=$(echo "0.7 * $cores" | bc -l)
+printf 'tree:                     %d MiB\n' "$size_mib"
+printf 'updater-publish build:    %.2f s on %d cores\n' "$publish_s" "$cores"
+printf 'md5sum + gzip -9, 1 core: %.2f s\n' "$reference_s"
+printf 'ratio:                    %.2f (target at least %.2f)\n' "$ratio" "$target"

@@ -1,0 +1,541 @@
+// The publishing tool: what `build` writes is what the updater's own signed
+// fetch, confinement and download accept; `verify` finds each kind of damage;
+// every name the updater would refuse or could not install is refused before
+// anything is written; the output is the same for every thread count.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/digest.hpp"
+#include "engine/download.hpp"
+#include "engine/gzip.hpp"
+#include "engine/server.hpp"
+#include "engine/signed_fetch.hpp"
+#include "tests/support/config_scope.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/test_server.hpp"
+#include "tools/publish/client_folder.hpp"
+#include "tools/publish/gzip_copy.hpp"
+#include "tools/publish/path_rules.hpp"
+#include "tools/publish/signing.hpp"
+#include "tools/publish/updater_release.hpp"
+#include "tools/publish/verify.hpp"
+#include "trust/confinement.hpp"
+#include "trust/signature.hpp"
+
+namespace updater {
+namespace {
+
+namespace fs = std::filesystem;
+using publish::BuildOptions;
+using publish::SigningKey;
+
+// Bytes that deflate shrinks well, and bytes that it cannot shrink.
+std::string compressible(std::size_t n) {
+  std::string s;
+  while (s.size() < n) s += "the quick brown fox jumps over the lazy dog ";
+  s.resize(n);
+  return s;
+}
+
+std::string incompressible(std::size_t n, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(random());
+  return s;
+}
+
+// Every regular file below `root`, by relative path.
+std::map<std::string, std::string> tree_contents(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    out[fs::relative(e.path(), root).generic_string()] =
+        std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  return out;
+}
+
+class Publish : public ::testing::Test {
+ protected:
+  Publish() {
+    key_file_ = (keys_.path() / "key.pem").native();
+    public_hex_ = publish::generate_key_file(key_file_);
+  }
+
+  // A small game: folders, a compressible file, an incompressible one, a
+  // name with a space, non-ASCII and dotted names, an empty file.
+  void make_sample_game() {
+    game_.write("system/orvanel.exe", incompressible(5000, 1));
+    game_.write("data/level one.txt", compressible(20000));
+    game_.write("data/\xc3\xa9t\xc3\xa9/notes #1.txt", compressible(3000));
+    game_.write("...", "dots");
+    game_.write(".cfg", "x=1\n");
+    game_.write("empty", "");
+  }
+
+  publish::BuildSummary build(const fs::path& to, unsigned threads = 0) {
+    BuildOptions options;
+    options.game_dir = game_.path().native();
+    options.client_dir = to.native();
+    options.threads = threads;
+    return publish::build_client_folder(options, SigningKey::load(key_file_));
+  }
+
+  publish::VerifyReport verify(const std::string& target) {
+    auto source = publish::open_client_source(target);
+    return publish::verify_client_folder(*source, {public_hex_});
+  }
+
+  test::TempDir keys_;
+  test::TempDir game_;
+  test::TempDir out_;
+  std::string key_file_;
+  std::string public_hex_;
+};
+
+// Serves every file of a client folder under /{access key}/, each at the
+// percent-encoded path that the updater asks for.
+void serve_client_folder(test::TestServer& server, const fs::path& client, const std::string& access_key) {
+  for (const auto& [rel, bytes] : tree_contents(client)) {
+    server.serve("/" + access_key + "/" + encode_url_path(rel), bytes);
+  }
+}
+
+TEST_F(Publish, what_build_writes_is_fetched_confined_and_installed_by_the_updater) {
+  make_sample_game();
+  const fs::path client = out_.path() / "client";
+  const auto summary = build(client);
+  EXPECT_EQ(summary.files, 6u);
+  EXPECT_EQ(summary.compressed, 2u);
+
+  test::TestServer server;
+  const std::string access_key(64, 'c');
+  serve_client_folder(server, client, access_key);
+  test::TempDir install;
+  Config c = builtin_config();
+  c.SIGNING_PUBLIC_KEY = public_hex_;
+  c.REQUIRE_SIGNATURE = true;
+  c.BASE_PATH = install.path().native();
+  test::ConfigScope scope(c);
+
+  HttpClient http;
+  const std::string folder_url = server.url() + access_key + "/";
+  const ordered_json manifest = _fetch_verified_manifest(http, folder_url);
+  ASSERT_TRUE(manifest.is_object());
+  std::vector<std::string> paths;
+  for (const auto& [rel, entry] : manifest.items()) {
+    paths.push_back(rel);
+    const std::string local = sanitize_manifest_rel_path(std::string_view(rel));
+    fs::create_directories(fs::path(local).parent_path());
+    _download_file(http, folder_url, rel, entry, local);
+  }
+  // Byte order of the manifest paths.
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{"...", ".cfg", "data/level one.txt",
+                                      "data/\xc3\xa9t\xc3\xa9/notes #1.txt", "empty", "system/orvanel.exe"}));
+  EXPECT_EQ(tree_contents(install.path()), tree_contents(game_.path()));
+
+  // The compressed copies were the ones taken: every request for a plain
+  // file that has a copy would show here.
+  for (const auto& request : server.requests()) {
+    EXPECT_EQ(request.target.find("level%20one.txt", request.target.size() - 15), std::string::npos)
+        << request.target;
+  }
+}
+
+TEST_F(Publish, manifest_entries_carry_hash_size_and_the_compressed_copy_where_it_pays) {
+  make_sample_game();
+  const fs::path client = out_.path() / "client";
+  build(client);
+  const auto manifest = parse_document(out_.read("client/manifest.json"));
+  const auto& text = manifest["data/level one.txt"];
+  EXPECT_EQ(text["hash"], get_md5_bytes(compressible(20000)));
+  EXPECT_EQ(text["size"], 20000);
+  EXPECT_EQ(text["compressed"], true);
+  const std::string gz = out_.read("client/data/level one.txt.gz");
+  EXPECT_EQ(text["compressed_hash"], get_md5_bytes(gz));
+  EXPECT_EQ(gunzip(gz, 1 << 20), compressible(20000));
+  // mtime 0, no name, best compression, operating system unknown.
+  EXPECT_EQ(gz.substr(0, 10), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\xff", 10));
+
+  const auto& exe = manifest["system/orvanel.exe"];
+  EXPECT_EQ(exe, (ordered_json{{"hash", get_md5_bytes(incompressible(5000, 1))}, {"size", 5000}}));
+  EXPECT_FALSE(fs::exists(client / "system/orvanel.exe.gz"));
+  EXPECT_EQ(manifest["empty"], (ordered_json{{"hash", get_md5_bytes("")}, {"size", 0}}));
+
+  const std::string sig = out_.read("client/manifest.json.sig");
+  ASSERT_EQ(sig.size(), 129u);
+  EXPECT_EQ(sig.back(), '\n');
+  EXPECT_TRUE(verify_signature(out_.read("client/manifest.json"), signature_text(sig), public_hex_, true));
+}
+
+TEST(compression_pays_test, at_most_nine_tenths_of_the_file) {
+  struct Row {
+    const char* name;
+    std::uint64_t file, copy;
+    bool pays;
+  } rows[] = {
+      {"empty file never", 0, 20, false},           {"exactly nine tenths", 1000, 900, true},
+      {"one byte over", 1000, 901, false},          {"larger than the file", 10, 30, false},
+      {"a tenth of the file", 100000, 10000, true},
+  };
+  for (const auto& r : rows) EXPECT_EQ(publish::compression_pays(r.file, r.copy), r.pays) << r.name;
+}
+
+TEST_F(Publish, no_copy_is_made_for_a_file_whose_gz_name_the_game_uses_itself) {
+  game_.write("pack", compressible(10000));
+  game_.write("pack.gz", "the game's own file");
+  build(out_.path() / "client");
+  const auto manifest = parse_document(out_.read("client/manifest.json"));
+  EXPECT_FALSE(manifest["pack"].contains("compressed"));
+  EXPECT_EQ(out_.read("client/pack.gz"), "the game's own file");
+  EXPECT_TRUE(verify((out_.path() / "client").native()).problems.empty());
+}
+
+TEST_F(Publish, output_is_byte_identical_from_run_to_run_and_for_any_thread_count) {
+  make_sample_game();
+  for (int i = 0; i < 20; ++i) {
+    game_.write("many/f" + std::to_string(i), i % 2 ? compressible(1000 + 37 * i) : incompressible(900, i));
+  }
+  build(out_.path() / "one", 1);
+  build(out_.path() / "four", 4);
+  build(out_.path() / "all");
+  const auto one = tree_contents(out_.path() / "one");
+  EXPECT_EQ(one.size(), 26u + 2u + 10u + 2u);  // files, manifest and signature, copies
+  EXPECT_EQ(one, tree_contents(out_.path() / "four"));
+  EXPECT_EQ(one, tree_contents(out_.path() / "all"));
+}
+
+TEST(gzip_copy_test, streamed_pieces_give_the_same_member_as_one_call) {
+  const std::string data = compressible(300000) + incompressible(70000, 7);
+  publish::GzipWriter writer;
+  std::string streamed;
+  for (std::size_t at = 0; at < data.size(); at += 65536) {
+    writer.add(std::string_view(data).substr(at, 65536), streamed);
+  }
+  writer.finish(streamed);
+  EXPECT_EQ(streamed, publish::gzip_bytes(data));
+  EXPECT_EQ(gunzip(streamed, data.size()), data);
+  EXPECT_EQ(gunzip(publish::gzip_bytes(""), 0), "");
+}
+
+// --- verify -----------------------------------------------------------------
+
+struct Damage {
+  const char* name;
+  std::function<void(const test::TempDir&)> apply;
+  std::vector<std::string> problems;
+};
+
+void flip_byte(const test::TempDir& dir, const std::string& rel, std::size_t at) {
+  std::string bytes = dir.read(rel);
+  bytes[at] = static_cast<char>(bytes[at] ^ 1);
+  dir.write(rel, bytes);
+}
+
+TEST_F(Publish, verify_names_each_kind_of_damage) {
+  const std::vector<Damage> rows = {
+      {"a changed byte in a file",
+       [](const test::TempDir& d) { flip_byte(d, "c/system/orvanel.exe", 100); },
+       {"system/orvanel.exe: content does not match its hash"}},
+      {"a changed byte in the manifest",
+       [](const test::TempDir& d) {
+         std::string m = d.read("c/manifest.json");
+         m.replace(m.find("\"size\": 4"), 9, "\"size\": 5");
+         d.write("c/manifest.json", m);
+       },
+       {"manifest.json: signature does not verify against the public key",
+        ".cfg: 4 bytes, the manifest says 5"}},
+      {"a changed byte in a compressed copy",
+       [](const test::TempDir& d) { flip_byte(d, "c/data/level one.txt.gz", 30); },
+       {"data/level one.txt.gz: does not match its compressed_hash",
+        "data/level one.txt.gz: does not decode to the content of data/level one.txt"}},
+      {"a missing file", [](const test::TempDir& d) { fs::remove(d.file("c/empty")); }, {"empty: missing"}},
+      {"a missing signature file",
+       [](const test::TempDir& d) { fs::remove(d.file("c/manifest.json.sig")); },
+       {"manifest.json.sig: missing"}},
+      {"a missing compressed copy",
+       [](const test::TempDir& d) { fs::remove(d.file("c/data/level one.txt.gz")); },
+       {"data/level one.txt.gz: missing"}},
+  };
+  make_sample_game();
+  for (const auto& row : rows) {
+    test::TempDir dir;
+    BuildOptions options{game_.path().native(), dir.file("c").native(), 0, {}};
+    publish::build_client_folder(options, SigningKey::load(key_file_));
+    ASSERT_TRUE(verify(dir.file("c").native()).problems.empty()) << row.name;
+    row.apply(dir);
+    const auto report = verify(dir.file("c").native());
+    // A compressed copy that no longer decodes at all is reported as such.
+    EXPECT_EQ(report.problems, row.problems) << row.name;
+  }
+}
+
+TEST_F(Publish, verify_refuses_a_folder_signed_by_another_key) {
+  make_sample_game();
+  build(out_.path() / "client");
+  test::TempDir other;
+  const std::string other_hex = publish::generate_key_file((other.path() / "k.pem").native());
+  auto source = publish::open_client_source((out_.path() / "client").native());
+  const auto report = publish::verify_client_folder(*source, {other_hex});
+  EXPECT_EQ(report.problems,
+            std::vector<std::string>{"manifest.json: signature does not verify against the public key"});
+}
+
+TEST_F(Publish, verify_reads_a_client_folder_over_http_as_the_updater_does) {
+  make_sample_game();
+  const fs::path client = out_.path() / "client";
+  build(client);
+  const std::string build_file = out_.write("updater.exe", "new build").native();
+  publish::publish_updater_build({build_file, 7, client.native(), "", 1 << 20}, SigningKey::load(key_file_));
+  test::TestServer server;
+  serve_client_folder(server, client, "key");
+  auto report = verify(server.url() + "key/");
+  EXPECT_EQ(report.problems, std::vector<std::string>{});
+  EXPECT_EQ(report.files, 6u);
+  EXPECT_EQ(report.compressed, 2u);
+  EXPECT_TRUE(report.updater_build);
+
+  test::TestServer damaged;
+  serve_client_folder(damaged, client, "key");
+  damaged.serve("/key/data/%C3%A9t%C3%A9/notes%20%231.txt", "changed");
+  damaged.serve("/key/updater.exe", "old build");
+  report = verify(damaged.url() + "key");
+  EXPECT_EQ(report.problems,
+            (std::vector<std::string>{"data/\xc3\xa9t\xc3\xa9/notes #1.txt: content does not match its hash",
+                                      "data/\xc3\xa9t\xc3\xa9/notes #1.txt: 7 bytes, the manifest says 3000",
+                                      "updater.exe: content does not match the updater manifest's hash"}));
+}
+
+// --- refusals ---------------------------------------------------------------
+
+struct Refusal {
+  const char* name;
+  std::function<void(const test::TempDir& game, const test::TempDir& outside)> make;
+  std::string problem;  // exact, or a prefix when it ends in "..."
+};
+
+TEST_F(Publish, build_refuses_what_the_updater_would_refuse_or_could_not_install_and_writes_nothing) {
+  const std::vector<Refusal> rows = {
+      {"backslash", [](auto& g, auto&) { g.write("a\\b.txt", "x"); },
+       "'a\\\\b.txt' holds a backslash, which the updater refuses"},
+      {"colon", [](auto& g, auto&) { g.write("dir/c:d.txt", "x"); },
+       "'dir/c:d.txt' holds a colon, which the updater refuses"},
+      {"not UTF-8", [](auto& g, auto&) { g.write("bad\xff.txt", "x"); },
+       "'bad\\xff.txt' is not valid UTF-8, which the updater refuses"},
+      {"link leaving the folder",
+       [](auto& g, auto& o) { fs::create_symlink(o.write("secret", "s"), g.file("out")); },
+       "'out' is a link that leaves the game folder (to '..."},
+      {"relative link climbing out",
+       [](auto& g, auto&) { fs::create_symlink("../../etc/hostname", g.file("host")); },
+       "'host' is a link that leaves the game folder (to '..."},
+      {"dangling link", [](auto& g, auto&) { fs::create_symlink("nowhere", g.file("gone")); },
+       "'gone' is a link whose target is missing"},
+      {"link to a folder",
+       [](auto& g, auto&) {
+         g.write("real/f", "x");
+         fs::create_directory_symlink("real", g.file("alias"));
+       },
+       "'alias' is a link to a folder; only links to files are published (as copies)"},
+      {"named pipe", [](auto& g, auto&) { ASSERT_EQ(::mkfifo(g.file("pipe").c_str(), 0600), 0); },
+       "'pipe' is a named pipe, which cannot be published"},
+      {"trailing dot", [](auto& g, auto&) { g.write("save./x", "x"); },
+       "'save./x' has a component ending in a space or a dot, which Windows drops"},
+      {"trailing space", [](auto& g, auto&) { g.write("x ", "x"); },
+       "'x ' has a component ending in a space or a dot, which Windows drops"},
+      {"device name", [](auto& g, auto&) { g.write("data/Con.txt", "x"); },
+       "'data/Con.txt' has a component that is a reserved device name on Windows"},
+      {"character Windows forbids", [](auto& g, auto&) { g.write("what?.txt", "x"); },
+       "'what?.txt' holds '?', which Windows does not allow in a name"},
+      {"control character", [](auto& g, auto&) { g.write("tab\there", "x"); },
+       "'tab\\x09here' holds a control character, which Windows does not allow in a name"},
+      {"names differing only in case",
+       [](auto& g, auto&) {
+         g.write("Data/a", "x");
+         g.write("data/b", "y");
+       },
+       "'data' differs only in letter case from 'Data'; the two are one file on Windows..."},
+      {"document name at the root", [](auto& g, auto&) { g.write("manifest.json", "{}"); },
+       "'manifest.json' has the name of a document that the client folder holds itself"},
+      {"larger than the updater installs", [](auto& g, auto&) { g.write("big", std::string(1025, 'b')); },
+       "'big' is 1025 bytes, more than the 1024 bytes that the updater installs"},
+  };
+  for (const auto& row : rows) {
+    test::TempDir game, outside, out;
+    game.write("fine/file.txt", "fine");
+    row.make(game, outside);
+    BuildOptions options{game.path().native(), out.file("client").native(), 0, {1024}};
+    try {
+      publish::build_client_folder(options, SigningKey::load(key_file_));
+      ADD_FAILURE() << row.name << ": not refused";
+    } catch (const publish::RefusedTree& e) {
+      ASSERT_EQ(e.problems().size(), 1u) << row.name << ": " << e.what();
+      const std::string problem = row.problem;
+      if (problem.ends_with("...")) {
+        // The case collision may be met from either side.
+        EXPECT_TRUE(e.problems()[0].starts_with(problem.substr(0, problem.size() - 3)) ||
+                    e.problems()[0].starts_with("'Data' differs only in letter case from 'data'"))
+            << row.name << ": " << e.problems()[0];
+      } else {
+        EXPECT_EQ(e.problems()[0], problem) << row.name;
+      }
+    }
+    EXPECT_FALSE(fs::exists(out.file("client"))) << row.name;
+  }
+}
+
+TEST(manifest_path_rules_test, the_written_form_the_updater_accepts) {
+  struct Row {
+    const char* path;
+    std::optional<std::string> problem;
+  } rows[] = {
+      {"", "is empty"},
+      {"a\\b", "holds a backslash"},
+      {"C:/x", "holds a colon"},
+      {"/etc/x", "begins with \"/\""},
+      {"a//b", "has an empty, \".\" or \"..\" component"},
+      {"a/", "has an empty, \".\" or \"..\" component"},
+      {"./a", "has an empty, \".\" or \"..\" component"},
+      {"a/../b", "has an empty, \".\" or \"..\" component"},
+      {"..", "has an empty, \".\" or \"..\" component"},
+      {"\xed\xa0\x80", "is not valid UTF-8"},  // a surrogate
+      {"...", std::nullopt},
+      {"a..", std::nullopt},
+      {".cfg", std::nullopt},
+      {"with space/\xc3\xa9.txt", std::nullopt},
+  };
+  for (const auto& r : rows) EXPECT_EQ(publish::manifest_path_problem(r.path), r.problem) << r.path;
+}
+
+TEST_F(Publish, a_link_to_a_file_inside_the_folder_is_published_as_a_copy_under_its_own_name) {
+  game_.write("real/data.bin", compressible(5000));
+  fs::create_symlink("real/data.bin", game_.file("alias.bin"));
+  build(out_.path() / "client");
+  EXPECT_FALSE(fs::is_symlink(out_.file("client/alias.bin")));
+  EXPECT_EQ(out_.read("client/alias.bin"), compressible(5000));
+  const auto manifest = parse_document(out_.read("client/manifest.json"));
+  EXPECT_EQ(manifest["alias.bin"], manifest["real/data.bin"]);
+}
+
+TEST_F(Publish, build_refuses_a_client_folder_that_is_not_empty_or_lies_inside_the_game) {
+  make_sample_game();
+  out_.write("client/old", "x");
+  EXPECT_THROW(build(out_.path() / "client"), Failure);
+  EXPECT_EQ(out_.read("client/old"), "x");
+  EXPECT_THROW(build(game_.path() / "client"), Failure);
+  EXPECT_FALSE(fs::exists(game_.file("client")));
+}
+
+// --- keys and the updater manifest -------------------------------------------
+
+TEST_F(Publish, keygen_writes_an_owner_only_key_refuses_to_overwrite_and_gives_the_public_key) {
+  struct stat st {};
+  ASSERT_EQ(::stat(key_file_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(public_hex_.size(), 64u);
+  EXPECT_EQ(SigningKey::load(key_file_).public_key_hex(), public_hex_);
+  const std::string before = keys_.read("key.pem");
+  try {
+    publish::generate_key_file(key_file_);
+    ADD_FAILURE() << "overwrote the key";
+  } catch (const Failure& e) {
+    EXPECT_EQ(std::string(e.what()), key_file_ + ": already exists; refusing to overwrite a key");
+  }
+  EXPECT_EQ(keys_.read("key.pem"), before);
+  fs::create_symlink(keys_.file("elsewhere"), keys_.file("link.pem"));
+  EXPECT_THROW(publish::generate_key_file(keys_.file("link.pem").native()), Failure);
+  EXPECT_FALSE(fs::exists(keys_.file("elsewhere")));
+}
+
+TEST_F(Publish, self_update_writes_the_build_and_a_signed_updater_manifest) {
+  make_sample_game();
+  const fs::path client = out_.path() / "client";
+  build(client);
+  const std::string build_file = out_.write("dist/updater.exe", "MZ build 2").native();
+  publish::publish_updater_build({build_file, 2, client.native(), "bin/updater-2.exe", 1 << 20},
+                                 SigningKey::load(key_file_));
+  const std::string bytes = out_.read("client/updater_manifest.json");
+  EXPECT_EQ(bytes, "{\n  \"version\": 2,\n  \"filename\": \"bin/updater-2.exe\",\n  \"hash\": \"" +
+                       get_md5_bytes("MZ build 2") + "\"\n}\n");
+  EXPECT_TRUE(verify_signature(bytes, signature_text(out_.read("client/updater_manifest.json.sig")),
+                               public_hex_, true));
+  EXPECT_EQ(out_.read("client/bin/updater-2.exe"), "MZ build 2");
+}
+
+TEST_F(Publish, self_update_refuses_names_the_updater_would_refuse_or_that_collide) {
+  make_sample_game();
+  const fs::path client = out_.path() / "client";
+  build(client);
+  const std::string build_file = out_.write("updater.exe", "MZ").native();
+  struct Row {
+    const char* filename;
+    std::string message;
+  } rows[] = {
+      {"..\\updater.exe", "'..\\\\updater.exe' holds a backslash, which the updater refuses"},
+      {"../updater.exe",
+       "'../updater.exe' has an empty, \".\" or \"..\" component, which the updater refuses"},
+      {"manifest.json", "'manifest.json' has the name of a document that the client folder holds itself"},
+      {"System/Orvanel.exe",
+       "'System/Orvanel.exe' is a file of the game manifest; the build would take its place"},
+      {"data/level one.txt.gz",
+       "'data/level one.txt.gz' is a file of the game manifest; the build would take its place"},
+  };
+  for (const auto& r : rows) {
+    try {
+      publish::publish_updater_build({build_file, 2, client.native(), r.filename, 1 << 20},
+                                     SigningKey::load(key_file_));
+      ADD_FAILURE() << r.filename << ": not refused";
+    } catch (const Failure& e) {
+      EXPECT_EQ(std::string(e.what()), r.message);
+    }
+  }
+  EXPECT_FALSE(fs::exists(client / "updater_manifest.json"));
+  EXPECT_EQ(verify(client.native()).problems, std::vector<std::string>{});
+}
+
+// --- the command ------------------------------------------------------------
+
+int run_tool(const std::string& args) {
+  const int status =
+      std::system((std::string(UPDATER_PUBLISH_EXE) + " " + args + " >/dev/null 2>&1").c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(Publish, the_command_exits_0_when_done_1_when_refused_or_damaged_and_64_on_a_usage_error) {
+  make_sample_game();
+  const std::string key = "'" + key_file_ + "'";
+  const std::string game = "'" + game_.path().native() + "'";
+  const std::string client = "'" + (out_.path() / "client").native() + "'";
+  struct Row {
+    const char* name;
+    std::string args;
+    int status;
+  } rows[] = {
+      {"no command", "", 64},
+      {"help", "--help", 0},
+      {"unknown command", "publish", 64},
+      {"unknown option", "build --key " + key + " --from " + game + " --to " + client + " --fast 1", 64},
+      {"missing option", "build --key " + key + " --from " + game, 64},
+      {"bad job count", "build --key " + key + " --from " + game + " --to " + client + " --jobs many", 64},
+      {"build", "build --key " + key + " --from " + game + " --to " + client + " --jobs 2", 0},
+      {"build into a full folder", "build --key " + key + " --from " + game + " --to " + client, 1},
+      {"verify", "verify --public-key " + public_hex_ + " " + client, 0},
+      {"verify with a short key", "verify --public-key abc " + client, 64},
+      {"verify with another key", "verify --public-key " + std::string(64, '0') + " " + client, 1},
+      {"keygen over a key", "keygen --out " + key, 1},
+  };
+  for (const auto& r : rows) EXPECT_EQ(run_tool(r.args), r.status) << r.name;
+}
+
+}  // namespace
+}  // namespace updater
