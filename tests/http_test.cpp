@@ -1,0 +1,595 @@
+// The HTTP client against real servers on 127.0.0.1: what it sends, how it
+// follows redirects, how it checks certificates, and how it ends when a
+// server stalls, cuts a body short or never stops sending.
+#include "engine/http.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "tests/support/raw_server.hpp"
+#include "tests/support/test_server.hpp"
+
+namespace updater {
+namespace {
+
+using test::RawScript;
+using test::RawServer;
+using test::TestServer;
+using test::Transport;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+using namespace std::chrono_literals;
+
+// Long enough never to fire on a working server, also under sanitizers.
+constexpr auto kPatient = 10'000ms;
+// Short enough that a stalled server costs a fraction of a second.
+constexpr auto kShort = 200ms;
+
+HttpClientOptions trusting_test_ca() {
+  HttpClientOptions options;
+  options.extra_ca_file = TestServer::ca_file();
+  return options;
+}
+
+// Runs `request` and returns the HttpStatusError it throws.
+HttpStatusError status_error_of(const std::function<void()>& request) {
+  try {
+    request();
+  } catch (const HttpStatusError& error) {
+    return error;
+  }
+  ADD_FAILURE() << "no HttpStatusError";
+  return HttpStatusError(0, "");
+}
+
+// Runs `request` and returns the description of the NetworkError it throws.
+std::string network_error_of(const std::function<void()>& request) {
+  try {
+    request();
+  } catch (const NetworkError& error) {
+    return error.what();
+  } catch (const std::exception& error) {
+    ADD_FAILURE() << "not a NetworkError: " << error.what();
+    return "";
+  }
+  ADD_FAILURE() << "no NetworkError";
+  return "";
+}
+
+// ---------------------------------------------------------------------------
+// The request as the server receives it
+
+TEST(http_request_test, carries_the_fixed_headers_and_nothing_stateful) {
+  TestServer server;
+  server.serve("/doc.json", "{}");
+  HttpClient http;
+  EXPECT_EQ(http.get_body(server.url() + "doc.json", kPatient), "{}");
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& request = requests[0];
+  EXPECT_EQ(request.method, "GET");
+  EXPECT_EQ(request.target, "/doc.json");
+  EXPECT_EQ(request.version, "HTTP/1.1");
+  EXPECT_EQ(request.header("Host"), "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(request.count("Host"), 1u);
+  EXPECT_EQ(request.header("Connection"), "close");
+  EXPECT_EQ(request.header("Accept-Encoding"), "identity");
+  EXPECT_THAT(request.header("User-Agent"), StartsWith("libcurl/"));
+  for (const char* absent : {"Cookie", "Authorization", "Range", "If-Modified-Since", "If-None-Match",
+                             "Cache-Control", "Pragma", "Content-Length", "Transfer-Encoding"}) {
+    EXPECT_EQ(request.count(absent), 0u) << absent;
+  }
+}
+
+TEST(http_request_test, host_header_names_address_and_port_as_written) {
+  RawServer server({.response = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"});
+  const std::string port = std::to_string(server.port());
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string host;
+  };
+  const Case cases[] = {
+      {"address", "http://127.0.0.1:" + port + "/a", "127.0.0.1:" + port},
+      {"name", "http://localhost:" + port + "/a", "localhost:" + port},
+      {"name in capitals", "http://LOCALHOST:" + port + "/a", "LOCALHOST:" + port},
+  };
+  HttpClient http;
+  for (const auto& c : cases) {
+    EXPECT_EQ(http.get_body(c.url, kPatient), "ok") << c.name;
+  }
+  const auto heads = server.received();
+  ASSERT_EQ(heads.size(), std::size(cases));
+  for (std::size_t i = 0; i < heads.size(); ++i) {
+    // The request line, then Host first, as the raw bytes show.
+    EXPECT_THAT(heads[i], StartsWith("GET /a HTTP/1.1\r\nHost: " + cases[i].host + "\r\n")) << cases[i].name;
+    EXPECT_THAT(heads[i], HasSubstr("\r\nConnection: close\r\n")) << cases[i].name;
+    EXPECT_THAT(heads[i], HasSubstr("\r\nAccept-Encoding: identity\r\n")) << cases[i].name;
+  }
+}
+
+TEST(http_request_test, every_hop_names_its_own_host_and_port) {
+  TestServer first;
+  TestServer second;
+  first.redirect("/start", second.url() + "end");
+  second.serve("/end", "done");
+  HttpClient http;
+  EXPECT_EQ(http.get_body(first.url() + "start", kPatient), "done");
+  ASSERT_EQ(second.requests().size(), 1u);
+  EXPECT_EQ(second.requests()[0].header("Host"), "127.0.0.1:" + std::to_string(second.port()));
+  EXPECT_EQ(second.requests()[0].header("Connection"), "close");
+}
+
+// ---------------------------------------------------------------------------
+// Status
+
+TEST(http_status_test, final_status_outside_2xx_carries_code_and_reason) {
+  struct Case {
+    const char* name;
+    std::string status_line;
+    long status;
+    std::string reason;
+    std::string description;
+  };
+  const Case cases[] = {
+      {"not found", "HTTP/1.1 404 Not Found", 404, "Not Found", "HTTP Error 404: Not Found"},
+      {"server error", "HTTP/1.1 500 Internal Server Error", 500, "Internal Server Error",
+       "HTTP Error 500: Internal Server Error"},
+      {"own reason", "HTTP/1.1 403 Go Away Now", 403, "Go Away Now", "HTTP Error 403: Go Away Now"},
+      {"empty reason", "HTTP/1.1 410 ", 410, "", "HTTP Error 410: "},
+      {"not modified", "HTTP/1.1 304 Not Modified", 304, "Not Modified", "HTTP Error 304: Not Modified"},
+      {"beyond 2xx", "HTTP/1.1 300 Multiple Choices", 300, "Multiple Choices",
+       "HTTP Error 300: Multiple Choices"},
+  };
+  HttpClient http;
+  for (const auto& c : cases) {
+    RawServer server({.response = c.status_line + "\r\nContent-Length: 4\r\n\r\nbody"});
+    const auto error = status_error_of([&] { http.get_body(server.url() + "x", kPatient); });
+    EXPECT_EQ(error.status(), c.status) << c.name;
+    EXPECT_EQ(error.reason(), c.reason) << c.name;
+    EXPECT_STREQ(error.what(), c.description.c_str()) << c.name;
+  }
+}
+
+TEST(http_status_test, unknown_path_of_a_real_server_is_404) {
+  TestServer server;
+  HttpClient http;
+  const auto error = status_error_of([&] { http.get_body(server.url() + "missing.json", kPatient); });
+  EXPECT_EQ(error.status(), 404);
+  EXPECT_EQ(error.reason(), "Not Found");
+  EXPECT_STREQ(error.what(), "HTTP Error 404: Not Found");
+}
+
+TEST(http_status_test, error_body_is_not_read_on) {
+  // An error answer that never ends must not keep the request alive.
+  RawServer server({.response = "HTTP/1.1 500 Oops\r\n\r\n", .then = RawScript::Then::Endless});
+  HttpClient http;
+  const auto error = status_error_of([&] { http.get_body(server.url(), kPatient); });
+  EXPECT_EQ(error.status(), 500);
+  EXPECT_EQ(error.reason(), "Oops");
+}
+
+TEST(http_status_test, every_2xx_status_is_success) {
+  HttpClient http;
+  for (const char* line :
+       {"HTTP/1.1 200 OK", "HTTP/1.1 203 Non-Authoritative Information", "HTTP/1.1 299 Odd"}) {
+    RawServer server({.response = std::string(line) + "\r\nContent-Length: 3\r\n\r\nabc"});
+    EXPECT_EQ(http.get_body(server.url(), kPatient), "abc") << line;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Redirects
+
+TEST(http_redirect_test, follows_every_redirect_status_and_location_form) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string location;  // relative to /dir/start; "@" stands for the other server's URL
+  };
+  const Case cases[] = {
+      {"301 relative name", 301, "end"},
+      {"302 absolute path", 302, "/dir/end"},
+      {"303 relative with dots", 303, "../dir/end"},
+      {"307 absolute URL", 307, "@dir/end"},
+      {"308 other host", 308, "@dir/end"},
+      {"302 with query", 302, "end?x=1"},
+  };
+  HttpClient http;
+  for (const auto& c : cases) {
+    TestServer server;
+    TestServer other;
+    std::string location = c.location;
+    if (location.rfind('@', 0) == 0) location = other.url() + location.substr(1);
+    server.redirect("/dir/start", location, c.status);
+    server.serve("/dir/end", "arrived");
+    other.serve("/dir/end", "arrived elsewhere");
+    const std::string expected = c.location.rfind('@', 0) == 0 ? "arrived elsewhere" : "arrived";
+    EXPECT_EQ(http.get_body(server.url() + "dir/start", kPatient), expected) << c.name;
+    const auto& arrived = c.location.rfind('@', 0) == 0 ? other : server;
+    const auto requests = arrived.requests();
+    ASSERT_FALSE(requests.empty()) << c.name;
+    EXPECT_EQ(requests.back().method, "GET") << c.name;
+  }
+}
+
+TEST(http_redirect_test, follows_a_chain_over_several_hops) {
+  TestServer server;
+  server.redirect("/a", "b", 301);
+  server.redirect("/b", "/c", 303);
+  server.redirect("/c", server.url() + "d", 307);
+  server.serve("/d", "end of chain");
+  HttpClient http;
+  EXPECT_EQ(http.get_body(server.url() + "a", kPatient), "end of chain");
+  std::vector<std::string> targets;
+  for (const auto& request : server.requests()) targets.push_back(request.target);
+  EXPECT_EQ(targets, (std::vector<std::string>{"/a", "/b", "/c", "/d"}));
+}
+
+TEST(http_redirect_test, follows_from_https_to_http) {
+  TestServer secure(Transport::Tls);
+  TestServer plain;
+  secure.redirect("/doc", plain.url() + "doc");
+  plain.serve("/doc", "plain body");
+  HttpClient http(trusting_test_ca());
+  EXPECT_EQ(http.get_body(secure.url() + "doc", kPatient), "plain body");
+  EXPECT_EQ(secure.requests().size(), 1u);
+  EXPECT_EQ(plain.requests().size(), 1u);
+}
+
+TEST(http_redirect_test, limits_repeats_and_distinct_addresses) {
+  // Each row builds its routes on a fresh server; `requests` is how many
+  // requests the server sees before the client gives up or arrives.
+  struct Case {
+    const char* name;
+    std::function<void(TestServer&)> routes;
+    bool succeeds;
+    std::size_t requests;
+  };
+  const auto chain = [](int redirects) {
+    return [redirects](TestServer& server) {
+      for (int i = 0; i < redirects; ++i)
+        server.redirect("/r" + std::to_string(i), "r" + std::to_string(i + 1));
+      server.serve("/r" + std::to_string(redirects), "end");
+    };
+  };
+  const Case cases[] = {
+      {"ten distinct addresses", chain(10), true, 11},
+      {"eleventh distinct address", chain(11), false, 11},
+      {"address led to itself four times, then a fifth", [](TestServer& s) { s.redirect("/r0", "r0"); },
+       false, 5},
+      {"two addresses in a cycle",
+       [](TestServer& s) {
+         s.redirect("/r0", "r1");
+         s.redirect("/r1", "r0");
+       },
+       false, 9},
+      {"fourth visit still followed",
+       [](TestServer& s) {
+         // r0 -> r1 -> r0 -> r1 -> r0 -> r1 -> r0 -> r1 -> end: r1 is led to
+         // four times, r0 three times, and then the chain ends.
+         auto visits = std::make_shared<int>(0);
+         s.handle("/r1", [visits](const httplib::Request&, httplib::Response& response) {
+           response.status = 302;
+           response.set_header("Location", ++*visits == 4 ? "end" : "r0");
+         });
+         s.redirect("/r0", "r1");
+         s.serve("/end", "end");
+       },
+       true, 9},
+  };
+  HttpClient http;
+  for (const auto& c : cases) {
+    TestServer server;
+    c.routes(server);
+    if (c.succeeds) {
+      EXPECT_EQ(http.get_body(server.url() + "r0", kPatient), "end") << c.name;
+    } else {
+      const auto error = status_error_of([&] { http.get_body(server.url() + "r0", kPatient); });
+      EXPECT_EQ(error.status(), 302) << c.name;
+      EXPECT_STREQ(error.what(), "HTTP Error 302: Found") << c.name;
+    }
+    EXPECT_EQ(server.requests().size(), c.requests) << c.name;
+  }
+}
+
+TEST(http_redirect_test, redirect_that_cannot_be_followed_is_a_status_error) {
+  struct Case {
+    const char* name;
+    std::string response;
+    long status;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"no location", "HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n", 302, "Found"},
+      {"empty location", "HTTP/1.1 301 Moved Permanently\r\nLocation:\r\nContent-Length: 0\r\n\r\n", 301,
+       "Moved Permanently"},
+      {"other scheme",
+       "HTTP/1.1 307 Temporary Redirect\r\nLocation: ftp://127.0.0.1/x\r\nContent-Length: 0\r\n\r\n", 307,
+       "Temporary Redirect"},
+      {"file scheme",
+       "HTTP/1.1 308 Permanent Redirect\r\nLocation: file:///etc/passwd\r\nContent-Length: 0\r\n\r\n", 308,
+       "Permanent Redirect"},
+  };
+  HttpClient http;
+  for (const auto& c : cases) {
+    RawServer server({.response = c.response});
+    const auto error = status_error_of([&] { http.get_body(server.url() + "x", kPatient); });
+    EXPECT_EQ(error.status(), c.status) << c.name;
+    EXPECT_EQ(error.reason(), c.reason) << c.name;
+    EXPECT_EQ(server.received().size(), 1u) << c.name;
+  }
+}
+
+TEST(http_redirect_test, error_at_the_end_of_a_chain_is_that_status) {
+  TestServer server;
+  server.redirect("/a", "/gone");
+  server.serve("/gone", "", 410);
+  HttpClient http;
+  const auto error = status_error_of([&] { http.get_body(server.url() + "a", kPatient); });
+  EXPECT_EQ(error.status(), 410);
+  EXPECT_EQ(error.reason(), "Gone");
+}
+
+// ---------------------------------------------------------------------------
+// TLS
+
+TEST(http_tls_test, test_authority_is_trusted_besides_the_system_roots) {
+  TestServer server(Transport::Tls);
+  server.serve("/doc", "secure body");
+  HttpClient http(trusting_test_ca());
+  EXPECT_EQ(http.get_body(server.url() + "doc", kPatient), "secure body");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].header("Host"), "localhost:" + std::to_string(server.port()));
+}
+
+TEST(http_tls_test, certificate_that_does_not_verify_is_a_network_error) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> names;  // of the server's certificate
+    bool trust_test_ca;
+    std::string host;  // of the URL
+  };
+  const Case cases[] = {
+      {"unknown authority", {"DNS:localhost", "IP:127.0.0.1"}, false, "localhost"},
+      {"other host name", {"DNS:elsewhere.invalid"}, true, "localhost"},
+      {"name only, address used", {"DNS:localhost"}, true, "127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    TestServer server(Transport::Tls, c.names);
+    server.serve("/doc", "must not arrive");
+    HttpClient http(c.trust_test_ca ? trusting_test_ca() : HttpClientOptions{});
+    const std::string url = "https://" + c.host + ":" + std::to_string(server.port()) + "/doc";
+    EXPECT_THAT(network_error_of([&] { http.get_body(url, kPatient); }),
+                StartsWith("Request to " + url + " failed: "))
+        << c.name;
+    EXPECT_TRUE(server.requests().empty()) << c.name;
+  }
+}
+
+TEST(http_tls_test, unreadable_extra_authority_file_is_a_network_error) {
+  TestServer server(Transport::Tls);
+  server.serve("/doc", "x");
+  HttpClientOptions options;
+  options.extra_ca_file = "/nonexistent/ca.pem";
+  HttpClient http(options);
+  EXPECT_THAT(network_error_of([&] { http.get_body(server.url() + "doc", kPatient); }),
+              StartsWith("Request to "));
+}
+
+// ---------------------------------------------------------------------------
+// Time-outs: each wait is bounded, the whole transfer is not
+
+TEST(http_timeout_test, stalled_server_is_a_network_error) {
+  struct Case {
+    const char* name;
+    RawScript script;
+    std::string scheme;
+  };
+  const Case cases[] = {
+      {"before any response", {.response = "", .then = RawScript::Then::Stall}, "http"},
+      {"without reading the request",
+       {.read_request = false, .response = "", .then = RawScript::Then::Stall},
+       "http"},
+      {"in the middle of the status line",
+       {.response = "HTTP/1.1 20", .then = RawScript::Then::Stall},
+       "http"},
+      {"after the headers",
+       {.response = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", .then = RawScript::Then::Stall},
+       "http"},
+      {"in the middle of the body",
+       {.response = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabcd", .then = RawScript::Then::Stall},
+       "http"},
+      {"in the middle of a chunked body",
+       {.response = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n",
+        .then = RawScript::Then::Stall},
+       "http"},
+      {"during the TLS handshake",
+       {.read_request = false, .response = "", .then = RawScript::Then::Stall},
+       "https"},
+  };
+  HttpClient http(trusting_test_ca());
+  for (const auto& c : cases) {
+    RawServer server(c.script);
+    const std::string url = c.scheme + "://127.0.0.1:" + std::to_string(server.port()) + "/doc";
+    EXPECT_EQ(network_error_of([&] { http.get_body(url, kShort); }),
+              "Request to " + url + " timed out: no data for 200 ms")
+        << c.name;
+  }
+}
+
+TEST(http_timeout_test, slow_but_steady_body_outlasts_the_timeout) {
+  // Eight pieces a fifth of the time-out apart: the transfer takes longer
+  // than the time-out, no single wait comes near it.
+  static constexpr auto timeout = 1000ms;
+  TestServer server;
+  server.handle("/slow", [](const httplib::Request&, httplib::Response& response) {
+    response.set_chunked_content_provider("application/octet-stream",
+                                          [](std::size_t offset, httplib::DataSink& sink) {
+                                            if (offset >= 8) {
+                                              sink.done();
+                                              return true;
+                                            }
+                                            std::this_thread::sleep_for(timeout / 5);
+                                            sink.write("x", 1);
+                                            return true;
+                                          });
+  });
+  HttpClient http;
+  EXPECT_EQ(http.get_body(server.url() + "slow", timeout), "xxxxxxxx");
+}
+
+TEST(http_connection_test, refused_connection_is_a_network_error) {
+  // A port that was free a moment ago and has no listener now.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ::close(fd);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/doc";
+  HttpClient http;
+  EXPECT_THAT(network_error_of([&] { http.get_body(url, kPatient); }),
+              StartsWith("Request to " + url + " failed: "));
+}
+
+// ---------------------------------------------------------------------------
+// Bodies
+
+TEST(http_body_test, body_cut_short_is_a_network_error) {
+  struct Case {
+    const char* name;
+    std::string response;
+  };
+  const Case cases[] = {
+      {"fewer bytes than announced", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b"},
+      {"nothing after the headers", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n"},
+      {"chunk cut short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\nabc"},
+      {"no last chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n"},
+      {"chunk size not hexadecimal",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n"},
+      {"headers cut short", "HTTP/1.1 200 OK\r\nContent-Len"},
+      {"no response at all", ""},
+  };
+  HttpClient http;
+  for (const auto& c : cases) {
+    RawServer server({.response = c.response});
+    const std::string url = server.url() + "doc";
+    EXPECT_THAT(network_error_of([&] { http.get_body(url, kPatient); }),
+                StartsWith("Request to " + url + " failed: "))
+        << c.name;
+  }
+}
+
+TEST(http_body_test, limit_reads_at_most_one_byte_past_it) {
+  struct Case {
+    const char* name;
+    std::size_t body_size;
+    std::size_t limit;
+    std::size_t expected;
+  };
+  const Case cases[] = {
+      {"below the limit", 999, 1000, 999},
+      {"exactly the limit", 1000, 1000, 1000},
+      {"one past the limit", 1001, 1000, 1001},
+      {"far past the limit", 100'000, 1000, 1001},
+      {"empty body, zero limit", 0, 0, 0},
+      {"one byte, zero limit", 1, 0, 1},
+      {"large body, limit met", 300'000, 300'000, 300'000},
+  };
+  HttpClient http;
+  for (const auto& c : cases) {
+    TestServer server;
+    std::string body(c.body_size, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+    server.serve("/file", body);
+    EXPECT_EQ(http.get_body(server.url() + "file", kPatient, c.limit), body.substr(0, c.expected)) << c.name;
+  }
+}
+
+TEST(http_body_test, endless_body_stops_one_byte_past_the_limit) {
+  struct Case {
+    const char* name;
+    std::string head;
+  };
+  const Case cases[] = {
+      {"no length", "HTTP/1.1 200 OK\r\n\r\n"},
+      {"huge length", "HTTP/1.1 200 OK\r\nContent-Length: 1000000000000\r\n\r\n"},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"},
+  };
+  HttpClient http;
+  for (const auto& c : cases) {
+    RawScript script{.response = c.head, .then = RawScript::Then::Endless};
+    // A chunked body needs chunk framing around each piece.
+    if (std::string(c.name) == "chunked")
+      script.endless_piece = "4000\r\n" + std::string(0x4000, 'x') + "\r\n";
+    RawServer server(script);
+    EXPECT_EQ(http.get_body(server.url(), kPatient, 100'000), std::string(100'001, 'x')) << c.name;
+  }
+}
+
+TEST(http_body_test, body_without_limit_is_read_whole) {
+  TestServer server;
+  const std::string body(1 << 20, 'z');
+  server.serve("/big", body);
+  HttpClient http;
+  EXPECT_EQ(http.get_body(server.url() + "big", kPatient), body);
+}
+
+TEST(http_body_test, sink_hears_the_announced_length_before_the_data) {
+  class RecordingSink : public BodySink {
+   public:
+    void announce_length(std::uint64_t length) override {
+      events.push_back("length " + std::to_string(length));
+    }
+    bool write(std::string_view piece) override {
+      if (events.empty() || events.back().rfind("data", 0) != 0) events.emplace_back("data");
+      received.append(piece);
+      return true;
+    }
+    std::vector<std::string> events;
+    std::string received;
+  };
+  struct Case {
+    const char* name;
+    std::string response;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"announced", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", {"length 5", "data"}},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", {"data"}},
+      {"until close", "HTTP/1.1 200 OK\r\n\r\nhello", {"data"}},
+  };
+  HttpClient http;
+  for (const auto& c : cases) {
+    RawServer server({.response = c.response});
+    RecordingSink sink;
+    http.get(server.url(), kPatient, sink);
+    EXPECT_EQ(sink.events, c.events) << c.name;
+    EXPECT_EQ(sink.received, "hello") << c.name;
+  }
+}
+
+TEST(http_body_test, content_coding_is_passed_on_byte_for_byte) {
+  // Asked for identity, a server may still send a coding; the bytes are
+  // used as they arrive, never decoded.
+  const std::string gzip_magic("\x1f\x8b\x08\x00", 4);
+  RawServer server(
+      {.response = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 4\r\n\r\n" + gzip_magic});
+  HttpClient http;
+  EXPECT_EQ(http.get_body(server.url(), kPatient), gzip_magic);
+}
+
+}  // namespace
+}  // namespace updater
