@@ -1,0 +1,368 @@
+#include <windows.h>
+#include <winioctl.h>
+
+#include <cstring>
+#include <deque>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "platform/links.hpp"
+
+namespace updater::platform {
+namespace {
+
+std::wstring widen(std::string_view text) {
+  if (text.empty()) return {};
+  int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  if (size <= 0) throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(), "path");
+  std::wstring out(static_cast<std::size_t>(size), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
+  return out;
+}
+
+std::string narrow(std::wstring_view text) {
+  if (text.empty()) return {};
+  int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                   nullptr, nullptr);
+  if (size <= 0) throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(), "path");
+  std::string out(static_cast<std::size_t>(size), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr,
+                        nullptr);
+  return out;
+}
+
+[[noreturn]] void throw_system_error(DWORD code, const std::wstring& path) {
+  throw std::system_error(static_cast<int>(code), std::system_category(), narrow(path));
+}
+
+// Errors after which the path is taken as it stands from this component on:
+// it is missing, refused, or cannot be followed. Every other error is a fault
+// of the file system that the caller hears about.
+bool ends_resolution(DWORD code) {
+  switch (code) {
+    case ERROR_INVALID_FUNCTION:
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_ACCESS_DENIED:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_NOT_READY:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_NOT_SUPPORTED:
+    case ERROR_BAD_NETPATH:
+    case ERROR_NETWORK_ACCESS_DENIED:
+    case ERROR_BAD_NET_NAME:
+    case ERROR_INVALID_PARAMETER:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_FILENAME_EXCED_RANGE:
+    case ERROR_DIRECTORY:
+    case ERROR_CANT_ACCESS_FILE:
+    case ERROR_CANT_RESOLVE_FILENAME:
+    case ERROR_NOT_A_REPARSE_POINT:
+    case ERROR_INVALID_REPARSE_DATA:
+    case ERROR_REPARSE_TAG_INVALID:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+// The length of the part that names the drive or share, without the
+// separator after it: "C:", "\\server\share", "\\?\C:", "\\?\UNC\server\share".
+// Zero when the path has neither.
+std::size_t volume_length(std::wstring_view path) {
+  std::size_t start = 0;
+  bool unc = false;
+  if (path.size() >= 4 && is_separator(path[0]) && is_separator(path[1]) &&
+      (path[2] == L'?' || path[2] == L'.') && is_separator(path[3])) {
+    start = 4;
+    if (path.size() >= 8 && (path.substr(4, 3) == L"UNC" || path.substr(4, 3) == L"unc") &&
+        is_separator(path[7])) {
+      start = 8;
+      unc = true;
+    }
+  } else if (path.size() >= 2 && is_separator(path[0]) && is_separator(path[1])) {
+    start = 2;
+    unc = true;
+  }
+  if (!unc) {
+    if (path.size() >= start + 2 && path[start + 1] == L':') return start + 2;
+    return 0;
+  }
+  std::size_t server_end = path.find_first_of(L"\\/", start);
+  if (server_end == std::wstring_view::npos || server_end == start) return 0;
+  std::size_t share_end = path.find_first_of(L"\\/", server_end + 1);
+  if (share_end == std::wstring_view::npos) share_end = path.size();
+  if (share_end == server_end + 1) return 0;
+  return share_end;
+}
+
+// The drive or share with the separator after it, as a plain DOS path:
+// the "\\?\" forms that the system gives back become "C:\" and "\\server\share\".
+std::wstring plain_form(std::wstring path) {
+  if (path.rfind(L"\\\\?\\UNC\\", 0) == 0) return L"\\\\" + path.substr(8);
+  if (path.rfind(L"\\\\?\\", 0) == 0 && path.size() >= 6 && path[5] == L':') return path.substr(4);
+  return path;
+}
+
+std::wstring full_path(const std::wstring& path) {
+  DWORD size = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (size == 0) {
+    DWORD code = ::GetLastError();
+    if (ends_resolution(code)) return path;
+    throw_system_error(code, path);
+  }
+  std::wstring out(size, L'\0');
+  DWORD written = ::GetFullPathNameW(path.c_str(), size, out.data(), nullptr);
+  out.resize(written);
+  return out;
+}
+
+// Drops separators at the end, except the one after a drive or share.
+void trim_trailing_separators(std::wstring& path) {
+  std::size_t keep = volume_length(path) + 1;
+  while (path.size() > keep && is_separator(path.back())) path.pop_back();
+}
+
+class Handle {
+ public:
+  explicit Handle(HANDLE h) : h_(h) {}
+  ~Handle() {
+    if (h_ != INVALID_HANDLE_VALUE) ::CloseHandle(h_);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
+  HANDLE get() const { return h_; }
+
+ private:
+  HANDLE h_;
+};
+
+HANDLE open_for_attributes(const std::wstring& path, DWORD extra_flags) {
+  return ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS | extra_flags, nullptr);
+}
+
+// The path at which the system finds `path` when it opens it, every link
+// and junction followed, in the letter case stored on disk; nothing when it
+// cannot be opened for one of the reasons that end resolution.
+std::optional<std::wstring> final_path(const std::wstring& path) {
+  Handle file(open_for_attributes(path, 0));
+  if (!file.valid()) {
+    DWORD code = ::GetLastError();
+    if (ends_resolution(code)) return std::nullopt;
+    throw_system_error(code, path);
+  }
+  std::wstring out(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = ::GetFinalPathNameByHandleW(file.get(), out.data(), static_cast<DWORD>(out.size()),
+                                          FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) {
+      DWORD code = ::GetLastError();
+      if (ends_resolution(code)) return std::nullopt;
+      throw_system_error(code, path);
+    }
+    if (n < out.size()) {
+      out.resize(n);
+      return plain_form(std::move(out));
+    }
+    out.resize(n + 1);
+  }
+}
+
+std::uint16_t read_u16(const unsigned char* p) {
+  std::uint16_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+std::uint32_t read_u32(const unsigned char* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+struct LinkTarget {
+  std::wstring target;
+  bool relative = false;
+};
+
+// The stored target of `path` when it is a symbolic link or a junction;
+// nothing when it is neither, or cannot be read for a reason that ends
+// resolution.
+std::optional<LinkTarget> read_link(const std::wstring& path) {
+  Handle file(open_for_attributes(path, FILE_FLAG_OPEN_REPARSE_POINT));
+  if (!file.valid()) {
+    DWORD code = ::GetLastError();
+    if (ends_resolution(code)) return std::nullopt;
+    throw_system_error(code, path);
+  }
+  std::vector<unsigned char> buffer(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
+  DWORD returned = 0;
+  if (!::DeviceIoControl(file.get(), FSCTL_GET_REPARSE_POINT, nullptr, 0, buffer.data(),
+                         static_cast<DWORD>(buffer.size()), &returned, nullptr)) {
+    DWORD code = ::GetLastError();
+    if (ends_resolution(code)) return std::nullopt;
+    throw_system_error(code, path);
+  }
+  // The reparse data: tag, data length, reserved; then the name offsets and
+  // lengths (in bytes, from the start of the path buffer); symbolic links
+  // carry flags before their path buffer, junctions do not.
+  if (returned < 16) return std::nullopt;
+  std::uint32_t tag = read_u32(buffer.data());
+  std::size_t names = 8;
+  std::size_t path_buffer = 0;
+  bool relative = false;
+  if (tag == IO_REPARSE_TAG_SYMLINK) {
+    if (returned < 20) return std::nullopt;
+    path_buffer = 20;
+    relative = (read_u32(buffer.data() + 16) & 1) != 0;  // SYMLINK_FLAG_RELATIVE
+  } else if (tag == IO_REPARSE_TAG_MOUNT_POINT) {
+    path_buffer = 16;
+  } else {
+    return std::nullopt;  // another kind of reparse point: not followed here
+  }
+  auto name_at = [&](std::size_t field) -> std::optional<std::wstring> {
+    std::size_t offset = read_u16(buffer.data() + field);
+    std::size_t length = read_u16(buffer.data() + field + 2);
+    if (path_buffer + offset + length > returned || length % 2 != 0) return std::nullopt;
+    std::wstring name(length / 2, L'\0');
+    std::memcpy(name.data(), buffer.data() + path_buffer + offset, length);
+    return name;
+  };
+  std::optional<std::wstring> substitute = name_at(names);
+  std::optional<std::wstring> print = name_at(names + 4);
+  LinkTarget out;
+  out.relative = relative;
+  if (relative) {
+    if (!substitute) return std::nullopt;
+    out.target = *substitute;
+  } else if (print && !print->empty()) {
+    out.target = *print;
+  } else if (substitute && substitute->rfind(L"\\??\\", 0) == 0) {
+    out.target = L"\\\\?\\" + substitute->substr(4);
+  } else {
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::wstring parent_of(const std::wstring& path) {
+  std::size_t root = volume_length(path);
+  std::size_t slash = path.find_last_of(L"\\/");
+  if (slash == std::wstring::npos || slash <= root) return path.substr(0, std::min(path.size(), root + 1));
+  return path.substr(0, slash);
+}
+
+// How often links are followed at most in one resolution; beyond that the
+// chain counts as a loop.
+constexpr int max_links_followed = 63;
+
+std::wstring resolve(std::wstring path) {
+  trim_trailing_separators(path);
+  std::deque<std::wstring> tail;  // components that do not exist, in order
+  std::set<std::wstring> followed;
+  int links = 0;
+  for (;;) {
+    if (std::optional<std::wstring> found = final_path(path)) {
+      std::wstring out = std::move(*found);
+      for (const std::wstring& name : tail) {
+        if (!out.empty() && !is_separator(out.back())) out += L'\\';
+        out += name;
+      }
+      return out;
+    }
+    // A link whose target is missing, or one on a loop, cannot be opened;
+    // the first takes its stored target's place, the second is kept as it
+    // is written once it is met again.
+    if (links < max_links_followed && followed.insert(path).second) {
+      if (std::optional<LinkTarget> link = read_link(path)) {
+        ++links;
+        std::wstring target = link->relative ? parent_of(path) + L"\\" + link->target : link->target;
+        path = full_path(target);
+        trim_trailing_separators(path);
+        continue;
+      }
+    }
+    std::wstring parent = parent_of(path);
+    if (parent == path || parent.size() >= path.size()) {
+      // Nothing of the path exists, not even its drive or share.
+      std::wstring out = plain_form(path);
+      for (const std::wstring& name : tail) out += L'\\' + name;
+      return out;
+    }
+    std::size_t name_start = parent.size();
+    while (name_start < path.size() && is_separator(path[name_start])) ++name_start;
+    tail.push_front(path.substr(name_start));
+    path = std::move(parent);
+  }
+}
+
+std::vector<std::wstring_view> components_after(std::wstring_view path, std::size_t start) {
+  std::vector<std::wstring_view> parts;
+  while (start <= path.size()) {
+    std::size_t end = path.find_first_of(L"\\/", start);
+    if (end == std::wstring_view::npos) end = path.size();
+    if (end > start) parts.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+std::wstring lower_case(std::wstring_view text) {
+  if (text.empty()) return {};
+  int size = ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, text.data(),
+                             static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr, 0);
+  if (size <= 0) return std::wstring(text);
+  std::wstring out(static_cast<std::size_t>(size), L'\0');
+  ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, text.data(), static_cast<int>(text.size()),
+                  out.data(), size, nullptr, nullptr, 0);
+  return out;
+}
+
+bool same_volume(std::wstring_view a, std::wstring_view b) {
+  return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()),
+                                TRUE) == CSTR_EQUAL;
+}
+
+}  // namespace
+
+std::string resolve_links(std::string_view path) { return narrow(resolve(full_path(widen(path)))); }
+
+bool lies_within(std::string_view base_text, std::string_view target_text) {
+  std::wstring base = widen(base_text);
+  std::wstring target = widen(target_text);
+  std::size_t base_volume = volume_length(base);
+  std::size_t target_volume = volume_length(target);
+  // Paths on different drives or shares cannot be compared.
+  if (base_volume == 0 || target_volume == 0) return false;
+  if (!same_volume(std::wstring_view(base).substr(0, base_volume),
+                   std::wstring_view(target).substr(0, target_volume))) {
+    return false;
+  }
+  std::vector<std::wstring_view> base_parts = components_after(base, base_volume);
+  std::vector<std::wstring_view> target_parts = components_after(target, target_volume);
+  std::size_t agree = 0;
+  while (agree < base_parts.size() && agree < target_parts.size() &&
+         lower_case(base_parts[agree]) == lower_case(target_parts[agree])) {
+    ++agree;
+  }
+  // The agreeing run, written as the target writes it, must spell the base
+  // exactly; both sides carry the stored letter case of what exists.
+  std::wstring candidate = target.substr(0, target_volume) + L'\\';
+  for (std::size_t i = 0; i < agree; ++i) {
+    if (i > 0) candidate += L'\\';
+    candidate += target_parts[i];
+  }
+  return candidate == base;
+}
+
+}  // namespace updater::platform
