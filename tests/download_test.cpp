@@ -1,0 +1,405 @@
+#include "engine/download.hpp"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "engine/digest.hpp"
+#include "engine/http.hpp"
+#include "tests/support/config_scope.hpp"
+#include "tests/support/raw_server.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/test_server.hpp"
+
+namespace updater {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::int64_t limit = 1000;
+
+std::string gzip(const std::string& data) {
+  z_stream stream{};
+  if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2");
+  }
+  std::string out(deflateBound(&stream, data.size()) + 32, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  if (deflate(&stream, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate");
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+std::string sample(std::size_t size) {
+  std::string data;
+  for (std::size_t i = 0; data.size() < size; ++i)
+    data += "line " + std::to_string(i) + " of the game data\n";
+  data.resize(size);
+  return data;
+}
+
+Config small_limit_config() {
+  Config c = builtin_config();
+  c.MAX_DECOMPRESSED_SIZE = limit;
+  c.COMPRESSED_SUFFIX = ".gz";
+  return c;
+}
+
+HttpClientOptions short_timeouts() {
+  HttpClientOptions options;
+  options.timeouts.compressed = 200ms;
+  options.timeouts.plain = 200ms;
+  return options;
+}
+
+std::vector<std::string> leftovers(const fs::path& folder) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(".tmp_upd_", 0) == 0) found.push_back(name);
+  }
+  return found;
+}
+
+class Download : public testing::Test {
+ protected:
+  test::ConfigScope scope{small_limit_config()};
+  test::TempDir dir;
+  test::TestServer server;
+  HttpClient http{short_timeouts()};
+  const std::string base_url = server.url() + "key/";
+
+  std::string target() const { return dir.file("file.bin").string(); }
+
+  std::vector<std::string> requested() const {
+    std::vector<std::string> targets;
+    for (const auto& r : server.requests()) targets.push_back(r.target);
+    return targets;
+  }
+
+  // The message of the failure of one download, or nothing when it installed.
+  std::optional<std::string> failure_of(const std::string& rel_path, const ordered_json& entry) {
+    try {
+      _download_file(http, base_url, rel_path, entry, target());
+      return std::nullopt;
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+  }
+};
+
+// --- The plain download ----------------------------------------------------
+
+struct PlainCase {
+  const char* name;
+  std::string body;
+  std::function<ordered_json(const std::string& body)> hash;
+  std::optional<std::string> failure;  // with "{path}" for the manifest path
+};
+
+ordered_json right_hash(const std::string& body) { return get_md5_bytes(body); }
+
+class PlainDownload : public Download, public testing::WithParamInterface<PlainCase> {};
+
+TEST_P(PlainDownload, installs_only_a_body_within_the_limit_and_with_its_digest) {
+  const PlainCase& c = GetParam();
+  const std::string rel_path = "sub dir/file #1.bin";
+  server.serve("/key/sub%20dir/file%20%231.bin", c.body);
+  dir.write("file.bin", "old content");
+
+  const auto failure = failure_of(rel_path, {{"hash", c.hash(c.body)}});
+
+  if (c.failure) {
+    std::string expected = *c.failure;
+    expected.replace(expected.find("{path}"), 6, rel_path);
+    EXPECT_EQ(failure, expected);
+    EXPECT_EQ(dir.read("file.bin"), "old content");
+  } else {
+    EXPECT_EQ(failure, std::nullopt);
+    EXPECT_EQ(dir.read("file.bin"), c.body);
+  }
+  EXPECT_EQ(requested(), std::vector<std::string>{"/key/sub%20dir/file%20%231.bin"});
+  EXPECT_TRUE(leftovers(dir.path()).empty());
+}
+
+const char* const too_long = "{path} exceeds MAX_DECOMPRESSED_SIZE, aborting download";
+const char* const mismatch = "{path}: downloaded file hash mismatch";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlainDownload,
+    testing::Values(PlainCase{"exactly_the_limit", sample(limit), right_hash, std::nullopt},
+                    PlainCase{"small", sample(10), right_hash, std::nullopt},
+                    PlainCase{"empty", "", right_hash, std::nullopt},
+                    PlainCase{"one_byte_over_the_limit", sample(limit + 1), right_hash, too_long},
+                    PlainCase{"far_over_the_limit", sample(200000), right_hash, too_long},
+                    PlainCase{"digest_of_other_bytes", sample(10),
+                              [](const std::string&) { return get_md5_bytes("x"); }, mismatch},
+                    PlainCase{"digest_in_capitals", sample(10),
+                              [](const std::string& body) {
+                                std::string upper = get_md5_bytes(body);
+                                for (char& ch : upper)
+                                  ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+                                return ordered_json(upper);
+                              },
+                              mismatch},
+                    PlainCase{"digest_not_text", sample(10),
+                              [](const std::string&) { return ordered_json(12345); }, mismatch}),
+    [](const testing::TestParamInfo<PlainCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Download, a_missing_plain_file_passes_the_http_status_on_and_writes_nothing) {
+  try {
+    _download_file(http, base_url, "absent.bin", {{"hash", get_md5_bytes("")}}, target());
+    FAIL() << "no failure";
+  } catch (const HttpStatusError& e) {
+    EXPECT_EQ(e.status(), 404);
+  }
+  EXPECT_FALSE(fs::exists(target()));
+}
+
+TEST_F(Download, onto_a_folder_fails_on_both_attempts_with_the_platform_description) {
+  const std::string data = sample(300);
+  server.serve("/key/file.bin", data);
+  server.serve("/key/file.bin.gz", gzip(data));
+  fs::create_directory(target());
+  const ordered_json entry = {
+      {"hash", get_md5_bytes(data)}, {"compressed", true}, {"compressed_hash", get_md5_bytes(gzip(data))}};
+  try {
+    _download_file(http, base_url, "file.bin", entry, target());
+    FAIL() << "no failure";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::errc::is_a_directory);
+    EXPECT_EQ(std::string(e.what()).rfind(target() + ": ", 0), 0u) << e.what();
+  }
+  EXPECT_EQ(requested(), (std::vector<std::string>{"/key/file.bin.gz", "/key/file.bin"}));
+  EXPECT_TRUE(fs::is_directory(target()));
+  EXPECT_TRUE(leftovers(dir.path()).empty());
+}
+
+// --- The compressed attempt ------------------------------------------------
+
+enum class Source {
+  Compressed,  // installed from the compressed copy; the plain file never asked for
+  Plain,       // the compressed copy asked for, then the plain file installed
+  PlainOnly,   // the compressed copy never asked for
+};
+
+struct CompressedCase {
+  const char* name;
+  // Changes the published compressed copy (nothing: no copy on the server)
+  // before its digest goes into the entry.
+  std::function<void(std::optional<std::string>& copy)> change_copy;
+  // Changes the entry after that.
+  std::function<void(ordered_json& entry)> change_entry;
+  Source expected;
+};
+
+const std::string content = sample(600);
+
+class CompressedAttempt : public Download, public testing::WithParamInterface<CompressedCase> {};
+
+TEST_P(CompressedAttempt, is_used_only_when_every_test_passes_and_otherwise_silently_gives_way) {
+  const CompressedCase& c = GetParam();
+  std::optional<std::string> copy = gzip(content);
+  if (c.change_copy) c.change_copy(copy);
+  ordered_json entry = {{"hash", get_md5_bytes(content)},
+                        {"compressed", true},
+                        {"compressed_hash", get_md5_bytes(copy.value_or(""))},
+                        {"size", content.size()}};
+  if (c.change_entry) c.change_entry(entry);
+  server.serve("/key/data/file.bin", content);
+  if (copy) server.serve("/key/data/file.bin.gz", *copy);
+
+  EXPECT_EQ(failure_of("data/file.bin", entry), std::nullopt);
+
+  EXPECT_EQ(dir.read("file.bin"), content);
+  const std::vector<std::string> expected_requests =
+      c.expected == Source::Compressed ? std::vector<std::string>{"/key/data/file.bin.gz"}
+      : c.expected == Source::Plain ? std::vector<std::string>{"/key/data/file.bin.gz", "/key/data/file.bin"}
+                                    : std::vector<std::string>{"/key/data/file.bin"};
+  EXPECT_EQ(requested(), expected_requests);
+  EXPECT_TRUE(leftovers(dir.path()).empty());
+}
+
+auto entry_member(const char* name, ordered_json value) {
+  return [name, value](ordered_json& entry) { entry[name] = value; };
+}
+auto without(const char* name) {
+  return [name](ordered_json& entry) { entry.erase(name); };
+}
+auto pad_copy_to(std::size_t size) {
+  return [size](std::optional<std::string>& copy) { copy->resize(size, '\0'); };
+}
+auto copy_of(std::string data) {
+  return [data](std::optional<std::string>& copy) { copy = gzip(data); };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CompressedAttempt,
+    testing::Values(
+        CompressedCase{"copy_installed", nullptr, nullptr, Source::Compressed},
+        CompressedCase{"copy_missing_on_the_server", [](auto& copy) { copy.reset(); }, nullptr,
+                       Source::Plain},
+        // The declared size.
+        CompressedCase{"size_over_the_limit", nullptr, entry_member("size", limit + 1), Source::Plain},
+        CompressedCase{"size_exactly_the_limit", nullptr, entry_member("size", limit), Source::Compressed},
+        CompressedCase{"size_as_text", nullptr, entry_member("size", "600"), Source::Plain},
+        CompressedCase{"size_null", nullptr, entry_member("size", nullptr), Source::Plain},
+        CompressedCase{"size_array", nullptr, entry_member("size", ordered_json::array({600})),
+                       Source::Plain},
+        CompressedCase{"size_absent", nullptr, without("size"), Source::Compressed},
+        CompressedCase{"size_true", nullptr, entry_member("size", true), Source::Compressed},
+        CompressedCase{"size_with_fraction", nullptr, entry_member("size", 600.5), Source::Compressed},
+        CompressedCase{"size_huge_float", nullptr, entry_member("size", 1e300), Source::Plain},
+        CompressedCase{"size_negative", nullptr, entry_member("size", -5), Source::Compressed},
+        CompressedCase{"size_not_the_decoded_length", nullptr, entry_member("size", 3), Source::Compressed},
+        // The length and digest of the copy.
+        CompressedCase{"copy_exactly_the_limit", pad_copy_to(limit), nullptr, Source::Compressed},
+        CompressedCase{"copy_one_byte_over_the_limit", pad_copy_to(limit + 1), nullptr, Source::Plain},
+        CompressedCase{"copy_digest_of_other_bytes", nullptr,
+                       entry_member("compressed_hash", get_md5_bytes("x")), Source::Plain},
+        CompressedCase{"copy_digest_in_capitals", nullptr,
+                       [](ordered_json& entry) {
+                         std::string upper = entry["compressed_hash"];
+                         for (char& ch : upper)
+                           ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+                         entry["compressed_hash"] = upper;
+                       },
+                       Source::Plain},
+        CompressedCase{"copy_digest_absent", nullptr, without("compressed_hash"), Source::Plain},
+        CompressedCase{"copy_digest_not_text", nullptr, entry_member("compressed_hash", 7), Source::Plain},
+        // Decoding.
+        CompressedCase{"two_members_joined",
+                       [](auto& copy) { copy = gzip(content.substr(0, 250)) + gzip(content.substr(250)); },
+                       nullptr, Source::Compressed},
+        CompressedCase{
+            "wrong_crc",
+            [](auto& copy) { (*copy)[copy->size() - 8] = static_cast<char>((*copy)[copy->size() - 8] ^ 1); },
+            nullptr, Source::Plain},
+        CompressedCase{"stray_byte_after_member", [](auto& copy) { *copy += "\x01"; }, nullptr,
+                       Source::Plain},
+        CompressedCase{"zero_padding_after_member", [](auto& copy) { *copy += std::string(9, '\0'); },
+                       nullptr, Source::Compressed},
+        CompressedCase{"not_gzip", [](auto& copy) { copy = "this is not gzip data"; }, nullptr,
+                       Source::Plain},
+        CompressedCase{"decodes_to_other_bytes", copy_of("other bytes"), nullptr, Source::Plain},
+        CompressedCase{"decodes_past_the_limit", copy_of(sample(limit + 1)), nullptr, Source::Plain},
+        CompressedCase{"bomb", copy_of(std::string(std::size_t{8} << 20, '\0')), nullptr, Source::Plain},
+        // The flag, by the truth rule.
+        CompressedCase{"flag_false", nullptr, entry_member("compressed", false), Source::PlainOnly},
+        CompressedCase{"flag_zero", nullptr, entry_member("compressed", 0), Source::PlainOnly},
+        CompressedCase{"flag_empty_text", nullptr, entry_member("compressed", ""), Source::PlainOnly},
+        CompressedCase{"flag_empty_array", nullptr, entry_member("compressed", ordered_json::array()),
+                       Source::PlainOnly},
+        CompressedCase{"flag_empty_object", nullptr, entry_member("compressed", ordered_json::object()),
+                       Source::PlainOnly},
+        CompressedCase{"flag_null", nullptr, entry_member("compressed", nullptr), Source::PlainOnly},
+        CompressedCase{"flag_absent", nullptr, without("compressed"), Source::PlainOnly},
+        CompressedCase{"flag_text", nullptr, entry_member("compressed", "no"), Source::Compressed},
+        CompressedCase{"flag_number", nullptr, entry_member("compressed", 0.5), Source::Compressed},
+        CompressedCase{"flag_array", nullptr, entry_member("compressed", ordered_json::array({0})),
+                       Source::Compressed},
+        CompressedCase{"flag_object", nullptr, entry_member("compressed", ordered_json::object({{"a", 0}})),
+                       Source::Compressed}),
+    [](const testing::TestParamInfo<CompressedCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Download, an_empty_copy_installs_an_empty_file) {
+  server.serve("/key/empty.dat.gz", "");
+  const std::string empty_digest = get_md5_bytes("");
+  // No plain file on the server: only the copy can have installed it.
+  EXPECT_EQ(
+      failure_of("empty.dat", {{"hash", empty_digest}, {"compressed", 1}, {"compressed_hash", empty_digest}}),
+      std::nullopt);
+  EXPECT_EQ(dir.read("file.bin"), "");
+}
+
+TEST_F(Download, decoded_data_over_the_limit_gives_way_to_a_plain_file_that_fails_on_the_same_limit) {
+  const std::string big = sample(limit + 1);
+  server.serve("/key/big.bin.gz", gzip(big));
+  server.serve("/key/big.bin", big);
+  EXPECT_EQ(failure_of("big.bin", {{"hash", get_md5_bytes(big)},
+                                   {"compressed", true},
+                                   {"compressed_hash", get_md5_bytes(gzip(big))}}),
+            "big.bin exceeds MAX_DECOMPRESSED_SIZE, aborting download");
+  EXPECT_FALSE(fs::exists(target()));
+}
+
+TEST_F(Download, both_names_are_percent_encoded_with_the_suffix_inside) {
+  const std::string rel_path = "d\xc3\xa9j\xc3\xa0/a b#%.txt";
+  server.serve("/key/d%C3%A9j%C3%A0/a%20b%23%25.txt", content);
+  EXPECT_EQ(failure_of(rel_path, {{"hash", get_md5_bytes(content)}, {"compressed", true}}), std::nullopt);
+  EXPECT_EQ(requested(), (std::vector<std::string>{"/key/d%C3%A9j%C3%A0/a%20b%23%25.txt.gz",
+                                                   "/key/d%C3%A9j%C3%A0/a%20b%23%25.txt"}));
+}
+
+// --- Misbehaving servers ---------------------------------------------------
+
+class MisbehavingServer : public testing::Test {
+ protected:
+  test::ConfigScope scope{small_limit_config()};
+  test::TempDir dir;
+  HttpClient http{short_timeouts()};
+
+  std::string target() const { return dir.file("file.bin").string(); }
+};
+
+TEST_F(MisbehavingServer, a_body_cut_short_is_never_installed) {
+  const std::string data = sample(800);
+  struct Cut {
+    const char* name;
+    std::string response;
+  };
+  const std::vector<Cut> cuts = {
+      {"announced_length", "HTTP/1.1 200 OK\r\nContent-Length: 800\r\n\r\n" + data.substr(0, 500)},
+      {"chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1f4\r\n" + data.substr(0, 500) + "\r\n"},
+      {"closed_connection", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + data.substr(0, 500)},
+  };
+  for (const Cut& cut : cuts) {
+    test::RawServer server({.response = cut.response});
+    dir.write("file.bin", "old");
+    const ordered_json entry = {{"hash", get_md5_bytes(data)}, {"compressed", true}};
+    EXPECT_ANY_THROW(_download_file(http, server.url(), "file.bin", entry, target())) << cut.name;
+    EXPECT_EQ(dir.read("file.bin"), "old") << cut.name;
+    EXPECT_EQ(server.received().size(), 2u) << cut.name;
+    EXPECT_TRUE(leftovers(dir.path()).empty()) << cut.name;
+  }
+}
+
+TEST_F(MisbehavingServer, an_endless_body_is_read_to_one_byte_past_the_limit) {
+  test::RawServer server({.response = "HTTP/1.1 200 OK\r\n\r\n", .then = test::RawScript::Then::Endless});
+  try {
+    _download_file(http, server.url(), "endless.bin", {{"hash", get_md5_bytes("")}}, target());
+    FAIL() << "no failure";
+  } catch (const Failure& e) {
+    EXPECT_EQ(std::string(e.what()), "endless.bin exceeds MAX_DECOMPRESSED_SIZE, aborting download");
+  }
+  EXPECT_FALSE(fs::exists(target()));
+}
+
+TEST_F(MisbehavingServer, a_stalled_copy_gives_way_and_a_stalled_plain_file_fails_as_a_network_failure) {
+  test::RawServer server(
+      {.response = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", .then = test::RawScript::Then::Stall});
+  EXPECT_THROW(_download_file(http, server.url(), "slow.bin",
+                              {{"hash", get_md5_bytes("")}, {"compressed", true}}, target()),
+               NetworkError);
+  const auto heads = server.received();
+  ASSERT_EQ(heads.size(), 2u);
+  EXPECT_EQ(heads[0].rfind("GET /slow.bin.gz HTTP/1.1\r\n", 0), 0u) << heads[0];
+  EXPECT_EQ(heads[1].rfind("GET /slow.bin HTTP/1.1\r\n", 0), 0u) << heads[1];
+  EXPECT_FALSE(fs::exists(target()));
+}
+
+}  // namespace
+}  // namespace updater
