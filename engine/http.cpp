@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <exception>
 #include <limits>
 #include <map>
 #include <memory>
@@ -81,6 +82,31 @@ std::optional<std::string> resolve_location(const std::string& base, const std::
   return resolved;
 }
 
+// `url` without a user name or password: requests carry no credentials,
+// also when a URL or a redirect names some.
+std::string without_credentials(const std::string& url) {
+  std::size_t start = url.find("://");
+  start = start == std::string::npos ? 0 : start + 3;
+  const std::size_t end = url.find_first_of("/?#", start);
+  if (url.substr(start, end == std::string::npos ? std::string::npos : end - start).find('@') ==
+      std::string::npos) {
+    return url;
+  }
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (!parsed ||
+      curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return url;
+  }
+  curl_url_set(parsed.get(), CURLUPART_USER, nullptr, 0);
+  curl_url_set(parsed.get(), CURLUPART_PASSWORD, nullptr, 0);
+  curl_url_set(parsed.get(), CURLUPART_OPTIONS, nullptr, 0);
+  char* text = nullptr;
+  if (curl_url_get(parsed.get(), CURLUPART_URL, &text, 0) != CURLUE_OK || text == nullptr) return url;
+  std::string result(text);
+  curl_free(text);
+  return result;
+}
+
 bool is_web_url(const std::string& url) {
   const std::string head = lower(url.substr(0, 8));
   return head.rfind("http://", 0) == 0 || head.rfind("https://", 0) == 0;
@@ -106,9 +132,10 @@ struct Hop {
   std::optional<std::string> location;
   std::vector<std::string> header_lines;  // of the current response
   bool headers_done = false;
-  bool body_wanted = false;   // the final response of the request, a 2xx
-  bool sink_stopped = false;  // the sink asked to stop: the request ends normally
-  bool discarded = false;     // a body that nobody reads, cut off at once
+  bool body_wanted = false;    // the final response of the request, a 2xx
+  bool sink_stopped = false;   // the sink asked to stop: the request ends normally
+  bool discarded = false;      // a body that nobody reads, cut off at once
+  std::exception_ptr failure;  // thrown by the sink or while reading headers
   Clock::time_point last_activity = Clock::now();
   char error[CURL_ERROR_SIZE] = {};
 
@@ -156,20 +183,29 @@ struct Hop {
 
   static size_t header_callback(char* data, size_t size, size_t count, void* self) {
     auto& hop = *static_cast<Hop*>(self);
-    const std::string_view line(data, size * count);
     hop.last_activity = Clock::now();
-    if (line.rfind("HTTP/", 0) == 0) {
-      hop.on_status_line(line);
-    } else if (trim(line).empty()) {
-      hop.on_header_end();
-    } else {
-      hop.header_lines.emplace_back(trim(line));
-      const std::size_t colon = line.find(':');
-      if (colon != std::string_view::npos && lower(trim(line.substr(0, colon))) == "location") {
-        hop.location = std::string(trim(line.substr(colon + 1)));
-      }
+    try {
+      hop.on_header_line(std::string_view(data, size * count));
+    } catch (...) {
+      // Nothing may unwind through libcurl: the failure waits for perform().
+      hop.failure = std::current_exception();
+      return 0;
     }
     return size * count;
+  }
+
+  void on_header_line(std::string_view line) {
+    if (line.rfind("HTTP/", 0) == 0) {
+      on_status_line(line);
+    } else if (trim(line).empty()) {
+      on_header_end();
+    } else {
+      header_lines.emplace_back(trim(line));
+      const std::size_t colon = line.find(':');
+      if (colon != std::string_view::npos && lower(trim(line.substr(0, colon))) == "location") {
+        location = std::string(trim(line.substr(colon + 1)));
+      }
+    }
   }
 
   static size_t write_callback(char* data, size_t size, size_t count, void* self) {
@@ -181,8 +217,13 @@ struct Hop {
       hop.discarded = true;
       return 0;
     }
-    if (!hop.sink.write(std::string_view(data, size * count))) {
-      hop.sink_stopped = true;
+    try {
+      if (!hop.sink.write(std::string_view(data, size * count))) {
+        hop.sink_stopped = true;
+        return 0;
+      }
+    } catch (...) {
+      hop.failure = std::current_exception();
       return 0;
     }
     return size * count;
@@ -296,6 +337,7 @@ struct Hop {
     }
     curl_multi_remove_handle(multi.get(), easy.get());
 
+    if (failure) std::rethrow_exception(failure);
     if (result == CURLE_WRITE_ERROR && (sink_stopped || discarded)) return;
     if (result == CURLE_OPERATION_TIMEDOUT) fail_timeout();
     if (result != CURLE_OK) {
@@ -316,7 +358,7 @@ HttpStatusError::HttpStatusError(long status, std::string reason)
 HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) { ensure_global_init(); }
 
 void HttpClient::get(const std::string& url, std::chrono::milliseconds timeout, BodySink& sink) {
-  std::string current = url;
+  std::string current = without_credentials(url);
   // How often redirects of this request have led to each address.
   std::map<std::string, int> redirect_targets;
   for (;;) {
@@ -333,7 +375,7 @@ void HttpClient::get(const std::string& url, std::chrono::milliseconds timeout, 
       throw HttpStatusError(hop.status, hop.reason);
     }
     ++redirect_targets[*next];
-    current = *next;
+    current = without_credentials(*next);
   }
 }
 

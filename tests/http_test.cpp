@@ -9,8 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "tests/support/raw_server.hpp"
@@ -127,6 +129,65 @@ TEST(http_request_test, every_hop_names_its_own_host_and_port) {
   ASSERT_EQ(second.requests().size(), 1u);
   EXPECT_EQ(second.requests()[0].header("Host"), "127.0.0.1:" + std::to_string(second.port()));
   EXPECT_EQ(second.requests()[0].header("Connection"), "close");
+}
+
+TEST(http_request_test, sends_no_cookies_and_no_credentials) {
+  TestServer server;
+  server.handle("/login", [&server](const httplib::Request&, httplib::Response& response) {
+    response.status = 302;
+    response.set_header("Set-Cookie", "session=abc; Path=/");
+    response.set_header("Location",
+                        "http://someone:secret@127.0.0.1:" + std::to_string(server.port()) + "/after");
+  });
+  server.serve("/after", "done");
+  HttpClient http;
+  const std::string with_user = "http://user:pass@127.0.0.1:" + std::to_string(server.port()) + "/login";
+  EXPECT_EQ(http.get_body(with_user, kPatient), "done");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& request : requests) {
+    EXPECT_EQ(request.count("Cookie"), 0u) << request.target;
+    EXPECT_EQ(request.count("Authorization"), 0u) << request.target;
+    EXPECT_EQ(request.header("Host"), "127.0.0.1:" + std::to_string(server.port())) << request.target;
+  }
+}
+
+// Sets the proxy variables for one test and puts the previous values back.
+class ProxyEnvironment {
+ public:
+  explicit ProxyEnvironment(const std::string& http_proxy) {
+    for (const char* name : kNames) {
+      const char* value = std::getenv(name);
+      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+      ::unsetenv(name);
+    }
+    ::setenv("http_proxy", http_proxy.c_str(), 1);
+  }
+  ~ProxyEnvironment() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  static constexpr const char* kNames[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                           "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(http_request_test, goes_through_the_proxy_that_the_environment_names) {
+  RawServer proxy({.response = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nproxied"});
+  ProxyEnvironment environment(proxy.url());
+  HttpClient http;
+  // Port 9 has no server here: only the proxy can answer.
+  EXPECT_EQ(http.get_body("http://127.0.0.1:9/doc", kPatient), "proxied");
+  ASSERT_EQ(proxy.received().size(), 1u);
+  EXPECT_THAT(proxy.received()[0],
+              StartsWith("GET http://127.0.0.1:9/doc HTTP/1.1\r\nHost: 127.0.0.1:9\r\n"));
 }
 
 // ---------------------------------------------------------------------------
@@ -578,6 +639,25 @@ TEST(http_body_test, sink_hears_the_announced_length_before_the_data) {
     http.get(server.url(), kPatient, sink);
     EXPECT_EQ(sink.events, c.events) << c.name;
     EXPECT_EQ(sink.received, "hello") << c.name;
+  }
+}
+
+TEST(http_body_test, failure_of_the_sink_travels_unchanged) {
+  class FailingSink : public BodySink {
+   public:
+    bool write(std::string_view) override { throw std::runtime_error("disk full"); }
+  };
+  TestServer server;
+  server.serve("/file", "content");
+  HttpClient http;
+  FailingSink sink;
+  try {
+    http.get(server.url() + "file", kPatient, sink);
+    ADD_FAILURE() << "no failure";
+  } catch (const NetworkError& error) {
+    ADD_FAILURE() << "became a NetworkError: " << error.what();
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "disk full");
   }
 }
 
