@@ -9,6 +9,7 @@
 
 #include "config/config.hpp"
 #include "platform/links.hpp"
+#include "platform/paths.hpp"
 #include "tests/support/config_scope.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "trust/errors.hpp"
@@ -23,6 +24,16 @@ Config config_with_base(const fs::path& base) {
   Config config = builtin_config();
   config.BASE_PATH = base.string();
   return config;
+}
+
+// `rel_path` below `base`, as the local path writes it on this system.
+std::string below(const fs::path& base, std::string rel_path) {
+#ifdef _WIN32
+  for (char& c : rel_path) {
+    if (c == '/') c = '\\';
+  }
+#endif
+  return base.string() + platform::native_separator + rel_path;
 }
 
 // The message of the refusal, or "" when the path was accepted.
@@ -99,11 +110,11 @@ TEST_F(WrittenFormTest, sound_paths_pass_and_map_below_the_game_folder) {
       "日本/語",
   };
   for (std::string_view rel_path : cases) {
-    EXPECT_EQ(sanitize_manifest_rel_path(rel_path), game.path().string() + "/" + std::string(rel_path))
-        << rel_path;
+    EXPECT_EQ(sanitize_manifest_rel_path(rel_path), below(game.path(), std::string(rel_path))) << rel_path;
   }
 }
 
+#ifndef _WIN32
 TEST_F(WrittenFormTest, base_written_with_a_trailing_separator_or_dots_is_normalised) {
   const std::string base = game.path().string();
   const std::string spellings[] = {
@@ -117,6 +128,8 @@ TEST_F(WrittenFormTest, base_written_with_a_trailing_separator_or_dots_is_normal
   }
 }
 
+#endif
+
 TEST_F(WrittenFormTest, json_value_that_is_not_text_is_an_invalid_entry) {
   const ordered_json values[] = {
       nullptr, 7, 1.5, true, ordered_json::array({"a"}), ordered_json{{"a", 1}}, ordered_json::object()};
@@ -128,7 +141,7 @@ TEST_F(WrittenFormTest, json_value_that_is_not_text_is_an_invalid_entry) {
 TEST_F(WrittenFormTest, json_text_takes_the_same_tests) {
   EXPECT_EQ(refusal_of_value(ordered_json("")), "Invalid path entry: ''");
   EXPECT_EQ(refusal_of_value(ordered_json("../x")), "Path traversal attempt in manifest: '../x'");
-  EXPECT_EQ(sanitize_manifest_rel_path(ordered_json("updater.exe")), game.path().string() + "/updater.exe");
+  EXPECT_EQ(sanitize_manifest_rel_path(ordered_json("updater.exe")), below(game.path(), "updater.exe"));
 }
 
 // --- The quoted form -------------------------------------------------------
@@ -259,11 +272,27 @@ class LinkTreeTest : public ::testing::Test {
     dir.write("Games/plain.txt", "x");
   }
 
-  // `link` (below root) pointing at `target`, written as given; "{root}" in
-  // the target stands for the root folder.
+  void SetUp() override {
+    // Windows grants links only to some accounts.
+    std::error_code error;
+    fs::create_directory_symlink(root / "Outside", root / "probe", error);
+    if (error) GTEST_SKIP() << "no symbolic links here: " << error.message();
+    fs::remove(root / "probe");
+  }
+
+  // `link` (below root) pointing at `target`, written with "/" separators;
+  // "{root}" in the target stands for the root folder.
   void link(const std::string& at, std::string target) {
-    if (auto pos = target.find("{root}"); pos != std::string::npos) target.replace(pos, 6, root.string());
-    fs::create_symlink(target, root / at);
+    if (auto pos = target.find("{root}"); pos != std::string::npos)
+      target.replace(pos, 6, root.generic_string());
+    fs::path native = fs::path(target).make_preferred();
+    fs::path link_path = fs::path(root / at).make_preferred();
+    std::error_code error;
+    if (fs::is_directory(native.is_absolute() ? native : link_path.parent_path() / native, error)) {
+      fs::create_directory_symlink(native, link_path);
+    } else {
+      fs::create_symlink(native, link_path);
+    }
   }
 
   test::TempDir dir;
@@ -329,7 +358,7 @@ TEST_F(LinkTreeTest, links_are_judged_by_where_they_lead) {
     SCOPED_TRACE(c.name);
     for (const auto& [at, target] : c.links) link(at, target);
     test::ConfigScope scope(config_with_base(root / "Games"));
-    const std::string local = (root / "Games").string() + "/" + c.rel_path;
+    const std::string local = below(root / "Games", c.rel_path);
     if (c.passes) {
       EXPECT_EQ(sanitize_manifest_rel_path(c.rel_path), local);
     } else {
@@ -345,25 +374,25 @@ TEST_F(LinkTreeTest, game_folder_reached_through_a_link_holds_its_files) {
   link("Games/direct", "{root}/Games/data");
   link("Games/out", "../Outside");
   test::ConfigScope scope(config_with_base(root / "GamesLink"));
-  const std::string base = (root / "GamesLink").string();
-  EXPECT_EQ(sanitize_manifest_rel_path("data/file.txt"), base + "/data/file.txt");
-  EXPECT_EQ(sanitize_manifest_rel_path("alias/file.txt"), base + "/alias/file.txt");
-  EXPECT_EQ(sanitize_manifest_rel_path("direct/file.txt"), base + "/direct/file.txt");
+  EXPECT_EQ(sanitize_manifest_rel_path("data/file.txt"), below(root / "GamesLink", "data/file.txt"));
+  EXPECT_EQ(sanitize_manifest_rel_path("alias/file.txt"), below(root / "GamesLink", "alias/file.txt"));
+  EXPECT_EQ(sanitize_manifest_rel_path("direct/file.txt"), below(root / "GamesLink", "direct/file.txt"));
   EXPECT_EQ(refusal_of("out/x"), "Path escapes game folder: 'out/x'");
 }
 
 TEST_F(LinkTreeTest, every_call_looks_at_the_disk_afresh) {
   test::ConfigScope scope(config_with_base(root / "Games"));
-  EXPECT_EQ(sanitize_manifest_rel_path("later/x"), (root / "Games" / "later" / "x").string());
+  EXPECT_EQ(sanitize_manifest_rel_path("later/x"), below(root / "Games", "later/x"));
   link("Games/later", "../Outside");
   EXPECT_EQ(refusal_of("later/x"), "Path escapes game folder: 'later/x'");
 }
 
 TEST_F(LinkTreeTest, missing_game_folder_still_holds_paths_below_it) {
   test::ConfigScope scope(config_with_base(root / "NotYet"));
-  EXPECT_EQ(sanitize_manifest_rel_path("a/b"), (root / "NotYet" / "a" / "b").string());
+  EXPECT_EQ(sanitize_manifest_rel_path("a/b"), below(root / "NotYet", "a/b"));
 }
 
+#ifndef _WIN32
 struct ResolveCase {
   const char* name;
   std::vector<std::pair<std::string, std::string>> links;
@@ -414,6 +443,38 @@ TEST(LiesWithinTest, components_count_whole) {
     EXPECT_EQ(platform::lies_within(c.base, c.target), c.within) << c.base << " / " << c.target;
   }
 }
+
+#else
+TEST(LiesWithinTest, drives_and_shares_compare_without_case_components_whole) {
+  struct Case {
+    const char* base;
+    const char* target;
+    bool within;
+  };
+  const Case cases[] = {
+      {"C:\\Games\\Orvanel", "C:\\Games\\Orvanel", true},
+      {"C:\\Games\\Orvanel", "C:\\Games\\Orvanel\\system\\orvanel.exe", true},
+      {"C:\\Games\\Orvanel", "c:\\Games\\Orvanel\\x", false},  // the run is spelt as the target spells it
+      {"C:\\Games\\Orvanel", "C:\\Games\\Orvanel2\\x", false},
+      {"C:\\Games\\Orvanel", "C:\\Games\\x", false},
+      {"C:\\Games\\Orvanel", "D:\\Games\\Orvanel\\x", false},
+      {"C:\\Games\\Orvanel", "\\\\server\\share\\Games\\Orvanel", false},
+      {"\\\\server\\share\\Orvanel", "\\\\server\\share\\Orvanel\\x", true},
+      {"\\\\server\\share\\Orvanel", "\\\\server\\other\\Orvanel\\x", false},
+      {"C:\\", "C:\\anything", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform::lies_within(c.base, c.target), c.within) << c.base << " / " << c.target;
+  }
+}
+
+TEST(WindowsLocalPathTest, game_folder_on_a_drive_gives_backslashed_local_paths) {
+  Config config = builtin_config();
+  config.BASE_PATH = "C:\\Games\\Orvanel";
+  test::ConfigScope scope(config);
+  EXPECT_EQ(sanitize_manifest_rel_path("system/orvanel.exe"), "C:\\Games\\Orvanel\\system\\orvanel.exe");
+}
+#endif
 
 }  // namespace
 }  // namespace updater
