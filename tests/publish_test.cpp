@@ -78,7 +78,7 @@ class Publish : public ::testing::Test {
     game_.write("system/orvanel.exe", incompressible(5000, 1));
     game_.write("data/level one.txt", compressible(20000));
     game_.write("data/\xc3\xa9t\xc3\xa9/notes #1.txt", compressible(3000));
-    game_.write("...", "dots");
+    game_.write("a..b", "dots");
     game_.write(".cfg", "x=1\n");
     game_.write("empty", "");
   }
@@ -141,7 +141,7 @@ TEST_F(Publish, what_build_writes_is_fetched_confined_and_installed_by_the_updat
   }
   // Byte order of the manifest paths.
   EXPECT_EQ(paths,
-            (std::vector<std::string>{"...", ".cfg", "data/level one.txt",
+            (std::vector<std::string>{".cfg", "a..b", "data/level one.txt",
                                       "data/\xc3\xa9t\xc3\xa9/notes #1.txt", "empty", "system/orvanel.exe"}));
   EXPECT_EQ(tree_contents(install.path()), tree_contents(game_.path()));
 
@@ -259,6 +259,10 @@ TEST_F(Publish, verify_names_each_kind_of_damage) {
       {"a changed byte in a compressed copy",
        [](const test::TempDir& d) { flip_byte(d, "c/data/level one.txt.gz", 30); },
        {"data/level one.txt.gz: does not match its compressed_hash",
+        "data/level one.txt.gz: not valid gzip: ..."}},
+      {"a compressed copy of other bytes",
+       [](const test::TempDir& d) { d.write("c/data/level one.txt.gz", publish::gzip_bytes("other")); },
+       {"data/level one.txt.gz: does not match its compressed_hash",
         "data/level one.txt.gz: does not decode to the content of data/level one.txt"}},
       {"a missing file", [](const test::TempDir& d) { fs::remove(d.file("c/empty")); }, {"empty: missing"}},
       {"a missing signature file",
@@ -276,8 +280,17 @@ TEST_F(Publish, verify_names_each_kind_of_damage) {
     ASSERT_TRUE(verify(dir.file("c").native()).problems.empty()) << row.name;
     row.apply(dir);
     const auto report = verify(dir.file("c").native());
-    // A compressed copy that no longer decodes at all is reported as such.
-    EXPECT_EQ(report.problems, row.problems) << row.name;
+    // The decoder's own wording is compared by its prefix only.
+    ASSERT_EQ(report.problems.size(), row.problems.size())
+        << row.name << ": " << testing::PrintToString(report.problems);
+    for (std::size_t i = 0; i < row.problems.size(); ++i) {
+      const std::string& want = row.problems[i];
+      if (want.ends_with("...")) {
+        EXPECT_TRUE(report.problems[i].starts_with(want.substr(0, want.size() - 3))) << row.name;
+      } else {
+        EXPECT_EQ(report.problems[i], want) << row.name;
+      }
+    }
   }
 }
 
@@ -350,7 +363,7 @@ TEST_F(Publish, build_refuses_what_the_updater_would_refuse_or_could_not_install
       {"named pipe", [](auto& g, auto&) { ASSERT_EQ(::mkfifo(g.file("pipe").c_str(), 0600), 0); },
        "'pipe' is a named pipe, which cannot be published"},
       {"trailing dot", [](auto& g, auto&) { g.write("save./x", "x"); },
-       "'save./x' has a component ending in a space or a dot, which Windows drops"},
+       "'save.' has a component ending in a space or a dot, which Windows drops"},
       {"trailing space", [](auto& g, auto&) { g.write("x ", "x"); },
        "'x ' has a component ending in a space or a dot, which Windows drops"},
       {"device name", [](auto& g, auto&) { g.write("data/Con.txt", "x"); },
