@@ -3,8 +3,12 @@
 // moves it into place once this process has ended.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 
+#include "config/config.hpp"
 #include "engine/http.hpp"
 #include "engine/window_port.hpp"
 
@@ -17,9 +21,27 @@ enum class SelfUpdateReport { NotLaunched, Launched };
 // object; every other reason for not updating reports NotLaunched.
 SelfUpdateReport _check_self_update(HttpClient& http, WindowPort& window, const std::string& base_url);
 
+// Starts the helper for the new build; true when it was started. Throws when
+// it could not be.
+using HelperLauncher =
+    std::function<bool(const std::string& executable_path, const std::string& new_build_path)>;
+
+// The same stage for the executable at `executable_path`, with `launch` in
+// place of _launch_self_update_helper. The product passes the running
+// executable; tests pass a file of their own.
+SelfUpdateReport _check_self_update(HttpClient& http, WindowPort& window, const std::string& base_url,
+                                    const std::string& executable_path, const HelperLauncher& launch);
+
 // Writes the helper script beside the executable and starts it detached.
 // True when started; false on systems other than Windows. Throws when the
 // script cannot be written or the command interpreter cannot be started.
 bool _launch_self_update_helper(const std::string& executable_path, const std::string& new_build_path);
+
+// The announced `version` when it is newer than `running`, in decimal: a
+// JSON integer (true and false as 1 and 0) strictly greater. An integer too
+// large for 64 bits, which the JSON reader holds as a float, is recognised
+// by how `document_bytes` writes it. Nothing for every other value.
+std::optional<std::string> newer_version(const ordered_json& manifest, std::string_view document_bytes,
+                                         std::int64_t running);
 
 }  // namespace updater

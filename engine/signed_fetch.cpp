@@ -1,6 +1,7 @@
 #include "engine/signed_fetch.hpp"
 
 #include <string_view>
+#include <utility>
 
 #include "engine/server.hpp"
 #include "platform/utf8.hpp"
@@ -43,15 +44,15 @@ std::string bounded_body(HttpClient& http, const std::string& url, std::size_t l
 
 ordered_json parse_document(std::string_view bytes) { return parse_named(bytes, "The document"); }
 
-ordered_json _fetch_verified_json(HttpClient& http, const std::string& base_url,
-                                  const std::optional<std::string>& filename,
-                                  const std::string& signature_filename) {
+VerifiedDocument _fetch_verified_document(HttpClient& http, const std::string& base_url,
+                                          const std::optional<std::string>& filename,
+                                          const std::string& signature_filename) {
   if (!filename) throw Failure("The document's name is not a text, so it cannot be requested");
   const std::string& document = *filename;
   const std::string document_url = base_url + document;
   const std::string signature_url = base_url + signature_filename;
 
-  const std::string bytes = bounded_body(http, document_url, MAX_DOCUMENT_SIZE, document);
+  std::string bytes = bounded_body(http, document_url, MAX_DOCUMENT_SIZE, document);
 
   // A signature file that the server does not have (an error status, also at
   // the end of a redirect chain) means the document has no signature; any
@@ -78,7 +79,14 @@ ordered_json _fetch_verified_json(HttpClient& http, const std::string& base_url,
     }
   }
 
-  return parse_named(bytes, document);
+  ordered_json value = parse_named(bytes, document);
+  return {std::move(bytes), std::move(value)};
+}
+
+ordered_json _fetch_verified_json(HttpClient& http, const std::string& base_url,
+                                  const std::optional<std::string>& filename,
+                                  const std::string& signature_filename) {
+  return _fetch_verified_document(http, base_url, filename, signature_filename).value;
 }
 
 ordered_json _fetch_verified_manifest(HttpClient& http, const std::string& current_server_url) {

@@ -23,6 +23,20 @@ ordered_json _fetch_verified_json(HttpClient& http, const std::string& base_url,
                                   const std::optional<std::string>& filename,
                                   const std::string& signature_filename);
 
+// A document that the trust policy let through: its bytes exactly as
+// received, and their JSON value.
+struct VerifiedDocument {
+  std::string bytes;
+  ordered_json value;
+};
+
+// _fetch_verified_json, keeping the bytes too: a caller that must know how a
+// number was written (an integer too large for 64 bits reads as a float)
+// looks there.
+VerifiedDocument _fetch_verified_document(HttpClient& http, const std::string& base_url,
+                                          const std::optional<std::string>& filename,
+                                          const std::string& signature_filename);
+
 // The game manifest of the client folder at `current_server_url`.
 ordered_json _fetch_verified_manifest(HttpClient& http, const std::string& current_server_url);
 

@@ -1,0 +1,33 @@
+// The self-update helper: a batch script beside the executable that waits
+// for this process to end, moves the new build over the executable, starts
+// it and deletes itself. It must run as a process of its own because a
+// running executable's file cannot be replaced on Windows.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace updater::platform {
+
+// The executable path followed by ".update_helper.bat".
+std::string helper_script_path(std::string_view executable_path);
+
+// The script's twenty lines, each ended by CR LF, with the three values
+// inserted as they stand.
+std::string helper_script_text(std::string_view executable_path, std::string_view new_build_path,
+                               unsigned long process_id);
+
+// Creates `path` (replacing an earlier file) and writes `text` into it. A text
+// with a byte outside ASCII cannot be written: the file is left empty and
+// std::runtime_error is thrown. A file that cannot be written throws
+// std::system_error.
+void write_ascii_file(const std::string& path, std::string_view text);
+
+// Windows: writes the script for this process beside the executable and
+// starts "cmd.exe" "/c" <script> detached, without waiting; true when it was
+// started. Throws when the script cannot be written or the command
+// interpreter cannot be started. Other systems: writes nothing, starts
+// nothing and gives false.
+bool start_self_update_helper(const std::string& executable_path, const std::string& new_build_path);
+
+}  // namespace updater::platform
