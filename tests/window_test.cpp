@@ -1,0 +1,679 @@
+// The main window, offscreen: its look at start, the selector and the
+// settings file, the posting rules of update_ui, and whole update runs
+// against a real server on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFontMetrics>
+#include <QPointer>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTimer>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.hpp"
+#include "config/settings.hpp"
+#include "engine/digest.hpp"
+#include "tests/support/config_scope.hpp"
+#include "tests/support/keys.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/test_server.hpp"
+#include "ui/stack_layout.hpp"
+#include "ui/updater_app.hpp"
+
+namespace updater {
+namespace {
+
+const std::string access_key = "5a656c74682e4d61696e0000000000000000000000000000000000000000abcd";
+const std::string up_to_date = "Client 'Zelth.Main' is up to date! Ready to play.";
+
+// Runs the event loop until `done` holds. The bound only keeps a broken
+// build from hanging; nothing here depends on how fast a run is.
+bool wait_until(const std::function<bool()>& done) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > 60'000) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
+}
+
+struct ShownDialog {
+  std::string title;
+  std::string text;
+  bool operator==(const ShownDialog&) const = default;
+};
+
+// "Check for Updates", "Play" and the selector: enabled or not.
+struct States {
+  bool update, play, selector;
+  bool operator==(const States&) const = default;
+};
+
+void PrintTo(const States& s, std::ostream* os) {
+  *os << "{update " << s.update << ", play " << s.play << ", selector " << s.selector << "}";
+}
+
+// A development configuration in a fresh folder, serving a client folder
+// from a real server, and a window built on it.
+class WindowTest : public ::testing::Test {
+ protected:
+  WindowTest() : scope_(base_config()) {}
+
+  ~WindowTest() override {
+    if (app_) {
+      // Every run must have ended: a worker may not outlive the test.
+      EXPECT_TRUE(wait_until([&] { return !app_->run_in_progress(); }));
+      QCoreApplication::processEvents();
+    }
+    delete window_.data();
+    app_.reset();
+    QCoreApplication::processEvents();
+  }
+
+  Config base_config() const {
+    Config c = builtin_config();
+    c.SERVER_ADDRESS = "127.0.0.1";
+    c.SERVER_PORT = std::to_string(server_.port());
+    c.USE_HTTPS = false;
+    c.CLIENT_KEYS = {{"Zelth.Main", access_key},
+                     {"Borva.Main", std::string(64, 'b')},
+                     {"Borva.Test", std::string(64, 'c')}};
+    c.DEFAULT_CLIENT = "Zelth.Main";
+    c.SIGNING_PUBLIC_KEY = keys_.public_hex();
+    StartContext start;
+    start.mode = RunMode::Development;
+    start.program_dir = dir_.path().string();
+    start.working_dir = start.program_dir;
+    derive_paths(c, start);
+    return c;
+  }
+
+  // Installs `change` applied to the test's configuration.
+  void reconfigure(const std::function<void(Config&)>& change) {
+    Config c = base_config();
+    change(c);
+    StartContext start;
+    start.mode = RunMode::Development;
+    start.program_dir = dir_.path().string();
+    start.working_dir = start.program_dir;
+    derive_paths(c, start);
+    install_configuration(std::move(c));
+  }
+
+  UpdaterApp& build() {
+    UpdaterAppOptions options;
+    options.http.timeouts = {std::chrono::seconds(5), std::chrono::seconds(5), std::chrono::seconds(5),
+                             std::chrono::seconds(5)};
+    options.error_dialog = [this](QWidget*, const QString& title, const QString& text) {
+      dialogs_.push_back({title.toStdString(), text.toStdString()});
+    };
+    window_ = new QWidget;
+    app_ = std::make_unique<UpdaterApp>(window_.data(), options);
+    return *app_;
+  }
+
+  static std::string in_folder(const std::string& rel) { return "/" + access_key + "/" + rel; }
+
+  void publish_manifest(const std::string& text, bool good_signature = true) {
+    server_.serve(in_folder("manifest.json"), text);
+    server_.serve(in_folder("manifest.json.sig"), keys_.sign_hex(good_signature ? text : text + " ") + "\n");
+  }
+
+  void publish_game() {
+    ordered_json manifest = ordered_json::object();
+    for (const char* name : {"a.txt", "data/b.bin"}) {
+      manifest[name] = {{"hash", get_md5_bytes(std::string("content of ") + name)}};
+      server_.serve(in_folder(name), std::string("content of ") + name);
+    }
+    publish_manifest(manifest.dump());
+  }
+
+  std::size_t manifest_requests() const {
+    std::size_t count = 0;
+    for (const auto& request : server_.requests()) count += request.target == in_folder("manifest.json");
+    return count;
+  }
+
+  // Presses "Check for Updates" and lets the run end.
+  void run_update() {
+    app_->btn_update->click();
+    ASSERT_TRUE(wait_until([&] { return !app_->run_in_progress(); }));
+    QCoreApplication::processEvents();
+  }
+
+  States states() const {
+    return {app_->btn_update->isEnabled(), app_->btn_play->isEnabled(), app_->mode_combo->isEnabled()};
+  }
+
+  std::string status() const { return app_->status_var.get().toStdString(); }
+
+  test::TempDir dir_;
+  test::TestServer server_;
+  test::TestKeyPair keys_;
+  test::ConfigScope scope_;
+  QPointer<QWidget> window_;
+  std::unique_ptr<UpdaterApp> app_;
+  std::vector<ShownDialog> dialogs_;
+};
+
+// --- The window at start ----------------------------------------------------
+
+TEST_F(WindowTest, has_the_default_title_and_a_fixed_size) {
+  UpdaterApp& app = build();
+  EXPECT_EQ(app.root->windowTitle(), "Orvanel Updater");
+  EXPECT_EQ(app.root->size(), QSize(450, 300));
+  EXPECT_EQ(app.root->minimumSize(), QSize(450, 300));
+  EXPECT_EQ(app.root->maximumSize(), QSize(450, 300));
+  EXPECT_FALSE(app.root->isVisible()) << "building the window shows nothing";
+  app.root->show();
+  app.root->resize(800, 600);
+  EXPECT_EQ(app.root->size(), QSize(450, 300));
+}
+
+TEST_F(WindowTest, takes_its_title_and_size_from_the_configuration) {
+  reconfigure([](Config& c) {
+    c.GAME_NAME = "Zephyr";
+    c.UPDATER_NAME = "Launcher";
+    c.WINDOW_WIDTH = 520;
+    c.WINDOW_HEIGHT = 260;
+  });
+  UpdaterApp& app = build();
+  EXPECT_EQ(app.root->windowTitle(), "Zephyr Launcher");
+  EXPECT_EQ(app.root->size(), QSize(520, 260));
+}
+
+TEST_F(WindowTest, initial_contents) {
+  UpdaterApp& app = build();
+  EXPECT_EQ(status(), "Select a version and click Check for Updates...");
+  EXPECT_EQ(app.progress->maximum(), 100);
+  EXPECT_EQ(app.progress->value(), 0);
+  EXPECT_EQ(app.btn_update->text(), "Check for Updates");
+  EXPECT_EQ(app.btn_play->text(), "Play");
+  EXPECT_EQ(states(), (States{true, false, true})) << "no game executable yet";
+  EXPECT_FALSE(app.mode_combo->isEditable());
+  EXPECT_EQ(app.status_var.label->textFormat(), Qt::PlainText);
+}
+
+TEST_F(WindowTest, play_is_enabled_at_start_when_any_entry_stands_at_the_game_path) {
+  const struct {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+  } rows[] = {
+      {"file",
+       [](const std::filesystem::path& p) {
+         std::filesystem::create_directories(p.parent_path()), std::ofstream(p) << "x";
+       }},
+      {"folder", [](const std::filesystem::path& p) { std::filesystem::create_directories(p); }},
+  };
+  for (const auto& row : rows) {
+    const std::filesystem::path exe(config().GAME_EXE);
+    std::filesystem::remove_all(exe);
+    row.make(exe);
+    build();
+    EXPECT_TRUE(app_->btn_play->isEnabled()) << row.name;
+    delete window_.data();
+    app_.reset();
+  }
+}
+
+TEST_F(WindowTest, without_a_banner_the_slot_shows_the_placeholder) {
+  const struct {
+    const char* name;
+    std::int64_t banner_height;
+    int lines;  // 0: the natural height of one line of text
+  } rows[] = {{"default", 140, 7}, {"150", 150, 7}, {"160", 160, 8}, {"below_20", 10, 0}};
+  for (const auto& row : rows) {
+    reconfigure([&](Config& c) { c.BANNER_HEIGHT = row.banner_height; });
+    UpdaterApp& app = build();
+    EXPECT_FALSE(app.bg_image.has_value()) << row.name;
+    QLabel* slot = app.banner_slot;
+    EXPECT_EQ(slot->text(), "[ Banner not found ]") << row.name;
+    EXPECT_TRUE(slot->autoFillBackground()) << row.name;
+    EXPECT_EQ(slot->palette().color(QPalette::Window), QColor(190, 190, 190)) << row.name;
+    EXPECT_EQ(slot->alignment(), Qt::AlignCenter) << row.name;
+    const QFontMetrics metrics(slot->font());
+    EXPECT_EQ(slot->width(), 60 * metrics.averageCharWidth()) << row.name;
+    if (row.lines > 0)
+      EXPECT_EQ(slot->height(), row.lines * metrics.lineSpacing()) << row.name;
+    else
+      EXPECT_EQ(slot->height(), QLabel("[ Banner not found ]").sizeHint().height()) << row.name;
+    delete window_.data();
+    app_.reset();
+  }
+}
+
+TEST_F(WindowTest, a_banner_in_the_working_folder_fills_the_slot) {
+  QImage picture(860, 280, QImage::Format_RGB32);
+  picture.fill(QColor(20, 60, 120));
+  ASSERT_TRUE(picture.save(QString::fromStdString(config().BANNER_FILE), "PNG"));
+  UpdaterApp& app = build();
+  ASSERT_TRUE(app.bg_image.has_value());
+  EXPECT_EQ(app.bg_image->size(), QSize(430, 140));
+  EXPECT_EQ(app.banner_slot->size(), QSize(430, 140));
+  EXPECT_EQ(app.banner_slot->pixmap().size(), QSize(430, 140));
+}
+
+TEST_F(WindowTest, the_icon_comes_from_the_icon_file_and_a_bad_one_is_ignored) {
+  const std::filesystem::path shipped = std::filesystem::path(UPDATER_SOURCE_DIR) / "resources" / "icon.ico";
+  std::filesystem::copy_file(shipped, config().ICON_FILE);
+  build();
+  EXPECT_FALSE(window_->windowIcon().availableSizes().isEmpty());
+  delete window_.data();
+  app_.reset();
+
+  const QIcon default_icon = QApplication::windowIcon();
+  for (const char* bytes : {"", "not an icon"}) {
+    std::ofstream(config().ICON_FILE, std::ios::binary | std::ios::trunc) << bytes;
+    build();
+    EXPECT_EQ(window_->windowIcon().cacheKey(), default_icon.cacheKey());
+    delete window_.data();
+    app_.reset();
+  }
+}
+
+TEST_F(WindowTest, elements_are_centred_with_their_spaces) {
+  UpdaterApp& app = build();
+  app.root->show();
+  QCoreApplication::processEvents();
+  const QWidget* mode_frame = app.mode_combo->parentWidget();
+  const QWidget* btn_frame = app.btn_update->parentWidget();
+  const QWidget* elements[] = {app.banner_slot, mode_frame, app.status_var.label, app.progress, btn_frame};
+  const int spaces[] = {5, 5, 5, 5, 10};
+  int y = 0;
+  for (std::size_t i = 0; i < std::size(elements); ++i) {
+    const QRect g = elements[i]->geometry();
+    y += spaces[i];
+    EXPECT_EQ(g.top(), y) << i;
+    EXPECT_EQ(g.size(), elements[i]->sizeHint().expandedTo(elements[i]->minimumSize())) << i;
+    EXPECT_LE(std::abs(g.left() - (450 - g.right() - 1)), 1) << i << " centred";
+    y += g.height() + spaces[i];
+  }
+  EXPECT_EQ(app.progress->width(), 400);
+  // The parts of the rows: 5 pixels each side of the selector, 10 pixels
+  // each side of the buttons, so 20 between them.
+  EXPECT_EQ(app.mode_combo->geometry().right() + 1 + 5, mode_frame->width());
+  EXPECT_EQ(app.btn_update->x(), 10);
+  EXPECT_EQ(app.btn_play->x(), app.btn_update->geometry().right() + 1 + 20);
+  EXPECT_EQ(app.btn_play->geometry().right() + 1 + 10, btn_frame->width());
+  EXPECT_EQ(app.btn_update->width(), app.btn_play->width());
+  EXPECT_GE(app.btn_update->width(), 20 * QFontMetrics(app.btn_update->font()).averageCharWidth());
+  EXPECT_GE(app.mode_combo->width(), 15 * QFontMetrics(app.mode_combo->font()).averageCharWidth());
+
+  // The status line follows its text and stays centred.
+  app.status_var.set("A much longer status text than the one shown at start, on one line");
+  QCoreApplication::processEvents();
+  const QRect g = app.status_var.label->geometry();
+  EXPECT_EQ(g.width(), app.status_var.label->sizeHint().width());
+  EXPECT_LE(std::abs(g.left() - (450 - g.right() - 1)), 1);
+}
+
+TEST(StackPlacement, centres_narrows_by_cutting_both_sides_and_leaves_the_rest_empty) {
+  const std::vector<StackSlot> elements = {{{100, 20}, 5}, {{600, 30}, 5}, {{451, 10}, 10}, {{0, 0}, 3}};
+  const std::vector<QRect> placed = place_stacked(450, 0, elements);
+  ASSERT_EQ(placed.size(), 4u);
+  EXPECT_EQ(placed[0], QRect(175, 5, 100, 20));
+  EXPECT_EQ(placed[1], QRect(-75, 35, 600, 30)) << "the middle 450 pixels show";
+  EXPECT_EQ(placed[2], QRect(-1, 80, 451, 10));
+  EXPECT_EQ(placed[3], QRect(225, 103, 0, 0));
+}
+
+// --- The selector and the settings file -------------------------------------
+
+TEST_F(WindowTest, the_selector_lists_the_table_and_shows_the_saved_name) {
+  save_settings({"Borva.Test"});
+  UpdaterApp& app = build();
+  ASSERT_EQ(app.mode_combo->count(), 3);
+  EXPECT_EQ(app.mode_combo->itemText(0), "Zelth.Main");
+  EXPECT_EQ(app.mode_combo->itemText(1), "Borva.Main");
+  EXPECT_EQ(app.mode_combo->itemText(2), "Borva.Test");
+  EXPECT_EQ(app.mode_var.get(), "Borva.Test");
+  EXPECT_EQ(app.settings.client, "Borva.Test");
+}
+
+TEST_F(WindowTest, an_empty_table_leaves_the_selector_empty_showing_the_default_client) {
+  reconfigure([](Config& c) {
+    c.CLIENT_KEYS.clear();
+    c.DEFAULT_CLIENT = "Nowhere.Main";
+  });
+  UpdaterApp& app = build();
+  EXPECT_EQ(app.mode_combo->count(), 0);
+  EXPECT_EQ(app.mode_var.get(), "Nowhere.Main");
+  EXPECT_EQ(app.port().selected_client(), "Nowhere.Main");
+}
+
+TEST_F(WindowTest, every_selection_rewrites_the_settings_file) {
+  UpdaterApp& app = build();
+  const std::filesystem::path file(config().SETTINGS_FILE);
+  ASSERT_TRUE(std::filesystem::exists(file)) << "the first start creates it";
+  const struct {
+    const char* name;
+    int index;
+    const char* saved;
+  } rows[] = {{"another_entry", 1, "Borva.Main"},
+              {"the_entry_already_shown", 1, "Borva.Main"},
+              {"the_first", 0, "Zelth.Main"}};
+  for (const auto& row : rows) {
+    std::filesystem::remove(file);
+    app.mode_combo->setCurrentIndex(row.index);
+    emit app.mode_combo->activated(row.index);
+    EXPECT_TRUE(std::filesystem::exists(file)) << row.name;
+    EXPECT_EQ(load_settings().client, row.saved) << row.name;
+    EXPECT_EQ(app.settings.client, row.saved) << row.name;
+  }
+}
+
+// --- update_ui ---------------------------------------------------------------
+
+TEST_F(WindowTest, update_ui_posts_each_change_by_its_rules) {
+  struct Call {
+    std::optional<std::string> text;
+    std::optional<std::int64_t> value, maximum;
+  };
+  const struct {
+    const char* name;
+    std::vector<Call> calls;
+    std::string status;
+    int maximum, value;
+  } rows[] = {
+      {"empty_text_leaves_the_status",
+       {{"First...", 3, 10}, {"", std::nullopt, std::nullopt}},
+       "First...",
+       10,
+       3},
+      {"zero_maximum_leaves_the_maximum",
+       {{std::nullopt, 4, 10}, {std::nullopt, 2, 0}},
+       "Select a version and click Check for Updates...",
+       10,
+       2},
+      {"zero_value_empties_the_bar",
+       {{std::nullopt, 7, 10}, {std::nullopt, 0, std::nullopt}},
+       "Select a version and click Check for Updates...",
+       10,
+       0},
+      {"maximum_5_value_0", {{std::nullopt, 0, 5}}, "Select a version and click Check for Updates...", 5, 0},
+      // Applied the other way round, 150 would be held at the old maximum of 100.
+      {"maximum_before_value",
+       {{std::nullopt, 150, 200}},
+       "Select a version and click Check for Updates...",
+       200,
+       150},
+      {"value_beyond_the_maximum_fills_the_bar",
+       {{std::nullopt, 50, 20}},
+       "Select a version and click Check for Updates...",
+       20,
+       20},
+      {"markup_stays_text", {{"<b>bold</b> & co", std::nullopt, std::nullopt}}, "<b>bold</b> & co", 100, 0},
+      {"nothing_given",
+       {{std::nullopt, std::nullopt, std::nullopt}},
+       "Select a version and click Check for Updates...",
+       100,
+       0},
+  };
+  for (const auto& row : rows) {
+    UpdaterApp& app = build();
+    for (const Call& call : row.calls) {
+      app.update_ui(call.text, call.value, call.maximum);
+      EXPECT_EQ(app.progress->maximum(), 100) << row.name << ": posting never applies at once";
+    }
+    QCoreApplication::processEvents();
+    EXPECT_EQ(status(), row.status) << row.name;
+    EXPECT_EQ(app.progress->maximum(), row.maximum) << row.name;
+    EXPECT_EQ(app.progress->value(), row.value) << row.name;
+    EXPECT_EQ(app.port().progress_maximum(), row.maximum) << row.name;
+    delete window_.data();
+    app_.reset();
+  }
+}
+
+TEST_F(WindowTest, a_burst_from_a_worker_shows_in_call_order_and_the_last_text_remains) {
+  UpdaterApp& app = build();
+  constexpr int calls = 2000;
+  app.update_ui(std::nullopt, 0, calls);
+  QCoreApplication::processEvents();
+  std::vector<std::pair<int, std::string>> seen;
+  QObject::connect(app.progress, &QProgressBar::valueChanged,
+                   [&](int value) { seen.emplace_back(value, app.status_var.get().toStdString()); });
+  std::atomic<std::int64_t> maximum_read{0};
+  std::thread worker([&] {
+    for (int i = 1; i <= calls; ++i) app.update_ui("Step " + std::to_string(i) + "...", i);
+    maximum_read = app.port().progress_maximum();
+  });
+  ASSERT_TRUE(wait_until([&] { return maximum_read.load() != 0; }));
+  worker.join();
+  QCoreApplication::processEvents();
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(calls));
+  for (int i = 1; i <= calls; ++i) {
+    ASSERT_EQ(seen[static_cast<std::size_t>(i - 1)].first, i);
+    ASSERT_EQ(seen[static_cast<std::size_t>(i - 1)].second, "Step " + std::to_string(i) + "...");
+  }
+  EXPECT_EQ(status(), "Step 2000...");
+  EXPECT_EQ(maximum_read.load(), calls);
+}
+
+// --- The port when the window is gone ---------------------------------------
+
+TEST_F(WindowTest, the_delayed_close_destroys_the_window) {
+  UpdaterApp& app = build();
+  app.root->show();
+  app.port().post_close_after(std::chrono::milliseconds(300));
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(window_.isNull()) << "the close waits for its delay";
+  ASSERT_TRUE(wait_until([&] { return window_.isNull(); }));
+}
+
+TEST_F(WindowTest, a_port_outliving_its_window_answers_and_posts_harmlessly) {
+  UpdaterApp& app = build();
+  app.update_ui(std::nullopt, 3, 7);
+  QCoreApplication::processEvents();
+  WindowPort& port = app.port();
+  delete window_.data();
+  std::string name = "unset";
+  std::int64_t maximum = 0;
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    port.update_ui("After the end...", 1, 2);
+    port.post_control_change(ControlChange::EnablePlay);
+    port.post_error_dialog("Update blocked", "gone");
+    port.post_close_after(std::chrono::milliseconds(0));
+    name = port.selected_client();
+    maximum = port.progress_maximum();
+    done = true;
+  });
+  ASSERT_TRUE(wait_until([&] { return done.load(); }));
+  worker.join();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(name, "");
+  EXPECT_EQ(maximum, 100);
+  EXPECT_TRUE(dialogs_.empty());
+}
+
+// --- Whole runs ----------------------------------------------------------------
+
+TEST_F(WindowTest, a_successful_run_hands_back_every_control_and_enables_play) {
+  publish_game();
+  UpdaterApp& app = build();
+  app.btn_update->click();
+  EXPECT_EQ(states(), (States{false, false, false})) << "disabled before the press returns";
+  ASSERT_TRUE(wait_until([&] { return !app.run_in_progress(); }));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(status(), up_to_date);
+  EXPECT_EQ(app.progress->maximum(), 2);
+  EXPECT_EQ(app.progress->value(), 2);
+  EXPECT_EQ(states(), (States{true, true, true}));
+  EXPECT_EQ(dir_.read("data/b.bin"), "content of data/b.bin");
+  EXPECT_TRUE(dialogs_.empty());
+
+  // Play is enabled although the game executable is still missing.
+  app.btn_play->click();
+  EXPECT_EQ(dialogs_,
+            (std::vector<ShownDialog>{{"Error", "Game executable not found:\n" + config().GAME_EXE}}));
+  EXPECT_FALSE(window_.isNull()) << "the window stays open";
+  EXPECT_EQ(states(), (States{true, true, true}));
+}
+
+TEST_F(WindowTest, a_refused_manifest_blocks_the_update_with_a_dialog) {
+  publish_manifest(ordered_json{{"a.txt", {{"hash", get_md5_bytes("a")}}}}.dump(), false);
+  std::filesystem::create_directories(std::filesystem::path(config().GAME_EXE).parent_path());
+  std::ofstream(config().GAME_EXE) << "game";
+  build();
+  EXPECT_TRUE(app_->btn_play->isEnabled());
+  run_update();
+  const std::string message =
+      "manifest.json: signature verification failed - refusing to use it. The server may be compromised, or "
+      "the "
+      "signing keys are out of sync.";
+  EXPECT_EQ(status(), "Security error: " + message);
+  EXPECT_EQ(dialogs_, (std::vector<ShownDialog>{{"Update blocked", message}}));
+  EXPECT_EQ(states(), (States{true, false, true})) << "Play stays disabled after a refusal";
+}
+
+TEST_F(WindowTest, a_failed_run_leaves_play_disabled) {
+  publish_manifest("[1, 2]");
+  std::filesystem::create_directories(std::filesystem::path(config().GAME_EXE).parent_path());
+  std::ofstream(config().GAME_EXE) << "game";
+  build();
+  EXPECT_TRUE(app_->btn_play->isEnabled());
+  run_update();
+  EXPECT_EQ(status(), "Error: The manifest is not a JSON object but an array");
+  EXPECT_TRUE(dialogs_.empty());
+  EXPECT_EQ(states(), (States{true, false, true}));
+}
+
+TEST_F(WindowTest, the_run_reads_the_name_shown_when_the_button_was_pressed) {
+  // Only Borva.Main's folder exists: a run of any other client fails.
+  const std::string key_b(64, 'b');
+  const std::string text = ordered_json::object().dump();
+  server_.serve("/" + key_b + "/manifest.json", text);
+  server_.serve("/" + key_b + "/manifest.json.sig", keys_.sign_hex(text));
+  UpdaterApp& app = build();
+  app.mode_combo->setCurrentIndex(1);
+  emit app.mode_combo->activated(1);
+  run_update();
+  EXPECT_EQ(status(), "Client 'Borva.Main' is up to date! Ready to play.");
+}
+
+TEST_F(WindowTest, a_quick_double_click_starts_one_run) {
+  publish_game();
+  UpdaterApp& app = build();
+  app.root->show();
+  for (int i = 0; i < 2; ++i) app.btn_update->click();
+  ASSERT_TRUE(wait_until([&] { return !app.run_in_progress(); }));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(manifest_requests(), 1u);
+  EXPECT_EQ(status(), up_to_date);
+}
+
+// --- Closing during a run, in a child process --------------------------------
+
+// Holds requests until it is opened; opened when it goes, so that a server
+// with a held request can always stop.
+class Gate {
+ public:
+  ~Gate() { open(); }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+};
+
+TEST(WindowClose, closing_the_window_during_a_run_ends_the_program_at_once) {
+  test::TempDir dir;
+  test::TestServer server;
+  auto gate = std::make_shared<Gate>();
+  std::atomic<int> held{0};
+  const std::filesystem::path marker = dir.file("request-held");
+  server.handle("/" + access_key + "/manifest.json",
+                [gate, &held, marker](const httplib::Request&, httplib::Response& response) {
+                  ++held;
+                  std::ofstream(marker) << "held";
+                  gate->wait();
+                  response.status = 404;
+                });
+
+  QProcess child;
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert("UPDATER_WINDOW_TEST_CHILD", "close_during_run");
+  environment.insert("UPDATER_WINDOW_TEST_PORT", QString::number(server.port()));
+  environment.insert("UPDATER_WINDOW_TEST_DIR", QString::fromStdString(dir.path().string()));
+  environment.insert("QT_QPA_PLATFORM", "offscreen");
+  child.setProcessEnvironment(environment);
+  child.setProcessChannelMode(QProcess::ForwardedChannels);
+  child.start(QCoreApplication::applicationFilePath(), {});
+  ASSERT_TRUE(child.waitForStarted());
+  // The request stays held until the child has ended: a child that waited
+  // for its worker would never end.
+  const bool finished = child.waitForFinished(60'000);
+  if (!finished) child.kill();
+  gate->open();
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(child.exitCode(), 0);
+  EXPECT_EQ(held.load(), 1) << "the run was waiting on the server when the window closed";
+}
+
+// The child's side: a window whose run is held by the server, closed by its
+// close control once the server holds the run's request.
+int close_during_run_child() {
+  const QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  Config c = builtin_config();
+  c.SERVER_ADDRESS = "127.0.0.1";
+  c.SERVER_PORT = environment.value("UPDATER_WINDOW_TEST_PORT").toStdString();
+  c.USE_HTTPS = false;
+  c.CLIENT_KEYS = {{"Zelth.Main", access_key}};
+  c.DEFAULT_CLIENT = "Zelth.Main";
+  StartContext start;
+  start.mode = RunMode::Development;
+  start.program_dir = environment.value("UPDATER_WINDOW_TEST_DIR").toStdString();
+  start.working_dir = start.program_dir;
+  derive_paths(c, start);
+  install_configuration(std::move(c));
+
+  UpdaterApp app(new QWidget);
+  QTimer::singleShot(0, app.btn_update, [&] { app.btn_update->click(); });
+  auto* poll = new QTimer(app.root);
+  const std::filesystem::path marker = std::filesystem::path(start.program_dir) / "request-held";
+  QObject::connect(poll, &QTimer::timeout, [&app, poll, marker] {
+    if (std::filesystem::exists(marker)) {
+      poll->stop();
+      app.root->close();
+    }
+  });
+  poll->start(10);
+  return run_until_closed(app);
+}
+
+}  // namespace
+}  // namespace updater
+
+int main(int argc, char** argv) {
+  // Listing the tests happens without the test environment; no display is
+  // ever needed.
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication application(argc, argv);
+  if (qgetenv("UPDATER_WINDOW_TEST_CHILD") == "close_during_run") return updater::close_during_run_child();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

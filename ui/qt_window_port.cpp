@@ -1,0 +1,138 @@
+#include "ui/qt_window_port.hpp"
+
+#include <QMessageBox>
+#include <QMetaObject>
+#include <QThread>
+#include <QTimer>
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+namespace updater {
+
+namespace {
+
+int to_int(std::int64_t value) {
+  return static_cast<int>(
+      std::clamp<std::int64_t>(value, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+}
+
+QString to_qstring(const std::string& utf8) {
+  return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
+}
+
+}  // namespace
+
+QString shown_text(const QComboBox& combo) {
+  return combo.currentIndex() >= 0 ? combo.currentText() : combo.placeholderText();
+}
+
+void show_error_message_box(QWidget* parent, const QString& title, const QString& text) {
+  QMessageBox box(QMessageBox::Critical, title, text, QMessageBox::Ok, parent);
+  // Messages carry paths and texts from the server: never read them as markup.
+  box.setTextFormat(Qt::PlainText);
+  box.exec();
+}
+
+QtWindowPort::QtWindowPort(WindowControls controls, ErrorDialog error_dialog)
+    : controls_(std::move(controls)), error_dialog_(std::move(error_dialog)), context_(new QObject) {}
+
+QtWindowPort::~QtWindowPort() {
+  // The last holder may be a worker that outlived the window; the context
+  // must then be deleted by its own thread.
+  if (QThread::currentThread() == context_->thread())
+    delete context_;
+  else
+    context_->deleteLater();
+}
+
+void QtWindowPort::post(std::function<void()> task) {
+  QMetaObject::invokeMethod(
+      context_,
+      [task = std::move(task)] {
+        // A failing task ends that task only; the event loop goes on.
+        try {
+          task();
+        } catch (...) {
+        }
+      },
+      Qt::QueuedConnection);
+}
+
+void QtWindowPort::answer_on_ui_thread(const std::function<void()>& read) {
+  if (QThread::currentThread() == context_->thread()) {
+    read();
+    return;
+  }
+  QMetaObject::invokeMethod(context_, read, Qt::BlockingQueuedConnection);
+}
+
+std::string QtWindowPort::selected_client() {
+  std::string name;
+  answer_on_ui_thread([&] {
+    if (controls_.selector) name = shown_text(*controls_.selector).toStdString();
+  });
+  return name;
+}
+
+std::int64_t QtWindowPort::progress_maximum() {
+  std::int64_t maximum = 100;
+  answer_on_ui_thread([&] {
+    if (controls_.progress) maximum = controls_.progress->maximum();
+  });
+  return maximum;
+}
+
+void QtWindowPort::post_control_change(ControlChange change) {
+  post([controls = controls_, change] {
+    switch (change) {
+      case ControlChange::EnablePlay:
+        if (controls.play) controls.play->setEnabled(true);
+        break;
+      case ControlChange::EnableUpdate:
+        if (controls.update) controls.update->setEnabled(true);
+        break;
+      case ControlChange::SelectorReadOnly:
+        // A non-editable combo box is the read-only state: the player picks
+        // from the list and cannot type.
+        if (controls.selector) controls.selector->setEnabled(true);
+        break;
+    }
+  });
+}
+
+void QtWindowPort::post_error_dialog(std::string title, std::string text) {
+  post([root = controls_.root, dialog = error_dialog_, title = to_qstring(title), text = to_qstring(text)] {
+    if (root && dialog) dialog(root, title, text);
+  });
+}
+
+void QtWindowPort::post_close_after(std::chrono::milliseconds delay) {
+  QObject* context = context_;
+  post([context, root = controls_.root, delay] {
+    QTimer::singleShot(delay, context, [root] {
+      if (root) root->close();
+    });
+  });
+}
+
+void QtWindowPort::post_status(std::string text) {
+  post([label = controls_.status, text = to_qstring(text)] {
+    if (label) label->setText(text);
+  });
+}
+
+void QtWindowPort::post_progress_maximum(std::int64_t maximum) {
+  post([bar = controls_.progress, maximum = to_int(maximum)] {
+    if (bar) bar->setRange(std::min(0, maximum), maximum);
+  });
+}
+
+void QtWindowPort::post_progress_value(std::int64_t value) {
+  post([bar = controls_.progress, value] {
+    // The bar fills value / maximum of its length, held between empty and full.
+    if (bar) bar->setValue(to_int(std::clamp<std::int64_t>(value, bar->minimum(), bar->maximum())));
+  });
+}
+
+}  // namespace updater

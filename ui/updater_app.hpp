@@ -1,0 +1,93 @@
+// The main window: the banner, the client-version selector, the status line,
+// the progress bar, "Check for Updates" and "Play".
+#pragma once
+
+#include <QComboBox>
+#include <QLabel>
+#include <QPixmap>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QString>
+#include <QWidget>
+#include <memory>
+#include <optional>
+
+#include "config/settings.hpp"
+#include "engine/http.hpp"
+#include "ui/qt_window_port.hpp"
+
+namespace updater {
+
+// Text bound to the selector: the text that it shows. A saved name that the
+// table lacks is shown as well, though it is no entry of the list.
+class SelectorText {
+ public:
+  QComboBox* combo = nullptr;
+  QString get() const;
+  void set(const QString& text) const;
+};
+
+// Text bound to the status line.
+class StatusText {
+ public:
+  QLabel* label = nullptr;
+  QString get() const;
+  void set(const QString& text) const;
+};
+
+struct UpdaterAppOptions {
+  // For the HTTP client that each run builds on its worker thread.
+  HttpClientOptions http;
+  ErrorDialog error_dialog = show_error_message_box;
+};
+
+class UpdaterApp {
+ public:
+  // Builds the window on `window`, a top-level widget made with new: the
+  // window is destroyed (deleted) when it closes. Building shows nothing.
+  explicit UpdaterApp(QWidget* window, UpdaterAppOptions options = {});
+  UpdaterApp(const UpdaterApp&) = delete;
+  UpdaterApp& operator=(const UpdaterApp&) = delete;
+
+  // The banner for the slot, or no image (the placeholder is shown then).
+  std::optional<QPixmap> _load_banner() const;
+
+  void on_client_changed();
+  // Safe from any thread; the changes are posted to the UI thread.
+  void update_ui(std::optional<std::string> text = std::nullopt,
+                 std::optional<std::int64_t> prog_val = std::nullopt,
+                 std::optional<std::int64_t> prog_max = std::nullopt);
+  void start_update();
+  void play_game();
+
+  // The operations that the update run reaches the window through.
+  WindowPort& port() { return *port_; }
+  // Whether a worker started by this window may still be running.
+  bool run_in_progress() const { return port_.use_count() > 1; }
+
+  QWidget* root;
+  Settings settings;
+  std::optional<QPixmap> bg_image;
+  SelectorText mode_var;
+  QComboBox* mode_combo = nullptr;
+  StatusText status_var;
+  QProgressBar* progress = nullptr;
+  QPushButton* btn_update = nullptr;
+  QPushButton* btn_play = nullptr;
+
+  // The banner slot: the image, or the placeholder.
+  QLabel* banner_slot = nullptr;
+
+ private:
+  UpdaterAppOptions options_;
+  // Shared with every worker, which may outlive the window.
+  std::shared_ptr<QtWindowPort> port_;
+};
+
+// Shows the window and runs the event loop until the window is destroyed.
+// When a run is still in progress then, the process ends here without
+// waiting for it (the worker may be stuck in a transfer); otherwise this
+// returns the loop's status for an ordinary end.
+int run_until_closed(UpdaterApp& app);
+
+}  // namespace updater
