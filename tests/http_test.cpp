@@ -457,10 +457,8 @@ TEST(http_timeout_test, stalled_server_is_a_network_error) {
     std::string scheme;
   };
   const Case cases[] = {
-      {"before any response", {.response = "", .then = RawScript::Then::Stall}, "http"},
-      {"without reading the request",
-       {.read_request = false, .response = "", .then = RawScript::Then::Stall},
-       "http"},
+      {"before any response", {.then = RawScript::Then::Stall}, "http"},
+      {"without reading the request", {.read_request = false, .then = RawScript::Then::Stall}, "http"},
       {"in the middle of the status line",
        {.response = "HTTP/1.1 20", .then = RawScript::Then::Stall},
        "http"},
@@ -474,9 +472,7 @@ TEST(http_timeout_test, stalled_server_is_a_network_error) {
        {.response = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n",
         .then = RawScript::Then::Stall},
        "http"},
-      {"during the TLS handshake",
-       {.read_request = false, .response = "", .then = RawScript::Then::Stall},
-       "https"},
+      {"during the TLS handshake", {.read_request = false, .then = RawScript::Then::Stall}, "https"},
   };
   HttpClient http(trusting_test_ca());
   for (const auto& c : cases) {

@@ -22,7 +22,7 @@ struct RawScript {
   // Read the request head (up to the empty line) before answering. Off, the
   // server answers, or stalls, without waiting for it.
   bool read_request = true;
-  std::string response;  // the bytes sent first, exactly as given
+  std::string response{};  // the bytes sent first, exactly as given
   Then then = Then::Close;
   std::string endless_piece = std::string(16 * 1024, 'x');
 };
