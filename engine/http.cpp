@@ -147,6 +147,7 @@ struct Hop {
     location.reset();
     header_lines.clear();
     headers_done = false;
+    body_wanted = false;
     const std::size_t first = line.find(' ');
     if (first == std::string_view::npos) return;
     std::string_view rest = line.substr(first + 1);
@@ -250,6 +251,8 @@ struct Hop {
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    // A proxy's answer to CONNECT is not the server's response.
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(easy, CURLOPT_USERAGENT,
                      (std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version).c_str());
