@@ -106,7 +106,7 @@ class UpdateRun : public ::testing::Test {
   std::vector<std::string> installed() const {
     std::vector<std::string> out;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(install_.path())) {
-      out.push_back(std::filesystem::relative(entry.path(), install_.path()).generic_string());
+      out.push_back(entry.path().lexically_relative(install_.path()).generic_string());
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -315,9 +315,8 @@ struct UnsafeCase {
 class UnsafeFifthMember : public UpdateRun, public ::testing::WithParamInterface<UnsafeCase> {};
 
 TEST_P(UnsafeFifthMember, is_refused_after_five_checks_with_nothing_written) {
-  const std::filesystem::path outside = install_.path() / "elsewhere";
-  std::filesystem::create_directory(outside);
-  std::filesystem::create_directory_symlink(outside, install_.path() / "link");
+  const test::TempDir outside;
+  std::filesystem::create_directory_symlink(outside.path(), install_.path() / "link");
 
   ordered_json manifest = ordered_json::object();
   for (const char* path : {"1.txt", "2.txt", "sub/3.txt", "4.txt"}) {
@@ -339,7 +338,8 @@ TEST_P(UnsafeFifthMember, is_refused_after_five_checks_with_nothing_written) {
       (std::vector<std::string>{"status: Security error: " + message, "dialog: Update blocked | " + message,
                                 "control: EnableUpdate", "control: SelectorReadOnly"}));
   EXPECT_EQ(requested(), (std::vector<std::string>{"manifest.json", "manifest.json.sig"}));
-  EXPECT_EQ(installed(), (std::vector<std::string>{"elsewhere", "link"}));
+  EXPECT_EQ(installed(), std::vector<std::string>{"link"});
+  EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
