@@ -296,7 +296,10 @@ std::wstring resolve(std::wstring path) {
     if (parent == path || parent.size() >= path.size()) {
       // Nothing of the path exists, not even its drive or share.
       std::wstring out = plain_form(path);
-      for (const std::wstring& name : tail) out += L'\\' + name;
+      for (const std::wstring& name : tail) {
+        if (!out.empty() && !is_separator(out.back())) out += L'\\';
+        out += name;
+      }
       return out;
     }
     std::size_t name_start = parent.size();

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "config/config.hpp"
@@ -274,10 +279,27 @@ class LinkTreeTest : public ::testing::Test {
 
   void SetUp() override {
     // Windows grants links only to some accounts.
-    std::error_code error;
-    fs::create_directory_symlink(root / "Outside", root / "probe", error);
+    std::error_code error = make_link(root / "Outside", root / "probe", true);
     if (error) GTEST_SKIP() << "no symbolic links here: " << error.message();
+    // Some Windows emulations report success and make nothing.
+    if (!fs::is_directory(root / "probe", error)) GTEST_SKIP() << "symbolic links are not made here";
     fs::remove(root / "probe");
+  }
+
+  static std::error_code make_link(const fs::path& target, const fs::path& at, bool folder) {
+#ifdef _WIN32
+    DWORD flags = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE | (folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0);
+    if (::CreateSymbolicLinkW(at.wstring().c_str(), target.wstring().c_str(), flags)) return {};
+    return std::error_code(static_cast<int>(::GetLastError()), std::system_category());
+#else
+    std::error_code error;
+    if (folder) {
+      fs::create_directory_symlink(target, at, error);
+    } else {
+      fs::create_symlink(target, at, error);
+    }
+    return error;
+#endif
   }
 
   // `link` (below root) pointing at `target`, written with "/" separators;
@@ -288,11 +310,9 @@ class LinkTreeTest : public ::testing::Test {
     fs::path native = fs::path(target).make_preferred();
     fs::path link_path = fs::path(root / at).make_preferred();
     std::error_code error;
-    if (fs::is_directory(native.is_absolute() ? native : link_path.parent_path() / native, error)) {
-      fs::create_directory_symlink(native, link_path);
-    } else {
-      fs::create_symlink(native, link_path);
-    }
+    bool folder = fs::is_directory(native.is_absolute() ? native : link_path.parent_path() / native, error);
+    error = make_link(native, link_path, folder);
+    ASSERT_FALSE(error) << at << ": " << error.message();
   }
 
   test::TempDir dir;
