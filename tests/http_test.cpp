@@ -484,6 +484,46 @@ TEST(http_timeout_test, stalled_server_is_a_network_error) {
   }
 }
 
+// A listener whose queue of pending connections is full and is never
+// emptied: the kernel drops further connection requests, so a connection
+// attempt gets no answer at all.
+class UnansweredListener {
+ public:
+  UnansweredListener() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener_, 0), 0);
+    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    port_ = ntohs(address.sin_port);
+    for (int& filler : fillers_) {
+      filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+  }
+  ~UnansweredListener() {
+    for (int filler : fillers_) ::close(filler);
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int fillers_[2] = {-1, -1};
+  int port_ = 0;
+};
+
+TEST(http_timeout_test, connection_attempt_without_answer_is_a_network_error) {
+  UnansweredListener listener;
+  const std::string url = "http://127.0.0.1:" + std::to_string(listener.port()) + "/doc";
+  HttpClient http;
+  EXPECT_EQ(network_error_of([&] { http.get_body(url, kShort); }),
+            "Request to " + url + " timed out: no data for 200 ms");
+}
+
 TEST(http_timeout_test, slow_but_steady_body_outlasts_the_timeout) {
   // Eight pieces a fifth of the time-out apart: the transfer takes longer
   // than the time-out, no single wait comes near it.
