@@ -135,12 +135,21 @@ TEST_F(WrittenFormTest, base_written_with_a_trailing_separator_or_dots_is_normal
 
 #endif
 
+TEST_F(WrittenFormTest, missing_game_folder_still_holds_paths_below_it) {
+  test::ConfigScope scope(config_with_base(game.path() / "NotYet"));
+  EXPECT_EQ(sanitize_manifest_rel_path("a/b"), below(game.path() / "NotYet", "a/b"));
+}
+
 TEST_F(WrittenFormTest, json_value_that_is_not_text_is_an_invalid_entry) {
   const ordered_json values[] = {
       nullptr, 7, 1.5, true, ordered_json::array({"a"}), ordered_json{{"a", 1}}, ordered_json::object()};
   for (const ordered_json& value : values) {
     EXPECT_EQ(refusal_of_value(value), "Invalid path entry: " + value.dump()) << value.dump();
   }
+}
+
+TEST_F(WrittenFormTest, json_value_holding_bytes_that_are_not_utf8_is_printed_with_replacements) {
+  EXPECT_EQ(refusal_of_value(ordered_json::array({"a\xff"})), "Invalid path entry: [\"a\xef\xbf\xbd\"]");
 }
 
 TEST_F(WrittenFormTest, json_text_takes_the_same_tests) {
@@ -405,11 +414,6 @@ TEST_F(LinkTreeTest, every_call_looks_at_the_disk_afresh) {
   EXPECT_EQ(sanitize_manifest_rel_path("later/x"), below(root / "Games", "later/x"));
   link("Games/later", "../Outside");
   EXPECT_EQ(refusal_of("later/x"), "Path escapes game folder: 'later/x'");
-}
-
-TEST_F(LinkTreeTest, missing_game_folder_still_holds_paths_below_it) {
-  test::ConfigScope scope(config_with_base(root / "NotYet"));
-  EXPECT_EQ(sanitize_manifest_rel_path("a/b"), below(root / "NotYet", "a/b"));
 }
 
 #ifndef _WIN32

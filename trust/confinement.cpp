@@ -121,7 +121,13 @@ std::string quoted_form(std::string_view text) {
 }
 
 std::string sanitize_manifest_rel_path(const nlohmann::ordered_json& rel_path) {
-  if (!rel_path.is_string()) throw ManifestSecurityError("Invalid path entry: " + rel_path.dump());
+  if (!rel_path.is_string()) {
+    // The printed form of a value built in memory may hold bytes that are
+    // not UTF-8; they are replaced rather than thrown over.
+    throw ManifestSecurityError(
+        "Invalid path entry: " +
+        rel_path.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  }
   return sanitize_manifest_rel_path(std::string_view(rel_path.get_ref<const std::string&>()));
 }
 
