@@ -2,8 +2,6 @@
 #include <winhttp.h>
 
 #include <cstdlib>
-#include <string_view>
-#include <vector>
 
 #include "engine/http_proxy.hpp"
 
@@ -49,57 +47,6 @@ bool proxy_variable_set() {
   return false;
 }
 
-std::vector<std::string> split(std::string_view text, std::string_view separators) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const std::size_t end = text.find_first_of(separators, start);
-    const std::string_view part =
-        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    std::size_t first = part.find_first_not_of(" \t");
-    if (first != std::string_view::npos) {
-      const std::size_t last = part.find_last_not_of(" \t");
-      parts.emplace_back(part.substr(first, last - first + 1));
-    }
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return parts;
-}
-
-// A proxy list of the Internet settings: either "host:port" for every
-// scheme or "http=host:port;https=host:port"; the entry for `scheme` wins.
-std::string pick_proxy(const std::string& list, const std::string& scheme) {
-  std::string fallback;
-  for (const auto& entry : split(list, "; ")) {
-    const std::size_t equals = entry.find('=');
-    if (equals == std::string::npos) {
-      if (fallback.empty()) fallback = entry;
-    } else if (entry.substr(0, equals) == scheme) {
-      return entry.substr(equals + 1);
-    }
-  }
-  return fallback;
-}
-
-// The bypass list ("<local>;*.example.com;10.*") in libcurl's form, which
-// matches names by their ending.
-std::string to_no_proxy(const std::string& bypass) {
-  std::string result;
-  for (auto entry : split(bypass, "; ")) {
-    if (entry == "<local>") {
-      entry = "localhost,127.0.0.1,::1";
-    } else if (entry.rfind("*.", 0) == 0) {
-      entry = entry.substr(1);
-    } else if (entry.find('*') != std::string::npos) {
-      continue;  // a pattern that libcurl cannot express
-    }
-    if (!result.empty()) result += ',';
-    result += entry;
-  }
-  return result;
-}
-
 std::string scheme_of(const std::string& url) {
   const std::size_t colon = url.find("://");
   std::string scheme = colon == std::string::npos ? "http" : url.substr(0, colon);
@@ -129,7 +76,8 @@ std::optional<ProxyChoice> automatic_proxy(const std::string& url, bool detect, 
   GlobalText proxy{info.lpszProxy};
   GlobalText bypass{info.lpszProxyBypass};
   if (info.dwAccessType != WINHTTP_ACCESS_TYPE_NAMED_PROXY) return ProxyChoice{"", ""};
-  return ProxyChoice{pick_proxy(narrow(proxy.text), scheme_of(url)), to_no_proxy(narrow(bypass.text))};
+  return ProxyChoice{proxy_for_scheme(narrow(proxy.text), scheme_of(url)),
+                     no_proxy_from_bypass(narrow(bypass.text))};
 }
 
 }  // namespace
@@ -145,7 +93,8 @@ std::optional<ProxyChoice> system_proxy_for(const std::string& url) {
     if (auto choice = automatic_proxy(url, settings.fAutoDetect != FALSE, script.text)) return choice;
   }
   if (proxy.text == nullptr) return ProxyChoice{"", ""};
-  return ProxyChoice{pick_proxy(narrow(proxy.text), scheme_of(url)), to_no_proxy(narrow(bypass.text))};
+  return ProxyChoice{proxy_for_scheme(narrow(proxy.text), scheme_of(url)),
+                     no_proxy_from_bypass(narrow(bypass.text))};
 }
 
 }  // namespace updater

@@ -15,6 +15,7 @@
 #include <optional>
 #include <thread>
 
+#include "engine/http_proxy.hpp"
 #include "tests/support/raw_server.hpp"
 #include "tests/support/test_server.hpp"
 
@@ -705,6 +706,44 @@ TEST(http_body_test, content_coding_is_passed_on_byte_for_byte) {
       {.response = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 4\r\n\r\n" + gzip_magic});
   HttpClient http;
   EXPECT_EQ(http.get_body(server.url(), kPatient), gzip_magic);
+}
+
+// ---------------------------------------------------------------------------
+// The Internet settings' proxy lists in libcurl's terms
+
+TEST(http_proxy_test, proxy_for_scheme_prefers_the_scheme_entry) {
+  struct Case {
+    const char* name;
+    std::string list;
+    std::string scheme;
+    std::string proxy;
+  };
+  const Case cases[] = {
+      {"one proxy for all", "proxy.lan:8080", "https", "proxy.lan:8080"},
+      {"entry of the scheme", "http=a:1;https=b:2", "https", "b:2"},
+      {"entry of the other scheme only", "https=b:2", "http", ""},
+      {"entry wins over the common one", "c:3;http=a:1", "http", "a:1"},
+      {"common one when the scheme has none", "ftp=f:21;c:3", "https", "c:3"},
+      {"spaces as separators", " http=a:1  https=b:2 ", "https", "b:2"},
+      {"empty list", "", "http", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(proxy_for_scheme(c.list, c.scheme), c.proxy) << c.name;
+}
+
+TEST(http_proxy_test, bypass_list_becomes_name_endings) {
+  struct Case {
+    const char* name;
+    std::string bypass;
+    std::string no_proxy;
+  };
+  const Case cases[] = {
+      {"local names", "<local>", "localhost,127.0.0.1,::1"},
+      {"domain pattern", "*.example.com", ".example.com"},
+      {"plain names", "intranet;build.lan", "intranet,build.lan"},
+      {"inexpressible pattern left out", "10.*;*.lan", ".lan"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(no_proxy_from_bypass(c.bypass), c.no_proxy) << c.name;
 }
 
 }  // namespace
