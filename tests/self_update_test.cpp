@@ -1,0 +1,470 @@
+#include "engine/self_update.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "config/config.hpp"
+#include "engine/digest.hpp"
+#include "engine/http.hpp"
+#include "tests/recording_window.hpp"
+#include "tests/support/config_scope.hpp"
+#include "tests/support/keys.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/test_server.hpp"
+#include "trust/errors.hpp"
+
+namespace updater {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string folder = "/0123abcd/";
+const std::string checking = "Checking for launcher updates...";
+constexpr std::int64_t limit = 64;
+const std::string build(limit, 'B');
+
+// The members of an updater manifest as they are written in it; nothing
+// leaves the member out.
+struct Members {
+  std::optional<std::string> version = "2";
+  std::optional<std::string> filename = std::nullopt;
+  std::optional<std::string> hash = "\"" + get_md5_bytes(build) + "\"";
+};
+
+std::string manifest_text(const Members& m) {
+  std::string text = "{";
+  auto add = [&](const char* name, const std::optional<std::string>& value) {
+    if (!value) return;
+    if (text.size() > 1) text += ", ";
+    text += std::string("\"") + name + "\": " + *value;
+  };
+  add("version", m.version);
+  add("filename", m.filename);
+  add("hash", m.hash);
+  return text + "}\n";
+}
+
+class SelfUpdate : public ::testing::Test {
+ protected:
+  SelfUpdate() : scope_(settings()) {}
+
+  Config settings() const {
+    Config c = builtin_config();
+    c.RUN_MODE = RunMode::Packaged;
+    c.ENABLE_SELF_UPDATE = true;
+    c.UPDATER_VERSION = 1;
+    c.SIGNING_PUBLIC_KEY = signer().public_hex();
+    c.REQUIRE_SIGNATURE = true;
+    c.MAX_DECOMPRESSED_SIZE = limit;
+    c.BASE_PATH = dir_.path().string();
+    return c;
+  }
+
+  static test::TestKeyPair& signer() {
+    static test::TestKeyPair pair;
+    return pair;
+  }
+
+  // Publishes a signed updater manifest in the client folder.
+  void publish(const std::string& text) {
+    server_.serve(folder + "updater_manifest.json", text);
+    server_.serve(folder + "updater_manifest.json.sig", signer().sign_hex(text) + "\n");
+  }
+  void publish(const Members& members) { publish(manifest_text(members)); }
+
+  std::string base() const { return server_.url().substr(0, server_.url().size() - 1) + folder; }
+
+  // Runs the stage with a launcher that records what it was given and what
+  // the new-build file held at that moment.
+  SelfUpdateReport run(bool launched = true) {
+    return _check_self_update(http_, window_, base(), executable_,
+                              [this, launched](const std::string& exe, const std::string& new_build) {
+                                launches_.push_back({exe, new_build, dir_.read("updater.exe.new")});
+                                return launched;
+                              });
+  }
+
+  std::vector<std::string> targets() const {
+    std::vector<std::string> seen;
+    for (const auto& request : server_.requests()) seen.push_back(request.target);
+    return seen;
+  }
+  std::vector<std::string> manifest_only() const {
+    return {folder + "updater_manifest.json", folder + "updater_manifest.json.sig"};
+  }
+  std::vector<std::string> manifest_and(const std::string& build_target) const {
+    return {folder + "updater_manifest.json", folder + "updater_manifest.json.sig", folder + build_target};
+  }
+  bool new_build_exists() const { return std::filesystem::exists(dir_.file("updater.exe.new")); }
+
+  struct Launch {
+    std::string executable;
+    std::string new_build;
+    std::string content;
+  };
+
+  test::TempDir dir_;
+  test::ConfigScope scope_;
+  test::TestServer server_;
+  HttpClient http_{HttpClientOptions{{300ms, 300ms, 300ms, 300ms}, {}}};
+  test::RecordingWindow window_{"Zelth.Main"};
+  std::string executable_ = (dir_.path() / "updater.exe").string();
+  std::vector<Launch> launches_;
+};
+
+// --- What counts as a newer version ----------------------------------------
+
+struct VersionCase {
+  const char* name;
+  std::optional<std::string> version;
+  std::optional<std::string> shown;  // nothing: no self-update
+  std::int64_t running = 1;
+};
+
+class AnnouncedVersion : public SelfUpdate, public ::testing::WithParamInterface<VersionCase> {};
+
+TEST_P(AnnouncedVersion, starts_the_update_only_when_strictly_newer) {
+  const VersionCase& c = GetParam();
+  Config changed = settings();
+  changed.UPDATER_VERSION = c.running;
+  test::ConfigScope scope(changed);
+  server_.serve(folder + "updater.exe", build);
+  publish(Members{.version = c.version});
+
+  if (c.shown) {
+    EXPECT_EQ(run(), SelfUpdateReport::Launched);
+    EXPECT_EQ(window_.statuses(),
+              (std::vector<std::string>{checking, "Downloading launcher update v" + *c.shown + "..."}));
+    EXPECT_EQ(targets(), manifest_and("updater.exe"));
+  } else {
+    EXPECT_EQ(run(), SelfUpdateReport::NotLaunched);
+    EXPECT_EQ(window_.statuses(), std::vector<std::string>{checking});
+    EXPECT_EQ(targets(), manifest_only());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AnnouncedVersion,
+    ::testing::Values(
+        VersionCase{"newer", "2", "2"}, VersionCase{"much_newer", "1000", "1000"},
+        VersionCase{"equal", "1", std::nullopt}, VersionCase{"older", "0", std::nullopt},
+        VersionCase{"negative", "-3", std::nullopt}, VersionCase{"fraction_zero", "2.0", std::nullopt},
+        VersionCase{"fraction", "2.5", std::nullopt}, VersionCase{"exponent", "2e0", std::nullopt},
+        VersionCase{"large_exponent", "1E30", std::nullopt},
+        VersionCase{"text_of_digits", "\"2\"", std::nullopt}, VersionCase{"null", "null", std::nullopt},
+        VersionCase{"true", "true", std::nullopt}, VersionCase{"false", "false", std::nullopt},
+        VersionCase{"array", "[2]", std::nullopt}, VersionCase{"object", "{\"v\": 2}", std::nullopt},
+        VersionCase{"absent", std::nullopt, std::nullopt}, VersionCase{"true_over_zero", "true", "1", 0},
+        VersionCase{"false_under_zero", "false", "0", -1},
+        VersionCase{"largest_signed", "9223372036854775807", "9223372036854775807"},
+        VersionCase{"largest_unsigned", "18446744073709551615", "18446744073709551615"},
+        VersionCase{"beyond_64_bits", "18446744073709551616", "18446744073709551616"},
+        VersionCase{"far_beyond_64_bits", "123456789012345678901234567890", "123456789012345678901234567890"},
+        VersionCase{"negative_beyond_64_bits", "-123456789012345678901234567890", std::nullopt},
+        VersionCase{"running_is_the_largest", "9223372036854775807", std::nullopt, 9223372036854775807}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SelfUpdate, repeated_version_counts_with_its_later_value) {
+  server_.serve(folder + "updater.exe", build);
+  const std::string hash = "\"" + get_md5_bytes(build) + "\"";
+  publish("{\"version\": 99999999999999999999, \"hash\": " + hash + ", \"version\": 1}");
+  EXPECT_EQ(run(), SelfUpdateReport::NotLaunched);
+  publish("{\"version\": 1, \"meta\": {\"version\": 5}, \"hash\": " + hash +
+          ", \"version\": 99999999999999999999}");
+  EXPECT_EQ(run(), SelfUpdateReport::Launched);
+  EXPECT_EQ(window_.statuses().back(), "Downloading launcher update v99999999999999999999...");
+}
+
+TEST_F(SelfUpdate, nested_version_is_not_the_announced_one) {
+  server_.serve(folder + "updater.exe", build);
+  publish("{\"meta\": {\"version\": 99999999999999999999}, \"version\": 1e30, \"hash\": \"" +
+          get_md5_bytes(build) + "\"}");
+  EXPECT_EQ(run(), SelfUpdateReport::NotLaunched);
+}
+
+// --- The digest it must match --------------------------------------------------
+
+struct HashCase {
+  const char* name;
+  std::optional<std::string> hash;
+  bool downloaded;
+};
+
+class AnnouncedHash : public SelfUpdate, public ::testing::WithParamInterface<HashCase> {};
+
+TEST_P(AnnouncedHash, without_an_exact_match_nothing_is_written) {
+  server_.serve(folder + "updater.exe", build);
+  publish(Members{.hash = GetParam().hash});
+  EXPECT_EQ(run(), SelfUpdateReport::NotLaunched);
+  EXPECT_EQ(targets(), GetParam().downloaded ? manifest_and("updater.exe") : manifest_only());
+  EXPECT_FALSE(new_build_exists());
+  EXPECT_TRUE(launches_.empty());
+}
+
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AnnouncedHash,
+    ::testing::Values(HashCase{"missing", std::nullopt, false}, HashCase{"empty", "\"\"", false},
+                      HashCase{"null", "null", false}, HashCase{"false", "false", false},
+                      HashCase{"zero", "0", false}, HashCase{"empty_array", "[]", false},
+                      HashCase{"empty_object", "{}", false},
+                      HashCase{"capitals", "\"" + upper(get_md5_bytes(build)) + "\"", true},
+                      HashCase{"another_digest", "\"" + get_md5_bytes("other") + "\"", true},
+                      HashCase{"not_a_text", "12345", true},
+                      HashCase{"digest_in_an_array", "[\"" + get_md5_bytes(build) + "\"]", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- The build's name ---------------------------------------------------------
+
+struct FilenameCase {
+  const char* name;
+  std::optional<std::string> filename = std::nullopt;
+  std::optional<std::string> target;  // below the client folder; nothing: not downloaded
+};
+
+class AnnouncedFilename : public SelfUpdate, public ::testing::WithParamInterface<FilenameCase> {};
+
+TEST_P(AnnouncedFilename, decides_the_url_but_not_where_the_build_goes) {
+  const FilenameCase& c = GetParam();
+  if (c.target) server_.serve(folder + *c.target, build);
+  publish(Members{.filename = c.filename});
+  if (c.target) {
+    EXPECT_EQ(run(), SelfUpdateReport::Launched);
+    EXPECT_EQ(targets(), manifest_and(*c.target));
+    ASSERT_EQ(launches_.size(), 1u);
+    EXPECT_EQ(launches_[0].executable, executable_);
+    EXPECT_EQ(launches_[0].new_build, executable_ + ".new");
+    EXPECT_EQ(launches_[0].content, build);
+  } else {
+    EXPECT_EQ(run(), SelfUpdateReport::NotLaunched);
+    EXPECT_EQ(targets(), manifest_only());
+    EXPECT_EQ(window_.statuses(), std::vector<std::string>{checking});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AnnouncedFilename,
+    ::testing::Values(FilenameCase{"absent", std::nullopt, "updater.exe"},
+                      FilenameCase{"other_name", "\"launcher-3.exe\"", "launcher-3.exe"},
+                      FilenameCase{"two_segments", "\"builds/updater.exe\"", "builds/updater.exe"},
+                      FilenameCase{"encoded", "\"new build #3/caf\\u00e9.exe\"",
+                                   "new%20build%20%233/caf%C3%A9.exe"},
+                      FilenameCase{"dot_dot_first", "\"../updater.exe\"", std::nullopt},
+                      FilenameCase{"dot_dot_inside", "\"builds/../../updater.exe\"", std::nullopt},
+                      FilenameCase{"null", "null", std::nullopt}, FilenameCase{"empty", "\"\"", std::nullopt},
+                      FilenameCase{"number", "7", std::nullopt},
+                      FilenameCase{"array", "[\"updater.exe\"]", std::nullopt},
+                      FilenameCase{"absolute", "\"/updater.exe\"", std::nullopt},
+                      FilenameCase{"backslash", "\"builds\\\\updater.exe\"", std::nullopt},
+                      FilenameCase{"drive", "\"C:updater.exe\"", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- The size limit ---------------------------------------------------------
+
+TEST_F(SelfUpdate, build_of_exactly_the_limit_is_installed) {
+  server_.serve(folder + "updater.exe", build);
+  publish(Members{});
+  EXPECT_EQ(run(), SelfUpdateReport::Launched);
+  ASSERT_EQ(launches_.size(), 1u);
+  EXPECT_EQ(launches_[0].content, build);
+  // The launcher owns the new-build file from here.
+  EXPECT_EQ(dir_.read("updater.exe.new"), build);
+}
+
+TEST_F(SelfUpdate, build_one_byte_over_the_limit_is_not_written) {
+  const std::string longer = build + "B";
+  dir_.write("updater.exe.new", "earlier attempt");
+  server_.serve(folder + "updater.exe", longer);
+  publish(Members{.hash = "\"" + get_md5_bytes(longer) + "\""});
+  EXPECT_EQ(run(), SelfUpdateReport::NotLaunched);
+  EXPECT_EQ(targets(), manifest_and("updater.exe"));
+  EXPECT_EQ(dir_.read("updater.exe.new"), "earlier attempt");
+  EXPECT_TRUE(launches_.empty());
+}
+
+TEST_F(SelfUpdate, digest_mismatch_leaves_an_earlier_new_build) {
+  dir_.write("updater.exe.new", "earlier attempt");
+  server_.serve(folder + "updater.exe", build);
+  publish(Members{.hash = "\"" + get_md5_bytes("something else") + "\""});
+  EXPECT_EQ(run(), SelfUpdateReport::NotLaunched);
+  EXPECT_EQ(dir_.read("updater.exe.new"), "earlier attempt");
+}
+
+TEST_F(SelfUpdate, zero_limit_takes_only_an_empty_build) {
+  Config changed = settings();
+  changed.MAX_DECOMPRESSED_SIZE = 0;
+  test::ConfigScope scope(changed);
+  server_.serve(folder + "updater.exe", "");
+  publish(Members{.hash = "\"" + get_md5_bytes("") + "\""});
+  EXPECT_EQ(run(), SelfUpdateReport::Launched);
+  server_.serve(folder + "updater.exe", "x");
+  publish(Members{.hash = "\"" + get_md5_bytes("x") + "\""});
+  EXPECT_EQ(run(), SelfUpdateReport::NotLaunched);
+}
+
+TEST_F(SelfUpdate, negative_limit_takes_nothing) {
+  Config changed = settings();
+  changed.MAX_DECOMPRESSED_SIZE = -1048576;
+  test::ConfigScope scope(changed);
+  server_.serve(folder + "updater.exe", "");
+  publish(Members{.hash = "\"" + get_md5_bytes("") + "\""});
+  EXPECT_EQ(run(), SelfUpdateReport::NotLaunched);
+  EXPECT_FALSE(new_build_exists());
+}
+
+// --- Clean-up after a failure from the download on ---------------------------
+
+struct CleanupCase {
+  const char* name;
+  int build_status;  // of the build's request
+  bool launcher_starts;
+  bool launcher_throws = false;
+};
+
+class CleanUp : public SelfUpdate, public ::testing::WithParamInterface<CleanupCase> {};
+
+TEST_P(CleanUp, deletes_the_new_build_but_never_the_script) {
+  const CleanupCase& c = GetParam();
+  dir_.write("updater.exe.new", "earlier attempt");
+  dir_.write("updater.exe.update_helper.bat", "script");
+  server_.serve(folder + "updater.exe", build, c.build_status);
+  publish(Members{});
+  const SelfUpdateReport report =
+      _check_self_update(http_, window_, base(), executable_, [&](const std::string&, const std::string&) {
+        if (c.launcher_throws) throw std::runtime_error("cannot start");
+        return c.launcher_starts;
+      });
+  EXPECT_EQ(report, SelfUpdateReport::NotLaunched);
+  EXPECT_FALSE(new_build_exists());
+  EXPECT_EQ(dir_.read("updater.exe.update_helper.bat"), "script");
+  EXPECT_EQ(window_.statuses(), (std::vector<std::string>{checking, "Downloading launcher update v2..."}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CleanUp,
+                         ::testing::Values(CleanupCase{"build_not_found", 404, true},
+                                           CleanupCase{"build_server_error", 500, true},
+                                           CleanupCase{"helper_not_started", 200, false},
+                                           CleanupCase{"helper_start_fails", 200, false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SelfUpdate, new_build_that_cannot_be_installed_is_not_launched) {
+  executable_ = (dir_.path() / "missing folder" / "updater.exe").string();
+  server_.serve(folder + "updater.exe", build);
+  publish(Members{});
+  EXPECT_EQ(_check_self_update(http_, window_, base(), executable_,
+                               [](const std::string&, const std::string&) { return true; }),
+            SelfUpdateReport::NotLaunched);
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "missing folder"));
+}
+
+#ifndef _WIN32
+TEST_F(SelfUpdate, this_system_writes_no_script_and_removes_the_new_build) {
+  server_.serve(folder + "updater.exe", build);
+  publish(Members{});
+  EXPECT_EQ(_check_self_update(http_, window_, base(), executable_, _launch_self_update_helper),
+            SelfUpdateReport::NotLaunched);
+  EXPECT_EQ(targets(), manifest_and("updater.exe"));
+  EXPECT_FALSE(new_build_exists());
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("updater.exe.update_helper.bat")));
+  // Only what the build left behind is gone: the folder holds nothing else.
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
+}
+#endif
+
+// --- The updater manifest itself ----------------------------------------------
+
+TEST_F(SelfUpdate, unsigned_manifest_while_signatures_are_required_is_a_security_error) {
+  server_.serve(folder + "updater_manifest.json", manifest_text(Members{}));
+  server_.serve(folder + "updater.exe", build);
+  try {
+    run();
+    ADD_FAILURE() << "the stage went on";
+  } catch (const ManifestSecurityError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "updater_manifest.json: signature verification failed - refusing to use it. The server may be "
+              "compromised, or the signing keys are out of sync.");
+  }
+  EXPECT_EQ(targets(), manifest_only());
+}
+
+TEST_F(SelfUpdate, manifest_that_is_not_an_object_is_an_ordinary_failure) {
+  const char* values[] = {"[{\"version\": 2}]", "\"text\"", "2", "null"};
+  for (const char* value : values) {
+    publish(value);
+    EXPECT_THROW(run(), Failure) << value;
+  }
+}
+
+struct UnusableManifestCase {
+  const char* name;
+  std::optional<std::string> body;  // nothing: the server has none
+};
+
+class UnusableManifest : public SelfUpdate, public ::testing::WithParamInterface<UnusableManifestCase> {};
+
+TEST_P(UnusableManifest, means_no_self_update) {
+  if (GetParam().body) publish(*GetParam().body);
+  EXPECT_EQ(run(), SelfUpdateReport::NotLaunched);
+  EXPECT_EQ(window_.statuses(), std::vector<std::string>{checking});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnusableManifest,
+    ::testing::Values(UnusableManifestCase{"not_on_the_server", std::nullopt},
+                      UnusableManifestCase{"not_json", "{\"version\": 2,"},
+                      UnusableManifestCase{"not_utf8", "{\"version\": 2, \"x\": \"\xFF\"}"},
+                      UnusableManifestCase{"byte_order_mark", "\xEF\xBB\xBF{\"version\": 2}"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SelfUpdate, configured_names_are_asked_for) {
+  Config changed = settings();
+  changed.UPDATER_MANIFEST_FILENAME = "self.json";
+  changed.UPDATER_MANIFEST_SIGNATURE_FILENAME = "self.json.sig";
+  test::ConfigScope scope(changed);
+  const std::string text = manifest_text(Members{.version = "1"});
+  server_.serve(folder + "self.json", text);
+  server_.serve(folder + "self.json.sig", signer().sign_hex(text));
+  EXPECT_EQ(run(), SelfUpdateReport::NotLaunched);
+  EXPECT_EQ(targets(), (std::vector<std::string>{folder + "self.json", folder + "self.json.sig"}));
+}
+
+// --- When the stage does not run at all ----------------------------------------
+
+struct SkippedCase {
+  const char* name;
+  bool enabled;
+  RunMode mode;
+};
+
+class Skipped : public SelfUpdate, public ::testing::WithParamInterface<SkippedCase> {};
+
+TEST_P(Skipped, posts_and_asks_for_nothing) {
+  Config changed = settings();
+  changed.ENABLE_SELF_UPDATE = GetParam().enabled;
+  changed.RUN_MODE = GetParam().mode;
+  test::ConfigScope scope(changed);
+  server_.serve(folder + "updater.exe", build);
+  publish(Members{});
+  EXPECT_EQ(run(), SelfUpdateReport::NotLaunched);
+  EXPECT_TRUE(window_.events.empty());
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Skipped,
+                         ::testing::Values(SkippedCase{"switched_off", false, RunMode::Packaged},
+                                           SkippedCase{"development_mode", true, RunMode::Development},
+                                           SkippedCase{"both", false, RunMode::Development}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace updater
