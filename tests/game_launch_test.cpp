@@ -54,15 +54,55 @@ TEST_F(GameLaunchTest, folder_named_like_the_executable_counts_as_present_and_fa
   const std::string exe = game_exe("system/orvanel.exe");
   fs::create_directories(fs::path(exe));
   const LaunchOutcome outcome = launch_game(exe);
+#ifdef _WIN32
+  // The shell's default action for a folder is to open it in the file
+  // manager.
+  EXPECT_EQ(outcome.kind, Kind::started) << outcome.message;
+#else
   EXPECT_EQ(outcome.kind, Kind::failed);
   EXPECT_FALSE(outcome.message.empty());
-  // The folder was entered before the start failed, and stays entered.
-  EXPECT_TRUE(fs::equivalent(fs::current_path(), dir_.file("system")));
   // Play can be pressed again.
   EXPECT_EQ(launch_game(exe).kind, Kind::failed);
+#endif
+  // The folder was entered before the start, and stays entered.
+  EXPECT_TRUE(fs::equivalent(fs::current_path(), dir_.file("system")));
 }
 
-#ifndef _WIN32
+#ifdef _WIN32
+TEST_F(GameLaunchTest, shell_starts_the_game_from_its_folder_without_waiting) {
+  const fs::path game_folder = dir_.file("Orvanel Games/system folder");
+  fs::create_directories(game_folder);
+  const std::string exe = game_exe("Orvanel Games/system folder/orvanel game.exe");
+  fs::copy_file(UPDATER_LAUNCH_PROBE, fs::path(exe));
+
+  const LaunchOutcome outcome = launch_game(exe);
+  ASSERT_EQ(outcome.kind, Kind::started) << outcome.message;
+  EXPECT_EQ(outcome.message, "");
+  // The probe waits for "go": its answer can be missing now only because
+  // the launch did not wait for it.
+  EXPECT_FALSE(fs::exists(game_folder / "probe.txt"));
+  EXPECT_TRUE(fs::equivalent(fs::current_path(), game_folder));
+
+  std::ofstream(game_folder / "go") << "";
+  ASSERT_TRUE(wait_for_file(game_folder / "probe.txt"));
+  std::ifstream in(game_folder / "probe.txt");
+  std::string working_dir, argument_count;
+  std::getline(in, working_dir);
+  std::getline(in, argument_count);
+  EXPECT_TRUE(fs::equivalent(fs::path(std::u8string(working_dir.begin(), working_dir.end())), game_folder))
+      << working_dir;
+  EXPECT_EQ(argument_count, "1");
+}
+
+TEST_F(GameLaunchTest, shell_refusal_is_a_failed_start) {
+  // A file of a type that nothing opens: the shell has no default action.
+  const std::string exe = game_exe("system/orvanel.unknown-type");
+  dir_.write("system/orvanel.unknown-type", "data");
+  const LaunchOutcome outcome = launch_game(exe);
+  EXPECT_EQ(outcome.kind, Kind::failed);
+  EXPECT_FALSE(outcome.message.empty());
+}
+#else
 TEST_F(GameLaunchTest, starts_the_game_from_its_folder_without_waiting) {
   const std::string exe = game_exe("Orvanel Games/system folder/orvanel game.exe");
   const fs::path game_folder = dir_.file("Orvanel Games/system folder");

@@ -170,5 +170,53 @@ TEST_F(StartChildTest, reports_a_program_that_cannot_be_executed) {
 
 #endif
 
+#ifdef _WIN32
+
+bool wait_for_file(const fs::path& path) {
+  for (int i = 0; i < 600; ++i) {
+    if (fs::exists(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+class StartDetachedTest : public WorkingDirectoryTest {};
+
+TEST_F(StartDetachedTest, command_interpreter_runs_a_script_whose_path_holds_blanks) {
+  const fs::path folder = dir_.file("helper folder");
+  fs::create_directories(folder);
+  const fs::path go = dir_.file("go");
+  const fs::path marker = dir_.file("marker.txt");
+  // The script holds until the test lets it go: the marker can be missing
+  // after the call only because the call did not wait.
+  std::ofstream(folder / "write marker.bat", std::ios::binary)
+      << "@echo off\r\n:wait\r\nif not exist \"" << go.string() << "\" goto wait\r\necho started> \""
+      << marker.string() << "\"\r\n";
+  const std::string script = (folder / "write marker.bat").string();
+
+  const StartResult result = start_detached({"cmd.exe", "/c", script});
+  ASSERT_TRUE(result.started) << result.error;
+  EXPECT_EQ(result.error, "");
+  EXPECT_FALSE(fs::exists(marker));
+  std::ofstream(go) << "";
+  ASSERT_TRUE(wait_for_file(marker));
+}
+
+TEST(start_detached_test, reports_a_program_that_does_not_exist) {
+  const StartResult result = start_detached({"no-such-program-here.exe", "/c"});
+  EXPECT_FALSE(result.started);
+  EXPECT_FALSE(result.error.empty());
+  EXPECT_FALSE(start_detached({}).started);
+}
+
+TEST(shell_open_default_test, reports_a_file_that_does_not_exist) {
+  test::TempDir dir;
+  const StartResult result = shell_open_default(dir.file("missing.exe").string());
+  EXPECT_FALSE(result.started);
+  EXPECT_FALSE(result.error.empty());
+}
+
+#endif
+
 }  // namespace
 }  // namespace updater::platform

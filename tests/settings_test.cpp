@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "config/config.hpp"
@@ -29,9 +31,15 @@ std::string file_for(const std::string& client) {
   return std::string("[updater]") + eol + "client = " + client + eol + eol;
 }
 
-Config config_with_settings_in(const fs::path& folder, const std::string& file_name = "updater.ini") {
+// Paths in the configuration are UTF-8 text on every system.
+std::string utf8(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+Config config_with_settings_in(const std::string& folder, const std::string& file_name = "updater.ini") {
   Config c = builtin_config();
-  c.BASE_PATH = folder.string();
+  c.BASE_PATH = folder;
   c.SETTINGS_FILE = platform::join_path(c.BASE_PATH, file_name);
   return c;
 }
@@ -39,7 +47,7 @@ Config config_with_settings_in(const fs::path& folder, const std::string& file_n
 class SettingsTest : public ::testing::Test {
  protected:
   test::TempDir dir_;
-  test::ConfigScope scope_{config_with_settings_in(dir_.path())};
+  test::ConfigScope scope_{config_with_settings_in(utf8(dir_.path()))};
   fs::path settings_path() const { return dir_.file("updater.ini"); }
 };
 
@@ -143,7 +151,7 @@ TEST_F(SettingsTest, folder_in_place_of_the_file) {
 
 TEST(settings_folder_test, missing_folder_gives_the_default_and_creates_nothing) {
   test::TempDir dir;
-  test::ConfigScope scope(config_with_settings_in(dir.file("not there")));
+  test::ConfigScope scope(config_with_settings_in(utf8(dir.file("not there"))));
   EXPECT_EQ(load_settings().client, "Zelth.Main");
   save_settings({"Borva.Test"});
   EXPECT_FALSE(fs::exists(dir.file("not there")));
@@ -153,18 +161,18 @@ TEST(settings_folder_test, non_ascii_folder_and_file_names) {
   test::TempDir dir;
   const std::string folder = "Spiele \xC3\xA4\xC3\xB6";
   fs::create_directory(dir.path() / fs::path(std::u8string(u8"Spiele äö")));
-  test::ConfigScope scope(
-      config_with_settings_in(dir.path().string() + std::string(1, platform::native_separator) + folder,
-                              "einstellungen \xC3\xBC.ini"));
+  test::ConfigScope scope(config_with_settings_in(
+      utf8(dir.path()) + std::string(1, platform::native_separator) + folder, "einstellungen \xC3\xBC.ini"));
   EXPECT_EQ(load_settings().client, "Zelth.Main");
-  EXPECT_EQ(dir.read(folder + "/einstellungen \xC3\xBC.ini"), file_for("Zelth.Main"));
+  std::ifstream in(dir.path() / fs::path(std::u8string(u8"Spiele äö/einstellungen ü.ini")), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), file_for("Zelth.Main"));
   save_settings({"Borva.Test"});
   EXPECT_EQ(load_settings().client, "Borva.Test");
 }
 
 TEST(settings_default_test, default_outside_the_table_is_still_the_answer) {
   test::TempDir dir;
-  Config c = config_with_settings_in(dir.path());
+  Config c = config_with_settings_in(utf8(dir.path()));
   c.DEFAULT_CLIENT = "Local.Build";
   test::ConfigScope scope(c);
   EXPECT_EQ(load_settings().client, "Local.Build");
@@ -183,7 +191,7 @@ TEST(settings_folder_test, read_only_folder_gives_the_default_and_creates_nothin
   fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
   fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
                               fs::perms::others_exec);
-  test::ConfigScope scope(config_with_settings_in(folder));
+  test::ConfigScope scope(config_with_settings_in(utf8(folder)));
   const std::string result = test::in_unprivileged_child([] {
     const std::string first = load_settings().client;
     save_settings({"Borva.Test"});
@@ -198,7 +206,7 @@ TEST(settings_folder_test, unreadable_file_gives_the_default_and_stays_untouched
   fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
   dir.write("updater.ini", file_for("Borva.Test"));
   fs::permissions(dir.file("updater.ini"), fs::perms::owner_read | fs::perms::owner_write);
-  test::ConfigScope scope(config_with_settings_in(dir.path()));
+  test::ConfigScope scope(config_with_settings_in(utf8(dir.path())));
   EXPECT_EQ(test::in_unprivileged_child([] { return load_settings().client; }), "Zelth.Main");
   EXPECT_EQ(dir.read("updater.ini"), file_for("Borva.Test"));
 }
