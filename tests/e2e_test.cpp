@@ -1,0 +1,207 @@
+// End-to-end runs: a sample game published with updater-publish, served by a
+// real nginx on 127.0.0.1, brought into an empty installation by updater-cli
+// with a config.json that points at it.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/nginx_server.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace updater {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string access_key = "e2e0c1f2a3b4c5d6e7f8091a2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d5e";
+const std::string client_name = "Demo.Main";
+const std::string up_to_date = "Client 'Demo.Main' is up to date! Ready to play.";
+
+std::string quoted(const fs::path& path) { return "'" + path.native() + "'"; }
+
+struct Ran {
+  int status = -1;
+  std::vector<std::string> lines;  // standard output, one status a line
+};
+
+Ran run(const std::string& command) {
+  Ran ran;
+  FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
+  if (pipe == nullptr) return ran;
+  std::string out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+  const int status = ::pclose(pipe);
+  ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) ran.lines.push_back(line);
+  return ran;
+}
+
+std::map<std::string, std::string> tree_contents(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    out[fs::relative(e.path(), root).generic_string()] =
+        std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  return out;
+}
+
+std::string noise(std::size_t n) {
+  std::mt19937 random(42);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(random());
+  return s;
+}
+
+std::string text(std::size_t n) {
+  std::string s;
+  while (s.size() < n) s += "Orvanel keeps its maps as plain lines of text. ";
+  s.resize(n);
+  return s;
+}
+
+// The sample game, published with the tool under a fresh key into the
+// folder that nginx serves.
+class EndToEnd : public ::testing::Test {
+ protected:
+  EndToEnd() {
+    game_.write("system/orvanel.exe", noise(40000));
+    game_.write("data/maps/first map.txt", text(60000));
+    game_.write("data/\xc3\xa9quipe #2.cfg", "team=2\n");
+    game_.write("readme.txt", "Welcome.\n");
+    const Ran key = run(std::string(UPDATER_PUBLISH_EXE) + " keygen --out " + quoted(work_.file("key.pem")));
+    if (key.status != 0 || key.lines.size() != 1) throw std::runtime_error("keygen failed");
+    public_hex_ = key.lines[0];
+    const Ran built = run(std::string(UPDATER_PUBLISH_EXE) + " build --key " + quoted(work_.file("key.pem")) +
+                          " --from " + quoted(game_.path()) + " --to " + quoted(www_.file(access_key)));
+    if (built.status != 0) throw std::runtime_error("build failed");
+    nginx_ = std::make_unique<test::NginxServer>(www_.path());
+  }
+
+  fs::path write_config(const std::string& public_hex) {
+    const std::string json = R"({
+  "connection": {"server_address": "127.0.0.1", "server_port": )" +
+                             std::to_string(nginx_->port()) + R"(, "use_https": false},
+  "access_keys": {")" + client_name +
+                             R"(": ")" + access_key + R"("},
+  "default_client": ")" + client_name +
+                             R"(",
+  "signing_keys": {"public": ")" +
+                             public_hex + R"("},
+  "require_signature": true
+}
+)";
+    return work_.write("config.json", json);
+  }
+
+  Ran update(const fs::path& install, const std::string& public_hex) {
+    return run(std::string(UPDATER_CLI_EXE) + " --install-dir " + quoted(install) + " --config " +
+               quoted(write_config(public_hex)) + " --client " + client_name);
+  }
+
+  // The installation without the settings file that the run leaves there.
+  static std::map<std::string, std::string> game_files(const fs::path& install) {
+    auto files = tree_contents(install);
+    files.erase("updater.ini");
+    return files;
+  }
+
+  test::TempDir work_;
+  test::TempDir game_;
+  test::TempDir www_;
+  std::unique_ptr<test::NginxServer> nginx_;
+  std::string public_hex_;
+};
+
+TEST_F(EndToEnd, the_console_updater_installs_the_published_game_and_finds_it_up_to_date_next_time) {
+  test::TempDir install;
+  const Ran first = update(install.path(), public_hex_);
+  EXPECT_EQ(first.status, 0);
+  ASSERT_FALSE(first.lines.empty());
+  EXPECT_EQ(first.lines.front(), "Connecting to server (Demo.Main)...");
+  EXPECT_EQ(first.lines.back(), up_to_date);
+  EXPECT_EQ(game_files(install.path()), tree_contents(game_.path()));
+  // The compressible map came as its compressed copy, the rest plain.
+  const std::string log = nginx_->access_log();
+  EXPECT_NE(log.find("GET /" + access_key + "/data/maps/first%20map.txt.gz HTTP/1.1 200"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("GET /" + access_key + "/data/maps/first%20map.txt HTTP/1.1"), std::string::npos) << log;
+  EXPECT_NE(log.find("GET /" + access_key + "/data/%C3%A9quipe%20%232.cfg HTTP/1.1 200"), std::string::npos)
+      << log;
+
+  const Ran second = update(install.path(), public_hex_);
+  EXPECT_EQ(second.status, 0);
+  for (const auto& line : second.lines) EXPECT_FALSE(line.starts_with("Downloading")) << line;
+  EXPECT_EQ(second.lines.back(), up_to_date);
+}
+
+struct Tampering {
+  const char* name;
+  std::function<void(const test::TempDir& www)> apply;
+  bool wrong_key;
+  int status;
+  std::string last_line;
+};
+
+TEST_F(EndToEnd, what_was_changed_on_the_server_after_publishing_ends_the_run_in_its_outcome) {
+  const std::string refused =
+      "Security error: manifest.json: signature verification failed - refusing to use it. The server may be "
+      "compromised, or the signing keys are out of sync.";
+  const std::vector<Tampering> rows = {
+      {"a game file replaced",
+       [](const test::TempDir& www) { www.write(access_key + "/system/orvanel.exe", "not the game"); }, false,
+       1, "Error: system/orvanel.exe: downloaded file hash mismatch"},
+      {"a compressed copy damaged: the plain file is taken without a word",
+       [](const test::TempDir& www) { www.write(access_key + "/data/maps/first map.txt.gz", "garbage"); },
+       false, 0, up_to_date},
+      {"the manifest edited",
+       [](const test::TempDir& www) {
+         std::string m = www.read(access_key + "/manifest.json");
+         m.insert(m.find('{') + 1, "\n  \"extra.txt\": {\"hash\": \"0123456789abcdef0123456789abcdef\"},");
+         www.write(access_key + "/manifest.json", m);
+       },
+       false, 2, refused},
+      {"the signature file removed",
+       [](const test::TempDir& www) { fs::remove(www.file(access_key + "/manifest.json.sig")); }, false, 2,
+       refused},
+      {"signed by another key than the updater's", [](const test::TempDir&) {}, true, 2, refused},
+  };
+  const std::string manifest = www_.read(access_key + "/manifest.json");
+  const std::string signature = www_.read(access_key + "/manifest.json.sig");
+  const std::string exe = www_.read(access_key + "/system/orvanel.exe");
+  const std::string gz = www_.read(access_key + "/data/maps/first map.txt.gz");
+  for (const auto& row : rows) {
+    row.apply(www_);
+    test::TempDir install;
+    const Ran ran = update(install.path(), row.wrong_key ? std::string(64, '1') : public_hex_);
+    EXPECT_EQ(ran.status, row.status) << row.name;
+    ASSERT_FALSE(ran.lines.empty()) << row.name;
+    EXPECT_EQ(ran.lines.back(), row.last_line) << row.name;
+    if (row.status == 0) {
+      EXPECT_EQ(game_files(install.path()), tree_contents(game_.path())) << row.name;
+    }
+    if (row.status == 2) {
+      EXPECT_EQ(game_files(install.path()), (std::map<std::string, std::string>{})) << row.name;
+    }
+    www_.write(access_key + "/manifest.json", manifest);
+    www_.write(access_key + "/manifest.json.sig", signature);
+    www_.write(access_key + "/system/orvanel.exe", exe);
+    www_.write(access_key + "/data/maps/first map.txt.gz", gz);
+  }
+}
+
+}  // namespace
+}  // namespace updater
