@@ -231,6 +231,13 @@ BuildSummary build_client_folder(const BuildOptions& options, const SigningKey& 
     }
 
     std::vector<Digested> results(files.size());
+    // Largest files first, so that no large file starts last and keeps one
+    // thread busy while the others wait. Only the order of work changes;
+    // each result keeps its place in manifest order.
+    std::vector<std::size_t> order(files.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return files[a].size > files[b].size; });
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
     std::exception_ptr first_failure;
@@ -238,8 +245,9 @@ BuildSummary build_client_folder(const BuildOptions& options, const SigningKey& 
     std::mutex failure_lock;
     auto worker = [&] {
       while (!failed.load()) {
-        const std::size_t i = next.fetch_add(1);
-        if (i >= files.size()) return;
+        const std::size_t n = next.fetch_add(1);
+        if (n >= files.size()) return;
+        const std::size_t i = order[n];
         try {
           const bool may_compress = !names.contains(files[i].rel_path + ".gz");
           results[i] = publish_one(files[i], options.client_dir, may_compress);
