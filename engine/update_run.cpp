@@ -87,9 +87,9 @@ RunOutcome refuse(WindowPort& window, const std::string& message) {
   return RunOutcome::Security;
 }
 
-RunOutcome run_from_connection(HttpClient& http, WindowPort& window, const std::string& client,
-                               const std::string& client_url) {
-  if (_check_self_update(http, window, client_url) == SelfUpdateReport::Launched) {
+RunOutcome run_from_connection(HttpClient& http, WindowPort& window, const SelfUpdateStage& self_update_stage,
+                               const std::string& client, const std::string& client_url) {
+  if (self_update_stage(http, window, client_url) == SelfUpdateReport::Launched) {
     window.update_ui("Launcher update found - restarting...");
     window.post_close_after(restart_close_delay);
     return RunOutcome::Restart;
@@ -138,9 +138,14 @@ RunOutcome run_from_connection(HttpClient& http, WindowPort& window, const std::
 }  // namespace
 
 RunOutcome update_process(HttpClient& http, WindowPort& window) {
-  std::string client;
+  return update_process(http, window, [](HttpClient& h, WindowPort& w, const std::string& client_url) {
+    return _check_self_update(h, w, client_url);
+  });
+}
+
+RunOutcome update_process(HttpClient& http, WindowPort& window, const SelfUpdateStage& self_update_stage) {
   try {
-    client = window.selected_client();
+    const std::string client = window.selected_client();
     // Only a development configuration can name a default client that its
     // own access-key table lacks. The run cannot start without a key, so it
     // ends as a failure before connecting, and the controls come back as
@@ -151,7 +156,7 @@ RunOutcome update_process(HttpClient& http, WindowPort& window) {
     const std::string client_url = client_folder_url(build_server_base_url(), *access_key);
 
     window.update_ui("Connecting to server (" + client + ")...");
-    return run_from_connection(http, window, client, client_url);
+    return run_from_connection(http, window, self_update_stage, client, client_url);
   } catch (const ManifestSecurityError& refusal) {
     return refuse(window, refusal.what());
   } catch (const std::exception& failure) {

@@ -1,7 +1,11 @@
 // The update run behind "Check for Updates".
 #pragma once
 
+#include <functional>
+#include <string>
+
 #include "engine/http.hpp"
+#include "engine/self_update.hpp"
 #include "engine/window_port.hpp"
 
 namespace updater {
@@ -17,5 +21,13 @@ enum class RunOutcome {
 // status is posted; the front-end learns the outcome from what is posted,
 // and the return value says the same for callers that want it plainly.
 RunOutcome update_process(HttpClient& http, WindowPort& window);
+
+// The self-update stage that a run passes through. The product's is
+// _check_self_update; tests put in the same stage for an executable of
+// their own and a launcher that starts nothing.
+using SelfUpdateStage =
+    std::function<SelfUpdateReport(HttpClient& http, WindowPort& window, const std::string& client_url)>;
+
+RunOutcome update_process(HttpClient& http, WindowPort& window, const SelfUpdateStage& self_update_stage);
 
 }  // namespace updater

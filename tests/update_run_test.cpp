@@ -368,6 +368,108 @@ TEST_F(UpdateRun, a_manifest_with_a_wrong_signature_is_refused_before_any_check)
   EXPECT_EQ(installed(), std::vector<std::string>{});
 }
 
+// --- The self-update stage of a packaged build ---------------------------
+
+class PackagedRun : public UpdateRun {
+ protected:
+  Config packaged_config() const {
+    Config c = test_config();
+    c.RUN_MODE = RunMode::Packaged;
+    c.ENABLE_SELF_UPDATE = true;
+    c.UPDATER_VERSION = 1;
+    return c;
+  }
+
+  void publish_updater_manifest(const std::string& text, const std::string& signed_text) {
+    server_.serve(in_folder("updater_manifest.json"), text);
+    server_.serve(in_folder("updater_manifest.json.sig"), keys_.sign_hex(signed_text));
+  }
+
+  // The stage for an executable in its own folder, with a launcher that
+  // records its call and starts nothing.
+  SelfUpdateStage stage() {
+    return [this](HttpClient& http, WindowPort& window, const std::string& client_url) {
+      return _check_self_update(http, window, client_url, executable_.string(),
+                                [this](const std::string& exe, const std::string& new_build) {
+                                  launches_.push_back(exe + " <- " + new_build);
+                                  return true;
+                                });
+    };
+  }
+
+  test::TempDir program_dir_;
+  std::filesystem::path executable_ = program_dir_.write("updater", "old build");
+  std::vector<std::string> launches_;
+};
+
+TEST_F(PackagedRun, a_launched_build_ends_the_run_in_a_restart_with_every_control_still_locked) {
+  const test::ConfigScope packaged(packaged_config());
+  const std::string build = "new build";
+  const std::string text = ordered_json{{"version", 2}, {"hash", get_md5_bytes(build)}}.dump();
+  publish_updater_manifest(text, text);
+  server_.serve(in_folder("updater.exe"), build);
+  publish({{"a.txt", "a"}});
+
+  RecordingWindow window(client);
+  EXPECT_EQ(update_process(http_, window, stage()), RunOutcome::Restart);
+  EXPECT_EQ(window.events, (std::vector<std::string>{
+                               "status: " + connecting, "status: Checking for launcher updates...",
+                               "status: Downloading launcher update v2...",
+                               "status: Launcher update found - restarting...", "close after: 300 ms"}));
+  const std::string exe = executable_.string();
+  EXPECT_EQ(launches_, std::vector<std::string>{exe + " <- " + exe + ".new"});
+  EXPECT_EQ(requested(),
+            (std::vector<std::string>{"updater_manifest.json", "updater_manifest.json.sig", "updater.exe"}));
+  EXPECT_EQ(installed(), std::vector<std::string>{});
+}
+
+struct StageCase {
+  const char* name;
+  std::string updater_manifest;
+  bool signed_correctly;
+  RunOutcome outcome;
+  std::vector<std::string> statuses_after_the_stage;
+};
+
+class SelfUpdateStageOutcome : public PackagedRun, public ::testing::WithParamInterface<StageCase> {};
+
+TEST_P(SelfUpdateStageOutcome, decides_whether_the_game_files_are_examined) {
+  const test::ConfigScope packaged(packaged_config());
+  const StageCase& row = GetParam();
+  publish_updater_manifest(row.updater_manifest,
+                           row.signed_correctly ? row.updater_manifest : "something else");
+  publish_manifest("{}");
+
+  RecordingWindow window(client);
+  EXPECT_EQ(update_process(http_, window, stage()), row.outcome);
+  EXPECT_EQ(window.statuses(),
+            concat({connecting, "Checking for launcher updates..."}, row.statuses_after_the_stage));
+  EXPECT_EQ(launches_, std::vector<std::string>{});
+  EXPECT_EQ(window.events.back(), "control: SelectorReadOnly");
+}
+
+const std::string refused_updater_manifest =
+    "updater_manifest.json: signature verification failed - refusing to use it. The server may be "
+    "compromised, or "
+    "the signing keys are out of sync.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Stage, SelfUpdateStageOutcome,
+    ::testing::Values(
+        StageCase{
+            "no_newer_build", R"({"version": 1, "hash": "00"})", true, RunOutcome::Success, {up_to_date}},
+        StageCase{"refused_updater_manifest",
+                  R"({"version": 9, "hash": "00"})",
+                  false,
+                  RunOutcome::Security,
+                  {"Security error: " + refused_updater_manifest}},
+        StageCase{"updater_manifest_not_an_object",
+                  "[2]",
+                  true,
+                  RunOutcome::Failure,
+                  {"Error: updater_manifest.json is not a JSON object but an array"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // --- A name that the access-key table lacks --------------------------------
 
 TEST_F(UpdateRun, a_client_without_an_access_key_fails_without_connecting_and_hands_the_controls_back) {
