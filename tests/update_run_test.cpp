@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "tests/support/keys.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_server.hpp"
+#include "trust/errors.hpp"
 
 namespace updater {
 namespace {
@@ -468,6 +471,48 @@ INSTANTIATE_TEST_SUITE_P(
                   true,
                   RunOutcome::Failure,
                   {"Error: updater_manifest.json is not a JSON object but an array"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- The run's edge: whatever a stage throws becomes an outcome -----------
+
+struct ThrownCase {
+  const char* name;
+  std::function<void()> raise;
+  RunOutcome outcome;
+  std::vector<std::string> tail;
+};
+
+class RunEdge : public UpdateRun, public ::testing::WithParamInterface<ThrownCase> {};
+
+TEST_P(RunEdge, turns_a_thrown_failure_into_its_outcome) {
+  RecordingWindow window(client);
+  const RunOutcome outcome = update_process(http_, window, [](HttpClient&, WindowPort&, const std::string&) {
+    GetParam().raise();
+    return SelfUpdateReport::NotLaunched;
+  });
+  EXPECT_EQ(outcome, GetParam().outcome);
+  EXPECT_EQ(window.events, concat({"status: " + connecting}, GetParam().tail));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Thrown, RunEdge,
+    ::testing::Values(
+        ThrownCase{"security_error",
+                   [] { throw ManifestSecurityError("refused"); },
+                   RunOutcome::Security,
+                   {"status: Security error: refused", "dialog: Update blocked | refused",
+                    "control: EnableUpdate", "control: SelectorReadOnly"}},
+        ThrownCase{
+            "system_error",
+            [] { throw std::system_error(std::make_error_code(std::errc::permission_denied), "/game/x"); },
+            RunOutcome::Failure,
+            {"status: Error: /game/x: " + std::make_error_code(std::errc::permission_denied).message(),
+             "control: EnableUpdate", "control: SelectorReadOnly"}},
+        ThrownCase{"something_else",
+                   [] { throw 42; },
+                   RunOutcome::Failure,
+                   {"status: Error: An unexpected failure ended the update", "control: EnableUpdate",
+                    "control: SelectorReadOnly"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- A name that the access-key table lacks --------------------------------
