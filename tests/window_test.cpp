@@ -266,6 +266,50 @@ TEST_F(WindowTest, a_banner_in_the_working_folder_fills_the_slot) {
   EXPECT_EQ(app.banner_slot->pixmap().size(), QSize(430, 140));
 }
 
+TEST_F(WindowTest, banner_and_icon_are_found_where_the_run_mode_says) {
+  // This test program carries the shipped resources inside, as the packaged
+  // executable does.
+  const std::filesystem::path shipped = std::filesystem::path(UPDATER_SOURCE_DIR) / "resources";
+  const test::TempDir working;
+  std::filesystem::copy_file(shipped / "banner.png", working.file("banner.png"));
+  std::filesystem::copy_file(shipped / "icon.ico", working.file("icon.ico"));
+  std::filesystem::copy_file(shipped / "banner.png", dir_.file("banner.png"));
+
+  const struct {
+    const char* name;
+    RunMode mode;
+    std::string working_dir;
+    std::string banner_file;
+    bool banner;
+  } rows[] = {
+      {"development_uses_the_working_folder", RunMode::Development, working.path().string(),
+       (working.path() / "banner.png").string(), true},
+      {"development_ignores_the_program_folder", RunMode::Development, dir_.file("elsewhere").string(),
+       (dir_.file("elsewhere") / "banner.png").string(), false},
+      {"packaged_uses_its_own_resources", RunMode::Packaged, dir_.file("elsewhere").string(),
+       ":/resources/banner.png", true},
+  };
+  for (const auto& row : rows) {
+    Config c = base_config();
+    StartContext start;
+    start.mode = row.mode;
+    start.program_dir = dir_.path().string();
+    start.working_dir = row.working_dir;
+    start.resource_dir = ":/resources";
+    derive_paths(c, start);
+    install_configuration(c);
+    EXPECT_EQ(config().BANNER_FILE, row.banner_file) << row.name;
+    UpdaterApp& app = build();
+    EXPECT_EQ(app.bg_image.has_value(), row.banner) << row.name;
+    if (row.banner) {
+      EXPECT_EQ(app.banner_slot->size(), QSize(430, 140)) << row.name;
+    }
+    EXPECT_EQ(!window_->windowIcon().availableSizes().isEmpty(), row.banner) << row.name;
+    delete window_.data();
+    app_.reset();
+  }
+}
+
 TEST_F(WindowTest, the_icon_comes_from_the_icon_file_and_a_bad_one_is_ignored) {
   const std::filesystem::path shipped = std::filesystem::path(UPDATER_SOURCE_DIR) / "resources" / "icon.ico";
   std::filesystem::copy_file(shipped, config().ICON_FILE);
