@@ -1,12 +1,12 @@
 #include "engine/digest.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/unprivileged.hpp"
 
 namespace updater {
 namespace {
@@ -82,9 +82,10 @@ TEST_F(DigestOfFile, is_nothing_where_there_is_nothing_to_digest) {
   for (const char* rel : {"missing", "missing_folder/file", "dangling", "folder", "folder_link", "loop_a"}) {
     EXPECT_EQ(get_md5(path(rel)), std::nullopt) << rel;
   }
-  if (::geteuid() != 0) {  // permissions do not hold back the superuser
-    EXPECT_EQ(get_md5(path("unreadable")), std::nullopt);
-  }
+  // Read permission is checked in a child without the superuser's rights.
+  const std::string unreadable = path("unreadable");
+  EXPECT_EQ(test::in_unprivileged_child([&] { return get_md5(unreadable).value_or("no digest"); }),
+            "no digest");
   EXPECT_EQ(get_md5(""), std::nullopt);
 }
 
