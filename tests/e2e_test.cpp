@@ -1,9 +1,13 @@
 // End-to-end runs: a sample game published with updater-publish, served by a
 // real nginx on 127.0.0.1, brought into an empty installation by updater-cli
-// with a config.json that points at it.
+// with a config.json that points at it, and once through the real window.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QWidget>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -15,8 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "config/config.hpp"
+#include "tests/support/config_scope.hpp"
 #include "tests/support/nginx_server.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "ui/updater_app.hpp"
 
 namespace updater {
 namespace {
@@ -203,5 +210,62 @@ TEST_F(EndToEnd, what_was_changed_on_the_server_after_publishing_ends_the_run_in
   }
 }
 
+// Runs the event loop until `done` holds. The bound only keeps a broken
+// build from hanging; nothing here depends on how fast a run is.
+bool wait_until(const std::function<bool()>& done) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > 120'000) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
+}
+
+TEST_F(EndToEnd, the_window_installs_the_published_game_when_check_for_updates_is_pressed) {
+  test::TempDir install;
+  // The window settles its configuration as the development build does:
+  // the same config.json that the console pass uses.
+  write_config(public_hex_);
+  Config c = builtin_config();
+  apply_config_overrides(c, work_.read("config.json"));
+  StartContext start;
+  start.mode = RunMode::Development;
+  start.program_dir = install.path().native();
+  start.working_dir = std::string(UPDATER_SOURCE_DIR) + "/resources";
+  derive_paths(c, start);
+  test::ConfigScope scope(c);
+
+  std::vector<std::string> dialogs;
+  UpdaterAppOptions options;
+  options.error_dialog = [&](QWidget*, const QString&, const QString& text) {
+    dialogs.push_back(text.toStdString());
+  };
+  QPointer<QWidget> window = new QWidget;
+  {
+    UpdaterApp app(window.data(), options);
+    window->show();
+    EXPECT_EQ(app.mode_var.get().toStdString(), client_name);
+    app.btn_update->click();
+    ASSERT_TRUE(wait_until([&] { return !app.run_in_progress(); }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(app.status_var.get().toStdString(), up_to_date);
+    EXPECT_TRUE(app.btn_play->isEnabled());
+    EXPECT_TRUE(app.btn_update->isEnabled());
+    EXPECT_EQ(app.progress->value(), app.progress->maximum());
+    delete window.data();
+    QCoreApplication::processEvents();
+  }
+  EXPECT_EQ(dialogs, std::vector<std::string>{});
+  EXPECT_EQ(game_files(install.path()), tree_contents(game_.path()));
+}
+
 }  // namespace
 }  // namespace updater
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication application(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
