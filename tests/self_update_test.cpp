@@ -269,6 +269,15 @@ INSTANTIATE_TEST_SUITE_P(
                       FilenameCase{"drive", "\"C:updater.exe\"", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(SelfUpdate, name_through_a_link_out_of_the_installation_is_refused) {
+  test::TempDir elsewhere;
+  std::filesystem::create_directory_symlink(elsewhere.path(), dir_.file("builds"));
+  server_.serve(folder + "builds/updater.exe", build);
+  publish(Members{.filename = "\"builds/updater.exe\""});
+  EXPECT_EQ(run(), SelfUpdateReport::NotLaunched);
+  EXPECT_EQ(targets(), manifest_only());
+}
+
 // --- The size limit ---------------------------------------------------------
 
 TEST_F(SelfUpdate, build_of_exactly_the_limit_is_installed) {
