@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# Times one update run of updater-cli over a client folder of many small
+# files, published with updater-publish and served on 127.0.0.1: first with
+# DIFFER files missing from the installation (check phase plus their
+# downloads), then again with every file in place (check phase only).
+# Prints the times, the entries per second and the peak memory of each run.
+# Not part of the test suite; run on demand:
+#
+#   bash bench/run_bench.sh [FILES [DIFFER]]      (100000 files, 1000 missing)
+#
+# Everything is made under /tmp and removed afterwards, also on failure.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="$root/build/run-bench"
+files="${1:-100000}"
+differ="${2:-1000}"
+
+if [[ ! -f "$build/build.ninja" ]]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DUPDATER_BUILD_TESTS=OFF >/dev/null
+fi
+cmake --build "$build" --target updater-cli updater-publish >/dev/null
+cli="$build/cli/updater-cli"
+publish="$build/tools/updater-publish"
+
+work="$(mktemp -d /tmp/run-bench.XXXXXX)"
+server_pid=""
+cleanup() {
+  if [[ -n "$server_pid" ]]; then kill "$server_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+echo "making $files files of 64 to 512 bytes in $work/game ..."
+python3 - "$work/game" "$files" <<'PY'
+import os, random, sys
+root, count = sys.argv[1], int(sys.argv[2])
+rng = random.Random(2026)
+for i in range(count):
+    folder = os.path.join(root, "data%03d" % (i % 250))
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "file%06d.bin" % i), "wb") as f:
+        f.write(rng.randbytes(rng.randint(64, 512)))
+PY
+
+key=5a656c74682e4d61696e0000000000000000000000000000000000000000bec4
+public_key="$("$publish" keygen --out "$work/key.pem" | tail -n 1)"
+mkdir -p "$work/www"
+"$publish" build --key "$work/key.pem" --from "$work/game" --to "$work/www/$key" >/dev/null
+
+port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+python3 -m http.server "$port" --bind 127.0.0.1 --directory "$work/www" >/dev/null 2>&1 &
+server_pid=$!
+for _ in $(seq 50); do
+  if python3 -c "import socket; socket.create_connection(('127.0.0.1', $port), 1)" 2>/dev/null; then break; fi
+  sleep 0.1
+done
+
+cat >"$work/config.json" <<EOF
+{"connection": {"server_address": "127.0.0.1", "server_port": $port, "use_https": false},
+ "access_keys": {"Zelth.Main": "$key"}, "default_client": "Zelth.Main",
+ "signing_keys": {"public": "$public_key"}, "require_signature": true}
+EOF
+
+cp -r "$work/game" "$work/install"
+python3 - "$work/install" "$files" "$differ" <<'PY'
+import os, sys
+root, count, differ = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+step = max(1, count // max(1, differ))
+for n, i in enumerate(range(0, count, step)):
+    if n == differ:
+        break
+    os.remove(os.path.join(root, "data%03d" % (i % 250), "file%06d.bin" % i))
+PY
+
+run() {
+  local label="$1"
+  local start end status
+  start="$(date +%s.%N)"
+  set +e
+  /usr/bin/time -f "%M" -o "$work/rss" "$cli" --install-dir "$work/install" --config "$work/config.json" \
+    >"$work/out" 2>/dev/null
+  status=$?
+  set -e
+  end="$(date +%s.%N)"
+  if [[ $status -ne 0 ]]; then
+    echo "$label: updater-cli exited $status: $(tail -n 1 "$work/out")" >&2
+    exit 1
+  fi
+  python3 - "$label" "$start" "$end" "$files" "$(cat "$work/rss")" <<'PY'
+import sys
+label, start, end, files, rss = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+seconds = end - start
+print(f"{label}: {seconds:.2f} s, {files / seconds:,.0f} entries/s, peak memory {rss / 1024:.1f} MiB")
+PY
+}
+
+run "$files entries, $differ downloaded"
+run "$files entries, all in place"
