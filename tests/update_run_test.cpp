@@ -154,6 +154,19 @@ TEST_F(UpdateRun, every_missing_folder_is_created_before_the_download) {
   EXPECT_EQ(install_.read("one/two/three/four.txt"), "deep");
 }
 
+TEST_F(UpdateRun, a_local_file_without_a_digest_is_downloaded_in_its_place) {
+  publish({{"bin/game.dat", "fresh"}});
+  std::filesystem::create_directory(install_.path() / "bin");
+  std::filesystem::create_symlink("nowhere.dat", install_.path() / "bin" / "game.dat");
+
+  RecordingWindow window(client);
+  EXPECT_EQ(run(window), RunOutcome::Success);
+  EXPECT_EQ(window.statuses(), (std::vector<std::string>{connecting, "Checking: bin/game.dat",
+                                                         "Downloading (1/1): bin/game.dat", up_to_date}));
+  EXPECT_FALSE(std::filesystem::is_symlink(install_.path() / "bin" / "game.dat"));
+  EXPECT_EQ(install_.read("bin/game.dat"), "fresh");
+}
+
 TEST_F(UpdateRun, files_that_all_match_skip_the_download_phase_and_fill_the_bar_with_the_member_count) {
   publish({{"a.txt", "A"}, {"b/c.txt", "C"}, {"d.txt", ""}});
   install_.write("a.txt", "A");
