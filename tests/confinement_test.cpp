@@ -4,6 +4,10 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#include <winioctl.h>
+
+#include <cstdint>
+#include <cstring>
 #endif
 
 #include <filesystem>
@@ -490,6 +494,55 @@ TEST(LiesWithinTest, drives_and_shares_compare_without_case_components_whole) {
   for (const Case& c : cases) {
     EXPECT_EQ(platform::lies_within(c.base, c.target), c.within) << c.base << " / " << c.target;
   }
+}
+
+// A junction at `at` (a new folder) to the folder `target`; false where the
+// file system takes no junctions.
+bool make_junction(const fs::path& target, const fs::path& at) {
+  fs::create_directory(at);
+  const std::wstring substitute = L"\\??\\" + fs::absolute(target).wstring();
+  const std::wstring print = fs::absolute(target).wstring();
+  const std::size_t sub_bytes = substitute.size() * 2, print_bytes = print.size() * 2;
+  // Tag, data length, reserved; name offsets and lengths; both names, each
+  // followed by a terminating null.
+  std::vector<unsigned char> data(16 + sub_bytes + 2 + print_bytes + 2, 0);
+  auto put16 = [&](std::size_t offset, std::size_t value) {
+    const auto v = static_cast<std::uint16_t>(value);
+    std::memcpy(&data[offset], &v, 2);
+  };
+  const std::uint32_t tag = IO_REPARSE_TAG_MOUNT_POINT;
+  std::memcpy(&data[0], &tag, 4);
+  put16(4, data.size() - 8);
+  put16(8, 0);
+  put16(10, sub_bytes);
+  put16(12, sub_bytes + 2);
+  put16(14, print_bytes);
+  std::memcpy(&data[16], substitute.data(), sub_bytes);
+  std::memcpy(&data[16 + sub_bytes + 2], print.data(), print_bytes);
+  HANDLE folder = ::CreateFileW(at.wstring().c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (folder == INVALID_HANDLE_VALUE) return false;
+  DWORD returned = 0;
+  const BOOL ok = ::DeviceIoControl(folder, FSCTL_SET_REPARSE_POINT, data.data(),
+                                    static_cast<DWORD>(data.size()), nullptr, 0, &returned, nullptr);
+  ::CloseHandle(folder);
+  return ok != 0;
+}
+
+TEST(JunctionTest, junctions_are_judged_by_where_they_lead) {
+  test::TempDir dir;
+  const fs::path root = dir.path();
+  fs::create_directories(root / "Games" / "data");
+  fs::create_directories(root / "Outside");
+  fs::create_directories(root / "Games2");
+  if (!make_junction(root / "Outside", root / "Games" / "out")) GTEST_SKIP() << "no junctions here";
+  ASSERT_TRUE(make_junction(root / "Games" / "data", root / "Games" / "in"));
+  ASSERT_TRUE(make_junction(root / "Games2", root / "Games" / "sib"));
+  test::ConfigScope scope(config_with_base(root / "Games"));
+  EXPECT_EQ(refusal_of("out/x"), "Path escapes game folder: 'out/x'");
+  EXPECT_EQ(refusal_of("sib/x"), "Path escapes game folder: 'sib/x'");
+  EXPECT_EQ(sanitize_manifest_rel_path("in/x"), below(root / "Games", "in/x"));
+  EXPECT_EQ(sanitize_manifest_rel_path("IN/x"), below(root / "Games", "IN/x"));
 }
 
 TEST(WindowsLocalPathTest, game_folder_on_a_drive_gives_backslashed_local_paths) {
