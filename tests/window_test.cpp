@@ -507,6 +507,53 @@ TEST_F(WindowTest, a_burst_from_a_worker_shows_in_call_order_and_the_last_text_r
   EXPECT_EQ(maximum_read.load(), calls);
 }
 
+// --- Play ---------------------------------------------------------------------
+
+TEST_F(WindowTest, play_closes_the_window_once_the_game_has_started_and_a_failed_start_keeps_it) {
+  const std::filesystem::path before = std::filesystem::current_path();
+  const std::filesystem::path exe(config().GAME_EXE);
+  const std::filesystem::path marker = dir_.file("game-started");
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    bool closes;
+  } rows[] = {
+      {"a_program_starts",
+       [&] {
+         std::filesystem::create_directories(exe.parent_path());
+         std::ofstream(exe) << "#!/bin/sh\npwd > '" << marker.string() << "'\n";
+         std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
+       },
+       true},
+      {"a_folder_cannot_start", [&] { std::filesystem::create_directories(exe); }, false},
+  };
+  for (const auto& row : rows) {
+    std::filesystem::remove_all(exe);
+    row.make();
+    UpdaterApp& app = build();
+    app.root->show();
+    ASSERT_TRUE(app.btn_play->isEnabled()) << row.name;
+    app.btn_play->click();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(window_.isNull(), row.closes) << row.name;
+    EXPECT_TRUE(dialogs_.empty()) << row.name;
+    if (row.closes) {
+      ASSERT_TRUE(wait_until(
+          [&] { return std::filesystem::exists(marker) && std::filesystem::file_size(marker) > 0; }));
+      std::ifstream in(marker);
+      std::string started_in;
+      std::getline(in, started_in);
+      EXPECT_EQ(std::filesystem::path(started_in), exe.parent_path()) << "the game starts in its own folder";
+    } else {
+      EXPECT_TRUE(app.btn_play->isEnabled()) << row.name << ": the window stays usable";
+      EXPECT_TRUE(app.btn_update->isEnabled()) << row.name;
+    }
+    delete window_.data();
+    app_.reset();
+    std::filesystem::current_path(before);
+  }
+}
+
 // --- The port when the window is gone ---------------------------------------
 
 TEST_F(WindowTest, the_delayed_close_destroys_the_window) {
