@@ -12,7 +12,7 @@ packages=(
   nlohmann-json3-dev libvips-dev
   # tests
   libgtest-dev libgmock-dev googletest libcpp-httplib-dev nginx openssl
-  xvfb x11-apps x11-utils imagemagick python3
+  xvfb x11-apps x11-utils imagemagick python3 xdotool
   # fuzzing and sanitizers (clang's runtimes)
   clang-14 libclang-rt-14-dev
   # the Windows build of the platform layer, run under Wine
