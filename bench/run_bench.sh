@@ -3,7 +3,8 @@
 # files, published with updater-publish and served on 127.0.0.1: first with
 # DIFFER files missing from the installation (check phase plus their
 # downloads), then again with every file in place (check phase only).
-# Prints the times, the entries per second and the peak memory of each run.
+# Prints the times (split at the first check), the entries per second and
+# the peak memory of each run.
 # Not part of the test suite; run on demand:
 #
 #   bash bench/run_bench.sh [FILES [DIFFER]]      (100000 files, 1000 missing)
@@ -72,26 +73,32 @@ for n, i in enumerate(range(0, count, step)):
     os.remove(os.path.join(root, "data%03d" % (i % 250), "file%06d.bin" % i))
 PY
 
-run() {
-  local label="$1"
-  local start end status
-  start="$(date +%s.%N)"
-  set +e
-  /usr/bin/time -f "%M" -o "$work/rss" "$cli" --install-dir "$work/install" --config "$work/config.json" \
-    >"$work/out" 2>/dev/null
-  status=$?
-  set -e
-  end="$(date +%s.%N)"
-  if [[ $status -ne 0 ]]; then
-    echo "$label: updater-cli exited $status: $(tail -n 1 "$work/out")" >&2
-    exit 1
-  fi
-  python3 - "$label" "$start" "$end" "$files" "$(cat "$work/rss")" <<'PY'
-import sys
-label, start, end, files, rss = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
-seconds = end - start
-print(f"{label}: {seconds:.2f} s, {files / seconds:,.0f} entries/s, peak memory {rss / 1024:.1f} MiB")
+# Starts updater-cli, reads its statuses as they come and splits the run's
+# time at the first "Checking: " line: before it the connection and the
+# signed fetch of the manifest with its parsing, after it the check and
+# download phases.
+cat >"$work/timed_run.py" <<'PY'
+import resource, subprocess, sys, time
+label, files, command = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+start = time.monotonic()
+child = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+first_check, last = None, ""
+for line in child.stdout:
+    if first_check is None and line.startswith("Checking: "):
+        first_check = time.monotonic()
+    last = line.rstrip("\n")
+status = child.wait()
+end = time.monotonic()
+first_check = first_check or end
+peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024
+print(f"{label}: {end - start:.2f} s in all, {files / (end - start):,.0f} entries/s; manifest fetched and "
+      f"parsed in {first_check - start:.2f} s, phases after it {end - first_check:.2f} s; peak memory {peak:.0f} MiB")
+print(f"  exit status {status}, last status: {last}")
+sys.exit(1 if status else 0)
 PY
+
+run() {
+  python3 "$work/timed_run.py" "$1" "$files" "$cli" --install-dir "$work/install" --config "$work/config.json"
 }
 
 run "$files entries, $differ downloaded"
