@@ -5,6 +5,8 @@
 #
 #   bash bench/publish_bench.sh [BUILD_DIR]      (SIZE_MIB=2048 by default)
 #
+# CORES=N runs the build on the first N cores only (default: all of them).
+#
 # The tree is made under /tmp and removed afterwards, also on failure.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -56,10 +58,11 @@ PY
 
 "$tool" keygen --out "$work/key.pem" >/dev/null
 sync
-cores="$(nproc)"
+cores="${CORES:-$(nproc)}"
 
 t0=$(date +%s.%N)
-"$tool" build --key "$work/key.pem" --from "$work/game" --to "$work/client" >/dev/null
+taskset -c "0-$((cores - 1))" "$tool" build --jobs "$cores" --key "$work/key.pem" --from "$work/game" \
+  --to "$work/client" >/dev/null
 t1=$(date +%s.%N)
 publish_s=$(echo "$t1 - $t0" | bc -l)
 rm -rf "$work/client"
