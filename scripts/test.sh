@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test: the normal
 # build, then the same suite under AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# UndefinedBehaviorSanitizer, then the portable layers built for Windows with
+# mingw-w64 and tested under Wine.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -24,3 +25,24 @@ run_suite build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "== build and test under AddressSanitizer and UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build/sanitize -DCMAKE_BUILD_TYPE=Debug -DUPDATER_SANITIZE=ON
+
+echo "== Windows build with mingw-w64, tests under Wine"
+windows=build/mingw
+cmake -S . -B "$windows" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake -DUPDATER_PORTABLE_ONLY=ON >/dev/null
+cmake --build "$windows" -j "$jobs"
+(
+  # The same prefix as the toolchain's emulator uses, made afresh. Without a
+  # running wineserver and a booted prefix every test would wait for Wine to
+  # set itself up.
+  export WINEPREFIX="$root/$windows/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  unset DISPLAY WAYLAND_DISPLAY
+  rm -rf "$WINEPREFIX"
+  mkdir -p "$WINEPREFIX"
+  wineserver -p
+  wineboot -i
+  status=0
+  ctest --test-dir "$windows" -j "$jobs" --output-on-failure || status=$?
+  wineserver -k || true
+  exit "$status"
+)

@@ -50,23 +50,22 @@ TEST_F(GameLaunchTest, missing_executable_names_the_path_on_a_second_line) {
   EXPECT_EQ(fs::current_path(), before);
 }
 
+#ifndef _WIN32
+// On Windows the shell's default action for a folder opens it in the file
+// manager, a process that would outlive the test; the existence rule is the
+// same code on both systems.
 TEST_F(GameLaunchTest, folder_named_like_the_executable_counts_as_present_and_fails_to_start) {
   const std::string exe = game_exe("system/orvanel.exe");
   fs::create_directories(fs::path(exe));
   const LaunchOutcome outcome = launch_game(exe);
-#ifdef _WIN32
-  // The shell's default action for a folder is to open it in the file
-  // manager.
-  EXPECT_EQ(outcome.kind, Kind::started) << outcome.message;
-#else
   EXPECT_EQ(outcome.kind, Kind::failed);
   EXPECT_FALSE(outcome.message.empty());
+  // The folder was entered before the start failed, and stays entered.
+  EXPECT_TRUE(fs::equivalent(fs::current_path(), dir_.file("system")));
   // Play can be pressed again.
   EXPECT_EQ(launch_game(exe).kind, Kind::failed);
-#endif
-  // The folder was entered before the start, and stays entered.
-  EXPECT_TRUE(fs::equivalent(fs::current_path(), dir_.file("system")));
 }
+#endif
 
 #ifdef _WIN32
 TEST_F(GameLaunchTest, shell_starts_the_game_from_its_folder_without_waiting) {
