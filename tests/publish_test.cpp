@@ -193,13 +193,21 @@ TEST(compression_pays_test, at_most_nine_tenths_of_the_file) {
 }
 
 TEST_F(Publish, no_copy_is_made_for_a_file_whose_gz_name_the_game_uses_itself) {
-  game_.write("pack", compressible(10000));
-  game_.write("pack.gz", "the game's own file");
-  build(out_.path() / "client");
-  const auto manifest = parse_document(out_.read("client/manifest.json"));
-  EXPECT_FALSE(manifest["pack"].contains("compressed"));
-  EXPECT_EQ(out_.read("client/pack.gz"), "the game's own file");
-  EXPECT_TRUE(verify((out_.path() / "client").native()).problems.empty());
+  struct Row {
+    const char* name;
+    const char* taken;  // what the game holds under the copy's name
+  } rows[] = {{"a file", "pack.gz"}, {"a folder", "pack.gz/inner"}};
+  for (const auto& row : rows) {
+    test::TempDir game, out;
+    game.write("pack", compressible(10000));
+    game.write(row.taken, "the game's own file");
+    BuildOptions options{game.path().native(), out.file("client").native(), 0, {}};
+    publish::build_client_folder(options, SigningKey::load(key_file_));
+    const auto manifest = parse_document(out.read("client/manifest.json"));
+    EXPECT_FALSE(manifest["pack"].contains("compressed")) << row.name;
+    EXPECT_EQ(out.read(std::string("client/") + row.taken), "the game's own file") << row.name;
+    EXPECT_TRUE(verify(out.file("client").native()).problems.empty()) << row.name;
+  }
 }
 
 TEST_F(Publish, output_is_byte_identical_from_run_to_run_and_for_any_thread_count) {
@@ -307,6 +315,8 @@ TEST_F(Publish, verify_refuses_a_folder_signed_by_another_key) {
 
 TEST_F(Publish, verify_reads_a_client_folder_over_http_as_the_updater_does) {
   make_sample_game();
+  // A game file whose name ends like a document's is still encoded.
+  game_.write("saves/first save.json", "{}");
   const fs::path client = out_.path() / "client";
   build(client);
   const std::string build_file = out_.write("updater.exe", "new build").native();
@@ -315,7 +325,7 @@ TEST_F(Publish, verify_reads_a_client_folder_over_http_as_the_updater_does) {
   serve_client_folder(server, client, "key");
   auto report = verify(server.url() + "key/");
   EXPECT_EQ(report.problems, std::vector<std::string>{});
-  EXPECT_EQ(report.files, 6u);
+  EXPECT_EQ(report.files, 7u);
   EXPECT_EQ(report.compressed, 2u);
   EXPECT_TRUE(report.updater_build);
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <set>
 #include <thread>
 #include <vector>
@@ -193,10 +194,22 @@ bool compression_pays(std::uint64_t file_size, std::uint64_t compressed_size) no
 }
 
 void write_file_atomically(const std::string& path, std::string_view bytes) {
-  const std::string tmp = path + ".tmp-publish";
-  ::unlink(tmp.c_str());
+  // A fresh name that no file of the folder has: nothing existing is ever
+  // opened or removed.
+  static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device seed;
+  std::mt19937 random(seed());
+  std::string tmp;
+  int fd_raw = -1;
+  for (int attempt = 0; attempt < 100 && fd_raw < 0; ++attempt) {
+    tmp = path + ".tmp-";
+    for (int i = 0; i < 8; ++i) tmp += letters[random() % (sizeof letters - 1)];
+    fd_raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd_raw < 0 && errno != EEXIST) throw Failure(errno_text(path, "cannot create"));
+  }
+  if (fd_raw < 0) throw Failure(path + ": cannot create a temporary file beside it");
   try {
-    Fd fd = create_exclusive(tmp);
+    Fd fd(fd_raw);
     write_all(fd.get(), bytes, tmp);
     fd.close(tmp);
     if (::rename(tmp.c_str(), path.c_str()) != 0) throw Failure(errno_text(path, "cannot write"));
@@ -211,8 +224,15 @@ BuildSummary build_client_folder(const BuildOptions& options, const SigningKey& 
 
   // "x" is not compressed when the game itself holds "x.gz": the copy would
   // take that file's place on the server.
+  // The same holds for a folder of that name.
   std::set<std::string> names;
-  for (const auto& f : files) names.insert(f.rel_path);
+  for (const auto& f : files) {
+    names.insert(f.rel_path);
+    for (auto slash = f.rel_path.find('/'); slash != std::string::npos;
+         slash = f.rel_path.find('/', slash + 1)) {
+      names.insert(f.rel_path.substr(0, slash));
+    }
+  }
 
   bool created = false;
   const fs::path client(options.client_dir);

@@ -19,7 +19,7 @@ namespace {
 class FolderSource : public ClientSource {
  public:
   explicit FolderSource(std::string dir) : dir_(std::move(dir)) {}
-  std::optional<std::string> fetch(const std::string& rel_path, std::size_t limit) override {
+  std::optional<std::string> fetch(const std::string& rel_path, std::size_t limit, Kind) override {
     const fs::path path = fs::path(dir_) / rel_path;
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) return std::nullopt;
@@ -45,9 +45,9 @@ class ServerSource : public ClientSource {
   explicit ServerSource(std::string url) : url_(std::move(url)) {
     if (!url_.ends_with('/')) url_ += '/';
   }
-  std::optional<std::string> fetch(const std::string& rel_path, std::size_t limit) override {
+  std::optional<std::string> fetch(const std::string& rel_path, std::size_t limit, Kind kind) override {
     // Documents go unencoded, game files encoded, as the updater asks for them.
-    const bool document = rel_path.ends_with(".json") || rel_path.ends_with(".json.sig");
+    const bool document = kind == Kind::document;
     const std::string url = url_ + (document ? rel_path : encode_url_path(rel_path));
     try {
       return http_.get_body(url, document ? http_.timeouts().document : http_.timeouts().plain, limit);
@@ -85,9 +85,10 @@ class Checker {
  private:
   void problem(const std::string& text) { report_.problems.push_back(text); }
 
-  std::optional<std::string> fetch(const std::string& rel_path, std::size_t limit) {
+  std::optional<std::string> fetch(const std::string& rel_path, std::size_t limit,
+                                   ClientSource::Kind kind = ClientSource::Kind::file) {
     try {
-      return source_.fetch(rel_path, limit);
+      return source_.fetch(rel_path, limit, kind);
     } catch (const std::exception& e) {
       problem(rel_path + ": cannot be read: " + e.what());
       return std::nullopt;
@@ -98,7 +99,7 @@ class Checker {
   std::optional<nlohmann::ordered_json> signed_document(const std::string& name, bool optional = false) {
     std::optional<std::string> bytes;
     try {
-      bytes = source_.fetch(name, MAX_DOCUMENT_SIZE);
+      bytes = source_.fetch(name, MAX_DOCUMENT_SIZE, ClientSource::Kind::document);
     } catch (const std::exception& e) {
       problem(name + ": cannot be read: " + e.what());
       return std::nullopt;
@@ -107,7 +108,7 @@ class Checker {
       if (!optional) problem(name + ": missing");
       return std::nullopt;
     }
-    const auto sig = fetch(name + ".sig", MAX_SIGNATURE_FILE_SIZE);
+    const auto sig = fetch(name + ".sig", MAX_SIGNATURE_FILE_SIZE, ClientSource::Kind::document);
     if (!sig) {
       problem(name + ".sig: missing");
     } else if (!verify_signature(*bytes, signature_text(*sig), options_.public_key_hex, true)) {

@@ -15,10 +15,13 @@ namespace updater::publish {
 class ClientSource {
  public:
   virtual ~ClientSource() = default;
-  // The bytes of the resource at `rel_path` (a manifest path or a document
-  // name), read up to `limit` + 1 bytes; nothing when it does not exist.
-  // Throws Failure when it cannot be read.
-  virtual std::optional<std::string> fetch(const std::string& rel_path, std::size_t limit) = 0;
+  enum class Kind {
+    document,  // a signed document or signature file: its name goes into a URL as it stands
+    file,      // a game file, a compressed copy, the updater build: percent-encoded
+  };
+  // The bytes of the resource at `rel_path`, read up to `limit` + 1 bytes;
+  // nothing when it does not exist. Throws Failure when it cannot be read.
+  virtual std::optional<std::string> fetch(const std::string& rel_path, std::size_t limit, Kind kind) = 0;
 };
 
 // `target` is a folder, or a URL beginning with http:// or https://.
