@@ -1,0 +1,185 @@
+// Figures of the window during a large update run, printed, never asserted:
+//
+//   window_bench [ENTRIES [TO_DOWNLOAD]]
+//
+// Publishes a signed manifest of ENTRIES files (100,000 by default) on a
+// server on 127.0.0.1, with all but TO_DOWNLOAD (1,000) of them already in the
+// installation folder, then runs the update once through the window
+// (offscreen) while a timer on the UI thread measures the longest gap between
+// two of its turns, and once through updater-cli on the same tree.
+#include <QApplication>
+#include <QPointer>
+#include <QTimer>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "config/config.hpp"
+#include "engine/digest.hpp"
+#include "tests/support/keys.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/test_server.hpp"
+#include "ui/updater_app.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using updater::ordered_json;
+
+const std::string access_key = "5a656c74682e4d61696e000000000000000000000000000000000000000bench";
+
+struct Tree {
+  std::vector<std::pair<std::string, std::string>> files;  // manifest path, content
+  std::size_t to_download = 0;
+};
+
+Tree make_tree(std::size_t entries, std::size_t to_download) {
+  Tree tree;
+  tree.to_download = std::min(to_download, entries);
+  for (std::size_t i = 0; i < entries; ++i) {
+    tree.files.emplace_back("data/d" + std::to_string(i / 1000) + "/file " + std::to_string(i) + ".txt",
+                            "entry " + std::to_string(i) + "\n");
+  }
+  return tree;
+}
+
+// The installation before a run: every file but the last `to_download`.
+void lay_out(const Tree& tree, const fs::path& install) {
+  fs::remove_all(install / "data");
+  const std::size_t present = tree.files.size() - tree.to_download;
+  for (std::size_t i = 0; i < tree.files.size(); ++i) {
+    const fs::path path = install / tree.files[i].first;
+    if (i % 1000 == 0) fs::create_directories(path.parent_path());
+    if (i < present) std::ofstream(path, std::ios::binary) << tree.files[i].second;
+  }
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+struct WindowFigures {
+  double run_seconds = 0;
+  double longest_stall_ms = 0;
+  std::string status;
+};
+
+WindowFigures run_through_window() {
+  WindowFigures figures;
+  updater::UpdaterApp app(new QWidget);
+  const QPointer<QWidget> window = app.root;
+  app.root->show();
+
+  auto last_turn = Clock::now();
+  Clock::time_point started;
+  bool running = false;
+  QTimer turn;
+  turn.setInterval(1);
+  QObject::connect(&turn, &QTimer::timeout, [&] {
+    const auto now = Clock::now();
+    if (running) {
+      figures.longest_stall_ms =
+          std::max(figures.longest_stall_ms, std::chrono::duration<double, std::milli>(now - last_turn).count());
+      if (!app.run_in_progress() && app.btn_update->isEnabled()) {
+        figures.run_seconds = seconds_since(started);
+        figures.status = app.status_var.get().toStdString();
+        running = false;
+        QCoreApplication::quit();
+      }
+    }
+    last_turn = now;
+  });
+  QTimer::singleShot(100, [&] {
+    started = Clock::now();
+    last_turn = started;
+    running = true;
+    app.btn_update->click();
+  });
+  turn.start();
+  QCoreApplication::exec();
+  // Ending the loop may close the window, which destroys it.
+  delete window.data();
+  return figures;
+}
+
+double run_through_cli(const fs::path& install, const fs::path& config_file, const fs::path& output) {
+  const std::string command = std::string("'") + UPDATER_CLI + "' --install-dir '" + install.string() + "' --config '" +
+                              config_file.string() + "' --client Zelth.Main >'" + output.string() + "' 2>/dev/null";
+  const auto started = Clock::now();
+  const int status = std::system(command.c_str());
+  const double elapsed = seconds_since(started);
+  if (status != 0) std::fprintf(stderr, "updater-cli ended with status %d\n", status);
+  return elapsed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t entries = argc > 1 ? std::stoul(argv[1]) : 100'000;
+  const std::size_t to_download = argc > 2 ? std::stoul(argv[2]) : 1'000;
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication application(argc, argv);
+
+  updater::test::TempDir install;
+  updater::test::TestServer server;
+  updater::test::TestKeyPair keys;
+  const Tree tree = make_tree(entries, to_download);
+
+  ordered_json manifest = ordered_json::object();
+  for (const auto& [path, content] : tree.files) manifest[path] = {{"hash", updater::get_md5_bytes(content)}};
+  const std::string text = manifest.dump();
+  const std::string folder = "/" + access_key + "/";
+  server.serve(folder + "manifest.json", text);
+  server.serve(folder + "manifest.json.sig", keys.sign_hex(text));
+  for (std::size_t i = tree.files.size() - tree.to_download; i < tree.files.size(); ++i) {
+    std::string target = folder;
+    for (char c : tree.files[i].first) target += c == ' ' ? std::string("%20") : std::string(1, c);
+    server.serve(target, tree.files[i].second);
+  }
+
+  updater::Config c = updater::builtin_config();
+  c.SERVER_ADDRESS = "127.0.0.1";
+  c.SERVER_PORT = std::to_string(server.port());
+  c.USE_HTTPS = false;
+  c.CLIENT_KEYS = {{"Zelth.Main", access_key}};
+  c.DEFAULT_CLIENT = "Zelth.Main";
+  c.SIGNING_PUBLIC_KEY = keys.public_hex();
+  updater::StartContext start;
+  start.mode = updater::RunMode::Development;
+  start.program_dir = install.path().string();
+  start.working_dir = start.program_dir;
+  updater::derive_paths(c, start);
+  updater::install_configuration(c);
+
+  const fs::path config_file = install.file("bench-config.json");
+  {
+    ordered_json config = {{"connection", {{"server_address", "127.0.0.1"}, {"server_port", server.port()}, {"use_https", false}}},
+                           {"access_keys", {{"Zelth.Main", access_key}}},
+                           {"default_client", "Zelth.Main"},
+                           {"signing_keys", {{"public", keys.public_hex()}}}};
+    std::ofstream(config_file) << config.dump();
+  }
+
+  std::printf("%zu manifest entries, %zu of them downloaded in each run\n", entries, tree.to_download);
+  // A first run through the console warms the file cache for both.
+  lay_out(tree, install.path());
+  run_through_cli(install.path(), config_file, install.file("cli-warm-up.txt"));
+
+  lay_out(tree, install.path());
+  const WindowFigures window = run_through_window();
+  lay_out(tree, install.path());
+  const double cli_seconds = run_through_cli(install.path(), config_file, install.file("cli-output.txt"));
+
+  std::printf("window: run %.2f s, longest event-loop stall %.1f ms (target under 50 ms)\n", window.run_seconds,
+              window.longest_stall_ms);
+  std::printf("window's last status: %s\n", window.status.c_str());
+  std::printf("updater-cli: run %.2f s\n", cli_seconds);
+  std::printf("window / updater-cli: %.2f (target within 1.20)\n", window.run_seconds / cli_seconds);
+  return 0;
+}
