@@ -26,9 +26,16 @@ fs::path path_from_utf8(const std::string& text) {
   return fs::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
 }
 
-std::optional<std::string> read_file(const fs::path& path) {
+// Only a regular file is read or written: opening a named pipe or a device
+// would block the start, or the selector, until some other program answers.
+bool is_special_entry(const fs::path& path) {
   std::error_code error;
-  if (fs::is_directory(path, error)) return std::nullopt;
+  const fs::file_status status = fs::status(path, error);
+  return fs::exists(status) && !fs::is_regular_file(status);
+}
+
+std::optional<std::string> read_file(const fs::path& path) {
+  if (is_special_entry(path)) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -85,7 +92,9 @@ Settings load_settings() {
 void save_settings(const Settings& settings) {
   try {
     const std::string text = settings_file_text(settings);
-    std::ofstream out(path_from_utf8(config().SETTINGS_FILE), std::ios::binary | std::ios::trunc);
+    const fs::path path = path_from_utf8(config().SETTINGS_FILE);
+    if (is_special_entry(path)) return;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out) return;
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
     out.close();

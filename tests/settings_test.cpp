@@ -13,6 +13,8 @@
 #include "tests/support/temp_dir.hpp"
 
 #ifndef _WIN32
+#include <sys/stat.h>
+
 #include "tests/support/unprivileged.hpp"
 #endif
 
@@ -148,6 +150,16 @@ TEST_F(SettingsTest, folder_in_place_of_the_file) {
   EXPECT_TRUE(fs::is_directory(settings_path()));
   EXPECT_TRUE(fs::is_empty(settings_path()));
 }
+
+#ifndef _WIN32
+// A named pipe has no writer and no reader: opening it would block for good.
+TEST_F(SettingsTest, named_pipe_in_place_of_the_file_neither_blocks_nor_is_written) {
+  ASSERT_EQ(::mkfifo(settings_path().c_str(), 0600), 0);
+  EXPECT_EQ(load_settings().client, "Zelth.Main");
+  save_settings({"Borva.Test"});
+  EXPECT_EQ(fs::status(settings_path()).type(), fs::file_type::fifo);
+}
+#endif
 
 TEST(settings_folder_test, missing_folder_gives_the_default_and_creates_nothing) {
   test::TempDir dir;
