@@ -196,6 +196,18 @@ TEST_F(image_library_way, a_damaged_picture_gives_no_image) {
   EXPECT_FALSE(load_banner_image(qpath(file), 430, 140).has_value());
 }
 
+TEST_F(image_library_way, a_refusal_is_final_and_the_toolkit_way_is_not_tried) {
+  // An X bitmap under the banner's name: the toolkit decodes it, the image
+  // library does not, so the build's way must give no image.
+  const auto file = dir.write("banner.png",
+                              "#define banner_width 8\n#define banner_height 2\n"
+                              "static unsigned char banner_bits[] = { 0xff, 0x00 };\n");
+  ASSERT_TRUE(load_toolkit_way(qpath(file), 430, 140).has_value());
+  if (load_image_library_way(qpath(file), 430, 140).has_value())
+    GTEST_SKIP() << "this image library reads X bitmaps too";
+  EXPECT_FALSE(load_banner_image(qpath(file), 430, 140).has_value());
+}
+
 }  // namespace
 }  // namespace updater::banner
 
