@@ -493,6 +493,17 @@ TEST_F(Publish, self_update_writes_the_build_and_a_signed_updater_manifest) {
   EXPECT_TRUE(verify_signature(bytes, signature_text(out_.read("client/updater_manifest.json.sig")),
                                public_hex_, true));
   EXPECT_EQ(out_.read("client/bin/updater-2.exe"), "MZ build 2");
+
+  // The updater's own signed fetch takes the document.
+  test::TestServer server;
+  serve_client_folder(server, client, "key");
+  Config c = builtin_config();
+  c.SIGNING_PUBLIC_KEY = public_hex_;
+  test::ConfigScope scope(c);
+  HttpClient http;
+  const ordered_json fetched =
+      _fetch_verified_json(http, server.url() + "key/", "updater_manifest.json", "updater_manifest.json.sig");
+  EXPECT_EQ(fetched, parse_document(bytes));
 }
 
 TEST_F(Publish, self_update_refuses_names_the_updater_would_refuse_or_that_collide) {
