@@ -1,6 +1,7 @@
 #include "ui/banner.hpp"
 
 #include <QFileInfo>
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>

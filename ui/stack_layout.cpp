@@ -2,6 +2,7 @@
 
 #include <QWidget>
 #include <QWidgetItem>
+#include <algorithm>
 
 namespace updater {
 
