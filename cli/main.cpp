@@ -12,7 +12,9 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
+#include "cli/arguments.hpp"
 #include "cli/console_port.hpp"
 #include "config/config.hpp"
 #include "config/settings.hpp"
@@ -51,11 +53,11 @@ struct UsageError {
 };
 
 // Accepts "--name VALUE" and "--name=VALUE"; each option at most once.
-std::optional<Options> parse_options(int argc, char** argv, UsageError& error) {
+std::optional<Options> parse_options(const std::vector<std::string>& args, UsageError& error) {
   Options options;
   bool have_install_dir = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
     if (arg == "--help" || arg == "-h") {
       options.help = true;
       continue;
@@ -71,11 +73,11 @@ std::optional<Options> parse_options(int argc, char** argv, UsageError& error) {
       return std::nullopt;
     }
     if (!value) {
-      if (i + 1 >= argc) {
+      if (i + 1 >= args.size()) {
         error.message = "option " + std::string(name) + " needs a value";
         return std::nullopt;
       }
-      value = argv[++i];
+      value = args[++i];
     }
     const bool repeated = (name == "--install-dir" && have_install_dir) ||
                           (name == "--config" && options.config_file) ||
@@ -138,9 +140,9 @@ int exit_status(RunOutcome outcome) {
   return 1;
 }
 
-int run(int argc, char** argv) {
+int run(const std::vector<std::string>& args) {
   UsageError error;
-  const std::optional<Options> options = parse_options(argc, argv, error);
+  const std::optional<Options> options = parse_options(args, error);
   if (!options) return usage_error(error.message);
   if (options->help) {
     std::cout << usage_text;
@@ -188,7 +190,7 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   try {
-    return run(argc, argv);
+    return run(cli::utf8_arguments(argc, argv));
   } catch (const std::exception& failure) {
     std::cerr << "updater-cli: " << failure.what() << "\n";
     return 1;
