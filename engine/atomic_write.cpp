@@ -31,14 +31,44 @@ std::string temporary_name(const std::function<void(unsigned char*, std::size_t)
   return name;
 }
 
+std::string temporary_path_posix(std::string_view local_path, std::string_view name) {
+  const std::size_t slash = local_path.find_last_of('/');
+  std::string path(slash == std::string_view::npos ? std::string_view() : local_path.substr(0, slash + 1));
+  path += name;
+  return path;
+}
+
+std::string temporary_path_windows(std::string_view local_path, std::string_view name) {
+  std::size_t end = local_path.find_last_of("\\/");
+  const bool drive =
+      local_path.size() >= 2 && local_path[1] == ':' &&
+      ((local_path[0] >= 'a' && local_path[0] <= 'z') || (local_path[0] >= 'A' && local_path[0] <= 'Z'));
+  if (end == std::string_view::npos && drive) end = 1;
+  std::string path(end == std::string_view::npos ? std::string_view() : local_path.substr(0, end + 1));
+  path += name;
+  return path;
+}
+
 void atomic_write_with_names(const std::string& local_path, std::string_view data,
                              const std::function<std::string()>& next_name) {
+  // No file can have a zero byte in its name; the system would cut the name
+  // short there and install over another file.
+  if (local_path.find('\0') != std::string::npos) {
+    throw std::system_error(std::make_error_code(std::errc::invalid_argument), local_path);
+  }
   const std::string folder = platform::parent_path(local_path);
 
   std::string temp_path;
   std::optional<NewFile> file;
   for (int attempt = 0; attempt < temporary_name_attempts && !file; ++attempt) {
-    temp_path = folder.empty() ? next_name() : platform::join_path(folder, next_name());
+    // Beside the target as its path writes it: the folder part joined anew
+    // would lose the separator after a bare drive, and name a file in that
+    // drive's current folder instead of its root.
+#ifdef _WIN32
+    temp_path = temporary_path_windows(local_path, next_name());
+#else
+    temp_path = temporary_path_posix(local_path, next_name());
+#endif
     file = create_exclusive(temp_path);
   }
   if (!file) {

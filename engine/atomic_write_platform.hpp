@@ -57,6 +57,13 @@ void remove_file_quietly(const std::string& path) noexcept;
 // [a-z0-9_], taken from `random`.
 std::string temporary_name(const std::function<void(unsigned char*, std::size_t)>& random);
 
+// The temporary file named `name` for an install at `local_path`: in the
+// same folder, written as `local_path` writes that folder. A path without a
+// folder part gives the bare name (on Windows "C:x" gives "C:" and the name,
+// in the current folder of that drive).
+std::string temporary_path_posix(std::string_view local_path, std::string_view name);
+std::string temporary_path_windows(std::string_view local_path, std::string_view name);
+
 // How many fresh names an install tries before it gives up.
 inline constexpr int temporary_name_attempts = 16;
 

@@ -200,6 +200,56 @@ TEST_F(AtomicWrite, a_failed_write_removes_the_temporary_file_and_keeps_the_old_
   EXPECT_TRUE(leftovers(dir.path()).empty());
 }
 
+TEST_F(AtomicWrite, a_path_holding_a_zero_byte_fails_and_writes_no_other_file) {
+  // The system would cut such a name short at the zero byte and install
+  // under the name before it.
+  for (const bool before_exists : {false, true}) {
+    if (before_exists) dir.write("a", "old");
+    const std::string local_path = path("a") + std::string(1, '\0') + "b";
+    try {
+      _atomic_write(local_path, "new");
+      FAIL() << "no failure";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code(), std::errc::invalid_argument);
+    }
+    EXPECT_EQ(fs::exists(dir.file("a")), before_exists);
+    if (before_exists) {
+      EXPECT_EQ(dir.read("a"), "old");
+    }
+    EXPECT_TRUE(leftovers(dir.path()).empty());
+  }
+}
+
+struct BesideCase {
+  const char* name;
+  const char* local_path;
+  const char* temporary_path;
+};
+
+TEST(TemporaryPath, lies_in_the_folder_of_the_target_as_the_target_writes_it) {
+  const BesideCase posix[] = {
+      {"folder", "/games/orvanel/a.dat", "/games/orvanel/.tmp_upd_abcdefgh"},
+      {"root", "/a.dat", "/.tmp_upd_abcdefgh"},
+      {"relative folder", "data/a.dat", "data/.tmp_upd_abcdefgh"},
+      {"no folder part", "a.dat", ".tmp_upd_abcdefgh"},
+      {"backslash is no separator", "C:\\a.dat", ".tmp_upd_abcdefgh"},
+  };
+  for (const BesideCase& c : posix) {
+    EXPECT_EQ(detail::temporary_path_posix(c.local_path, ".tmp_upd_abcdefgh"), c.temporary_path) << c.name;
+  }
+  const BesideCase windows[] = {
+      {"folder", "C:\\Games\\Orvanel\\a.dat", "C:\\Games\\Orvanel\\.tmp_upd_abcdefgh"},
+      {"root of a drive", "C:\\a.dat", "C:\\.tmp_upd_abcdefgh"},
+      {"current folder of a drive", "C:a.dat", "C:.tmp_upd_abcdefgh"},
+      {"share", "\\\\server\\share\\a.dat", "\\\\server\\share\\.tmp_upd_abcdefgh"},
+      {"forward slashes", "C:/Games/a.dat", "C:/Games/.tmp_upd_abcdefgh"},
+      {"no folder part", "a.dat", ".tmp_upd_abcdefgh"},
+  };
+  for (const BesideCase& c : windows) {
+    EXPECT_EQ(detail::temporary_path_windows(c.local_path, ".tmp_upd_abcdefgh"), c.temporary_path) << c.name;
+  }
+}
+
 // What lies under the first drawn name before the install starts.
 struct Taken {
   const char* name;
