@@ -67,6 +67,9 @@ void feed_in_pieces(EVP_MD_CTX* ctx, const char* data, std::size_t size) {
 }  // namespace
 
 std::optional<std::string> get_md5(const std::string& filepath) {
+  // No file can have a zero byte in its name; the system would cut the name
+  // short there and digest another file.
+  if (filepath.find('\0') != std::string::npos) return std::nullopt;
   try {
     const std::filesystem::path path(std::u8string(filepath.begin(), filepath.end()));
     std::error_code ec;

@@ -87,6 +87,10 @@ TEST_F(DigestOfFile, is_nothing_where_there_is_nothing_to_digest) {
   EXPECT_EQ(test::in_unprivileged_child([&] { return get_md5(unreadable).value_or("no digest"); }),
             "no digest");
   EXPECT_EQ(get_md5(""), std::nullopt);
+  // The system would cut such a name short at the zero byte and digest the
+  // file before it in its place.
+  dir.write("neighbour", "");
+  EXPECT_EQ(get_md5(path("neighbour") + std::string(1, '\0') + "x"), std::nullopt);
 }
 
 }  // namespace
