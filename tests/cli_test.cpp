@@ -130,6 +130,18 @@ TEST_F(Cli, a_successful_run_prints_every_status_in_order_and_exits_zero) {
   EXPECT_EQ(scratch_.read("game/maps/new.map"), "map");
 }
 
+TEST_F(Cli, an_install_folder_and_file_names_with_spaces_and_accents_are_used_as_written) {
+  const std::string folder = (scratch_.path() / "Spiel Ordner \u00e9").string();
+  std::filesystem::create_directory(folder);
+  publish(zelth_key, {{"maps/big castle \u00e9.map", {{"hash", get_md5_bytes("castle")}}}});
+  serve(zelth_key, "maps/big%20castle%20%C3%A9.map", "castle");
+
+  const Finished finished = run_cli({"--install-dir", folder, "--config", config_file()}, scratch_.path());
+  EXPECT_EQ(finished.status, 0) << finished.out << finished.err;
+  EXPECT_EQ(finished.out_lines().at(2), "Downloading (1/1): maps/big castle \u00e9.map");
+  EXPECT_EQ(scratch_.read("Spiel Ordner \u00e9/maps/big castle \u00e9.map"), "castle");
+}
+
 TEST_F(Cli, without_client_it_takes_the_settings_file_and_creates_it_on_a_first_start) {
   publish(zelth_key, ordered_json::object());
   publish(borva_key, ordered_json::object());
