@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QTest>
 #include <QTimer>
 #include <atomic>
 #include <chrono>
@@ -659,7 +660,12 @@ TEST_F(WindowTest, a_quick_double_click_starts_one_run) {
   publish_game();
   UpdaterApp& app = build();
   app.root->show();
-  for (int i = 0; i < 2; ++i) app.btn_update->click();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(app.root));
+  // Mouse events as a double click delivers them: press, release, then a
+  // press that the toolkit reports as a double click, and its release.
+  QTest::mouseDClick(app.btn_update, Qt::LeftButton);
+  QTest::mouseClick(app.btn_update, Qt::LeftButton);
+  EXPECT_FALSE(app.btn_update->isEnabled());
   ASSERT_TRUE(wait_until([&] { return !app.run_in_progress(); }));
   QCoreApplication::processEvents();
   EXPECT_EQ(manifest_requests(), 1u);
