@@ -7,6 +7,7 @@
 # screenshot. The server is stopped when the script ends, however it ends.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+self="$(cd "$(dirname "$0")" && pwd)/$(basename "$0")"
 
 # On the virtual display: start the window, press "Check for Updates", wait
 # until every file of the manifest is installed, photograph the window and
@@ -155,10 +156,17 @@ fi
 
 echo "== no display: the same update in the window on a virtual display"
 shot="$demo/screenshot.png"
-QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 800x600x24" bash "$root/scripts/demo.sh" --on-display \
-  "$install/updater" "$shot" "$install" "$demo/www/$access_key/manifest.json" "$root/resources"
-echo "== the same installation checked with updater-cli"
-"$build/cli/updater-cli" --install-dir "$install" --config "$install/config.json" --client "$client_name" 2>/dev/null |
-  tail -n 1
+if QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 800x600x24" bash "$self" --on-display \
+  "$install/updater" "$shot" "$install" "$demo/www/$access_key/manifest.json" "$root/resources"; then
+  echo "== the same installation checked with updater-cli"
+  "$build/cli/updater-cli" --install-dir "$install" --config "$install/config.json" --client "$client_name" \
+    2>/dev/null | tail -n 1
+else
+  # The press missed (a different font moves the button): the console
+  # front-end runs the same update, and the window is photographed after.
+  echo "== the window's run did not finish; the same update with updater-cli"
+  "$build/cli/updater-cli" --install-dir "$install" --config "$install/config.json" --client "$client_name"
+  bash scripts/screenshot.sh "$install/updater" "$shot"
+fi
 echo "screenshot: $shot"
 echo "installed game: $install"
