@@ -158,6 +158,41 @@ INSTANTIATE_TEST_SUITE_P(
                               [](const std::string&) { return ordered_json(12345); }, mismatch}),
     [](const testing::TestParamInfo<PlainCase>& info) { return std::string(info.param.name); });
 
+TEST_F(Download, a_limit_of_zero_takes_only_empty_bodies_and_a_negative_limit_takes_none) {
+  struct Case {
+    const char* name;
+    std::int64_t limit;
+    std::string body;
+    bool installed;
+  };
+  const Case cases[] = {
+      {"zero limit, empty body", 0, "", true},
+      {"zero limit, one byte", 0, "x", false},
+      {"negative limit, empty body", -1048576, "", false},
+      {"negative limit, one byte", -1, "x", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config = small_limit_config();
+    config.MAX_DECOMPRESSED_SIZE = c.limit;
+    test::ConfigScope limited(config);
+    server.serve("/key/f.bin", c.body);
+    server.serve("/key/f.bin.gz", gzip(c.body));
+    fs::remove(target());
+    const ordered_json entry = {{"hash", get_md5_bytes(c.body)},
+                                {"compressed", true},
+                                {"compressed_hash", get_md5_bytes(gzip(c.body))}};
+    const auto failure = failure_of("f.bin", entry);
+    if (c.installed) {
+      EXPECT_EQ(failure, std::nullopt);
+      EXPECT_EQ(dir.read("file.bin"), c.body);
+    } else {
+      EXPECT_EQ(failure, "f.bin exceeds MAX_DECOMPRESSED_SIZE, aborting download");
+      EXPECT_FALSE(fs::exists(target()));
+    }
+  }
+}
+
 TEST_F(Download, a_missing_plain_file_passes_the_http_status_on_and_writes_nothing) {
   try {
     _download_file(http, base_url, "absent.bin", {{"hash", get_md5_bytes("")}}, target());
