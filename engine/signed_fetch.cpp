@@ -1,8 +1,10 @@
 #include "engine/signed_fetch.hpp"
 
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 
+#include "engine/json_document.hpp"
 #include "engine/server.hpp"
 #include "platform/utf8.hpp"
 #include "trust/errors.hpp"
@@ -24,8 +26,8 @@ ordered_json parse_named(std::string_view bytes, const std::string& name) {
   try {
     // ordered_json keeps the members in document order; a name given twice
     // keeps its first place and takes the later value.
-    return ordered_json::parse(bytes.begin(), bytes.end());
-  } catch (const ordered_json::exception& e) {
+    return parse_json_keeping_order(bytes);
+  } catch (const std::invalid_argument& e) {
     throw Failure(name + " is not valid JSON: " + e.what());
   }
 }
