@@ -22,6 +22,7 @@
 #include "tests/support/config_scope.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_server.hpp"
+#include "tests/support/unprivileged.hpp"
 #include "tools/publish/client_folder.hpp"
 #include "tools/publish/gzip_copy.hpp"
 #include "tools/publish/path_rules.hpp"
@@ -457,6 +458,38 @@ TEST_F(Publish, build_refuses_a_client_folder_that_is_not_empty_or_lies_inside_t
   EXPECT_EQ(out_.read("client/old"), "x");
   EXPECT_THROW(build(game_.path() / "client"), Failure);
   EXPECT_FALSE(fs::exists(game_.file("client")));
+}
+
+TEST_F(Publish, a_file_that_cannot_be_read_fails_the_build_and_removes_what_it_wrote) {
+  struct Row {
+    const char* name;
+    bool target_exists;  // an empty folder given, or a new one made
+  } rows[] = {{"new folder", false}, {"empty folder given", true}};
+  const SigningKey key = SigningKey::load(key_file_);  // read here: the child may not
+  for (const auto& row : rows) {
+    test::TempDir game, out;
+    for (int i = 0; i < 8; ++i) game.write("data/f" + std::to_string(i), compressible(5000));
+    fs::permissions(game.write("data/locked.bin", "secret"), fs::perms::none);
+    fs::permissions(out.path(), fs::perms::all);
+    if (row.target_exists) {
+      fs::create_directory(out.file("client"));
+      fs::permissions(out.file("client"), fs::perms::all);
+    }
+    const std::string result = test::in_unprivileged_child([&] {
+      BuildOptions options{game.path().native(), out.file("client").native(), 2, {}};
+      try {
+        publish::build_client_folder(options, key);
+        return std::string("built");
+      } catch (const Failure& e) {
+        return std::string(e.what());
+      }
+    });
+    EXPECT_TRUE(result.starts_with("data/locked.bin: cannot open: ")) << row.name << ": " << result;
+    EXPECT_EQ(fs::exists(out.file("client")), row.target_exists) << row.name;
+    if (row.target_exists) {
+      EXPECT_TRUE(fs::is_empty(out.file("client"))) << row.name;
+    }
+  }
 }
 
 // --- keys and the updater manifest -------------------------------------------
