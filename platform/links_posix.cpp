@@ -61,8 +61,14 @@ struct Walk {
   bool complete = true;  // false once resolution ended early
 };
 
+// Appends in place: a path that a document names may have a great many
+// components, and copying the path for each would take time that grows with
+// the square of its length.
 void append_rest(std::string& path, const std::vector<std::string>& parts, std::size_t from) {
-  for (std::size_t i = from; i < parts.size(); ++i) path = child_of(path, parts[i]);
+  for (std::size_t i = from; i < parts.size(); ++i) {
+    if (path.empty() || path.back() != '/') path += '/';
+    path += parts[i];
+  }
 }
 
 // Follows `rest` from the resolved folder `start`. Where resolution ends
