@@ -192,6 +192,13 @@ struct Hop {
       hop.failure = std::current_exception();
       return 0;
     }
+    if (hop.headers_done && hop.status >= 200 && !hop.body_wanted) {
+      // A redirect or an error is complete with its headers; its body is
+      // not waited for, so a server that goes silent there cannot turn the
+      // status into a time-out.
+      hop.discarded = true;
+      return 0;
+    }
     return size * count;
   }
 

@@ -240,6 +240,44 @@ TEST(http_status_test, error_body_is_not_read_on) {
   EXPECT_EQ(error.reason(), "Oops");
 }
 
+TEST(http_status_test, error_answer_counts_once_its_headers_are_in) {
+  // The body of an error answer is never waited for: a server that goes
+  // silent after the headers still gives its status, not a time-out.
+  struct Case {
+    const char* name;
+    std::string head;
+    long status;
+  };
+  const Case cases[] = {
+      {"announced body", "HTTP/1.1 404 Not Found\r\nContent-Length: 10\r\n\r\n", 404},
+      {"announced body, first bytes sent", "HTTP/1.1 403 Forbidden\r\nContent-Length: 10\r\n\r\nab", 403},
+      {"chunked body", "HTTP/1.1 500 Oops\r\nTransfer-Encoding: chunked\r\n\r\n", 500},
+      {"body until close", "HTTP/1.1 503 Busy\r\n\r\n", 503},
+  };
+  HttpClient http;
+  for (const auto& c : cases) {
+    RawServer server({.response = c.head, .then = RawScript::Then::Stall});
+    try {
+      http.get_body(server.url() + "doc", kShort);
+      ADD_FAILURE() << c.name << ": no failure";
+    } catch (const HttpStatusError& error) {
+      EXPECT_EQ(error.status(), c.status) << c.name;
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << c.name << ": " << error.what();
+    }
+  }
+}
+
+TEST(http_redirect_test, redirect_is_followed_without_waiting_for_its_body) {
+  TestServer target;
+  target.serve("/end", "arrived");
+  RawServer server(
+      {.response = "HTTP/1.1 302 Found\r\nLocation: " + target.url() + "end\r\nContent-Length: 10\r\n\r\n",
+       .then = RawScript::Then::Stall});
+  HttpClient http;
+  EXPECT_EQ(http.get_body(server.url() + "start", kShort), "arrived");
+}
+
 TEST(http_status_test, every_2xx_status_is_success) {
   HttpClient http;
   for (const char* line :
