@@ -114,6 +114,11 @@ class EndToEnd : public ::testing::Test {
     return work_.write("config.json", json);
   }
 
+  Ran verify_over_http() {
+    return run(std::string(UPDATER_PUBLISH_EXE) + " verify --public-key " + public_hex_ + " " +
+               nginx_->url() + access_key + "/");
+  }
+
   Ran update(const fs::path& install, const std::string& public_hex) {
     return run(std::string(UPDATER_CLI_EXE) + " --install-dir " + quoted(install) + " --config " +
                quoted(write_config(public_hex)) + " --client " + client_name);
@@ -153,6 +158,11 @@ TEST_F(EndToEnd, the_console_updater_installs_the_published_game_and_finds_it_up
   EXPECT_EQ(second.status, 0);
   for (const auto& line : second.lines) EXPECT_FALSE(line.starts_with("Downloading")) << line;
   EXPECT_EQ(second.lines.back(), up_to_date);
+
+  // The tool's own check of the served folder agrees.
+  const Ran verified = verify_over_http();
+  EXPECT_EQ(verified.status, 0);
+  EXPECT_EQ(verified.lines, std::vector<std::string>{"OK: 4 files, 1 compressed copies"});
 }
 
 struct Tampering {
@@ -161,6 +171,7 @@ struct Tampering {
   bool wrong_key;
   int status;
   std::string last_line;
+  int verify_status;  // updater-publish verify with the deployment's key, over HTTP
 };
 
 TEST_F(EndToEnd, what_was_changed_on_the_server_after_publishing_ends_the_run_in_its_outcome) {
@@ -170,21 +181,21 @@ TEST_F(EndToEnd, what_was_changed_on_the_server_after_publishing_ends_the_run_in
   const std::vector<Tampering> rows = {
       {"a game file replaced",
        [](const test::TempDir& www) { www.write(access_key + "/system/orvanel.exe", "not the game"); }, false,
-       1, "Error: system/orvanel.exe: downloaded file hash mismatch"},
+       1, "Error: system/orvanel.exe: downloaded file hash mismatch", 1},
       {"a compressed copy damaged: the plain file is taken without a word",
        [](const test::TempDir& www) { www.write(access_key + "/data/maps/first map.txt.gz", "garbage"); },
-       false, 0, up_to_date},
+       false, 0, up_to_date, 1},
       {"the manifest edited",
        [](const test::TempDir& www) {
          std::string m = www.read(access_key + "/manifest.json");
          m.insert(m.find('{') + 1, "\n  \"extra.txt\": {\"hash\": \"0123456789abcdef0123456789abcdef\"},");
          www.write(access_key + "/manifest.json", m);
        },
-       false, 2, refused},
+       false, 2, refused, 1},
       {"the signature file removed",
        [](const test::TempDir& www) { fs::remove(www.file(access_key + "/manifest.json.sig")); }, false, 2,
-       refused},
-      {"signed by another key than the updater's", [](const test::TempDir&) {}, true, 2, refused},
+       refused, 1},
+      {"signed by another key than the updater's", [](const test::TempDir&) {}, true, 2, refused, 0},
   };
   const std::string manifest = www_.read(access_key + "/manifest.json");
   const std::string signature = www_.read(access_key + "/manifest.json.sig");
@@ -197,6 +208,7 @@ TEST_F(EndToEnd, what_was_changed_on_the_server_after_publishing_ends_the_run_in
     EXPECT_EQ(ran.status, row.status) << row.name;
     ASSERT_FALSE(ran.lines.empty()) << row.name;
     EXPECT_EQ(ran.lines.back(), row.last_line) << row.name;
+    EXPECT_EQ(verify_over_http().status, row.verify_status) << row.name;
     if (row.status == 0) {
       EXPECT_EQ(game_files(install.path()), tree_contents(game_.path())) << row.name;
     }
