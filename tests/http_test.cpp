@@ -675,6 +675,17 @@ TEST(http_body_test, endless_body_stops_one_byte_past_the_limit) {
   }
 }
 
+TEST(http_body_test, endless_headers_are_a_network_error) {
+  std::string piece;
+  for (int i = 0; i < 256; ++i) piece += "X-Filler: " + std::string(50, 'f') + "\r\n";
+  RawServer server(
+      {.response = "HTTP/1.1 200 OK\r\n", .then = RawScript::Then::Endless, .endless_piece = piece});
+  HttpClient http;
+  const std::string url = server.url() + "doc";
+  EXPECT_THAT(network_error_of([&] { http.get_body(url, kPatient, 1000); }),
+              StartsWith("Request to " + url + " failed: "));
+}
+
 TEST(http_body_test, body_without_limit_is_read_whole) {
   TestServer server;
   const std::string body(1 << 20, 'z');
