@@ -13,10 +13,10 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build_dir="${1:-$root/build/bench}"
 size_mib="${SIZE_MIB:-2048}"
 
-if [[ ! -x "$build_dir/tools/updater-publish" ]]; then
+if [[ ! -f "$build_dir/CMakeCache.txt" ]]; then
   cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DUPDATER_BUILD_TESTS=OFF >/dev/null
-  cmake --build "$build_dir" --target updater-publish >/dev/null
 fi
+cmake --build "$build_dir" --target updater-publish >/dev/null
 tool="$build_dir/tools/updater-publish"
 
 work="$(mktemp -d /tmp/publish-bench.XXXXXX)"
