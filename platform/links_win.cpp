@@ -262,13 +262,39 @@ std::wstring parent_of(const std::wstring& path) {
   return path.substr(0, slash);
 }
 
+std::vector<std::wstring_view> components_after(std::wstring_view path, std::size_t start) {
+  std::vector<std::wstring_view> parts;
+  while (start <= path.size()) {
+    std::size_t end = path.find_first_of(L"\\/", start);
+    if (end == std::wstring_view::npos) end = path.size();
+    if (end > start) parts.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
 // How often links are followed at most in one resolution; beyond that the
 // chain counts as a loop.
 constexpr int max_links_followed = 63;
 
+// The longest path that the system opens, in UTF-16 units.
+constexpr std::size_t longest_openable_path = 32767;
+
 std::wstring resolve(std::wstring path) {
   trim_trailing_separators(path);
   std::deque<std::wstring> tail;  // components that do not exist, in order
+  if (path.size() > longest_openable_path) {
+    // No leading part longer than that can exist. Its components go to the
+    // tail at once rather than one look at the disk each, which for a path
+    // of very many components would take time that grows with the square of
+    // its length.
+    const std::size_t cut = path.find_last_of(L"\\/", longest_openable_path);
+    if (cut != std::wstring::npos && cut > volume_length(path)) {
+      for (std::wstring_view name : components_after(path, cut + 1)) tail.emplace_back(name);
+      path.resize(cut);
+      trim_trailing_separators(path);
+    }
+  }
   std::set<std::wstring> followed;
   int links = 0;
   for (;;) {
@@ -307,17 +333,6 @@ std::wstring resolve(std::wstring path) {
     tail.push_front(path.substr(name_start));
     path = std::move(parent);
   }
-}
-
-std::vector<std::wstring_view> components_after(std::wstring_view path, std::size_t start) {
-  std::vector<std::wstring_view> parts;
-  while (start <= path.size()) {
-    std::size_t end = path.find_first_of(L"\\/", start);
-    if (end == std::wstring_view::npos) end = path.size();
-    if (end > start) parts.push_back(path.substr(start, end - start));
-    start = end + 1;
-  }
-  return parts;
 }
 
 std::wstring lower_case(std::wstring_view text) {

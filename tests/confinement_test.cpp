@@ -139,6 +139,16 @@ TEST_F(WrittenFormTest, base_written_with_a_trailing_separator_or_dots_is_normal
 
 #endif
 
+TEST_F(WrittenFormTest, path_longer_than_any_the_system_opens_maps_below_the_game_folder) {
+  // Long names keep the part that the system might open to few components.
+  std::string rel_path;
+  for (int i = 0; i < 1000; ++i) rel_path += std::string(250, static_cast<char>('a' + i % 26)) + "/";
+  rel_path += "file.txt";
+  EXPECT_EQ(sanitize_manifest_rel_path(rel_path), below(game.path(), rel_path));
+  EXPECT_EQ(platform::resolve_links(below(game.path(), rel_path)),
+            below(platform::resolve_links(game.path().string()), rel_path));
+}
+
 TEST_F(WrittenFormTest, missing_game_folder_still_holds_paths_below_it) {
   test::ConfigScope scope(config_with_base(game.path() / "NotYet"));
   EXPECT_EQ(sanitize_manifest_rel_path("a/b"), below(game.path() / "NotYet", "a/b"));
