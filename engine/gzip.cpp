@@ -141,6 +141,9 @@ std::size_t decode_members(std::string_view input, std::size_t cap, Sink&& sink)
       }
     }
 
+    // Output that has reached the cap as the member ends stops decoding as
+    // well: its trailer and what follows are not looked at.
+    if (produced == cap) return produced;
     if (input.size() - pos < trailer_size) truncated();
     if (read_le32(input, pos) != crc) throw GzipError("gzip CRC-32 mismatch");
     if (read_le32(input, pos + 4) != member_length) throw GzipError("gzip length mismatch");

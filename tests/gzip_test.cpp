@@ -194,6 +194,14 @@ TEST(GzipLimit, input_after_the_limit_is_not_examined) {
   EXPECT_EQ(gunzip(input, 10), std::string(11, 'z'));
 }
 
+TEST(GzipLimit, a_member_that_ends_one_past_the_limit_is_not_examined_further) {
+  // Its output reaches the limit plus one just as its deflate data ends: the
+  // wrong trailer and the garbage after it are never read.
+  EXPECT_EQ(gunzip(Member(std::string(11, 'z')).with_crc(0u).bytes(), 10), std::string(11, 'z'));
+  EXPECT_EQ(gunzip(member(std::string(11, 'z')) + "\x07garbage", 10), std::string(11, 'z'));
+  EXPECT_EQ(gunzip(member("abc") + member("defghijk") + "\x07garbage", 10), "abcdefghijk");
+}
+
 TEST(GzipLimit, a_bomb_stops_at_limit_plus_one) {
   // A few kilobytes that would inflate to 64 MiB.
   const std::string bomb = member(std::string(std::size_t{64} << 20, '\0'));
