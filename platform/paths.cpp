@@ -144,11 +144,34 @@ std::size_t last_separator(std::string_view path) {
 
 }  // namespace
 
-std::string parent_path(std::string_view path) {
-  const std::size_t pos = last_separator(path);
+namespace {
+
+// The folder part of `rest`, which follows a drive or share (or nothing):
+// up to its last separator, less the separators before the last component,
+// unless nothing but separators is left, which is the root.
+std::string_view folder_part(std::string_view rest, std::string_view separators) {
+  const std::size_t pos = rest.find_last_of(separators);
   if (pos == std::string_view::npos) return {};
-  if (pos == 0) return std::string(path.substr(0, 1));
-  return std::string(path.substr(0, pos));
+  std::string_view head = rest.substr(0, pos + 1);
+  const std::size_t last_kept = head.find_last_not_of(separators);
+  return last_kept == std::string_view::npos ? head : head.substr(0, last_kept + 1);
+}
+
+}  // namespace
+
+std::string parent_path_posix(std::string_view path) { return std::string(folder_part(path, "/")); }
+
+std::string parent_path_windows(std::string_view path) {
+  const WindowsPrefix prefix = split_windows_prefix(path);
+  return std::string(prefix.drive) + std::string(folder_part(prefix.rest, "\\/"));
+}
+
+std::string parent_path(std::string_view path) {
+#ifdef _WIN32
+  return parent_path_windows(path);
+#else
+  return parent_path_posix(path);
+#endif
 }
 
 std::string file_name(std::string_view path) {

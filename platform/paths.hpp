@@ -33,7 +33,10 @@ std::string join_path_windows(std::string_view base, std::string_view part);
 std::string join_path(std::string_view base, std::string_view part);
 
 // The path less its last component ("" when there is no folder part), and
-// the last component, by the native rules.
+// the last component, by the native rules. A root keeps its separator ("/",
+// "C:\"); separators before the last component are dropped.
+std::string parent_path_posix(std::string_view path);
+std::string parent_path_windows(std::string_view path);
 std::string parent_path(std::string_view path);
 std::string file_name(std::string_view path);
 

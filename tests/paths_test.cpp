@@ -69,5 +69,34 @@ TEST(join_path_test, windows_rules) {
   for (const JoinCase& c : cases) EXPECT_EQ(join_path_windows(c.base, c.part), c.expected) << c.part;
 }
 
+TEST(parent_path_test, posix_rules) {
+  const Case cases[] = {
+      {"/games/orvanel/updater", "/games/orvanel"},
+      {"/updater", "/"},
+      {"/games//updater", "/games"},
+      {"updater", ""},
+      {"dir/updater", "dir"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parent_path_posix(c.input), c.expected) << c.input;
+}
+
+TEST(parent_path_test, windows_rules) {
+  // A drive's root keeps its separator: "C:" alone names the drive's
+  // current folder, somewhere else entirely.
+  const Case cases[] = {
+      {"C:\\Games\\Orvanel\\updater.exe", "C:\\Games\\Orvanel"},
+      {"C:\\updater.exe", "C:\\"},
+      {"C:/updater.exe", "C:/"},
+      {"C:\\Games\\\\updater.exe", "C:\\Games"},
+      {"C:updater.exe", "C:"},
+      {"\\\\server\\share\\updater.exe", "\\\\server\\share\\"},
+      {"\\\\server\\share\\Orvanel\\updater.exe", "\\\\server\\share\\Orvanel"},
+      {"\\updater.exe", "\\"},
+      {"updater.exe", ""},
+      {"dir/updater.exe", "dir"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parent_path_windows(c.input), c.expected) << c.input;
+}
+
 }  // namespace
 }  // namespace updater::platform
