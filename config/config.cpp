@@ -1,9 +1,10 @@
 #include "config/config.hpp"
 
 #include <charconv>
+#include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <cmath>
 #include <limits>
 #include <utility>
 
@@ -246,7 +247,7 @@ void apply_config_overrides(Config& config, std::string_view file_bytes) {
   // text invalid.
   if (file_bytes.starts_with("\xEF\xBB\xBF") || !platform::is_well_formed_utf8(file_bytes)) return;
   ordered_json top = ordered_json::parse(file_bytes.begin(), file_bytes.end(), nullptr,
-                                          /*allow_exceptions=*/false);
+                                         /*allow_exceptions=*/false);
   if (top.is_discarded() || !top.is_object()) return;
   try {
     apply_sections(config, top);
@@ -264,12 +265,25 @@ std::string get_resource_path(const StartContext& start, std::string_view relati
   return platform::join_path(start.working_dir, relative_path);
 }
 
+// Nothing when the file cannot be read. Only a regular file is opened: a
+// named pipe or a device would hold the start until some other program
+// answers. The path is UTF-8 text, also where the system's narrow paths are
+// in another code page.
 std::optional<std::string> read_whole_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
+  const std::filesystem::path target(std::u8string(path.begin(), path.end()));
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(target, error)) return std::nullopt;
+  try {
+    std::ifstream in(target, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return bytes;
+  } catch (const std::exception&) {
+    // The stream reports a read error by throwing; the start goes on with
+    // the defaults.
+    return std::nullopt;
+  }
 }
 
 Config& settled_configuration() {

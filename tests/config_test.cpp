@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include "platform/paths.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -446,6 +452,31 @@ TEST_F(SettleConfiguration, development_reads_config_json_beside_the_program) {
   EXPECT_EQ(c.GAME_NAME, "Dev");
   EXPECT_EQ(c.UPDATER_NAME, "Updater");
 }
+
+TEST_F(SettleConfiguration, development_reads_config_json_in_a_folder_named_beyond_ascii) {
+  // Paths are UTF-8 text; the folder's name must reach the file system as such.
+  const std::string name = "\xC3\x98rvanel Spiel";
+  const std::filesystem::path folder = program_.path() / std::u8string(name.begin(), name.end());
+  std::filesystem::create_directory(folder);
+  std::ofstream(folder / "config.json", std::ios::binary) << R"({"updater_ui": {"game_name": "Dev"}})";
+  StartContext s = start(RunMode::Development);
+  const std::u8string program = program_.path().u8string();
+  s.program_dir = platform::join_path(std::string(program.begin(), program.end()), name);
+  EXPECT_EQ(settle_configuration(s).GAME_NAME, "Dev");
+}
+
+TEST_F(SettleConfiguration, development_with_a_folder_for_config_json_keeps_the_defaults) {
+  std::filesystem::create_directory(program_.path() / "config.json");
+  EXPECT_EQ(settle_configuration(start(RunMode::Development)).GAME_NAME, "Orvanel");
+}
+
+#ifndef _WIN32
+TEST_F(SettleConfiguration, development_with_a_named_pipe_for_config_json_starts_with_the_defaults) {
+  // Nobody writes into the pipe: opening it to read would wait for ever.
+  ASSERT_EQ(::mkfifo((program_.path() / "config.json").c_str(), 0600), 0);
+  EXPECT_EQ(settle_configuration(start(RunMode::Development)).GAME_NAME, "Orvanel");
+}
+#endif
 
 TEST_F(SettleConfiguration, packaged_ignores_config_json) {
   program_.write("config.json", R"({"updater_ui": {"game_name": "Dev"}})");
