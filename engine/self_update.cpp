@@ -83,11 +83,13 @@ std::filesystem::path fs_path(const std::string& utf8) {
   return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
 }
 
-// Whatever stands at the new-build path goes, whoever wrote it; the helper
-// script is never touched here.
+// The file at the new-build path goes, whoever wrote it; a folder of that
+// name is no build and stays. The helper script is never touched here.
 void remove_new_build(const std::string& new_build_path) {
+  const std::filesystem::path path = fs_path(new_build_path);
   std::error_code ignored;
-  std::filesystem::remove(fs_path(new_build_path), ignored);
+  if (std::filesystem::is_directory(std::filesystem::symlink_status(path, ignored))) return;
+  std::filesystem::remove(path, ignored);
 }
 
 std::string json_kind(const ordered_json& value) {

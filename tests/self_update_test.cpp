@@ -376,6 +376,16 @@ TEST_F(SelfUpdate, new_build_that_cannot_be_installed_is_not_launched) {
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "missing folder"));
 }
 
+TEST_F(SelfUpdate, clean_up_removes_no_folder_that_stands_at_the_new_build_path) {
+  // The install cannot replace a folder, and the clean-up deletes files only.
+  std::filesystem::create_directory(dir_.file("updater.exe.new"));
+  server_.serve(folder + "updater.exe", build);
+  publish(Members{});
+  EXPECT_EQ(run(), SelfUpdateReport::NotLaunched);
+  EXPECT_TRUE(launches_.empty());
+  EXPECT_TRUE(std::filesystem::is_directory(dir_.file("updater.exe.new")));
+}
+
 #ifndef _WIN32
 TEST_F(SelfUpdate, this_system_writes_no_script_and_removes_the_new_build) {
   server_.serve(folder + "updater.exe", build);
