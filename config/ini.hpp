@@ -64,7 +64,8 @@ class Document {
   std::map<std::string, Keys, std::less<>> sections_;
 };
 
-// ASCII letters folded to lower case; every other byte unchanged.
+// The key in lower case, by the case mappings of Unicode; a byte that is
+// not part of well-formed UTF-8 stays as it is.
 std::string fold_key(std::string_view key);
 
 }  // namespace updater::ini

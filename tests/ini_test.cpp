@@ -50,6 +50,8 @@ TEST(ini_reading_test, blank_and_comment_lines) {
        "Zelth.Main ; old"},
       {"hash inside a value", "[u]\nk = a # b\n", "u", "k", Status::found, "a # b"},
       {"comment between key lines", "[u]\nk = v\n# k = w\nj = x\n", "u", "k", Status::found, "v"},
+      {"line of Unicode white space is blank", "\xE2\x80\x83\n[u]\n\xC2\xA0\nk = v\n", "u", "k",
+       Status::found, "v"},
   };
   for (const ReadCase& c : cases) check(c);
 }
@@ -68,6 +70,14 @@ TEST(ini_reading_test, continuation_lines) {
       {"continued key hides the would-be key", "[u]\nk = a\n  j = b\n", "u", "j", Status::no_key, ""},
       {"empty value continued", "[u]\nk =\n  b\n", "u", "k", Status::found, "\nb"},
       {"tab counts as one character", "[u]\n k = a\n\tj = b\n", "u", "j", Status::found, "b"},
+      {"Unicode white space indents",
+       "[u]\nk = a\n\xE3\x80\x80"
+       "b\n",
+       "u", "k", Status::found, "a\nb"},
+      {"indent counted in characters, not bytes", "[u]\n\xE3\x80\x80k = a\n  j = b\n", "u", "k",
+       Status::found, "a\nj = b"},
+      {"blank line of Unicode white space inside", "[u]\nk = a\n\xC2\x85\n  b\n", "u", "k", Status::found,
+       "a\n\nb"},
   };
   for (const ReadCase& c : cases) check(c);
 }
@@ -102,6 +112,16 @@ TEST(ini_reading_test, key_lines) {
       {"inner blanks of a key kept", "[u]\nmy key = v\n", "u", "my key", Status::found, "v"},
       {"value case kept", "[u]\nk = Borva.Test\n", "u", "k", Status::found, "Borva.Test"},
       {"non-ASCII text", "[u]\nk = \xC3\xA9t\xC3\xA9\n", "u", "k", Status::found, "\xC3\xA9t\xC3\xA9"},
+      {"Unicode white space trimmed", "[u]\n\xC2\xA0k\xE2\x80\x82=\xC2\xA0v\xE3\x80\x80\x1F\n", "u", "k",
+       Status::found, "v"},
+      {"zero-width space and byte-order mark are not white space", "[u]\nk = \xEF\xBB\xBFv\xE2\x80\x8B\n",
+       "u", "k", Status::found, "\xEF\xBB\xBFv\xE2\x80\x8B"},
+      {"non-ASCII key folded", "[u]\n\xC3\x84RGER = v\n", "u", "\xC3\xA4rger", Status::found, "v"},
+      {"non-ASCII key looked up in upper case", "[u]\n\xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87 = v\n", "u",
+       "\xD0\x9A\xD0\x9B\xD0\xAE\xD0\xA7", Status::found, "v"},
+      {"dotted capital I folds to two characters", "[u]\n\xC4\xB0 = v\n", "u", "i\xCC\x87", Status::found,
+       "v"},
+      {"letters without case kept", "[u]\n\xE6\xBC\xA2 = v\n", "u", "\xE6\xBC\xA2", Status::found, "v"},
   };
   for (const ReadCase& c : cases) check(c);
 }
@@ -111,6 +131,8 @@ TEST(ini_reading_test, interpolation) {
       {"double percent", "[u]\nk = 100%%\n", "u", "k", Status::found, "100%"},
       {"reference in section", "[u]\na = Borva\nk = %(a)s.Test\n", "u", "k", Status::found, "Borva.Test"},
       {"reference name folded", "[u]\na = x\nk = %(A)s\n", "u", "k", Status::found, "x"},
+      {"reference name folded beyond ASCII", "[u]\n\xCE\xA9 = x\nk = %(\xCE\xA9)s%(\xCF\x89)s\n", "u", "k",
+       Status::found, "xx"},
       {"reference to DEFAULT", "[DEFAULT]\na = x\n[u]\nk = %(a)s\n", "u", "k", Status::found, "x"},
       {"section wins over DEFAULT", "[DEFAULT]\na = d\n[u]\na = s\nk = %(a)s\n", "u", "k", Status::found,
        "s"},
@@ -200,6 +222,8 @@ TEST(ini_reading_test, unparseable_files) {
       {"other header twice", "[u]\n[v]\n[w]\n[v]\n"},
       {"key twice", "[u]\nclient = Borva.Test\nclient = Borva.Test\n"},
       {"key twice after folding", "[u]\nClient = a\nCLIENT: b\n"},
+      {"key twice after folding non-ASCII letters", "[u]\n\xC3\x84 = 1\n\xC3\xA4 = 2\n"},
+      {"no-break space is no header indent", "\xC2\xA0[u]\n"},
       {"key twice across DEFAULT blocks", "[DEFAULT]\na = 1\n[DEFAULT]\na = 2\n"},
       {"line without separator", "[u]\nclient Borva.Test\n"},
       {"empty key", "[u]\n = v\n"},

@@ -88,6 +88,11 @@ TEST_F(SettingsTest, existing_files_are_read_and_never_written_at_start) {
       {"equals without blanks", "[updater]\nclient=Borva.Test\n", "Borva.Test"},
       {"upper-case key and colon", "[updater]\nCLIENT : Borva.Test\n", "Borva.Test"},
       {"surrounding blanks", "[updater]\n  client = Borva.Test  \n", "Borva.Test"},
+      {"surrounding Unicode white space",
+       "[updater]\nclient =\xC2\xA0"
+       "Borva.Test\xE3\x80\x80"
+       "\n",
+       "Borva.Test"},
       {"comment on its own line", "# chosen by hand\n[updater]\n; old: Zelth.Main\nclient = Borva.Test\n",
        "Borva.Test"},
       {"only in DEFAULT, with the section", "[DEFAULT]\nclient = Borva.Main\n[updater]\n", "Borva.Main"},
