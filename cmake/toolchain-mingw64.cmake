@@ -20,5 +20,6 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
 # Test programs run under Wine, quietly, in a prefix of the build's own; the
 # prefix must be started (wineserver -p, wineboot -i) before CTest runs.
-set(CMAKE_CROSSCOMPILING_EMULATOR env WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
+# A UTF-8 locale lets Wine make file names beyond ASCII.
+set(CMAKE_CROSSCOMPILING_EMULATOR env WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= LC_ALL=C.UTF-8
                                   WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix wine)

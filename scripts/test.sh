@@ -34,8 +34,10 @@ cmake --build "$windows" -j "$jobs"
 (
   # The same prefix as the toolchain's emulator uses, made afresh. Without a
   # running wineserver and a booted prefix every test would wait for Wine to
-  # set itself up.
+  # set itself up. Wine names files in the Unix locale's character set: in
+  # the C locale of a fresh machine no name beyond ASCII could be made.
   export WINEPREFIX="$root/$windows/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  export LC_ALL=C.UTF-8
   unset DISPLAY WAYLAND_DISPLAY
   rm -rf "$WINEPREFIX"
   mkdir -p "$WINEPREFIX"
