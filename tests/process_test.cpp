@@ -10,7 +10,12 @@
 
 #include "support/temp_dir.hpp"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -200,6 +205,36 @@ TEST_F(StartDetachedTest, command_interpreter_runs_a_script_whose_path_holds_bla
   EXPECT_FALSE(fs::exists(marker));
   std::ofstream(go) << "";
   ASSERT_TRUE(wait_for_file(marker));
+}
+
+// The helper outlives the updater: a handle of the updater's that it
+// inherited would keep the updater's files open behind the updater's back.
+TEST_F(StartDetachedTest, inherits_no_handle) {
+  const fs::path go = dir_.file("go");
+  const fs::path marker = dir_.file("marker.txt");
+  const fs::path held = dir_.file("held.txt");
+  std::ofstream(dir_.file("wait.bat"), std::ios::binary)
+      << "@echo off\r\n:wait\r\nif not exist \"" << go.string() << "\" goto wait\r\necho done> \""
+      << marker.string() << "\"\r\n";
+
+  // A handle that may be inherited, to a file that nobody else may open.
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+  const HANDLE file = ::CreateFileW(held.wstring().c_str(), GENERIC_WRITE, 0, &inheritable, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  const StartResult result = start_detached({"cmd.exe", "/c", dir_.file("wait.bat").string()});
+  ::CloseHandle(file);
+  ASSERT_TRUE(result.started) << result.error;
+
+  // With the only handle closed, the file opens again while the helper runs.
+  const HANDLE again = ::CreateFileW(held.wstring().c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr);
+  const DWORD error = again == INVALID_HANDLE_VALUE ? ::GetLastError() : 0;
+  if (again != INVALID_HANDLE_VALUE) ::CloseHandle(again);
+  EXPECT_FALSE(fs::exists(marker));
+  std::ofstream(go) << "";
+  ASSERT_TRUE(wait_for_file(marker));
+  EXPECT_EQ(error, 0u);
 }
 
 TEST(start_detached_test, reports_a_program_that_does_not_exist) {
