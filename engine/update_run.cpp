@@ -35,6 +35,13 @@ void create_parent_folders(const std::string& local_path) {
   const std::string folder = platform::parent_path(local_path);
   if (folder.empty()) return;
   std::error_code ec;
+  // The system would end the name at a zero byte and make a folder that the
+  // manifest never named. Such a name is written quoted, since a message
+  // ends at its first zero byte.
+  if (folder.find('\0') != std::string::npos) {
+    ec = std::make_error_code(std::errc::invalid_argument);
+    throw Failure("Cannot create the folder " + quoted_form(folder) + ": " + ec.message());
+  }
   const std::filesystem::path path = fs_path(folder);
   std::filesystem::create_directories(path, ec);
   if (!ec && !std::filesystem::is_directory(path, ec) && !ec) {

@@ -251,6 +251,43 @@ TEST_F(UpdateRun, a_file_standing_where_a_folder_is_needed_ends_the_run_naming_t
   EXPECT_EQ(requested(), (std::vector<std::string>{"manifest.json", "manifest.json.sig"}));
 }
 
+struct FolderCase {
+  const char* name;
+  std::string path;           // the manifest path of the one file
+  std::string blocking_file;  // a file written beforehand, or nothing
+  std::string folder;         // how the failure names the folder below the installation
+};
+
+class FolderNotMade : public UpdateRun, public ::testing::WithParamInterface<FolderCase> {};
+
+TEST_P(FolderNotMade, ends_the_run_in_failure_with_nothing_made_or_fetched) {
+  const FolderCase& row = GetParam();
+  publish({{row.path, "content"}});
+  if (!row.blocking_file.empty()) install_.write(row.blocking_file, "not a folder");
+
+  RecordingWindow window(client);
+  EXPECT_EQ(run(window), RunOutcome::Failure);
+  const auto statuses = window.statuses();
+  ASSERT_EQ(statuses.size(), 4u);
+  EXPECT_EQ(statuses[2], "Downloading (1/1): " + row.path);
+  std::string folder = row.folder;
+  folder.replace(folder.find("{install}"), 9, install_.path().string());
+  EXPECT_TRUE(statuses[3].starts_with("Error: Cannot create the folder " + folder + ": ")) << statuses[3];
+  EXPECT_EQ(installed(), row.blocking_file.empty() ? std::vector<std::string>{}
+                                                   : std::vector<std::string>{row.blocking_file});
+  EXPECT_EQ(requested(), (std::vector<std::string>{"manifest.json", "manifest.json.sig"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, FolderNotMade,
+                         ::testing::Values(FolderCase{"a_file_above_the_parent", "maps/north/castle.map",
+                                                      "maps", "{install}/maps/north"},
+                                           // The system would take the name as ending at the zero byte and
+                                           // make a folder that the manifest never named.
+                                           FolderCase{"a_zero_byte_in_a_folder_name",
+                                                      std::string("ma\0ps/castle.map", 16), "",
+                                                      "'{install}/ma\\x00ps'"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // --- Manifests that end the run before anything is written ----------------
 
 struct ShapeCase {
