@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -30,19 +31,13 @@ class OrderedBuilder {
   bool string(ordered_json::string_t& value) { return put(ordered_json(std::move(value))); }
   bool binary(ordered_json::binary_t& value) { return put(ordered_json::binary(std::move(value))); }
 
-  bool start_object(std::size_t) {
-    stack_.push_back(Frame{ordered_json::object(), {}, std::nullopt});
-    return true;
-  }
+  bool start_object(std::size_t) { return open(ordered_json::object()); }
   bool key(ordered_json::string_t& name) {
     stack_.back().key = std::move(name);
     return true;
   }
   bool end_object() { return end_container(); }
-  bool start_array(std::size_t) {
-    stack_.push_back(Frame{ordered_json::array(), {}, std::nullopt});
-    return true;
-  }
+  bool start_array(std::size_t) { return open(ordered_json::array()); }
   bool end_array() { return end_container(); }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
@@ -61,6 +56,17 @@ class OrderedBuilder {
     ordered_json::string_t key;
     std::optional<std::unordered_map<std::string, std::size_t>> index;
   };
+
+  // A published document is a few levels deep. A text of nothing but
+  // opening brackets would otherwise cost memory many times its own size.
+  bool open(ordered_json container) {
+    if (stack_.size() >= MAX_JSON_NESTING) {
+      error_ = "the document nests deeper than " + std::to_string(MAX_JSON_NESTING) + " levels";
+      return false;
+    }
+    stack_.push_back(Frame{std::move(container), {}, std::nullopt});
+    return true;
+  }
 
   bool end_container() {
     ordered_json value = std::move(stack_.back().value);

@@ -72,5 +72,18 @@ TEST(json_document_test, invalid_text_fails_with_the_readers_description) {
   }
 }
 
+TEST(json_document_test, nesting_is_bounded) {
+  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_NO_THROW(parse_json_keeping_order(nested(MAX_JSON_NESTING)));
+  EXPECT_THROW(parse_json_keeping_order(nested(MAX_JSON_NESTING + 1)), std::invalid_argument);
+  // Opening brackets alone, as an endless hostile body would send them.
+  try {
+    parse_json_keeping_order(std::string(1 << 20, '['));
+    ADD_FAILURE() << "parsed";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find("nests deeper"), std::string::npos) << e.what();
+  }
+}
+
 }  // namespace
 }  // namespace updater
