@@ -479,7 +479,7 @@ TEST_F(PackagedRun, a_launched_build_ends_the_run_in_a_restart_with_every_contro
 struct StageCase {
   const char* name;
   std::string updater_manifest;
-  bool signed_correctly;
+  enum class Published { Signed, WronglySigned, WithoutSignatureFile, Absent } published;
   RunOutcome outcome;
   std::vector<std::string> statuses_after_the_stage;
 };
@@ -489,8 +489,19 @@ class SelfUpdateStageOutcome : public PackagedRun, public ::testing::WithParamIn
 TEST_P(SelfUpdateStageOutcome, decides_whether_the_game_files_are_examined) {
   const test::ConfigScope packaged(packaged_config());
   const StageCase& row = GetParam();
-  publish_updater_manifest(row.updater_manifest,
-                           row.signed_correctly ? row.updater_manifest : "something else");
+  switch (row.published) {
+    case StageCase::Published::Signed:
+      publish_updater_manifest(row.updater_manifest, row.updater_manifest);
+      break;
+    case StageCase::Published::WronglySigned:
+      publish_updater_manifest(row.updater_manifest, "something else");
+      break;
+    case StageCase::Published::WithoutSignatureFile:
+      server_.serve(in_folder("updater_manifest.json"), row.updater_manifest);
+      break;
+    case StageCase::Published::Absent:
+      break;
+  }
   publish_manifest("{}");
 
   RecordingWindow window(client);
@@ -508,19 +519,31 @@ const std::string refused_updater_manifest =
 
 INSTANTIATE_TEST_SUITE_P(
     Stage, SelfUpdateStageOutcome,
-    ::testing::Values(
-        StageCase{
-            "no_newer_build", R"({"version": 1, "hash": "00"})", true, RunOutcome::Success, {up_to_date}},
-        StageCase{"refused_updater_manifest",
-                  R"({"version": 9, "hash": "00"})",
-                  false,
-                  RunOutcome::Security,
-                  {"Security error: " + refused_updater_manifest}},
-        StageCase{"updater_manifest_not_an_object",
-                  "[2]",
-                  true,
-                  RunOutcome::Failure,
-                  {"Error: updater_manifest.json is not a JSON object but an array"}}),
+    ::testing::Values(StageCase{"no_newer_build",
+                                R"({"version": 1, "hash": "00"})",
+                                StageCase::Published::Signed,
+                                RunOutcome::Success,
+                                {up_to_date}},
+                      StageCase{"refused_updater_manifest",
+                                R"({"version": 9, "hash": "00"})",
+                                StageCase::Published::WronglySigned,
+                                RunOutcome::Security,
+                                {"Security error: " + refused_updater_manifest}},
+                      StageCase{"updater_manifest_not_an_object",
+                                "[2]",
+                                StageCase::Published::Signed,
+                                RunOutcome::Failure,
+                                {"Error: updater_manifest.json is not a JSON object but an array"}},
+                      StageCase{"updater_manifest_without_its_signature_file",
+                                R"({"version": 9, "hash": "00"})",
+                                StageCase::Published::WithoutSignatureFile,
+                                RunOutcome::Security,
+                                {"Security error: " + refused_updater_manifest}},
+                      StageCase{"no_updater_manifest_on_the_server",
+                                "",
+                                StageCase::Published::Absent,
+                                RunOutcome::Success,
+                                {up_to_date}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- The run's edge: whatever a stage throws becomes an outcome -----------
