@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -182,6 +183,11 @@ TEST_F(WindowTest, has_the_default_title_and_a_fixed_size) {
   app.root->show();
   app.root->resize(800, 600);
   EXPECT_EQ(app.root->size(), QSize(450, 300));
+}
+
+TEST(WindowApplication, leaves_the_environment_as_it_found_it) {
+  // The game started by Play inherits the updater's environment.
+  EXPECT_FALSE(qEnvironmentVariableIsSet("QT_NO_GLIB"));
 }
 
 TEST_F(WindowTest, takes_its_title_and_size_from_the_configuration) {
@@ -768,7 +774,11 @@ int main(int argc, char** argv) {
   // Listing the tests happens without the test environment; no display is
   // ever needed.
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication application(argc, argv);
+  std::optional<QApplication> application;
+  {
+    const updater::EventDispatcherChoice dispatcher;
+    application.emplace(argc, argv);
+  }
   if (qgetenv("UPDATER_WINDOW_TEST_CHILD") == "close_during_run") return updater::close_during_run_child();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

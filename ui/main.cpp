@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QWidget>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -41,7 +42,11 @@ updater::StartContext start_context() {
 int main(int argc, char** argv) {
   updater::install_configuration(updater::settle_configuration(start_context()));
 
-  QApplication application(argc, argv);
+  std::optional<QApplication> application;
+  {
+    const updater::EventDispatcherChoice dispatcher;
+    application.emplace(argc, argv);
+  }
   updater::UpdaterApp app(new QWidget);
   return updater::run_until_closed(app);
 }

@@ -256,6 +256,23 @@ void UpdaterApp::play_game() {
   }
 }
 
+EventDispatcherChoice::EventDispatcherChoice() {
+#ifndef _WIN32
+  was_set_ = qEnvironmentVariableIsSet("QT_NO_GLIB");
+  if (was_set_) previous_ = qgetenv("QT_NO_GLIB");
+  qputenv("QT_NO_GLIB", "1");
+#endif
+}
+
+EventDispatcherChoice::~EventDispatcherChoice() {
+#ifndef _WIN32
+  if (was_set_)
+    qputenv("QT_NO_GLIB", previous_);
+  else
+    qunsetenv("QT_NO_GLIB");
+#endif
+}
+
 int run_until_closed(UpdaterApp& app) {
   app.root->show();
   const int status = QApplication::exec();

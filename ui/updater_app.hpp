@@ -2,6 +2,7 @@
 // the progress bar, "Check for Updates" and "Play".
 #pragma once
 
+#include <QByteArray>
 #include <QComboBox>
 #include <QLabel>
 #include <QPixmap>
@@ -82,6 +83,23 @@ class UpdaterApp {
   UpdaterAppOptions options_;
   // Shared with every worker, which may outlive the window.
   std::shared_ptr<QtWindowPort> port_;
+};
+
+// Held while the QApplication is constructed. On POSIX systems the UI thread
+// then runs on Qt's own event dispatcher instead of glib's, which wakes the
+// thread with a system call for every posted task (a run posts two per
+// manifest entry). The environment is as it was once this ends, so that the
+// game started by "Play" inherits the updater's environment unchanged.
+class EventDispatcherChoice {
+ public:
+  EventDispatcherChoice();
+  ~EventDispatcherChoice();
+  EventDispatcherChoice(const EventDispatcherChoice&) = delete;
+  EventDispatcherChoice& operator=(const EventDispatcherChoice&) = delete;
+
+ private:
+  bool was_set_ = false;
+  QByteArray previous_;
 };
 
 // Shows the window and runs the event loop until the window is destroyed.

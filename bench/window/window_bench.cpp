@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,8 +85,8 @@ WindowFigures run_through_window() {
   QObject::connect(&turn, &QTimer::timeout, [&] {
     const auto now = Clock::now();
     if (running) {
-      figures.longest_stall_ms =
-          std::max(figures.longest_stall_ms, std::chrono::duration<double, std::milli>(now - last_turn).count());
+      figures.longest_stall_ms = std::max(figures.longest_stall_ms,
+                                          std::chrono::duration<double, std::milli>(now - last_turn).count());
       if (!app.run_in_progress() && app.btn_update->isEnabled()) {
         figures.run_seconds = seconds_since(started);
         figures.status = app.status_var.get().toStdString();
@@ -109,8 +110,9 @@ WindowFigures run_through_window() {
 }
 
 double run_through_cli(const fs::path& install, const fs::path& config_file, const fs::path& output) {
-  const std::string command = std::string("'") + UPDATER_CLI + "' --install-dir '" + install.string() + "' --config '" +
-                              config_file.string() + "' --client Zelth.Main >'" + output.string() + "' 2>/dev/null";
+  const std::string command = std::string("'") + UPDATER_CLI + "' --install-dir '" + install.string() +
+                              "' --config '" + config_file.string() + "' --client Zelth.Main >'" +
+                              output.string() + "' 2>/dev/null";
   const auto started = Clock::now();
   const int status = std::system(command.c_str());
   const double elapsed = seconds_since(started);
@@ -124,16 +126,25 @@ int main(int argc, char** argv) {
   const std::size_t entries = argc > 1 ? std::stoul(argv[1]) : 100'000;
   const std::size_t to_download = argc > 2 ? std::stoul(argv[2]) : 1'000;
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication application(argc, argv);
+  std::optional<QApplication> application;
+  {
+    const updater::EventDispatcherChoice dispatcher;
+    application.emplace(argc, argv);
+  }
 
   updater::test::TempDir install;
   updater::test::TestServer server;
   updater::test::TestKeyPair keys;
   const Tree tree = make_tree(entries, to_download);
 
-  ordered_json manifest = ordered_json::object();
-  for (const auto& [path, content] : tree.files) manifest[path] = {{"hash", updater::get_md5_bytes(content)}};
-  const std::string text = manifest.dump();
+  // Written out directly: adding 100,000 members to an ordered JSON object
+  // one by one would search the members each time.
+  std::string text = "{";
+  for (const auto& [path, content] : tree.files) {
+    if (text.size() > 1) text += ",";
+    text += ordered_json(path).dump() + ":{\"hash\":\"" + updater::get_md5_bytes(content) + "\"}";
+  }
+  text += "}";
   const std::string folder = "/" + access_key + "/";
   server.serve(folder + "manifest.json", text);
   server.serve(folder + "manifest.json.sig", keys.sign_hex(text));
@@ -159,27 +170,39 @@ int main(int argc, char** argv) {
 
   const fs::path config_file = install.file("bench-config.json");
   {
-    ordered_json config = {{"connection", {{"server_address", "127.0.0.1"}, {"server_port", server.port()}, {"use_https", false}}},
-                           {"access_keys", {{"Zelth.Main", access_key}}},
-                           {"default_client", "Zelth.Main"},
-                           {"signing_keys", {{"public", keys.public_hex()}}}};
+    ordered_json config = {
+        {"connection",
+         {{"server_address", "127.0.0.1"}, {"server_port", server.port()}, {"use_https", false}}},
+        {"access_keys", {{"Zelth.Main", access_key}}},
+        {"default_client", "Zelth.Main"},
+        {"signing_keys", {{"public", keys.public_hex()}}}};
     std::ofstream(config_file) << config.dump();
   }
 
   std::printf("%zu manifest entries, %zu of them downloaded in each run\n", entries, tree.to_download);
-  // A first run through the console warms the file cache for both.
+  // A first run through the console warms the file cache for both. Then the
+  // two take turns, twice each, since other work on the machine shows in
+  // any single run.
   lay_out(tree, install.path());
   run_through_cli(install.path(), config_file, install.file("cli-warm-up.txt"));
 
-  lay_out(tree, install.path());
-  const WindowFigures window = run_through_window();
-  lay_out(tree, install.path());
-  const double cli_seconds = run_through_cli(install.path(), config_file, install.file("cli-output.txt"));
-
-  std::printf("window: run %.2f s, longest event-loop stall %.1f ms (target under 50 ms)\n", window.run_seconds,
-              window.longest_stall_ms);
-  std::printf("window's last status: %s\n", window.status.c_str());
-  std::printf("updater-cli: run %.2f s\n", cli_seconds);
-  std::printf("window / updater-cli: %.2f (target within 1.20)\n", window.run_seconds / cli_seconds);
+  double best_window = 0;
+  double best_cli = 0;
+  double longest_stall = 0;
+  for (int round = 1; round <= 2; ++round) {
+    lay_out(tree, install.path());
+    const WindowFigures window = run_through_window();
+    lay_out(tree, install.path());
+    const double cli_seconds = run_through_cli(install.path(), config_file, install.file("cli-output.txt"));
+    std::printf(
+        "round %d: window %.2f s (longest event-loop stall %.1f ms, last status: %s), updater-cli %.2f s\n",
+        round, window.run_seconds, window.longest_stall_ms, window.status.c_str(), cli_seconds);
+    best_window = round == 1 ? window.run_seconds : std::min(best_window, window.run_seconds);
+    best_cli = round == 1 ? cli_seconds : std::min(best_cli, cli_seconds);
+    longest_stall = std::max(longest_stall, window.longest_stall_ms);
+  }
+  std::printf("longest event-loop stall: %.1f ms (target under 50 ms)\n", longest_stall);
+  std::printf("best run: window %.2f s, updater-cli %.2f s, window / updater-cli %.2f (target within 1.20)\n",
+              best_window, best_cli, best_window / best_cli);
   return 0;
 }
