@@ -74,8 +74,10 @@ std::optional<std::string> get_md5(const std::string& filepath) {
     const std::filesystem::path path(std::u8string(filepath.begin(), filepath.end()));
     std::error_code ec;
     // Follows links, so a link whose target is missing counts as nothing.
+    // Only a regular file has contents to digest: reading a named pipe or a
+    // device would hold the run for good.
     const auto status = std::filesystem::status(path, ec);
-    if (ec || !std::filesystem::exists(status) || std::filesystem::is_directory(status)) return std::nullopt;
+    if (ec || !std::filesystem::is_regular_file(status)) return std::nullopt;
 
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;

@@ -1,6 +1,7 @@
 #include "engine/digest.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -76,10 +77,14 @@ TEST_F(DigestOfFile, is_nothing_where_there_is_nothing_to_digest) {
   fs::create_symlink("folder", dir.file("folder_link"));
   fs::create_symlink("loop_b", dir.file("loop_a"));
   fs::create_symlink("loop_a", dir.file("loop_b"));
+  // A named pipe without a writer would hold a reader for good.
+  ASSERT_EQ(::mkfifo(dir.file("pipe").c_str(), 0600), 0);
+  fs::create_symlink("pipe", dir.file("pipe_link"));
   dir.write("unreadable", "secret");
   fs::permissions(dir.file("unreadable"), fs::perms::none);
 
-  for (const char* rel : {"missing", "missing_folder/file", "dangling", "folder", "folder_link", "loop_a"}) {
+  for (const char* rel : {"missing", "missing_folder/file", "dangling", "folder", "folder_link", "loop_a",
+                          "pipe", "pipe_link"}) {
     EXPECT_EQ(get_md5(path(rel)), std::nullopt) << rel;
   }
   // Read permission is checked in a child without the superuser's rights.
