@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test: the normal
 # build, then the same suite under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then the portable layers built for Windows with
-# mingw-w64 and tested under Wine.
+# UndefinedBehaviorSanitizer, then the banner and window without the image
+# library, then the portable layers built for Windows with mingw-w64 and
+# tested under Wine.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -25,6 +26,12 @@ run_suite build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "== build and test under AddressSanitizer and UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build/sanitize -DCMAKE_BUILD_TYPE=Debug -DUPDATER_SANITIZE=ON
+
+echo "== the banner and the window built without the image library (the toolkit's own scaling)"
+novips=build/novips
+cmake -S . -B "$novips" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATER_WITH_VIPS=OFF >/dev/null
+cmake --build "$novips" -j "$jobs" --target banner_test window_test
+ctest --test-dir "$novips" -j "$jobs" --output-on-failure -E '_NOT_BUILT$'
 
 echo "== Windows build with mingw-w64, tests under Wine"
 windows=build/mingw
