@@ -86,7 +86,23 @@ StartResult shell_open_default(std::string_view file) {
   // The shell's result is a number dressed as a handle; above 32 means done.
   const auto code = reinterpret_cast<std::intptr_t>(result);
   if (code > 32) return {true, {}};
-  return {false, describe_error(static_cast<DWORD>(code))};
+  // Up to 25 the shell's numbers are the system's error codes; above, they
+  // are the shell's own and would read as unrelated system errors.
+  switch (code) {
+    case SE_ERR_SHARE:
+      return {false, "the file is in use by another program"};
+    case SE_ERR_ASSOCINCOMPLETE:
+    case SE_ERR_NOASSOC:
+      return {false, "no program is associated with this kind of file"};
+    case SE_ERR_DDETIMEOUT:
+    case SE_ERR_DDEFAIL:
+    case SE_ERR_DDEBUSY:
+      return {false, "the program associated with the file did not answer"};
+    case SE_ERR_DLLNOTFOUND:
+      return {false, "a library that the start needs was not found"};
+    default:
+      return {false, describe_error(static_cast<DWORD>(code))};
+  }
 }
 
 StartResult start_detached(const std::vector<std::string>& args) {

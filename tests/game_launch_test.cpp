@@ -99,7 +99,7 @@ TEST_F(GameLaunchTest, shell_refusal_is_a_failed_start) {
   dir_.write("system/orvanel.unknown-type", "data");
   const LaunchOutcome outcome = launch_game(exe);
   EXPECT_EQ(outcome.kind, Kind::failed);
-  EXPECT_FALSE(outcome.message.empty());
+  EXPECT_EQ(outcome.message, "no program is associated with this kind of file");
 }
 #else
 TEST_F(GameLaunchTest, starts_the_game_from_its_folder_without_waiting) {
