@@ -211,7 +211,7 @@ def banner_shade(x, y):
     near = ridge(x, 112, [(10, 0.016, 2.1), (6, 0.043, 0.2), (2.5, 0.11, 1.0)])
     if y >= near:
         colour = NEAR_RANGE
-    if y >= hill_top(x) and x < 260:
+    if y >= hill_top(x):
         colour = HILL
     if in_castle(x, y):
         colour = (255, 196, 110) if castle_window(x, y) else HILL
