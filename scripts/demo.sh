@@ -87,8 +87,14 @@ echo "public key: $public_key"
 # A port that is free now; nginx reports at once if someone took it since.
 port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
 prefix="$demo/nginx"
+# Started by root, nginx hands its worker to "nobody", who cannot reach a
+# checkout below a private folder (/root, a mktemp folder); the server
+# listens on 127.0.0.1 only and serves nothing but the demo's client folder.
+worker_user=""
+if [[ $(id -u) -eq 0 ]]; then worker_user="user root;"; fi
 cat >"$prefix/nginx.conf" <<CONF
 daemon off;
+$worker_user
 worker_processes 1;
 pid $prefix/nginx.pid;
 error_log $prefix/error.log warn;
