@@ -159,22 +159,6 @@ void append_utf8(char32_t c, std::string& out) {
   }
 }
 
-char32_t decode_utf8(std::string_view bytes) {
-  const auto byte = [&](std::size_t k) {
-    return static_cast<char32_t>(static_cast<unsigned char>(bytes[k]));
-  };
-  switch (bytes.size()) {
-    case 1:
-      return byte(0);
-    case 2:
-      return ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
-    case 3:
-      return ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
-    default:
-      return ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
-  }
-}
-
 // Lines end at LF, at CR LF and at a lone CR.
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -285,7 +269,7 @@ std::string fold_key(std::string_view key) {
       folded += key[i++];
       continue;
     }
-    const char32_t c = decode_utf8(key.substr(i, length));
+    const char32_t c = platform::decode_utf8_sequence(key, i, length);
     i += length;
     if (c == U'\u0130') {
       folded += "i\xCC\x87";  // i and a combining dot above

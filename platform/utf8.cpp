@@ -33,6 +33,22 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t i) noexcept 
   return length;
 }
 
+char32_t decode_utf8_sequence(std::string_view text, std::size_t i, std::size_t length) noexcept {
+  const auto byte = [&](std::size_t k) {
+    return static_cast<char32_t>(static_cast<unsigned char>(text[i + k]));
+  };
+  switch (length) {
+    case 1:
+      return byte(0);
+    case 2:
+      return ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
+    case 3:
+      return ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
+    default:
+      return ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
+  }
+}
+
 bool is_well_formed_utf8(std::string_view text) noexcept {
   std::size_t i = 0;
   while (i < text.size()) {

@@ -15,6 +15,10 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t i) noexcept;
 
 bool is_well_formed_utf8(std::string_view text) noexcept;
 
+// The code point of the well-formed sequence of `length` bytes at `text[i]`,
+// `length` being what utf8_sequence_length gave for it.
+char32_t decode_utf8_sequence(std::string_view text, std::size_t i, std::size_t length) noexcept;
+
 // `text` without every byte that is not part of a well-formed sequence.
 std::string drop_ill_formed_utf8(std::string_view text);
 

@@ -33,22 +33,6 @@ void append_escaped(std::string& out, std::uint32_t cp) {
   }
 }
 
-std::uint32_t decode_utf8(std::string_view text, std::size_t i, std::size_t length) {
-  auto byte = [&](std::size_t k) {
-    return static_cast<std::uint32_t>(static_cast<unsigned char>(text[i + k]));
-  };
-  switch (length) {
-    case 1:
-      return byte(0);
-    case 2:
-      return ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
-    case 3:
-      return ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
-    default:
-      return ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
-  }
-}
-
 std::string refusal(std::string_view prefix, std::string_view rel_path) {
   std::string message(prefix);
   message += quoted_form(rel_path);
@@ -97,7 +81,7 @@ std::string quoted_form(std::string_view text) {
       ++i;
       continue;
     }
-    std::uint32_t cp = decode_utf8(text, i, length);
+    std::uint32_t cp = platform::decode_utf8_sequence(text, i, length);
     if (cp == '\\') {
       out += "\\\\";
     } else if (cp == static_cast<std::uint32_t>(quote)) {
