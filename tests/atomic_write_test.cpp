@@ -16,6 +16,7 @@
 
 #include "engine/atomic_write_platform.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/tree.hpp"
 #include "tests/support/unprivileged.hpp"
 
 namespace updater {
@@ -31,14 +32,7 @@ bool valid_temporary_name(const std::string& name) {
   return true;
 }
 
-std::vector<std::string> leftovers(const fs::path& folder) {
-  std::vector<std::string> found;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind(".tmp_upd_", 0) == 0) found.push_back(name);
-  }
-  return found;
-}
+using test::leftovers;
 
 unsigned mode_of(const fs::path& path) {
   struct stat st {};

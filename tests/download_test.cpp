@@ -16,6 +16,7 @@
 #include "tests/support/config_scope.hpp"
 #include "tests/support/raw_server.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/tree.hpp"
 #include "tests/support/test_server.hpp"
 
 namespace updater {
@@ -64,14 +65,7 @@ HttpClientOptions short_timeouts() {
   return options;
 }
 
-std::vector<std::string> leftovers(const fs::path& folder) {
-  std::vector<std::string> found;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind(".tmp_upd_", 0) == 0) found.push_back(name);
-  }
-  return found;
-}
+using test::leftovers;
 
 class Download : public testing::Test {
  protected:

@@ -23,6 +23,7 @@
 #include "tests/support/config_scope.hpp"
 #include "tests/support/nginx_server.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/tree.hpp"
 #include "ui/updater_app.hpp"
 
 namespace updater {
@@ -55,16 +56,7 @@ Ran run(const std::string& command) {
   return ran;
 }
 
-std::map<std::string, std::string> tree_contents(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    if (!e.is_regular_file()) continue;
-    std::ifstream in(e.path(), std::ios::binary);
-    out[fs::relative(e.path(), root).generic_string()] =
-        std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
-  return out;
-}
+using test::tree_contents;
 
 std::string noise(std::size_t n) {
   std::mt19937 random(42);

@@ -21,6 +21,7 @@
 #include "engine/signed_fetch.hpp"
 #include "tests/support/config_scope.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/tree.hpp"
 #include "tests/support/test_server.hpp"
 #include "tests/support/unprivileged.hpp"
 #include "tools/publish/client_folder.hpp"
@@ -54,17 +55,7 @@ std::string incompressible(std::size_t n, unsigned seed) {
   return s;
 }
 
-// Every regular file below `root`, by relative path.
-std::map<std::string, std::string> tree_contents(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    if (!e.is_regular_file()) continue;
-    std::ifstream in(e.path(), std::ios::binary);
-    out[fs::relative(e.path(), root).generic_string()] =
-        std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
-  return out;
-}
+using test::tree_contents;
 
 class Publish : public ::testing::Test {
  protected:
