@@ -1,0 +1,175 @@
+// Links made by the host system, judged by a Windows build that runs under
+// an emulation of Windows: such an emulation makes no symbolic links or
+// junctions itself, but shows those of the host's file system as reparse
+// points and follows them. tests/support/make_host_link_tree.sh builds the
+// tree before these tests run.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "config/config.hpp"
+#include "platform/links.hpp"
+#include "tests/support/config_scope.hpp"
+#include "trust/confinement.hpp"
+#include "trust/errors.hpp"
+
+#ifndef UPDATER_HOST_LINK_TREE
+#error "UPDATER_HOST_LINK_TREE names the folder that make_host_link_tree.sh builds"
+#endif
+
+namespace updater {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The Windows path under which this process sees the host path `unix_path`;
+// "" where the system offers no such mapping (a real Windows).
+std::string windows_path_of(const std::string& unix_path) {
+  using ToDos = LPWSTR(CDECL*)(LPCSTR);
+  HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
+  if (kernel == nullptr) return "";
+  auto to_dos =
+      reinterpret_cast<ToDos>(reinterpret_cast<void*>(::GetProcAddress(kernel, "wine_get_dos_file_name")));
+  if (to_dos == nullptr) return "";
+  LPWSTR dos = to_dos(unix_path.c_str());
+  if (dos == nullptr) return "";
+  std::string out = fs::path(dos).string();
+  ::HeapFree(::GetProcessHeap(), 0, dos);
+  return out;
+}
+
+Config config_with_base(const std::string& base) {
+  Config config = builtin_config();
+  config.BASE_PATH = base;
+  return config;
+}
+
+// `rel_path` below `base`, backslashed as the local path writes it.
+std::string below(const std::string& base, std::string rel_path) {
+  for (char& c : rel_path) {
+    if (c == '/') c = '\\';
+  }
+  return base + '\\' + rel_path;
+}
+
+std::string refusal_of(std::string_view rel_path) {
+  try {
+    sanitize_manifest_rel_path(rel_path);
+  } catch (const ManifestSecurityError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+std::string escape_message(const std::string& rel_path) {
+  return "Path escapes game folder: '" + rel_path + "'";
+}
+
+// ROOT/Games is the game folder; ROOT/Outside and ROOT/Games2 lie beside it.
+class HostLinkTreeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = windows_path_of(UPDATER_HOST_LINK_TREE);
+    if (root.empty()) GTEST_SKIP() << "no host file system shown here: these links are made by the host";
+    games = root + "\\Games";
+    std::error_code error;
+    if (!fs::is_regular_file(games + "\\data\\file.txt", error))
+      GTEST_SKIP() << "the link tree is missing: run tests/support/make_host_link_tree.sh "
+                   << UPDATER_HOST_LINK_TREE;
+    if (!fs::is_regular_file(games + "\\alias\\file.txt", error))
+      GTEST_SKIP() << "links made by the host are not followed here";
+  }
+
+  std::string root;
+  std::string games;
+};
+
+struct JudgedCase {
+  const char* name;
+  std::string rel_path;
+  bool passes;
+};
+
+TEST_F(HostLinkTreeTest, links_are_judged_by_where_they_lead) {
+  const JudgedCase cases[] = {
+      {"folder link to outside, relative", "out/file.txt", false},
+      {"folder link to outside, absolute", "outabs/file.txt", false},
+      {"file link to outside", "passwd", false},
+      {"link to the root of the system", "top/etc/x", false},
+      {"link to the sibling with a common prefix", "sib/file", false},
+      {"link to the parent", "up/Games/plain.txt", true},
+      {"link to the parent, then out", "up/Outside/x", false},
+      {"link to inside", "alias/file.txt", true},
+      {"absolute link to inside", "direct/file.txt", true},
+      {"link to the game folder itself", "self/self/plain.txt", true},
+      {"relative target counts from the link's folder", "sub/up/file.txt", true},
+      {"relative target climbing out from a subfolder", "sub/out/x", false},
+      {"chain of links ending outside", "chain-out-1/x", false},
+      {"chain of links ending inside", "chain-in-1/file.txt", true},
+      {"link to outside named in another letter case", "OUT/x", false},
+      {"link to inside named in another letter case", "ALIAS/file.txt", true},
+      {"missing folders below a link to inside are appended", "alias/new/file.txt", true},
+      {"missing folders below a link to outside are refused", "out/new/file.txt", false},
+  };
+  test::ConfigScope scope(config_with_base(games));
+  for (const JudgedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.passes) {
+      EXPECT_EQ(sanitize_manifest_rel_path(c.rel_path), below(games, c.rel_path));
+    } else {
+      EXPECT_EQ(refusal_of(c.rel_path), escape_message(c.rel_path));
+    }
+  }
+}
+
+TEST_F(HostLinkTreeTest, game_folder_reached_through_a_link_holds_its_files) {
+  const std::string base = root + "\\GamesLink";
+  test::ConfigScope scope(config_with_base(base));
+  EXPECT_EQ(sanitize_manifest_rel_path("data/file.txt"), below(base, "data/file.txt"));
+  EXPECT_EQ(sanitize_manifest_rel_path("alias/file.txt"), below(base, "alias/file.txt"));
+  EXPECT_EQ(sanitize_manifest_rel_path("direct/file.txt"), below(base, "direct/file.txt"));
+  EXPECT_EQ(refusal_of("out/x"), escape_message("out/x"));
+  EXPECT_EQ(refusal_of("sib/x"), escape_message("sib/x"));
+}
+
+struct ResolveCase {
+  const char* name;
+  std::string path;      // below the root
+  std::string resolved;  // below the root
+};
+
+TEST_F(HostLinkTreeTest, resolution_follows_links_in_the_stored_letter_case) {
+  const ResolveCase cases[] = {
+      {"no links", "Games\\data\\file.txt", "Games\\data\\file.txt"},
+      {"stored letter case restored", "GAMES\\DATA\\FILE.TXT", "Games\\data\\file.txt"},
+      {"relative link", "Games\\alias\\file.txt", "Games\\data\\file.txt"},
+      {"link named in another letter case", "Games\\ALIAS\\file.txt", "Games\\data\\file.txt"},
+      {"chain of links", "Games\\chain-out-1\\passwd", "Outside\\passwd"},
+      {"missing tail appended behind a link", "Games\\out\\new\\x", "Outside\\new\\x"},
+      {"game folder through a link", "GamesLink\\plain.txt", "Games\\plain.txt"},
+  };
+  for (const ResolveCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(platform::resolve_links(root + "\\" + c.path), root + "\\" + c.resolved);
+  }
+}
+
+TEST_F(HostLinkTreeTest, dangling_links_are_judged_by_their_targets) {
+  // The host's dangling link is only seen when it reads as a reparse point.
+  if (platform::resolve_links(games + "\\dangling-out.dll") == games + "\\dangling-out.dll")
+    GTEST_SKIP() << "a dangling link made by the host does not read as a reparse point here";
+  test::ConfigScope scope(config_with_base(games));
+  EXPECT_EQ(refusal_of("dangling-out.dll"), escape_message("dangling-out.dll"));
+  EXPECT_EQ(sanitize_manifest_rel_path("dangling-in.dll"), below(games, "dangling-in.dll"));
+}
+
+TEST_F(HostLinkTreeTest, loop_inside_stops_where_it_is_met) {
+  test::ConfigScope scope(config_with_base(games));
+  EXPECT_EQ(sanitize_manifest_rel_path("loop-1/x"), below(games, "loop-1/x"));
+}
+
+}  // namespace
+}  // namespace updater
