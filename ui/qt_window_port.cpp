@@ -4,6 +4,7 @@
 #include <QMetaObject>
 #include <QThread>
 #include <QTimer>
+#include <QVariant>
 #include <algorithm>
 #include <limits>
 #include <utility>
@@ -122,16 +123,35 @@ void QtWindowPort::post_status(std::string text) {
   });
 }
 
+namespace {
+
+// The bar keeps the value last posted to it, which may lie beyond its range:
+// a later maximum shows that value against the new length. QProgressBar
+// itself holds only a value inside its range and empties itself when a new
+// range excludes it.
+constexpr const char* posted_value = "updater_posted_value";
+
+void show_posted_value(QProgressBar& bar) {
+  const std::int64_t value = bar.property(posted_value).toLongLong();
+  // The bar fills value / maximum of its length, held between empty and full.
+  bar.setValue(to_int(std::clamp<std::int64_t>(value, bar.minimum(), bar.maximum())));
+}
+
+}  // namespace
+
 void QtWindowPort::post_progress_maximum(std::int64_t maximum) {
   post([bar = controls_.progress, maximum = to_int(maximum)] {
-    if (bar) bar->setRange(std::min(0, maximum), maximum);
+    if (!bar) return;
+    bar->setRange(std::min(0, maximum), maximum);
+    show_posted_value(*bar);
   });
 }
 
 void QtWindowPort::post_progress_value(std::int64_t value) {
   post([bar = controls_.progress, value] {
-    // The bar fills value / maximum of its length, held between empty and full.
-    if (bar) bar->setValue(to_int(std::clamp<std::int64_t>(value, bar->minimum(), bar->maximum())));
+    if (!bar) return;
+    bar->setProperty(posted_value, QVariant::fromValue<qlonglong>(value));
+    show_posted_value(*bar);
   });
 }
 
