@@ -544,6 +544,14 @@ TEST_F(WindowTest, play_closes_the_window_once_the_game_has_started_and_a_failed
        },
        true},
       {"a_folder_cannot_start", [&] { std::filesystem::create_directories(exe); }, false},
+      // An entry all the same: it enabled Play at start, so it is handed on
+      // to the start, which fails, rather than reported missing.
+      {"a_link_to_nothing_cannot_start",
+       [&] {
+         std::filesystem::create_directories(exe.parent_path());
+         std::filesystem::create_symlink(dir_.file("nowhere"), exe);
+       },
+       false},
   };
   for (const auto& row : rows) {
     std::filesystem::remove_all(exe);

@@ -14,7 +14,10 @@ bool entry_exists(const std::string& path) {
   std::error_code error;
   const std::filesystem::path native(
       std::u8string(reinterpret_cast<const char8_t*>(path.data()), path.size()));
-  return std::filesystem::exists(native, error);
+  // The entry itself, not what a link names: a link to nothing is an entry
+  // too, as it is for the test that enables "Play" at start.
+  const std::filesystem::file_status status = std::filesystem::symlink_status(native, error);
+  return !error && status.type() != std::filesystem::file_type::not_found;
 }
 
 }  // namespace
