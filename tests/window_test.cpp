@@ -11,6 +11,7 @@
 #include <QProcessEnvironment>
 #include <QTest>
 #include <QTimer>
+#include <QWindow>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -200,6 +201,32 @@ TEST_F(WindowTest, takes_its_title_and_size_from_the_configuration) {
   UpdaterApp& app = build();
   EXPECT_EQ(app.root->windowTitle(), "Zephyr Launcher");
   EXPECT_EQ(app.root->size(), QSize(520, 260));
+}
+
+TEST_F(WindowTest, the_title_bar_shows_the_names_as_written) {
+  const struct {
+    const char* name;
+    const char* game;
+    const char* updater;
+    const char* shown;
+  } rows[] = {
+      {"plain", "Orvanel", "Updater", "Orvanel Updater"},
+      // The toolkit reads "[*]" in a title as the place of a modified mark.
+      {"modified_mark", "Orvanel [*]", "Updater", "Orvanel [*] Updater"},
+      {"doubled_mark", "A[*][*]", "B", "A[*][*] B"},
+  };
+  for (const auto& row : rows) {
+    reconfigure([&](Config& c) {
+      c.GAME_NAME = row.game;
+      c.UPDATER_NAME = row.updater;
+    });
+    UpdaterApp& app = build();
+    app.root->show();
+    ASSERT_NE(app.root->windowHandle(), nullptr) << row.name;
+    EXPECT_EQ(app.root->windowHandle()->title().toStdString(), row.shown) << row.name;
+    delete window_.data();
+    app_.reset();
+  }
 }
 
 TEST_F(WindowTest, initial_contents) {

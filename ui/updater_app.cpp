@@ -121,7 +121,10 @@ UpdaterApp::UpdaterApp(QWidget* window, UpdaterAppOptions options)
 
   settings = load_settings();
 
-  root->setWindowTitle(from_utf8(cfg.GAME_NAME + " " + cfg.UPDATER_NAME));
+  // Qt reads "[*]" in a title as the place of the modified mark and drops
+  // it; a doubled one stands for the text itself.
+  root->setWindowTitle(from_utf8(cfg.GAME_NAME + " " + cfg.UPDATER_NAME)
+                           .replace(QStringLiteral("[*]"), QStringLiteral("[*][*]")));
   root->setFixedSize(clamp_to_int(cfg.WINDOW_WIDTH), clamp_to_int(cfg.WINDOW_HEIGHT));
 
   set_window_icon(*root, qt_path(cfg.ICON_FILE));
