@@ -36,7 +36,13 @@ std::string windows_path_of(const std::string& unix_path) {
   if (to_dos == nullptr) return "";
   LPWSTR dos = to_dos(unix_path.c_str());
   if (dos == nullptr) return "";
-  std::string out = fs::path(dos).string();
+  // The configuration carries its paths in UTF-8.
+  std::string out;
+  if (int size = ::WideCharToMultiByte(CP_UTF8, 0, dos, -1, nullptr, 0, nullptr, nullptr); size > 1) {
+    out.resize(static_cast<std::size_t>(size));
+    ::WideCharToMultiByte(CP_UTF8, 0, dos, -1, out.data(), size, nullptr, nullptr);
+    out.resize(static_cast<std::size_t>(size - 1));
+  }
   ::HeapFree(::GetProcessHeap(), 0, dos);
   return out;
 }
