@@ -13,6 +13,10 @@
 #include <QString>
 #include <string>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "support/temp_dir.hpp"
 
 namespace updater::banner {
@@ -37,6 +41,13 @@ std::string png_bytes(const QImage& image) {
   image.save(&buffer, "PNG");
   return bytes.toStdString();
 }
+
+#ifndef _WIN32
+std::filesystem::path named_pipe(const std::filesystem::path& path) {
+  EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+  return path;
+}
+#endif
 
 TEST(banner_rounding, halfway_goes_to_the_even_number) {
   const struct {
@@ -124,6 +135,10 @@ TEST(banner_files, anything_that_is_not_a_picture_gives_no_image) {
       {"damaged",
        qpath(dir.write("damaged.png", std::string("\x89PNG\r\n\x1a\n", 8) + "not a picture at all"))},
       {"empty", qpath(dir.write("empty.png", ""))},
+#ifndef _WIN32
+      // Opening a pipe would wait for a writer that never comes.
+      {"named_pipe", qpath(named_pipe(dir.file("pipe.png")))},
+#endif
   };
   for (const auto& row : rows) {
     EXPECT_FALSE(load_banner_image(row.path, 430, 140).has_value()) << row.name;

@@ -99,7 +99,14 @@ QImage scale_toolkit_way(const QImage& image, long long slot_width, long long sl
   return image;
 }
 
+bool is_readable_file(const QString& path) {
+  // A regular file, or a link to one (resources included): opening a named
+  // pipe would wait for a writer, and a device may never end.
+  return QFileInfo(path).isFile();
+}
+
 std::optional<QImage> load_toolkit_way(const QString& path, long long slot_width, long long slot_height) {
+  if (!is_readable_file(path)) return std::nullopt;
   QImage image;
   if (!image.load(path)) return std::nullopt;
   QImage scaled = scale_toolkit_way(image, slot_width, slot_height);

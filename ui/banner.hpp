@@ -39,6 +39,10 @@ QImage enlarge_by(const QImage& image, int factor);
 // The toolkit way applied to an image already decoded.
 QImage scale_toolkit_way(const QImage& image, long long slot_width, long long slot_height);
 
+// Whether `path` names a file whose reading ends: a regular file or a link
+// to one, a resource included.
+bool is_readable_file(const QString& path);
+
 // The toolkit way from a file (any path Qt opens, resources included).
 std::optional<QImage> load_toolkit_way(const QString& path, long long slot_width, long long slot_height);
 

@@ -31,6 +31,7 @@ std::optional<QImage> load_image_library_way(const QString& path, long long slot
     return std::nullopt;
   // Read through Qt so that a picture inside the executable's resources is
   // found the same way as one on disk.
+  if (!is_readable_file(path)) return std::nullopt;
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
   const QByteArray bytes = file.readAll();
