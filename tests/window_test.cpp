@@ -2,6 +2,7 @@
 // settings file, the posting rules of update_ui, and whole update runs
 // against a real server on 127.0.0.1.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -360,6 +361,12 @@ TEST_F(WindowTest, the_icon_comes_from_the_icon_file_and_a_bad_one_is_ignored) {
     delete window_.data();
     app_.reset();
   }
+
+  // Opening a pipe would wait for a writer that never comes.
+  std::filesystem::remove(config().ICON_FILE);
+  ASSERT_EQ(::mkfifo(config().ICON_FILE.c_str(), 0600), 0);
+  build();
+  EXPECT_EQ(window_->windowIcon().cacheKey(), default_icon.cacheKey());
 }
 
 TEST_F(WindowTest, elements_are_centred_with_their_spaces) {

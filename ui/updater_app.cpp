@@ -63,8 +63,9 @@ void set_width_in_chars(QPushButton& button, int chars) {
 }
 
 void set_window_icon(QWidget& window, const QString& path) {
-  // Any failure keeps the toolkit's default icon.
-  if (!QImageReader(path).canRead()) return;
+  // Any failure keeps the toolkit's default icon. Only a file is opened: a
+  // named pipe would hold the window's construction.
+  if (!banner::is_readable_file(path) || !QImageReader(path).canRead()) return;
   const QIcon icon(path);
   if (icon.isNull() || icon.availableSizes().isEmpty()) return;
   window.setWindowIcon(icon);
