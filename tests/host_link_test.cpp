@@ -61,13 +61,13 @@ std::string below(const std::string& base, std::string rel_path) {
   return base + '\\' + rel_path;
 }
 
-std::string refusal_of(std::string_view rel_path) {
+// The local path of `rel_path`, or the message of its refusal.
+std::string outcome_of(std::string_view rel_path) {
   try {
-    sanitize_manifest_rel_path(rel_path);
+    return sanitize_manifest_rel_path(rel_path);
   } catch (const ManifestSecurityError& e) {
     return e.what();
   }
-  return "";
 }
 
 std::string escape_message(const std::string& rel_path) {
@@ -109,6 +109,7 @@ TEST_F(HostLinkTreeTest, links_are_judged_by_where_they_lead) {
       {"link to the parent", "up/Games/plain.txt", true},
       {"link to the parent, then out", "up/Outside/x", false},
       {"link to inside", "alias/file.txt", true},
+      {"file link to inside", "file-in.txt", true},
       {"absolute link to inside", "direct/file.txt", true},
       {"link to the game folder itself", "self/self/plain.txt", true},
       {"relative target counts from the link's folder", "sub/up/file.txt", true},
@@ -123,22 +124,18 @@ TEST_F(HostLinkTreeTest, links_are_judged_by_where_they_lead) {
   test::ConfigScope scope(config_with_base(games));
   for (const JudgedCase& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.passes) {
-      EXPECT_EQ(sanitize_manifest_rel_path(c.rel_path), below(games, c.rel_path));
-    } else {
-      EXPECT_EQ(refusal_of(c.rel_path), escape_message(c.rel_path));
-    }
+    EXPECT_EQ(outcome_of(c.rel_path), c.passes ? below(games, c.rel_path) : escape_message(c.rel_path));
   }
 }
 
 TEST_F(HostLinkTreeTest, game_folder_reached_through_a_link_holds_its_files) {
   const std::string base = root + "\\GamesLink";
   test::ConfigScope scope(config_with_base(base));
-  EXPECT_EQ(sanitize_manifest_rel_path("data/file.txt"), below(base, "data/file.txt"));
-  EXPECT_EQ(sanitize_manifest_rel_path("alias/file.txt"), below(base, "alias/file.txt"));
-  EXPECT_EQ(sanitize_manifest_rel_path("direct/file.txt"), below(base, "direct/file.txt"));
-  EXPECT_EQ(refusal_of("out/x"), escape_message("out/x"));
-  EXPECT_EQ(refusal_of("sib/x"), escape_message("sib/x"));
+  EXPECT_EQ(outcome_of("data/file.txt"), below(base, "data/file.txt"));
+  EXPECT_EQ(outcome_of("alias/file.txt"), below(base, "alias/file.txt"));
+  EXPECT_EQ(outcome_of("direct/file.txt"), below(base, "direct/file.txt"));
+  EXPECT_EQ(outcome_of("out/x"), escape_message("out/x"));
+  EXPECT_EQ(outcome_of("sib/x"), escape_message("sib/x"));
 }
 
 struct ResolveCase {
@@ -168,13 +165,13 @@ TEST_F(HostLinkTreeTest, dangling_links_are_judged_by_their_targets) {
   if (platform::resolve_links(games + "\\dangling-out.dll") == games + "\\dangling-out.dll")
     GTEST_SKIP() << "a dangling link made by the host does not read as a reparse point here";
   test::ConfigScope scope(config_with_base(games));
-  EXPECT_EQ(refusal_of("dangling-out.dll"), escape_message("dangling-out.dll"));
-  EXPECT_EQ(sanitize_manifest_rel_path("dangling-in.dll"), below(games, "dangling-in.dll"));
+  EXPECT_EQ(outcome_of("dangling-out.dll"), escape_message("dangling-out.dll"));
+  EXPECT_EQ(outcome_of("dangling-in.dll"), below(games, "dangling-in.dll"));
 }
 
 TEST_F(HostLinkTreeTest, loop_inside_stops_where_it_is_met) {
   test::ConfigScope scope(config_with_base(games));
-  EXPECT_EQ(sanitize_manifest_rel_path("loop-1/x"), below(games, "loop-1/x"));
+  EXPECT_EQ(outcome_of("loop-1/x"), below(games, "loop-1/x"));
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ ln -s / top
 ln -s ../Games2 sib
 ln -s .. up
 ln -s data alias
+ln -s data/file.txt file-in.txt
 ln -s "$root/Games/data" direct
 ln -s . self
 ln -s ../data sub/up
