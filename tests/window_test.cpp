@@ -2,7 +2,9 @@
 // settings file, the posting rules of update_ui, and whole update runs
 // against a real server on 127.0.0.1.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -362,11 +364,13 @@ TEST_F(WindowTest, the_icon_comes_from_the_icon_file_and_a_bad_one_is_ignored) {
     app_.reset();
   }
 
+#ifndef _WIN32
   // Opening a pipe would wait for a writer that never comes.
   std::filesystem::remove(config().ICON_FILE);
   ASSERT_EQ(::mkfifo(config().ICON_FILE.c_str(), 0600), 0);
   build();
   EXPECT_EQ(window_->windowIcon().cacheKey(), default_icon.cacheKey());
+#endif
 }
 
 TEST_F(WindowTest, elements_are_centred_with_their_spaces) {
