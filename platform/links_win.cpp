@@ -1,7 +1,6 @@
 #include <windows.h>
 #include <winioctl.h>
 
-#include <cstring>
 #include <deque>
 #include <optional>
 #include <set>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "platform/links.hpp"
+#include "platform/reparse_data.hpp"
 
 namespace updater::platform {
 namespace {
@@ -178,17 +178,10 @@ std::optional<std::wstring> final_path(const std::wstring& path) {
   }
 }
 
-std::uint16_t read_u16(const unsigned char* p) {
-  std::uint16_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-std::uint32_t read_u32(const unsigned char* p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
+// The reading of the data below relies on these being the system's own.
+static_assert(reparse_tag_symlink == IO_REPARSE_TAG_SYMLINK);
+static_assert(reparse_tag_mount_point == IO_REPARSE_TAG_MOUNT_POINT);
+static_assert(symlink_flag_relative == SYMLINK_FLAG_RELATIVE);
 
 struct LinkTarget {
   std::wstring target;
@@ -213,46 +206,10 @@ std::optional<LinkTarget> read_link(const std::wstring& path) {
     if (ends_resolution(code)) return std::nullopt;
     throw_system_error(code, path);
   }
-  // The reparse data: tag, data length, reserved; then the name offsets and
-  // lengths (in bytes, from the start of the path buffer); symbolic links
-  // carry flags before their path buffer, junctions do not.
-  if (returned < 16) return std::nullopt;
-  std::uint32_t tag = read_u32(buffer.data());
-  std::size_t names = 8;
-  std::size_t path_buffer = 0;
-  bool relative = false;
-  if (tag == IO_REPARSE_TAG_SYMLINK) {
-    if (returned < 20) return std::nullopt;
-    path_buffer = 20;
-    relative = (read_u32(buffer.data() + 16) & 1) != 0;  // SYMLINK_FLAG_RELATIVE
-  } else if (tag == IO_REPARSE_TAG_MOUNT_POINT) {
-    path_buffer = 16;
-  } else {
-    return std::nullopt;  // another kind of reparse point: not followed here
-  }
-  auto name_at = [&](std::size_t field) -> std::optional<std::wstring> {
-    std::size_t offset = read_u16(buffer.data() + field);
-    std::size_t length = read_u16(buffer.data() + field + 2);
-    if (path_buffer + offset + length > returned || length % 2 != 0) return std::nullopt;
-    std::wstring name(length / 2, L'\0');
-    std::memcpy(name.data(), buffer.data() + path_buffer + offset, length);
-    return name;
-  };
-  std::optional<std::wstring> substitute = name_at(names);
-  std::optional<std::wstring> print = name_at(names + 4);
-  LinkTarget out;
-  out.relative = relative;
-  if (relative) {
-    if (!substitute) return std::nullopt;
-    out.target = *substitute;
-  } else if (print && !print->empty()) {
-    out.target = *print;
-  } else if (substitute && substitute->rfind(L"\\??\\", 0) == 0) {
-    out.target = L"\\\\?\\" + substitute->substr(4);
-  } else {
-    return std::nullopt;
-  }
-  return out;
+  std::optional<ReparseTarget> stored = parse_reparse_data(buffer.data(), returned);
+  if (!stored) return std::nullopt;
+  static_assert(sizeof(wchar_t) == sizeof(char16_t));
+  return LinkTarget{std::wstring(stored->target.begin(), stored->target.end()), stored->relative};
 }
 
 std::wstring parent_of(const std::wstring& path) {
