@@ -16,8 +16,8 @@
 #include "tests/support/config_scope.hpp"
 #include "tests/support/raw_server.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "tests/support/tree.hpp"
 #include "tests/support/test_server.hpp"
+#include "tests/support/tree.hpp"
 
 namespace updater {
 namespace {

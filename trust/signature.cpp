@@ -1,15 +1,17 @@
 #include "trust/signature.hpp"
 
-#include <memory>
-
 #include <openssl/evp.h>
+
+#include <memory>
 
 #include "config/config.hpp"
 
 namespace updater {
 namespace {
 
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool is_ascii_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -28,7 +30,7 @@ std::size_t unicode_space_length(std::string_view text, std::size_t i) {
   }
   auto at = [&](std::size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u; };
   if (b0 == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;  // U+0085, U+00A0
-  if (b0 == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;     // U+1680
+  if (b0 == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;    // U+1680
   if (b0 == 0xE2 && at(1) == 0x80) {
     const unsigned b2 = at(2);
     // U+2000..U+200A, U+2028, U+2029, U+202F
@@ -106,7 +108,8 @@ bool verify_signature(std::string_view manifest_bytes, std::optional<std::string
                           manifest_bytes.size()) == 1;
 }
 
-bool verify_manifest_signature(std::string_view manifest_bytes, std::optional<std::string_view> signature_hex) {
+bool verify_manifest_signature(std::string_view manifest_bytes,
+                               std::optional<std::string_view> signature_hex) {
   const Config& c = config();
   return verify_signature(manifest_bytes, signature_hex, c.SIGNING_PUBLIC_KEY, c.REQUIRE_SIGNATURE);
 }

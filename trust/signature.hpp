@@ -13,7 +13,8 @@ namespace updater {
 // The verdict of the check, as the trust policy of the signed fetch takes
 // it: true when the document may be used as far as its signature goes.
 // Reads SIGNING_PUBLIC_KEY and REQUIRE_SIGNATURE. Never throws.
-bool verify_manifest_signature(std::string_view manifest_bytes, std::optional<std::string_view> signature_hex);
+bool verify_manifest_signature(std::string_view manifest_bytes,
+                               std::optional<std::string_view> signature_hex);
 
 // The same check with the key and the policy given.
 bool verify_signature(std::string_view manifest_bytes, std::optional<std::string_view> signature_hex,
