@@ -19,6 +19,9 @@ bool is_well_formed_utf8(std::string_view text) noexcept;
 // `length` being what utf8_sequence_length gave for it.
 char32_t decode_utf8_sequence(std::string_view text, std::size_t i, std::size_t length) noexcept;
 
+// Appends the UTF-8 form of `code_point` (at most U+10FFFF, not a surrogate).
+void append_utf8(std::string& out, char32_t code_point);
+
 // `text` without every byte that is not part of a well-formed sequence.
 std::string drop_ill_formed_utf8(std::string_view text);
 

@@ -22,6 +22,9 @@ TEST_P(Utf8Sequences, are_measured_and_decoded) {
   EXPECT_EQ(is_well_formed_utf8(s.bytes), s.length == s.bytes.size());
   if (s.length != 0) {
     EXPECT_EQ(decode_utf8_sequence(s.bytes, 0, s.length), s.code_point);
+    std::string encoded;
+    append_utf8(encoded, s.code_point);
+    EXPECT_EQ(encoded, s.bytes);
   }
 }
 
