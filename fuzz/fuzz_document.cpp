@@ -1,0 +1,96 @@
+// The order-keeping document reader against the JSON library's own reader on
+// arbitrary bytes: both accept or both refuse every input that nests no deeper
+// than MAX_JSON_NESTING, an accepted input gives the same value and the same
+// text (member order and repeated names included), and a refusal carries the
+// same description. Deeper inputs are refused, never read.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "engine/json_document.hpp"
+
+namespace {
+
+using ordered_json = nlohmann::ordered_json;
+
+void require(bool property) {
+  if (!property) std::abort();
+}
+
+std::size_t nesting(const ordered_json& value) {
+  if (!value.is_structured()) return 0;
+  std::size_t deepest = 0;
+  for (const auto& element : value) {
+    const std::size_t depth = nesting(element);
+    if (depth > deepest) deepest = depth;
+  }
+  return deepest + 1;
+}
+
+// How deeply the brackets of `text` nest outside its strings, valid JSON or not.
+std::size_t text_nesting(std::string_view text) {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  bool library_accepts = true;
+  std::string library_error;
+  ordered_json expected;
+  try {
+    expected = ordered_json::parse(text);
+  } catch (const ordered_json::exception& error) {
+    library_accepts = false;
+    library_error = error.what();
+  }
+
+  bool accepts = true;
+  std::string error;
+  ordered_json actual;
+  try {
+    actual = updater::parse_json_keeping_order(text);
+  } catch (const std::invalid_argument& refusal) {
+    accepts = false;
+    error = refusal.what();
+  }
+
+  if (accepts) {
+    require(library_accepts);
+    require(nesting(actual) <= updater::MAX_JSON_NESTING);
+    require(actual == expected);
+    require(actual.dump() == expected.dump());
+  } else if (library_accepts) {
+    // Only a document too deep for the reader may be refused here.
+    require(nesting(expected) > updater::MAX_JSON_NESTING);
+  } else if (text_nesting(text) <= updater::MAX_JSON_NESTING) {
+    // Past that depth the reader stops at the bracket too many, where the
+    // library may find another fault further on.
+    require(error == library_error);
+  }
+  return 0;
+}
