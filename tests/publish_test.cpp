@@ -449,13 +449,19 @@ TEST_F(Publish, build_refuses_a_client_folder_that_is_not_empty_or_lies_inside_t
   EXPECT_EQ(out_.read("client/old"), "x");
   EXPECT_THROW(build(game_.path() / "client"), Failure);
   EXPECT_FALSE(fs::exists(game_.file("client")));
+  // Nor is a folder made on the way to it left in the game.
+  EXPECT_THROW(build(game_.path() / "out/client"), Failure);
+  EXPECT_FALSE(fs::exists(game_.file("out")));
 }
 
 TEST_F(Publish, a_file_that_cannot_be_read_fails_the_build_and_removes_what_it_wrote) {
   struct Row {
     const char* name;
+    const char* client;  // below the output folder
     bool target_exists;  // an empty folder given, or a new one made
-  } rows[] = {{"new folder", false}, {"empty folder given", true}};
+  } rows[] = {{"new folder", "client", false},
+              {"new folder below new folders", "new/deeper/client", false},
+              {"empty folder given", "client", true}};
   const SigningKey key = SigningKey::load(key_file_);  // read here: the child may not
   for (const auto& row : rows) {
     test::TempDir game, out;
@@ -467,7 +473,7 @@ TEST_F(Publish, a_file_that_cannot_be_read_fails_the_build_and_removes_what_it_w
       fs::permissions(out.file("client"), fs::perms::all);
     }
     const std::string result = test::in_unprivileged_child([&] {
-      BuildOptions options{game.path().native(), out.file("client").native(), 2, {}};
+      BuildOptions options{game.path().native(), out.file(row.client).native(), 2, {}};
       try {
         publish::build_client_folder(options, key);
         return std::string("built");
@@ -476,7 +482,8 @@ TEST_F(Publish, a_file_that_cannot_be_read_fails_the_build_and_removes_what_it_w
       }
     });
     EXPECT_TRUE(result.starts_with("data/locked.bin: cannot open: ")) << row.name << ": " << result;
-    EXPECT_EQ(fs::exists(out.file("client")), row.target_exists) << row.name;
+    EXPECT_EQ(fs::exists(out.file(row.client)), row.target_exists) << row.name;
+    EXPECT_EQ(fs::is_empty(out.path()), !row.target_exists) << row.name;
     if (row.target_exists) {
       EXPECT_TRUE(fs::is_empty(out.file("client"))) << row.name;
     }

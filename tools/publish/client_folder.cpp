@@ -144,22 +144,22 @@ Digested publish_one(const GameFile& file, const std::string& client_dir, bool m
   return result;
 }
 
-void prepare_target(const fs::path& game, const fs::path& client, bool& created) {
+// Gives the highest folder that the call made (empty when the client folder
+// existed), so that a failed build can remove all of what it made.
+fs::path prepare_target(const fs::path& game, const fs::path& client) {
   std::error_code ec;
   const fs::file_status st = fs::symlink_status(client, ec);
-  if (fs::exists(st)) {
+  const bool exists = fs::exists(st);
+  if (exists) {
     if (!fs::is_directory(st)) throw Failure(client.native() + ": exists and is not a folder");
     if (!fs::is_empty(client, ec) || ec) {
       throw Failure(client.native() + ": not empty; a client folder is built into a new or empty folder");
     }
-    created = false;
-  } else {
-    fs::create_directories(client, ec);
-    if (ec) throw Failure(client.native() + ": cannot create: " + ec.message());
-    created = true;
   }
+  // Tested before anything is made, so that a refusal leaves no folder in
+  // the game.
   const fs::path g = fs::canonical(game);
-  const fs::path c = fs::canonical(client);
+  const fs::path c = fs::weakly_canonical(client);
   auto under = [](const fs::path& inner, const fs::path& root) {
     auto i = inner.begin();
     for (auto r = root.begin(); r != root.end(); ++r, ++i) {
@@ -168,17 +168,30 @@ void prepare_target(const fs::path& game, const fs::path& client, bool& created)
     return true;
   };
   if (under(c, g) || under(g, c)) {
-    if (created) fs::remove(client, ec);
     throw Failure(client.native() + ": the client folder and the game folder must not lie inside each other");
   }
+  if (exists) return {};
+  fs::path top = fs::absolute(client).lexically_normal();
+  if (!top.has_filename()) top = top.parent_path();
+  while (top.has_parent_path() && top.parent_path() != top &&
+         !fs::exists(fs::symlink_status(top.parent_path(), ec))) {
+    top = top.parent_path();
+  }
+  fs::create_directories(client, ec);
+  if (ec) {
+    const std::string why = ec.message();
+    fs::remove_all(top, ec);
+    throw Failure(client.native() + ": cannot create: " + why);
+  }
+  return top;
 }
 
-// Removes what a failed build wrote: the folder it made, or what it put into
-// the empty folder that it was given.
-void clean_up(const fs::path& client, bool created) noexcept {
+// Removes what a failed build wrote: the folders it made, or what it put
+// into the empty folder that it was given.
+void clean_up(const fs::path& client, const fs::path& made) noexcept {
   std::error_code ec;
-  if (created) {
-    fs::remove_all(client, ec);
+  if (!made.empty()) {
+    fs::remove_all(made, ec);
     return;
   }
   for (fs::directory_iterator it(client, ec), end; !ec && it != end; it.increment(ec)) {
@@ -234,9 +247,8 @@ BuildSummary build_client_folder(const BuildOptions& options, const SigningKey& 
     }
   }
 
-  bool created = false;
   const fs::path client(options.client_dir);
-  prepare_target(options.game_dir, client, created);
+  const fs::path made = prepare_target(options.game_dir, client);
 
   try {
     std::set<std::string> dirs;
@@ -313,7 +325,7 @@ BuildSummary build_client_folder(const BuildOptions& options, const SigningKey& 
     write_file_atomically(dir + "manifest.json.sig", signature_file_body(key.sign_hex(bytes)));
     return summary;
   } catch (...) {
-    clean_up(client, created);
+    clean_up(client, made);
     throw;
   }
 }
