@@ -337,7 +337,8 @@ TEST_F(Publish, verify_reads_a_client_folder_over_http_as_the_updater_does) {
 struct Refusal {
   const char* name;
   std::function<void(const test::TempDir& game, const test::TempDir& outside)> make;
-  std::string problem;  // exact, or a prefix when it ends in "..."
+  std::string problem;          // exact, or a prefix when it ends in "..."
+  std::string other_side = {};  // the prefix when the collision is met from the other name
 };
 
 TEST_F(Publish, build_refuses_what_the_updater_would_refuse_or_could_not_install_and_writes_nothing) {
@@ -379,7 +380,15 @@ TEST_F(Publish, build_refuses_what_the_updater_would_refuse_or_could_not_install
          g.write("Data/a", "x");
          g.write("data/b", "y");
        },
-       "'data' differs only in letter case from 'Data'; the two are one file on Windows..."},
+       "'data' differs only in letter case from 'Data'; the two are one file on Windows...",
+       "'Data' differs only in letter case from 'data'"},
+      {"non-ASCII names differing only in case",
+       [](auto& g, auto&) {
+         g.write("\xc3\x89quipe.cfg", "x");
+         g.write("\xc3\xa9quipe.cfg", "y");
+       },
+       "'\xc3\xa9quipe.cfg' differs only in letter case from '\xc3\x89quipe.cfg'...",
+       "'\xc3\x89quipe.cfg' differs only in letter case from '\xc3\xa9quipe.cfg'"},
       {"document name at the root", [](auto& g, auto&) { g.write("manifest.json", "{}"); },
        "'manifest.json' has the name of a document that the client folder holds itself"},
       {"larger than the updater installs", [](auto& g, auto&) { g.write("big", std::string(1025, 'b')); },
@@ -399,7 +408,7 @@ TEST_F(Publish, build_refuses_what_the_updater_would_refuse_or_could_not_install
       if (problem.ends_with("...")) {
         // The case collision may be met from either side.
         EXPECT_TRUE(e.problems()[0].starts_with(problem.substr(0, problem.size() - 3)) ||
-                    e.problems()[0].starts_with("'Data' differs only in letter case from 'data'"))
+                    (!row.other_side.empty() && e.problems()[0].starts_with(row.other_side)))
             << row.name << ": " << e.problems()[0];
       } else {
         EXPECT_EQ(e.problems()[0], problem) << row.name;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "config/ini.hpp"
+
 namespace updater::publish {
 
 bool is_valid_utf8(std::string_view text) noexcept {
@@ -118,12 +120,8 @@ std::string shown_name(std::string_view name) {
   return out + "'";
 }
 
-std::string case_folded(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+// Windows ignores letter case beyond ASCII too (an E and an e with the same
+// accent are one name there), so the folding follows Unicode's case mappings.
+std::string case_folded(std::string_view text) { return ini::fold_key(text); }
 
 }  // namespace updater::publish

@@ -23,7 +23,7 @@ std::optional<std::string> manifest_path_problem(std::string_view rel_path);
 std::optional<std::string> windows_name_problem(std::string_view rel_path);
 
 // The key under which two names meet on a disk that ignores letter case
-// (ASCII letters folded).
+// (letters folded by Unicode's lower-case mappings).
 std::string case_folded(std::string_view text);
 
 // A name as messages show it: in single quotes, control characters (and,
