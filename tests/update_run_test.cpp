@@ -588,6 +588,146 @@ INSTANTIATE_TEST_SUITE_P(
                     "control: SelectorReadOnly"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// --- A hostile or broken server ---------------------------------------------
+
+struct HostileCase {
+  const char* name;
+  // Publishes the client folder on the fixture's server.
+  std::function<void(test::TestServer&, const test::TestKeyPair&)> publish;
+  RunOutcome outcome;
+  std::string last_status;  // the whole text, or its beginning when `prefix`
+  bool prefix;
+  std::vector<std::string> installed;
+};
+
+class HostileServer : public UpdateRun, public ::testing::WithParamInterface<HostileCase> {};
+
+TEST_P(HostileServer, ends_in_its_outcome_with_nothing_written_but_what_was_verified) {
+  const HostileCase& row = GetParam();
+  row.publish(server_, keys_);
+
+  RecordingWindow window(client);
+  EXPECT_EQ(run(window), row.outcome);
+  const auto statuses = window.statuses();
+  ASSERT_FALSE(statuses.empty());
+  if (row.prefix) {
+    EXPECT_TRUE(statuses.back().starts_with(row.last_status)) << statuses.back().substr(0, 300);
+  } else {
+    EXPECT_EQ(statuses.back(), row.last_status);
+  }
+  EXPECT_EQ(window.events.back(), "control: SelectorReadOnly");
+  EXPECT_EQ(installed(), row.installed);
+}
+
+// A signed manifest with exactly these bytes, on `server`.
+void sign_and_serve(test::TestServer& server, const test::TestKeyPair& keys, const std::string& text) {
+  server.serve("/" + access_key + "/manifest.json", text);
+  server.serve("/" + access_key + "/manifest.json.sig", keys.sign_hex(text));
+}
+
+std::string folder_path(const std::string& rel) { return "/" + access_key + "/" + rel; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, HostileServer,
+    ::testing::Values(
+        HostileCase{
+            "manifest_redirected_to_itself",
+            [](auto& server, auto&) { server.redirect(folder_path("manifest.json"), "manifest.json"); },
+            RunOutcome::Failure,
+            "Error: HTTP Error 302: Found",
+            false,
+            {}},
+        HostileCase{
+            "manifest_redirected_to_a_local_file",
+            [](auto& server, auto&) { server.redirect(folder_path("manifest.json"), "file:///etc/passwd"); },
+            RunOutcome::Failure,
+            "Error: HTTP Error 302: Found",
+            false,
+            {}},
+        HostileCase{"manifest_redirected_to_a_megabyte_of_address",
+                    [](auto& server, auto&) {
+                      server.redirect(folder_path("manifest.json"), "/" + std::string(1 << 20, 'r'));
+                    },
+                    RunOutcome::Failure,
+                    "Error: Request to http://127.0.0.1:",
+                    true,
+                    {}},
+        HostileCase{"manifest_with_megabytes_of_headers",
+                    [](auto& server, auto&) {
+                      server.handle(
+                          folder_path("manifest.json"), [](const httplib::Request&, httplib::Response& r) {
+                            for (int i = 0; i < 64; ++i)
+                              r.set_header("X-Filler-" + std::to_string(i), std::string(40000, 'f'));
+                            r.set_content("{}", "application/json");
+                          });
+                    },
+                    RunOutcome::Failure,
+                    "Error: Request to http://127.0.0.1:",
+                    true,
+                    {}},
+        HostileCase{"file_name_of_a_hundred_kilobytes",
+                    [](auto& server, auto& keys) {
+                      sign_and_serve(
+                          server, keys,
+                          ordered_json{{std::string(100000, 'n'), {{"hash", get_md5_bytes("x")}}}}.dump());
+                    },
+                    RunOutcome::Failure,
+                    "Error: HTTP Error 414: URI Too Long",
+                    false,
+                    {}},
+        HostileCase{"file_ten_thousand_folders_deep",
+                    [](auto& server, auto& keys) {
+                      std::string path;
+                      for (int i = 0; i < 10000; ++i) path += "d/";
+                      sign_and_serve(server, keys,
+                                     ordered_json{{path + "f.txt", {{"hash", get_md5_bytes("x")}}}}.dump());
+                    },
+                    RunOutcome::Failure,
+                    "Error: Cannot create the folder ",
+                    true,
+                    {}},
+        HostileCase{
+            "file_redirected_to_another_scheme",
+            [](auto& server, auto& keys) {
+              sign_and_serve(server, keys, ordered_json{{"a.txt", {{"hash", get_md5_bytes("a")}}}}.dump());
+              server.redirect(folder_path("a.txt"), "ftp://127.0.0.1/a.txt");
+            },
+            RunOutcome::Failure,
+            "Error: HTTP Error 302: Found",
+            false,
+            {}},
+        HostileCase{"compressed_copy_redirected_to_a_local_file",
+                    [](auto& server, auto& keys) {
+                      sign_and_serve(server, keys,
+                                     ordered_json{{"a.txt",
+                                                   {{"hash", get_md5_bytes("a")},
+                                                    {"compressed", true},
+                                                    {"compressed_hash", get_md5_bytes("")}}}}
+                                         .dump());
+                      server.redirect(folder_path("a.txt.gz"), "file:///dev/null");
+                      server.serve(folder_path("a.txt"), "a");
+                    },
+                    RunOutcome::Success,
+                    up_to_date,
+                    false,
+                    {"a.txt"}},
+        HostileCase{"ten_thousand_members_refused_at_the_last",
+                    [](auto& server, auto& keys) {
+                      // Written as text: the library's ordered object would
+                      // search its members at every insertion.
+                      const std::string entry = R"(":{"hash":")" + get_md5_bytes("x") + R"("},)";
+                      std::string manifest = "{";
+                      for (int i = 0; i < 9999; ++i) manifest += "\"f" + std::to_string(i) + entry;
+                      manifest += R"("../escape.txt)" + entry;
+                      manifest.back() = '}';
+                      sign_and_serve(server, keys, manifest);
+                    },
+                    RunOutcome::Security,
+                    "Security error: Path traversal attempt in manifest: '../escape.txt'",
+                    false,
+                    {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // --- A name that the access-key table lacks --------------------------------
 
 TEST_F(UpdateRun, a_client_without_an_access_key_fails_without_connecting_and_hands_the_controls_back) {
