@@ -3,6 +3,7 @@
 // every name the updater would refuse or could not install is refused before
 // anything is written; the output is the same for every thread count.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -497,6 +498,22 @@ TEST_F(Publish, a_file_that_cannot_be_read_fails_the_build_and_removes_what_it_w
       EXPECT_TRUE(fs::is_empty(out.file("client"))) << row.name;
     }
   }
+}
+
+TEST_F(Publish, a_build_that_cannot_start_all_its_threads_goes_on_with_those_it_has) {
+  test::TempDir game, out;
+  for (int i = 0; i < 8; ++i) game.write("data/f" + std::to_string(i), compressible(5000 + i));
+  fs::permissions(out.path(), fs::perms::all);
+  const SigningKey key = SigningKey::load(key_file_);
+  const std::string result = test::in_unprivileged_child([&] {
+    // One process for the user: no further thread can be started.
+    const rlimit one{1, 1};
+    if (::setrlimit(RLIMIT_NPROC, &one) != 0) return std::string("setrlimit failed");
+    BuildOptions options{game.path().native(), out.file("client").native(), 4, {}};
+    return std::to_string(publish::build_client_folder(options, key).files);
+  });
+  EXPECT_EQ(result, "8");
+  EXPECT_EQ(verify(out.file("client").native()).problems, std::vector<std::string>{});
 }
 
 // --- keys and the updater manifest -------------------------------------------

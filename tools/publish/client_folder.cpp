@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -299,7 +300,16 @@ BuildSummary build_client_folder(const BuildOptions& options, const SigningKey& 
         options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
     threads = static_cast<unsigned>(std::min<std::size_t>(threads, std::max<std::size_t>(files.size(), 1)));
     std::vector<std::thread> pool;
-    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(worker);
+    for (unsigned t = 1; t < threads; ++t) {
+      // A system that refuses more threads gets the work done by those
+      // already running, this one included; an exception here would leave
+      // running threads unjoined.
+      try {
+        pool.emplace_back(worker);
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
     worker();
     for (auto& t : pool) t.join();
     if (first_failure) std::rethrow_exception(first_failure);
