@@ -594,6 +594,29 @@ TEST_F(Publish, self_update_refuses_names_the_updater_would_refuse_or_that_colli
   EXPECT_EQ(verify(client.native()).problems, std::vector<std::string>{});
 }
 
+TEST_F(Publish, a_self_update_that_cannot_write_all_its_files_changes_nothing_in_the_client_folder) {
+  make_sample_game();
+  const fs::path client = out_.path() / "client";
+  build(client);
+  const std::string build_file = out_.write("updater.exe", "MZ").native();
+  // A folder where a file is to go makes that write fail.
+  for (const char* in_the_way : {"updater.exe", "updater_manifest.json", "updater_manifest.json.sig"}) {
+    fs::create_directory(client / in_the_way);
+    const auto before = tree_contents(client);
+    try {
+      publish::publish_updater_build({build_file, 2, client.native(), "updater.exe", 1 << 20},
+                                     SigningKey::load(key_file_));
+      ADD_FAILURE() << in_the_way << ": not refused";
+    } catch (const Failure& e) {
+      EXPECT_TRUE(std::string(e.what()).find(in_the_way) != std::string::npos)
+          << in_the_way << ": " << e.what();
+    }
+    EXPECT_TRUE(tree_contents(client) == before) << in_the_way << ": the client folder changed";
+    fs::remove(client / in_the_way);
+  }
+  EXPECT_EQ(verify(client.native()).problems, std::vector<std::string>{});
+}
+
 // --- the command ------------------------------------------------------------
 
 int run_tool(const std::string& args) {

@@ -76,15 +76,25 @@ void publish_updater_build(const ReleaseOptions& options, const SigningKey& key)
   manifest["hash"] = md5_hex(build);
   const std::string bytes = manifest.dump(2, ' ', false) + "\n";
 
+  const std::string signature = signature_file_body(key.sign_hex(bytes));
+
   const fs::path target = fs::path(options.client_dir) / name;
+  const std::string dir = options.client_dir + "/";
+  // Each write replaces a file by renaming over it, which fails on a folder. Tested for all three before the
+  // first write: a document replaced without its signature file would make the updater refuse the folder.
+  for (const std::string& path :
+       {target.native(), dir + "updater_manifest.json", dir + "updater_manifest.json.sig"}) {
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(path, ec);
+    if (fs::is_directory(st)) throw Failure(path + ": is a folder, where a file is to go");
+  }
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec) throw Failure(name + ": cannot create its folder: " + ec.message());
   // The build lands before the document that announces it.
   write_file_atomically(target.native(), build);
-  const std::string dir = options.client_dir + "/";
   write_file_atomically(dir + "updater_manifest.json", bytes);
-  write_file_atomically(dir + "updater_manifest.json.sig", signature_file_body(key.sign_hex(bytes)));
+  write_file_atomically(dir + "updater_manifest.json.sig", signature);
 }
 
 }  // namespace updater::publish
