@@ -392,6 +392,8 @@ TEST_F(Publish, build_refuses_what_the_updater_would_refuse_or_could_not_install
        "'\xc3\x89quipe.cfg' differs only in letter case from '\xc3\xa9quipe.cfg'"},
       {"document name at the root", [](auto& g, auto&) { g.write("manifest.json", "{}"); },
        "'manifest.json' has the name of a document that the client folder holds itself"},
+      {"the updater's settings file at the root", [](auto& g, auto&) { g.write("Updater.INI", "[x]"); },
+       "'Updater.INI' has the name of the settings file that the updater keeps beside itself"},
       {"larger than the updater installs", [](auto& g, auto&) { g.write("big", std::string(1025, 'b')); },
        "'big' is 1025 bytes, more than the 1024 bytes that the updater installs"},
   };

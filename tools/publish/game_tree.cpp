@@ -5,6 +5,7 @@
 #include <map>
 #include <system_error>
 
+#include "config/config.hpp"
 #include "tools/publish/path_rules.hpp"
 
 namespace fs = std::filesystem;
@@ -146,6 +147,12 @@ class Scanner {
     }
     if (is_document_name(rel)) {
       problem(rel, "has the name of a document that the client folder holds itself");
+      return;
+    }
+    // The updater writes its settings there after every choice, so the
+    // installed file would never keep the published content.
+    if (case_folded(rel) == case_folded(builtin_config().SETTINGS_FILENAME)) {
+      problem(rel, "has the name of the settings file that the updater keeps beside itself");
       return;
     }
     const std::uintmax_t size = fs::file_size(source, ec);

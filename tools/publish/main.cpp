@@ -45,9 +45,10 @@ Commands:
       backslash or a colon, an empty, "." or ".." component, names that are
       not valid UTF-8 or cannot exist on Windows (control characters,
       <>"|?*, a trailing space or dot, CON, NUL, COM1 and the like), two
-      names that differ only in letter case, the document names at the
-      root, special files, files larger than --max-size, and links that
-      leave the folder, lead to a folder or lead nowhere. A link to a file
+      names that differ only in letter case, the document names and the
+      updater's settings file (updater.ini) at the root, special files,
+      files larger than --max-size, and links that leave the folder, lead
+      to a folder or lead nowhere. A link to a file
       inside the folder is published as a copy of that file.
       Digests and compresses on N threads (default: one per core); the
       output is the same for every N.
