@@ -8,6 +8,7 @@
 #include <cctype>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -20,6 +21,7 @@
 #include "tests/recording_window.hpp"
 #include "tests/support/config_scope.hpp"
 #include "tests/support/keys.hpp"
+#include "tests/support/raw_server.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_server.hpp"
 #include "trust/errors.hpp"
@@ -592,19 +594,23 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct HostileCase {
   const char* name;
-  // Publishes the client folder on the fixture's server.
-  std::function<void(test::TestServer&, const test::TestKeyPair&)> publish;
+  // Publishes the client folder on the fixture's server, with a bare server
+  // beside it where an answer needs one.
+  std::function<void(test::TestServer&, const test::TestKeyPair&, std::unique_ptr<test::RawServer>&)> publish;
   RunOutcome outcome;
   std::string last_status;  // the whole text, or its beginning when `prefix`
   bool prefix;
   std::vector<std::string> installed;
 };
 
-class HostileServer : public UpdateRun, public ::testing::WithParamInterface<HostileCase> {};
+class HostileServer : public UpdateRun, public ::testing::WithParamInterface<HostileCase> {
+ protected:
+  std::unique_ptr<test::RawServer> raw_;
+};
 
 TEST_P(HostileServer, ends_in_its_outcome_with_nothing_written_but_what_was_verified) {
   const HostileCase& row = GetParam();
-  row.publish(server_, keys_);
+  row.publish(server_, keys_, raw_);
 
   RecordingWindow window(client);
   EXPECT_EQ(run(window), row.outcome);
@@ -630,22 +636,24 @@ std::string folder_path(const std::string& rel) { return "/" + access_key + "/" 
 INSTANTIATE_TEST_SUITE_P(
     Answers, HostileServer,
     ::testing::Values(
-        HostileCase{
-            "manifest_redirected_to_itself",
-            [](auto& server, auto&) { server.redirect(folder_path("manifest.json"), "manifest.json"); },
-            RunOutcome::Failure,
-            "Error: HTTP Error 302: Found",
-            false,
-            {}},
-        HostileCase{
-            "manifest_redirected_to_a_local_file",
-            [](auto& server, auto&) { server.redirect(folder_path("manifest.json"), "file:///etc/passwd"); },
-            RunOutcome::Failure,
-            "Error: HTTP Error 302: Found",
-            false,
-            {}},
+        HostileCase{"manifest_redirected_to_itself",
+                    [](auto& server, auto&, auto&) {
+                      server.redirect(folder_path("manifest.json"), "manifest.json");
+                    },
+                    RunOutcome::Failure,
+                    "Error: HTTP Error 302: Found",
+                    false,
+                    {}},
+        HostileCase{"manifest_redirected_to_a_local_file",
+                    [](auto& server, auto&, auto&) {
+                      server.redirect(folder_path("manifest.json"), "file:///etc/passwd");
+                    },
+                    RunOutcome::Failure,
+                    "Error: HTTP Error 302: Found",
+                    false,
+                    {}},
         HostileCase{"manifest_redirected_to_a_megabyte_of_address",
-                    [](auto& server, auto&) {
+                    [](auto& server, auto&, auto&) {
                       server.redirect(folder_path("manifest.json"), "/" + std::string(1 << 20, 'r'));
                     },
                     RunOutcome::Failure,
@@ -653,7 +661,7 @@ INSTANTIATE_TEST_SUITE_P(
                     true,
                     {}},
         HostileCase{"manifest_with_megabytes_of_headers",
-                    [](auto& server, auto&) {
+                    [](auto& server, auto&, auto&) {
                       server.handle(
                           folder_path("manifest.json"), [](const httplib::Request&, httplib::Response& r) {
                             for (int i = 0; i < 64; ++i)
@@ -666,7 +674,7 @@ INSTANTIATE_TEST_SUITE_P(
                     true,
                     {}},
         HostileCase{"file_name_of_a_hundred_kilobytes",
-                    [](auto& server, auto& keys) {
+                    [](auto& server, auto& keys, auto&) {
                       sign_and_serve(
                           server, keys,
                           ordered_json{{std::string(100000, 'n'), {{"hash", get_md5_bytes("x")}}}}.dump());
@@ -676,7 +684,7 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     {}},
         HostileCase{"file_ten_thousand_folders_deep",
-                    [](auto& server, auto& keys) {
+                    [](auto& server, auto& keys, auto&) {
                       std::string path;
                       for (int i = 0; i < 10000; ++i) path += "d/";
                       sign_and_serve(server, keys,
@@ -688,7 +696,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {}},
         HostileCase{
             "file_redirected_to_another_scheme",
-            [](auto& server, auto& keys) {
+            [](auto& server, auto& keys, auto&) {
               sign_and_serve(server, keys, ordered_json{{"a.txt", {{"hash", get_md5_bytes("a")}}}}.dump());
               server.redirect(folder_path("a.txt"), "ftp://127.0.0.1/a.txt");
             },
@@ -697,7 +705,7 @@ INSTANTIATE_TEST_SUITE_P(
             false,
             {}},
         HostileCase{"compressed_copy_redirected_to_a_local_file",
-                    [](auto& server, auto& keys) {
+                    [](auto& server, auto& keys, auto&) {
                       sign_and_serve(server, keys,
                                      ordered_json{{"a.txt",
                                                    {{"hash", get_md5_bytes("a")},
@@ -711,8 +719,43 @@ INSTANTIATE_TEST_SUITE_P(
                     up_to_date,
                     false,
                     {"a.txt"}},
+        HostileCase{"signature_file_one_byte_over_its_bound",
+                    [](auto& server, auto& keys, auto&) {
+                      sign_and_serve(server, keys, "{}");
+                      server.serve(folder_path("manifest.json.sig"), std::string(64 * 1024 + 1, '0'));
+                    },
+                    RunOutcome::Failure,
+                    "Error: manifest.json.sig is larger than 65536 bytes",
+                    false,
+                    {}},
+        HostileCase{"endless_signature_file",
+                    [](auto& server, auto& keys, auto& raw) {
+                      sign_and_serve(server, keys, "{}");
+                      raw = std::make_unique<test::RawServer>(test::RawScript{
+                          .response = "HTTP/1.1 200 OK\r\n\r\n", .then = test::RawScript::Then::Endless});
+                      server.redirect(folder_path("manifest.json.sig"), raw->url() + "sig");
+                    },
+                    RunOutcome::Failure,
+                    "Error: manifest.json.sig is larger than 65536 bytes",
+                    false,
+                    {}},
+        HostileCase{
+            "endless_compressed_copy_then_the_plain_file",
+            [](auto& server, auto& keys, auto& raw) {
+              sign_and_serve(
+                  server, keys,
+                  ordered_json{{"a.txt", {{"hash", get_md5_bytes("a")}, {"compressed", true}}}}.dump());
+              raw = std::make_unique<test::RawServer>(test::RawScript{
+                  .response = "HTTP/1.1 200 OK\r\n\r\n", .then = test::RawScript::Then::Endless});
+              server.redirect(folder_path("a.txt.gz"), raw->url() + "a.txt.gz");
+              server.serve(folder_path("a.txt"), "a");
+            },
+            RunOutcome::Success,
+            up_to_date,
+            false,
+            {"a.txt"}},
         HostileCase{"ten_thousand_members_refused_at_the_last",
-                    [](auto& server, auto& keys) {
+                    [](auto& server, auto& keys, auto&) {
                       // Written as text: the library's ordered object would
                       // search its members at every insertion.
                       const std::string entry = R"(":{"hash":")" + get_md5_bytes("x") + R"("},)";
