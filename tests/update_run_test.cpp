@@ -605,6 +605,14 @@ struct HostileCase {
 
 class HostileServer : public UpdateRun, public ::testing::WithParamInterface<HostileCase> {
  protected:
+  // A small limit keeps an endless body from costing half a gigabyte.
+  Config limited_config() const {
+    Config c = test_config();
+    c.MAX_DECOMPRESSED_SIZE = 1 << 20;
+    return c;
+  }
+
+  test::ConfigScope limited_{limited_config()};
   std::unique_ptr<test::RawServer> raw_;
 };
 
