@@ -653,5 +653,29 @@ TEST_F(Publish, the_command_exits_0_when_done_1_when_refused_or_damaged_and_64_o
   for (const auto& r : rows) EXPECT_EQ(run_tool(r.args), r.status) << r.name;
 }
 
+// A full standard output: the command fails instead of reporting success
+// with its answer lost, and keygen leaves no key whose public half nobody saw.
+TEST_F(Publish, the_command_fails_when_its_output_cannot_be_written) {
+  make_sample_game();
+  const std::string client = "'" + (out_.path() / "client").native() + "'";
+  ASSERT_EQ(run_tool("build --key '" + key_file_ + "' --from '" + game_.path().native() + "' --to " + client),
+            0);
+  const fs::path new_key = keys_.path() / "new.pem";
+  struct Row {
+    const char* name;
+    std::string args;
+  } rows[] = {
+      {"keygen", "keygen --out '" + new_key.native() + "'"},
+      {"verify", "verify --public-key " + public_hex_ + " " + client},
+      {"help", "--help"},
+  };
+  for (const auto& r : rows) {
+    const int status =
+        std::system((std::string(UPDATER_PUBLISH_EXE) + " " + r.args + " >/dev/full 2>/dev/null").c_str());
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1) << r.name;
+  }
+  EXPECT_FALSE(fs::exists(new_key));
+}
+
 }  // namespace
 }  // namespace updater

@@ -3,6 +3,7 @@
 // wrong), 64 a usage error.
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
 #include <iostream>
 #include <map>
 #include <string>
@@ -139,9 +140,25 @@ void no_positional(const Args& args) {
   if (!args.positional.empty()) throw UsageError("unexpected argument '" + args.positional.front() + "'");
 }
 
+// What a command prints is its answer: output that cannot be written (a
+// full disk, a closed pipe) fails the command.
+void flush_output() {
+  std::cout.flush();
+  if (!std::cout) throw Failure("cannot write to the standard output");
+}
+
 int keygen(const Args& args) {
   no_positional(args);
-  std::cout << generate_key_file(args.required("out")) << "\n";
+  const std::string out = args.required("out");
+  std::cout << generate_key_file(out) << "\n";
+  try {
+    flush_output();
+  } catch (const Failure&) {
+    // Nobody saw its public half, and a key file is never overwritten: it
+    // would only stand in the way of the next try.
+    std::remove(out.c_str());
+    throw Failure("cannot write the public key to the standard output; " + out + " removed");
+  }
   return kOk;
 }
 
@@ -211,6 +228,11 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "-h" || arg == "--help" || (i == 1 && arg == "help")) {
       std::cout << kHelp;
+      std::cout.flush();
+      if (!std::cout) {
+        std::cerr << "updater-publish: cannot write to the standard output\n";
+        return kFailed;
+      }
       return kOk;
     }
   }
@@ -222,10 +244,18 @@ int main(int argc, char** argv) {
   };
   try {
     const Args args = parse(argc, argv, allowed);
-    if (args.command == "keygen") return keygen(args);
-    if (args.command == "build") return build(args);
-    if (args.command == "self-update") return self_update(args);
-    return verify(args);
+    int status = kOk;
+    if (args.command == "keygen") {
+      status = keygen(args);
+    } else if (args.command == "build") {
+      status = build(args);
+    } else if (args.command == "self-update") {
+      status = self_update(args);
+    } else {
+      status = verify(args);
+    }
+    flush_output();
+    return status;
   } catch (const UsageError& e) {
     std::cerr << "updater-publish: " << e.what() << "\nTry 'updater-publish --help'.\n";
     return kUsage;
