@@ -466,6 +466,21 @@ TEST_F(Publish, build_refuses_a_client_folder_that_is_not_empty_or_lies_inside_t
   EXPECT_FALSE(fs::exists(game_.file("out")));
 }
 
+TEST_F(Publish, a_manifest_longer_than_the_updater_reads_fails_the_build_and_removes_what_it_wrote) {
+  game_.write("a.txt", "a");
+  game_.write("b.txt", "b");
+  BuildOptions options{game_.path().native(), out_.file("client").native(), 0, {}};
+  options.max_document_size = 100;
+  try {
+    publish::build_client_folder(options, SigningKey::load(key_file_));
+    ADD_FAILURE() << "built";
+  } catch (const Failure& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "manifest.json would be 163 bytes, more than the 100 bytes that the updater reads");
+  }
+  EXPECT_FALSE(fs::exists(out_.file("client")));
+}
+
 TEST_F(Publish, a_file_that_cannot_be_read_fails_the_build_and_removes_what_it_wrote) {
   struct Row {
     const char* name;

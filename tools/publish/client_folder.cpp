@@ -330,6 +330,10 @@ BuildSummary build_client_folder(const BuildOptions& options, const SigningKey& 
     }
     summary.files = files.size();
     const std::string bytes = manifest.dump(2, ' ', false) + "\n";
+    if (bytes.size() > options.max_document_size) {
+      throw Failure("manifest.json would be " + std::to_string(bytes.size()) + " bytes, more than the " +
+                    std::to_string(options.max_document_size) + " bytes that the updater reads");
+    }
     const std::string dir = options.client_dir + "/";
     write_file_atomically(dir + "manifest.json", bytes);
     write_file_atomically(dir + "manifest.json.sig", signature_file_body(key.sign_hex(bytes)));

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/signed_fetch.hpp"
 #include "tools/publish/game_tree.hpp"
 #include "tools/publish/signing.hpp"
 
@@ -16,6 +17,8 @@ struct BuildOptions {
   std::string client_dir;  // must be missing or an empty folder
   unsigned threads = 0;    // 0: one per core
   ScanOptions scan;
+  // The longest manifest that the updater's signed fetch reads.
+  std::size_t max_document_size = MAX_DOCUMENT_SIZE;
 };
 
 struct BuildSummary {
