@@ -692,5 +692,23 @@ TEST_F(Publish, the_command_fails_when_its_output_cannot_be_written) {
   EXPECT_FALSE(fs::exists(new_key));
 }
 
+TEST_F(Publish, build_refuses_a_signing_key_that_lies_in_the_game_folder_and_writes_nothing) {
+  make_sample_game();
+  const fs::path key = game_.path() / "tools/deploy.pem";
+  fs::create_directories(key.parent_path());
+  fs::copy_file(key_file_, key);
+  const fs::path client = out_.path() / "client";
+  const fs::path err = out_.path() / "stderr.txt";
+  const std::string command = std::string(UPDATER_PUBLISH_EXE) + " build --key '" + key.native() +
+                              "' --from '" + game_.path().native() + "' --to '" + client.native() +
+                              "' >/dev/null 2>'" + err.native() + "'";
+  const int status = std::system(command.c_str());
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1);
+  EXPECT_EQ(out_.read("stderr.txt"),
+            "updater-publish: " + key.native() +
+                ": the signing key lies inside the game folder; it would be published\n");
+  EXPECT_FALSE(fs::exists(client));
+}
+
 }  // namespace
 }  // namespace updater

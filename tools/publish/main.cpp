@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <string>
@@ -169,7 +170,21 @@ int build(const Args& args) {
   options.client_dir = args.required("to");
   options.threads = number<unsigned>(args, "jobs", 0);
   options.scan.max_file_size = number<std::uint64_t>(args, "max-size", options.scan.max_file_size);
-  const SigningKey key = SigningKey::load(args.required("key"));
+  const std::string key_file = args.required("key");
+  // Every file of the game folder goes to the server, a private key kept
+  // there too.
+  std::error_code key_ec, game_ec;
+  const auto key_path = std::filesystem::weakly_canonical(key_file, key_ec);
+  const auto game_path = std::filesystem::weakly_canonical(options.game_dir, game_ec);
+  if (!key_ec && !game_ec) {
+    auto k = key_path.begin();
+    auto g = game_path.begin();
+    while (g != game_path.end() && k != key_path.end() && *g == *k) ++g, ++k;
+    if (g == game_path.end()) {
+      throw Failure(key_file + ": the signing key lies inside the game folder; it would be published");
+    }
+  }
+  const SigningKey key = SigningKey::load(key_file);
   try {
     const BuildSummary s = build_client_folder(options, key);
     std::cout << "Published " << s.files << " files (" << s.bytes << " bytes, " << s.compressed
