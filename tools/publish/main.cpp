@@ -49,9 +49,10 @@ Commands:
       <>"|?*, a trailing space or dot, CON, NUL, COM1 and the like), two
       names that differ only in letter case, the document names and the
       updater's settings file (updater.ini) at the root, special files,
-      files larger than --max-size, and links that leave the folder, lead
-      to a folder or lead nowhere. A link to a file
-      inside the folder is published as a copy of that file.
+      files larger than --max-size, links that leave the folder, lead to
+      a folder or lead nowhere, and a KEY.pem inside GAMEDIR. A link to a
+      file inside the folder is published as a copy of that file. A
+      manifest longer than the updater reads (64 MiB) fails the build.
       Digests and compresses on N threads (default: one per core); the
       output is the same for every N.
 
