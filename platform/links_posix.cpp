@@ -74,7 +74,7 @@ void append_rest(std::string& path, const std::vector<std::string>& parts, std::
 // Follows `rest` from the resolved folder `start`. Where resolution ends
 // (an error, or a loop), what remains is appended unresolved.
 Walk walk(std::string start, std::string_view rest, SeenLinks& seen) {
-  if (!rest.empty() && rest.front() == '/') start = "/";
+  if (!rest.empty() && rest.front() == '/') start.assign(1, '/');
   std::vector<std::string> parts = split_components(rest);
   Walk out{std::move(start), true};
   for (std::size_t i = 0; i < parts.size(); ++i) {
