@@ -502,34 +502,47 @@ TEST_F(WindowRulesTest, the_delayed_close_waits_for_its_delay) {
 }
 
 TEST_F(WindowRulesTest, a_port_outliving_its_window_answers_and_posts_harmlessly) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::string name = "unset";
-  std::int64_t maximum = 0;
-  std::atomic<bool> done{false};
-  WindowPresenter& presenter = build([&, released](WindowPort& port) {
-    released.wait();
-    port.update_ui("After the end...", 1, 2);
-    port.post_control_change(ControlChange::EnablePlay);
-    port.post_error_dialog("Update blocked", "gone");
-    port.post_close_after(0ms);
-    name = port.selected_client();
-    maximum = port.progress_maximum();
-    done = true;
-  });
-  presenter.port().update_ui(std::nullopt, 3, 7);
-  ui_->run_pending();
-  presenter.start_update();
-  // The window is destroyed with the run under way, and the rules with it.
-  presenter.window_destroyed();
-  const std::vector<std::string> shown = view_->events;
-  presenter_.reset();
-  release.set_value();
-  ASSERT_TRUE(ui_->run_until([&] { return done.load(); }));
-  ui_->run_delayed();
-  EXPECT_EQ(name, "");
-  EXPECT_EQ(maximum, 100);
-  EXPECT_EQ(view_->events, shown) << "nothing reaches the view once the window is gone";
+  const struct {
+    const char* name;
+    std::function<void()> end;
+  } rows[] = {
+      {"the_window_is_destroyed", [&] { presenter_->window_destroyed(); }},
+      // The rules go before the window that they drove.
+      {"the_rules_go", [&] { presenter_.reset(); }},
+      {"both_go",
+       [&] {
+         presenter_->window_destroyed();
+         presenter_.reset();
+       }},
+  };
+  for (const auto& row : rows) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::string name = "unset";
+    std::int64_t maximum = 0;
+    std::atomic<bool> done{false};
+    WindowPresenter& presenter = build([&, released](WindowPort& port) {
+      released.wait();
+      port.update_ui("After the end...", 1, 2);
+      port.post_control_change(ControlChange::EnablePlay);
+      port.post_error_dialog("Update blocked", "gone");
+      port.post_close_after(0ms);
+      name = port.selected_client();
+      maximum = port.progress_maximum();
+      done = true;
+    });
+    presenter.port().update_ui(std::nullopt, 3, 7);
+    ui_->run_pending();
+    presenter.start_update();
+    row.end();
+    const std::vector<std::string> shown = view_->events;
+    release.set_value();
+    ASSERT_TRUE(ui_->run_until([&] { return done.load(); })) << row.name;
+    ui_->run_delayed();
+    EXPECT_EQ(name, "") << row.name;
+    EXPECT_EQ(maximum, 100) << row.name;
+    EXPECT_EQ(view_->events, shown) << row.name << ": nothing reaches the view once the window is gone";
+  }
 }
 
 // --- The end of the program ----------------------------------------------------
