@@ -127,8 +127,9 @@ using UpdateRun = std::function<void(WindowPort& window)>;
 // A client that cannot be made ends the run as a failure would.
 UpdateRun engine_update_run(HttpClientOptions http);
 
-// Lives on the UI thread, for as long as the window or longer; every
-// operation but port() is called there.
+// The window's rules. Built and called on the UI thread only; the WindowPort
+// that it hands out is the one part that any thread may use, and it may
+// outlive both the presenter and the window.
 class WindowPresenter {
  public:
   // Loads the settings (the first start creates the settings file) and shows
