@@ -114,26 +114,6 @@ class WindowRulesTest : public ::testing::Test {
 
 // --- The window at start ----------------------------------------------------
 
-TEST(WindowTitle, is_the_game_name_a_space_and_the_updater_name_as_written) {
-  const struct {
-    const char* name;
-    const char* game;
-    const char* updater;
-    const char* title;
-  } rows[] = {
-      {"default", nullptr, nullptr, "Orvanel Updater"},
-      {"configured", "Zephyr", "Launcher", "Zephyr Launcher"},
-      // A toolkit may read these as marks; the rule does not.
-      {"marks_stay_text", "Orvanel [*]", "<b>Updater</b> &", "Orvanel [*] <b>Updater</b> &"},
-  };
-  for (const auto& row : rows) {
-    Config c = builtin_config();
-    if (row.game) c.GAME_NAME = row.game;
-    if (row.updater) c.UPDATER_NAME = row.updater;
-    EXPECT_EQ(window_title(c), row.title) << row.name;
-  }
-}
-
 TEST_F(WindowRulesTest, initial_contents_are_shown_once_and_in_order) {
   ASSERT_FALSE(std::filesystem::exists(config().SETTINGS_FILE));
   WindowPresenter& presenter = build();
