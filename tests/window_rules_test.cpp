@@ -295,7 +295,7 @@ TEST_F(WindowRulesTest, a_failing_change_ends_that_change_only) {
 
 // --- A run and its outcomes ----------------------------------------------------
 
-TEST_F(WindowRulesTest, a_press_locks_every_control_before_the_worker_runs_and_never_unlocks_them_itself) {
+TEST_F(WindowRulesTest, a_press_locks_every_control_at_once_and_never_unlocks_them_itself) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> ran{false};
