@@ -1,6 +1,8 @@
-// The main window, offscreen: its look at start, the selector and the
-// settings file, the posting rules of update_ui, and whole update runs
-// against a real server on 127.0.0.1.
+// The main window in Qt, offscreen: its look at start, its widgets and their
+// layout, real clicks and selection events, the posting of changes through
+// Qt's event loop, and whole update runs against a real server on
+// 127.0.0.1. The window's rules themselves are tested without a toolkit in
+// window_rules_test.cpp.
 #include <gtest/gtest.h>
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -35,13 +37,12 @@
 #include "tests/support/keys.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_server.hpp"
-#include "ui/stack_layout.hpp"
+#include "tests/window_test_support.hpp"
 #include "ui/updater_app.hpp"
 
 namespace updater {
 namespace {
 
-const std::string access_key = "5a656c74682e4d61696e0000000000000000000000000000000000000000abcd";
 const std::string up_to_date = "Client 'Zelth.Main' is up to date! Ready to play.";
 
 // Runs the event loop until `done` holds. The bound only keeps a broken
@@ -62,15 +63,7 @@ struct ShownDialog {
   bool operator==(const ShownDialog&) const = default;
 };
 
-// "Check for Updates", "Play" and the selector: enabled or not.
-struct States {
-  bool update, play, selector;
-  bool operator==(const States&) const = default;
-};
-
-void PrintTo(const States& s, std::ostream* os) {
-  *os << "{update " << s.update << ", play " << s.play << ", selector " << s.selector << "}";
-}
+using States = test::ControlStates;
 
 // A development configuration in a fresh folder, serving a client folder
 // from a real server, and a window built on it.
@@ -89,34 +82,11 @@ class WindowTest : public ::testing::Test {
     QCoreApplication::processEvents();
   }
 
-  Config base_config() const {
-    Config c = builtin_config();
-    c.SERVER_ADDRESS = "127.0.0.1";
-    c.SERVER_PORT = std::to_string(server_.port());
-    c.USE_HTTPS = false;
-    c.CLIENT_KEYS = {{"Zelth.Main", access_key},
-                     {"Borva.Main", std::string(64, 'b')},
-                     {"Borva.Test", std::string(64, 'c')}};
-    c.DEFAULT_CLIENT = "Zelth.Main";
-    c.SIGNING_PUBLIC_KEY = keys_.public_hex();
-    StartContext start;
-    start.mode = RunMode::Development;
-    start.program_dir = dir_.path().string();
-    start.working_dir = start.program_dir;
-    derive_paths(c, start);
-    return c;
-  }
+  Config base_config() const { return test::window_test_config(server_, keys_, dir_.path()); }
 
   // Installs `change` applied to the test's configuration.
   void reconfigure(const std::function<void(Config&)>& change) {
-    Config c = base_config();
-    change(c);
-    StartContext start;
-    start.mode = RunMode::Development;
-    start.program_dir = dir_.path().string();
-    start.working_dir = start.program_dir;
-    derive_paths(c, start);
-    install_configuration(std::move(c));
+    install_configuration(test::window_test_config(server_, keys_, dir_.path(), change));
   }
 
   UpdaterApp& build() {
@@ -131,25 +101,16 @@ class WindowTest : public ::testing::Test {
     return *app_;
   }
 
-  static std::string in_folder(const std::string& rel) { return "/" + access_key + "/" + rel; }
-
   void publish_manifest(const std::string& text, bool good_signature = true) {
-    server_.serve(in_folder("manifest.json"), text);
-    server_.serve(in_folder("manifest.json.sig"), keys_.sign_hex(good_signature ? text : text + " ") + "\n");
+    test::publish_manifest(server_, keys_, text, good_signature);
   }
 
-  void publish_game() {
-    ordered_json manifest = ordered_json::object();
-    for (const char* name : {"a.txt", "data/b.bin"}) {
-      manifest[name] = {{"hash", get_md5_bytes(std::string("content of ") + name)}};
-      server_.serve(in_folder(name), std::string("content of ") + name);
-    }
-    publish_manifest(manifest.dump());
-  }
+  void publish_game() { test::publish_game(server_, keys_); }
 
   std::size_t manifest_requests() const {
     std::size_t count = 0;
-    for (const auto& request : server_.requests()) count += request.target == in_folder("manifest.json");
+    for (const auto& request : server_.requests())
+      count += request.target == test::in_client_folder("manifest.json");
     return count;
   }
 
@@ -242,28 +203,6 @@ TEST_F(WindowTest, initial_contents) {
   EXPECT_EQ(states(), (States{true, false, true})) << "no game executable yet";
   EXPECT_FALSE(app.mode_combo->isEditable());
   EXPECT_EQ(app.status_var.label->textFormat(), Qt::PlainText);
-}
-
-TEST_F(WindowTest, play_is_enabled_at_start_when_any_entry_stands_at_the_game_path) {
-  const struct {
-    const char* name;
-    std::function<void(const std::filesystem::path&)> make;
-  } rows[] = {
-      {"file",
-       [](const std::filesystem::path& p) {
-         std::filesystem::create_directories(p.parent_path()), std::ofstream(p) << "x";
-       }},
-      {"folder", [](const std::filesystem::path& p) { std::filesystem::create_directories(p); }},
-  };
-  for (const auto& row : rows) {
-    const std::filesystem::path exe(config().GAME_EXE);
-    std::filesystem::remove_all(exe);
-    row.make(exe);
-    build();
-    EXPECT_TRUE(app_->btn_play->isEnabled()) << row.name;
-    delete window_.data();
-    app_.reset();
-  }
 }
 
 TEST_F(WindowTest, without_a_banner_the_slot_shows_the_placeholder) {
@@ -409,16 +348,6 @@ TEST_F(WindowTest, elements_are_centred_with_their_spaces) {
   EXPECT_LE(std::abs(g.left() - (450 - g.right() - 1)), 1);
 }
 
-TEST(StackPlacement, centres_narrows_by_cutting_both_sides_and_leaves_the_rest_empty) {
-  const std::vector<StackSlot> elements = {{{100, 20}, 5}, {{600, 30}, 5}, {{451, 10}, 10}, {{0, 0}, 3}};
-  const std::vector<QRect> placed = place_stacked(450, 0, elements);
-  ASSERT_EQ(placed.size(), 4u);
-  EXPECT_EQ(placed[0], QRect(175, 5, 100, 20));
-  EXPECT_EQ(placed[1], QRect(-75, 35, 600, 30)) << "the middle 450 pixels show";
-  EXPECT_EQ(placed[2], QRect(-1, 80, 451, 10));
-  EXPECT_EQ(placed[3], QRect(225, 103, 0, 0));
-}
-
 // --- The selector and the settings file -------------------------------------
 
 TEST_F(WindowTest, the_selector_lists_the_table_and_shows_the_saved_name) {
@@ -429,7 +358,7 @@ TEST_F(WindowTest, the_selector_lists_the_table_and_shows_the_saved_name) {
   EXPECT_EQ(app.mode_combo->itemText(1), "Borva.Main");
   EXPECT_EQ(app.mode_combo->itemText(2), "Borva.Test");
   EXPECT_EQ(app.mode_var.get(), "Borva.Test");
-  EXPECT_EQ(app.settings.client, "Borva.Test");
+  EXPECT_EQ(app.settings().client, "Borva.Test");
 }
 
 TEST_F(WindowTest, an_empty_table_leaves_the_selector_empty_showing_the_default_client) {
@@ -443,100 +372,7 @@ TEST_F(WindowTest, an_empty_table_leaves_the_selector_empty_showing_the_default_
   EXPECT_EQ(app.port().selected_client(), "Nowhere.Main");
 }
 
-TEST_F(WindowTest, every_selection_rewrites_the_settings_file) {
-  UpdaterApp& app = build();
-  const std::filesystem::path file(config().SETTINGS_FILE);
-  ASSERT_TRUE(std::filesystem::exists(file)) << "the first start creates it";
-  const struct {
-    const char* name;
-    int index;
-    const char* saved;
-  } rows[] = {{"another_entry", 1, "Borva.Main"},
-              {"the_entry_already_shown", 1, "Borva.Main"},
-              {"the_first", 0, "Zelth.Main"}};
-  for (const auto& row : rows) {
-    std::filesystem::remove(file);
-    app.mode_combo->setCurrentIndex(row.index);
-    emit app.mode_combo->activated(row.index);
-    EXPECT_TRUE(std::filesystem::exists(file)) << row.name;
-    EXPECT_EQ(load_settings().client, row.saved) << row.name;
-    EXPECT_EQ(app.settings.client, row.saved) << row.name;
-  }
-}
-
-// --- update_ui ---------------------------------------------------------------
-
-TEST_F(WindowTest, update_ui_posts_each_change_by_its_rules) {
-  struct Call {
-    std::optional<std::string> text;
-    std::optional<std::int64_t> value, maximum;
-  };
-  const struct {
-    const char* name;
-    std::vector<Call> calls;
-    std::string status;
-    int maximum, value;
-  } rows[] = {
-      {"empty_text_leaves_the_status",
-       {{"First...", 3, 10}, {"", std::nullopt, std::nullopt}},
-       "First...",
-       10,
-       3},
-      {"zero_maximum_leaves_the_maximum",
-       {{std::nullopt, 4, 10}, {std::nullopt, 2, 0}},
-       "Select a version and click Check for Updates...",
-       10,
-       2},
-      {"zero_value_empties_the_bar",
-       {{std::nullopt, 7, 10}, {std::nullopt, 0, std::nullopt}},
-       "Select a version and click Check for Updates...",
-       10,
-       0},
-      {"maximum_5_value_0", {{std::nullopt, 0, 5}}, "Select a version and click Check for Updates...", 5, 0},
-      // Applied the other way round, 150 would be held at the old maximum of 100.
-      {"maximum_before_value",
-       {{std::nullopt, 150, 200}},
-       "Select a version and click Check for Updates...",
-       200,
-       150},
-      {"value_beyond_the_maximum_fills_the_bar",
-       {{std::nullopt, 50, 20}},
-       "Select a version and click Check for Updates...",
-       20,
-       20},
-      // The bar holds the value posted, not the part of it that shows.
-      {"a_smaller_maximum_later_keeps_the_bar_full",
-       {{std::nullopt, 80, std::nullopt}, {std::nullopt, std::nullopt, 40}},
-       "Select a version and click Check for Updates...",
-       40,
-       40},
-      {"a_larger_maximum_later_shows_the_value_posted",
-       {{std::nullopt, 150, std::nullopt}, {std::nullopt, std::nullopt, 300}},
-       "Select a version and click Check for Updates...",
-       300,
-       150},
-      {"markup_stays_text", {{"<b>bold</b> & co", std::nullopt, std::nullopt}}, "<b>bold</b> & co", 100, 0},
-      {"nothing_given",
-       {{std::nullopt, std::nullopt, std::nullopt}},
-       "Select a version and click Check for Updates...",
-       100,
-       0},
-  };
-  for (const auto& row : rows) {
-    UpdaterApp& app = build();
-    for (const Call& call : row.calls) {
-      app.update_ui(call.text, call.value, call.maximum);
-      EXPECT_EQ(app.progress->maximum(), 100) << row.name << ": posting never applies at once";
-    }
-    QCoreApplication::processEvents();
-    EXPECT_EQ(status(), row.status) << row.name;
-    EXPECT_EQ(app.progress->maximum(), row.maximum) << row.name;
-    EXPECT_EQ(app.progress->value(), row.value) << row.name;
-    EXPECT_EQ(app.port().progress_maximum(), row.maximum) << row.name;
-    delete window_.data();
-    app_.reset();
-  }
-}
+// --- Posting through Qt's event loop -----------------------------------------
 
 TEST_F(WindowTest, a_burst_from_a_worker_shows_in_call_order_and_the_last_text_remains) {
   UpdaterApp& app = build();
@@ -561,61 +397,6 @@ TEST_F(WindowTest, a_burst_from_a_worker_shows_in_call_order_and_the_last_text_r
   }
   EXPECT_EQ(status(), "Step 2000...");
   EXPECT_EQ(maximum_read.load(), calls);
-}
-
-// --- Play ---------------------------------------------------------------------
-
-TEST_F(WindowTest, play_closes_the_window_once_the_game_has_started_and_a_failed_start_keeps_it) {
-  const std::filesystem::path before = std::filesystem::current_path();
-  const std::filesystem::path exe(config().GAME_EXE);
-  const std::filesystem::path marker = dir_.file("game-started");
-  const struct {
-    const char* name;
-    std::function<void()> make;
-    bool closes;
-  } rows[] = {
-      {"a_program_starts",
-       [&] {
-         std::filesystem::create_directories(exe.parent_path());
-         std::ofstream(exe) << "#!/bin/sh\npwd > '" << marker.string() << "'\n";
-         std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
-       },
-       true},
-      {"a_folder_cannot_start", [&] { std::filesystem::create_directories(exe); }, false},
-      // An entry all the same: it enabled Play at start, so it is handed on
-      // to the start, which fails, rather than reported missing.
-      {"a_link_to_nothing_cannot_start",
-       [&] {
-         std::filesystem::create_directories(exe.parent_path());
-         std::filesystem::create_symlink(dir_.file("nowhere"), exe);
-       },
-       false},
-  };
-  for (const auto& row : rows) {
-    std::filesystem::remove_all(exe);
-    row.make();
-    UpdaterApp& app = build();
-    app.root->show();
-    ASSERT_TRUE(app.btn_play->isEnabled()) << row.name;
-    app.btn_play->click();
-    QCoreApplication::processEvents();
-    EXPECT_EQ(window_.isNull(), row.closes) << row.name;
-    EXPECT_TRUE(dialogs_.empty()) << row.name;
-    if (row.closes) {
-      ASSERT_TRUE(wait_until(
-          [&] { return std::filesystem::exists(marker) && std::filesystem::file_size(marker) > 0; }));
-      std::ifstream in(marker);
-      std::string started_in;
-      std::getline(in, started_in);
-      EXPECT_EQ(std::filesystem::path(started_in), exe.parent_path()) << "the game starts in its own folder";
-    } else {
-      EXPECT_TRUE(app.btn_play->isEnabled()) << row.name << ": the window stays usable";
-      EXPECT_TRUE(app.btn_update->isEnabled()) << row.name;
-    }
-    delete window_.data();
-    app_.reset();
-    std::filesystem::current_path(before);
-  }
 }
 
 // --- The port when the window is gone ---------------------------------------
@@ -764,7 +545,7 @@ TEST(WindowClose, closing_the_window_during_a_run_ends_the_program_at_once) {
   auto gate = std::make_shared<Gate>();
   std::atomic<int> held{0};
   const std::filesystem::path marker = dir.file("request-held");
-  server.handle("/" + access_key + "/manifest.json",
+  server.handle(test::in_client_folder("manifest.json"),
                 [gate, &held, marker](const httplib::Request&, httplib::Response& response) {
                   ++held;
                   std::ofstream(marker) << "held";
@@ -801,7 +582,7 @@ int close_during_run_child() {
   c.SERVER_ADDRESS = "127.0.0.1";
   c.SERVER_PORT = environment.value("UPDATER_WINDOW_TEST_PORT").toStdString();
   c.USE_HTTPS = false;
-  c.CLIENT_KEYS = {{"Zelth.Main", access_key}};
+  c.CLIENT_KEYS = {{"Zelth.Main", test::window_access_key}};
   c.DEFAULT_CLIENT = "Zelth.Main";
   StartContext start;
   start.mode = RunMode::Development;

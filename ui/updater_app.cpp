@@ -11,25 +11,20 @@
 #include <QStyleOptionButton>
 #include <QStyleOptionComboBox>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <system_error>
-#include <thread>
+#include <string_view>
 #include <utility>
 
 #include "config/config.hpp"
-#include "engine/update_run.hpp"
 #include "ui/banner.hpp"
-#include "ui/game_launch.hpp"
-#include "ui/stack_layout.hpp"
+#include "ui/qt_stack_layout.hpp"
 
 namespace updater {
 
 namespace {
 
-QString from_utf8(const std::string& text) {
+QString from_utf8(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
@@ -71,27 +66,21 @@ void set_window_icon(QWidget& window, const QString& path) {
   window.setWindowIcon(icon);
 }
 
-// Any entry at the path counts, a folder or a link included.
-bool entry_exists(const std::string& path) {
-  std::error_code ec;
-  const auto status =
-      std::filesystem::symlink_status(std::filesystem::path(std::u8string(path.begin(), path.end())), ec);
-  return !ec && status.type() != std::filesystem::file_type::not_found;
-}
-
 QLabel* make_placeholder(QWidget* parent, std::int64_t banner_height) {
-  auto* label = new QLabel(QStringLiteral("[ Banner not found ]"), parent);
+  namespace layout = window_layout;
+  auto* label = new QLabel(from_utf8(window_text::banner_placeholder), parent);
   label->setAlignment(Qt::AlignCenter);
   label->setAutoFillBackground(true);
   QPalette palette = label->palette();
-  palette.setColor(QPalette::Window, QColor(190, 190, 190));
+  palette.setColor(QPalette::Window,
+                   QColor(layout::placeholder_grey, layout::placeholder_grey, layout::placeholder_grey));
   label->setPalette(palette);
   const QFontMetrics metrics(label->font());
-  const std::int64_t lines = banner_height / 20;
-  label->setFixedWidth(60 * metrics.averageCharWidth());
+  const int lines = layout::placeholder_lines(banner_height);
+  label->setFixedWidth(layout::placeholder_chars * metrics.averageCharWidth());
   // With no whole line the label keeps the height of its one line of text.
   if (lines > 0)
-    label->setFixedHeight(clamp_to_int(lines) * metrics.lineSpacing());
+    label->setFixedHeight(lines * metrics.lineSpacing());
   else
     label->setFixedHeight(label->sizeHint().height());
   return label;
@@ -99,40 +88,17 @@ QLabel* make_placeholder(QWidget* parent, std::int64_t banner_height) {
 
 }  // namespace
 
-QString SelectorText::get() const { return shown_text(*combo); }
-
-void SelectorText::set(const QString& text) const {
-  const int index = combo->findText(text, Qt::MatchExactly);
-  if (index >= 0) {
-    combo->setCurrentIndex(index);
-  } else {
-    combo->setPlaceholderText(text);
-    combo->setCurrentIndex(-1);
-  }
-}
-
-QString StatusText::get() const { return label->text(); }
-
-void StatusText::set(const QString& text) const { label->setText(text); }
-
-UpdaterApp::UpdaterApp(QWidget* window, UpdaterAppOptions options)
-    : root(window), options_(std::move(options)) {
+UpdaterApp::UpdaterApp(QWidget* window, UpdaterAppOptions options) : root(window) {
+  namespace layout = window_layout;
   const Config& cfg = config();
   root->setAttribute(Qt::WA_DeleteOnClose);
-
-  settings = load_settings();
-
-  // Qt reads "[*]" in a title as the place of the modified mark and drops
-  // it; a doubled one stands for the text itself.
-  root->setWindowTitle(from_utf8(cfg.GAME_NAME + " " + cfg.UPDATER_NAME)
-                           .replace(QStringLiteral("[*]"), QStringLiteral("[*][*]")));
   root->setFixedSize(clamp_to_int(cfg.WINDOW_WIDTH), clamp_to_int(cfg.WINDOW_HEIGHT));
 
   set_window_icon(*root, qt_path(cfg.ICON_FILE));
 
   bg_image = _load_banner();
 
-  auto* layout = new StackLayout(root);
+  auto* stack = new StackLayout(root);
 
   if (bg_image) {
     banner_slot = new QLabel(root);
@@ -141,62 +107,62 @@ UpdaterApp::UpdaterApp(QWidget* window, UpdaterAppOptions options)
   } else {
     banner_slot = make_placeholder(root, cfg.BANNER_HEIGHT);
   }
-  layout->add(banner_slot, 5);
+  stack->add(banner_slot, layout::banner_space);
 
   auto* mode_frame = new QWidget(root);
   auto* mode_row = new QHBoxLayout(mode_frame);
   mode_row->setContentsMargins(0, 0, 0, 0);
   mode_row->setSpacing(0);
-  mode_row->addWidget(new QLabel(QStringLiteral("Client version:"), mode_frame), 0, Qt::AlignVCenter);
+  mode_row->addWidget(new QLabel(from_utf8(window_text::client_label), mode_frame), 0, Qt::AlignVCenter);
   mode_combo = new QComboBox(mode_frame);
   mode_combo->setEditable(false);
-  for (const ClientEntry& entry : cfg.CLIENT_KEYS) mode_combo->addItem(from_utf8(entry.name));
   mode_var.combo = mode_combo;
-  mode_var.set(from_utf8(settings.client));
-  set_width_in_chars(*mode_combo, 15);
-  mode_row->addSpacing(5);
+  set_width_in_chars(*mode_combo, layout::selector_chars);
+  mode_row->addSpacing(layout::selector_side_space);
   mode_row->addWidget(mode_combo, 0, Qt::AlignVCenter);
-  mode_row->addSpacing(5);
-  QObject::connect(mode_combo, &QComboBox::activated, root, [this](int) { on_client_changed(); });
-  layout->add(mode_frame, 5);
+  mode_row->addSpacing(layout::selector_side_space);
+  stack->add(mode_frame, layout::client_row_space);
 
   auto* status_line = new QLabel(root);
   status_line->setTextFormat(Qt::PlainText);
   status_line->setWordWrap(false);
   status_line->setAlignment(Qt::AlignCenter);
   status_var.label = status_line;
-  status_var.set(QStringLiteral("Select a version and click Check for Updates..."));
-  layout->add(status_line, 5);
+  stack->add(status_line, layout::status_space);
 
   progress = new QProgressBar(root);
   progress->setOrientation(Qt::Horizontal);
-  progress->setRange(0, 100);
-  progress->setValue(0);
   progress->setTextVisible(false);
-  progress->setFixedWidth(400);
-  layout->add(progress, 5);
+  progress->setFixedWidth(layout::progress_length);
+  stack->add(progress, layout::progress_space);
 
   auto* btn_frame = new QWidget(root);
   auto* btn_row = new QHBoxLayout(btn_frame);
   btn_row->setContentsMargins(0, 0, 0, 0);
   btn_row->setSpacing(0);
-  btn_update = new QPushButton(QStringLiteral("Check for Updates"), btn_frame);
-  set_width_in_chars(*btn_update, 20);
-  QObject::connect(btn_update, &QPushButton::clicked, root, [this] { start_update(); });
-  btn_play = new QPushButton(QStringLiteral("Play"), btn_frame);
-  set_width_in_chars(*btn_play, 20);
-  btn_play->setEnabled(entry_exists(cfg.GAME_EXE));
-  QObject::connect(btn_play, &QPushButton::clicked, root, [this] { play_game(); });
-  btn_row->addSpacing(10);
+  btn_update = new QPushButton(from_utf8(window_text::check_for_updates), btn_frame);
+  set_width_in_chars(*btn_update, layout::button_chars);
+  btn_play = new QPushButton(from_utf8(window_text::play), btn_frame);
+  set_width_in_chars(*btn_play, layout::button_chars);
+  btn_row->addSpacing(layout::button_side_space);
   btn_row->addWidget(btn_update, 0, Qt::AlignVCenter);
-  btn_row->addSpacing(20);
+  btn_row->addSpacing(2 * layout::button_side_space);
   btn_row->addWidget(btn_play, 0, Qt::AlignVCenter);
-  btn_row->addSpacing(10);
-  layout->add(btn_frame, 10);
+  btn_row->addSpacing(layout::button_side_space);
+  stack->add(btn_frame, layout::button_row_space);
 
-  port_ = std::make_shared<QtWindowPort>(
-      WindowControls{root, mode_combo, status_line, progress, btn_update, btn_play}, options_.error_dialog);
+  view_ = std::make_unique<QtWindowView>(
+      WindowControls{root, mode_combo, status_line, progress, btn_update, btn_play}, options.error_dialog);
+  presenter_ = std::make_unique<WindowPresenter>(*view_, std::make_shared<QtUiThread>(),
+                                                 engine_update_run(std::move(options.http)));
+
+  QObject::connect(mode_combo, &QComboBox::activated, root, [this](int) { on_client_changed(); });
+  QObject::connect(btn_update, &QPushButton::clicked, root, [this] { start_update(); });
+  QObject::connect(btn_play, &QPushButton::clicked, root, [this] { play_game(); });
+  window_destroyed_ = QObject::connect(root, &QObject::destroyed, [this] { presenter_->window_destroyed(); });
 }
+
+UpdaterApp::~UpdaterApp() { QObject::disconnect(window_destroyed_); }
 
 std::optional<QPixmap> UpdaterApp::_load_banner() const {
   const Config& cfg = config();
@@ -209,56 +175,19 @@ std::optional<QPixmap> UpdaterApp::_load_banner() const {
 }
 
 void UpdaterApp::on_client_changed() {
-  settings.client = mode_var.get().toStdString();
-  save_settings(settings);
+  const int index = mode_combo->currentIndex();
+  presenter_->on_client_changed(index >= 0 ? std::optional<std::size_t>(static_cast<std::size_t>(index))
+                                           : std::nullopt);
 }
 
 void UpdaterApp::update_ui(std::optional<std::string> text, std::optional<std::int64_t> prog_val,
                            std::optional<std::int64_t> prog_max) {
-  port_->update_ui(std::move(text), prog_val, prog_max);
+  presenter_->port().update_ui(std::move(text), prog_val, prog_max);
 }
 
-void UpdaterApp::start_update() {
-  btn_update->setEnabled(false);
-  btn_play->setEnabled(false);
-  mode_combo->setEnabled(false);
-  try {
-    // The window keeps no handle to the worker and never waits for it; the
-    // port it holds outlives the window if need be.
-    std::thread([port = port_, http_options = options_.http] {
-      try {
-        HttpClient http(http_options);
-        update_process(http, *port);
-      } catch (const std::exception& failure) {
-        // Only a client that cannot be made gets here; the run never began,
-        // so this ends it as a failure would.
-        port->update_ui(std::string("Error: ") + failure.what());
-        port->post_control_change(ControlChange::EnableUpdate);
-        port->post_control_change(ControlChange::SelectorReadOnly);
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    // No worker could be started, so no outcome will hand the controls back.
-    btn_update->setEnabled(true);
-    mode_combo->setEnabled(true);
-  }
-}
+void UpdaterApp::start_update() { presenter_->start_update(); }
 
-void UpdaterApp::play_game() {
-  const LaunchOutcome outcome = launch_game(config().GAME_EXE);
-  switch (outcome.kind) {
-    case LaunchOutcome::Kind::missing:
-      if (options_.error_dialog)
-        options_.error_dialog(root, QStringLiteral("Error"), from_utf8(outcome.message));
-      break;
-    case LaunchOutcome::Kind::started:
-      root->close();
-      break;
-    case LaunchOutcome::Kind::failed:
-      // The window stays open and usable; the player may press Play again.
-      break;
-  }
-}
+void UpdaterApp::play_game() { presenter_->play_game(); }
 
 EventDispatcherChoice::EventDispatcherChoice() {
 #ifndef _WIN32
@@ -279,13 +208,7 @@ EventDispatcherChoice::~EventDispatcherChoice() {
 
 int run_until_closed(UpdaterApp& app) {
   app.root->show();
-  const int status = QApplication::exec();
-  if (app.run_in_progress()) {
-    // Nothing that the worker could still reach is torn down before the end.
-    std::fflush(nullptr);
-    std::_Exit(status);
-  }
-  return status;
+  return app.presenter().end_program(QApplication::exec());
 }
 
 }  // namespace updater

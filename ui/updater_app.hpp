@@ -1,5 +1,7 @@
-// The main window: the banner, the client-version selector, the status line,
-// the progress bar, "Check for Updates" and "Play".
+// The main window in Qt: the banner, the client-version selector, the status
+// line, the progress bar, "Check for Updates" and "Play". It builds and draws
+// the widgets and hands their events to the WindowPresenter, which holds the
+// window's rules (ui/window_rules.hpp).
 #pragma once
 
 #include <QByteArray>
@@ -15,26 +17,10 @@
 
 #include "config/settings.hpp"
 #include "engine/http.hpp"
-#include "ui/qt_window_port.hpp"
+#include "ui/qt_window_view.hpp"
+#include "ui/window_rules.hpp"
 
 namespace updater {
-
-// Text bound to the selector: the text that it shows. A saved name that the
-// table lacks is shown as well, though it is no entry of the list.
-class SelectorText {
- public:
-  QComboBox* combo = nullptr;
-  QString get() const;
-  void set(const QString& text) const;
-};
-
-// Text bound to the status line.
-class StatusText {
- public:
-  QLabel* label = nullptr;
-  QString get() const;
-  void set(const QString& text) const;
-};
 
 struct UpdaterAppOptions {
   // For the HTTP client that each run builds on its worker thread.
@@ -47,11 +33,16 @@ class UpdaterApp {
   // Builds the window on `window`, a top-level widget made with new: the
   // window is destroyed (deleted) when it closes. Building shows nothing.
   explicit UpdaterApp(QWidget* window, UpdaterAppOptions options = {});
+  ~UpdaterApp();
   UpdaterApp(const UpdaterApp&) = delete;
   UpdaterApp& operator=(const UpdaterApp&) = delete;
 
   // The banner for the slot, or no image (the placeholder is shown then).
   std::optional<QPixmap> _load_banner() const;
+
+  // The settings record: the client-version name as loaded at start or last
+  // selected.
+  const Settings& settings() const { return presenter_->settings(); }
 
   void on_client_changed();
   // Safe from any thread; the changes are posted to the UI thread.
@@ -62,12 +53,12 @@ class UpdaterApp {
   void play_game();
 
   // The operations that the update run reaches the window through.
-  WindowPort& port() { return *port_; }
+  WindowPort& port() { return presenter_->port(); }
   // Whether a worker started by this window may still be running.
-  bool run_in_progress() const { return port_.use_count() > 1; }
+  bool run_in_progress() const { return presenter_->run_in_progress(); }
+  WindowPresenter& presenter() { return *presenter_; }
 
   QWidget* root;
-  Settings settings;
   std::optional<QPixmap> bg_image;
   SelectorText mode_var;
   QComboBox* mode_combo = nullptr;
@@ -80,9 +71,9 @@ class UpdaterApp {
   QLabel* banner_slot = nullptr;
 
  private:
-  UpdaterAppOptions options_;
-  // Shared with every worker, which may outlive the window.
-  std::shared_ptr<QtWindowPort> port_;
+  std::unique_ptr<QtWindowView> view_;
+  std::unique_ptr<WindowPresenter> presenter_;
+  QMetaObject::Connection window_destroyed_;
 };
 
 // Held while the QApplication is constructed. On POSIX systems the UI thread

@@ -1,0 +1,554 @@
+// The main window's rules without a toolkit: what the window shows at start,
+// the selection and the settings file, the posting rules of update_ui, the
+// control states of a run and of each outcome (whole runs against a real
+// server on 127.0.0.1), "Play", the delayed close, a port that outlives its
+// window, the end of the program during a run, and the stacked layout.
+#include "ui/window_rules.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.hpp"
+#include "config/settings.hpp"
+#include "engine/digest.hpp"
+#include "engine/update_run.hpp"
+#include "tests/recording_view.hpp"
+#include "tests/support/config_scope.hpp"
+#include "tests/support/keys.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/test_server.hpp"
+#include "tests/window_test_support.hpp"
+#include "ui/stack_layout.hpp"
+
+namespace updater {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string up_to_date = "Client 'Zelth.Main' is up to date! Ready to play.";
+const std::string initial_status = "Select a version and click Check for Updates...";
+
+using States = test::ControlStates;
+
+HttpClientOptions test_http() {
+  HttpClientOptions options;
+  options.timeouts = {5s, 5s, 5s, 5s};
+  return options;
+}
+
+// A development configuration in a fresh folder, serving a client folder
+// from a real server, and the window's rules on a recording view.
+class WindowRulesTest : public ::testing::Test {
+ protected:
+  WindowRulesTest() : scope_(base_config()) {}
+
+  ~WindowRulesTest() override {
+    // Every run must have ended: a worker may not outlive the test.
+    if (presenter_) {
+      EXPECT_TRUE(ui_->run_until([&] { return !presenter_->run_in_progress(); }));
+    }
+  }
+
+  Config base_config() const { return test::window_test_config(server_, keys_, dir_.path()); }
+
+  // Installs `change` applied to the test's configuration.
+  void reconfigure(const std::function<void(Config&)>& change) {
+    install_configuration(test::window_test_config(server_, keys_, dir_.path(), change));
+  }
+
+  // A fresh view and event loop, and the rules shown on them. Without a run
+  // of its own each press runs the engine against the test's server.
+  WindowPresenter& build(UpdateRun run = {}) {
+    if (presenter_) {
+      EXPECT_TRUE(ui_->run_until([&] { return !presenter_->run_in_progress(); }));
+    }
+    presenter_.reset();
+    view_ = std::make_unique<test::RecordingView>();
+    ui_ = std::make_shared<test::ManualUiThread>();
+    presenter_ =
+        std::make_unique<WindowPresenter>(*view_, ui_, run ? std::move(run) : engine_update_run(test_http()));
+    return *presenter_;
+  }
+
+  void publish_manifest(const std::string& text, bool good_signature = true) {
+    test::publish_manifest(server_, keys_, text, good_signature);
+  }
+
+  void publish_game() { test::publish_game(server_, keys_); }
+
+  void make_game_exe() const {
+    std::filesystem::create_directories(std::filesystem::path(config().GAME_EXE).parent_path());
+    std::ofstream(config().GAME_EXE) << "game";
+  }
+
+  // Presses "Check for Updates" and turns the loop until the run has ended.
+  void run_update() {
+    presenter_->start_update();
+    ASSERT_TRUE(ui_->run_until([&] { return !presenter_->run_in_progress(); }));
+  }
+
+  States states() const {
+    return {view_->is_enabled(Control::Update), view_->is_enabled(Control::Play),
+            view_->is_enabled(Control::Selector)};
+  }
+
+  test::TempDir dir_;
+  test::TestServer server_;
+  test::TestKeyPair keys_;
+  test::ConfigScope scope_;
+  std::unique_ptr<test::RecordingView> view_;
+  std::shared_ptr<test::ManualUiThread> ui_;
+  std::unique_ptr<WindowPresenter> presenter_;
+};
+
+// --- The window at start ----------------------------------------------------
+
+TEST_F(WindowRulesTest, initial_contents_are_shown_once_and_in_order) {
+  ASSERT_FALSE(std::filesystem::exists(config().SETTINGS_FILE));
+  WindowPresenter& presenter = build();
+  EXPECT_EQ(view_->events, (std::vector<std::string>{
+                               "title: Orvanel Updater",
+                               "selector: Zelth.Main, Borva.Main, Borva.Test showing Zelth.Main",
+                               "status: " + initial_status,
+                               "range: 0..100",
+                               "value: 0",
+                               "enable update",
+                               "disable play",  // no game executable yet
+                               "enable selector",
+                           }));
+  EXPECT_TRUE(std::filesystem::exists(config().SETTINGS_FILE)) << "the first start creates it";
+  EXPECT_EQ(presenter.port().selected_client(), "Zelth.Main");
+  EXPECT_EQ(presenter.port().progress_maximum(), 100);
+  EXPECT_FALSE(presenter.run_in_progress());
+}
+
+TEST_F(WindowRulesTest, play_is_enabled_at_start_when_any_entry_stands_at_the_game_path) {
+  const struct {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+  } rows[] = {
+      {"file",
+       [](const std::filesystem::path& p) {
+         std::filesystem::create_directories(p.parent_path()), std::ofstream(p) << "x";
+       }},
+      {"folder", [](const std::filesystem::path& p) { std::filesystem::create_directories(p); }},
+      {"link_to_nothing",
+       [this](const std::filesystem::path& p) {
+         std::filesystem::create_directories(p.parent_path());
+         std::filesystem::create_symlink(dir_.file("nowhere"), p);
+       }},
+  };
+  for (const auto& row : rows) {
+    const std::filesystem::path exe(config().GAME_EXE);
+    std::filesystem::remove_all(exe);
+    row.make(exe);
+    build();
+    EXPECT_EQ(states(), (States{true, true, true})) << row.name;
+  }
+}
+
+TEST(PlaceholderLines, are_the_banner_height_divided_by_20_rounded_down) {
+  const struct {
+    std::int64_t banner_height;
+    int lines;  // 0: the natural height of one line of text
+  } rows[] = {{140, 7}, {150, 7}, {159, 7}, {160, 8}, {20, 1}, {19, 0}, {10, 0}, {0, 0}};
+  for (const auto& row : rows) {
+    EXPECT_EQ(window_layout::placeholder_lines(row.banner_height), row.lines) << row.banner_height;
+  }
+}
+
+TEST(StackPlacement, centres_narrows_by_cutting_both_sides_and_leaves_the_rest_empty) {
+  const std::vector<StackSlot> elements = {{{100, 20}, 5}, {{600, 30}, 5}, {{451, 10}, 10}, {{0, 0}, 3}};
+  const std::vector<StackPlace> placed = place_stacked(450, 0, elements);
+  ASSERT_EQ(placed.size(), 4u);
+  EXPECT_EQ(placed[0], (StackPlace{175, 5, 100, 20}));
+  EXPECT_EQ(placed[1], (StackPlace{-75, 35, 600, 30})) << "the middle 450 pixels show";
+  EXPECT_EQ(placed[2], (StackPlace{-1, 80, 451, 10}));
+  EXPECT_EQ(placed[3], (StackPlace{225, 103, 0, 0}));
+}
+
+// --- The selector and the settings file -------------------------------------
+
+TEST_F(WindowRulesTest, the_selector_lists_the_table_and_shows_the_saved_name) {
+  save_settings({"Borva.Test"});
+  WindowPresenter& presenter = build();
+  EXPECT_EQ(view_->entries, (std::vector<std::string>{"Zelth.Main", "Borva.Main", "Borva.Test"}));
+  EXPECT_EQ(view_->shown, "Borva.Test");
+  EXPECT_EQ(presenter.settings().client, "Borva.Test");
+  EXPECT_EQ(presenter.port().selected_client(), "Borva.Test");
+}
+
+TEST_F(WindowRulesTest, an_empty_table_leaves_the_selector_empty_showing_the_default_client) {
+  reconfigure([](Config& c) {
+    c.CLIENT_KEYS.clear();
+    c.DEFAULT_CLIENT = "Nowhere.Main";
+  });
+  WindowPresenter& presenter = build();
+  EXPECT_TRUE(view_->entries.empty());
+  EXPECT_EQ(view_->shown, "Nowhere.Main");
+  EXPECT_EQ(presenter.port().selected_client(), "Nowhere.Main");
+}
+
+TEST_F(WindowRulesTest, every_selection_rewrites_the_settings_file) {
+  WindowPresenter& presenter = build();
+  const std::filesystem::path file(config().SETTINGS_FILE);
+  const struct {
+    const char* name;
+    std::optional<std::size_t> picked;
+    const char* saved;
+  } rows[] = {{"another_entry", 1, "Borva.Main"},
+              {"the_entry_already_shown", 1, "Borva.Main"},
+              {"the_first", 0, "Zelth.Main"},
+              // The toolkit names no entry: the name shown is saved again.
+              {"no_entry_named", std::nullopt, "Zelth.Main"}};
+  for (const auto& row : rows) {
+    std::filesystem::remove(file);
+    presenter.on_client_changed(row.picked);
+    EXPECT_TRUE(std::filesystem::exists(file)) << row.name;
+    EXPECT_EQ(load_settings().client, row.saved) << row.name;
+    EXPECT_EQ(presenter.settings().client, row.saved) << row.name;
+    EXPECT_EQ(presenter.port().selected_client(), row.saved) << row.name;
+  }
+}
+
+// --- update_ui ---------------------------------------------------------------
+
+TEST_F(WindowRulesTest, update_ui_posts_each_change_by_its_rules) {
+  struct Call {
+    std::optional<std::string> text;
+    std::optional<std::int64_t> value, maximum;
+  };
+  const struct {
+    const char* name;
+    std::vector<Call> calls;
+    std::string status;
+    int maximum, value;
+  } rows[] = {
+      {"empty_text_leaves_the_status",
+       {{"First...", 3, 10}, {"", std::nullopt, std::nullopt}},
+       "First...",
+       10,
+       3},
+      {"zero_maximum_leaves_the_maximum",
+       {{std::nullopt, 4, 10}, {std::nullopt, 2, 0}},
+       initial_status,
+       10,
+       2},
+      {"zero_value_empties_the_bar",
+       {{std::nullopt, 7, 10}, {std::nullopt, 0, std::nullopt}},
+       initial_status,
+       10,
+       0},
+      {"maximum_5_value_0", {{std::nullopt, 0, 5}}, initial_status, 5, 0},
+      // Applied the other way round, 150 would be held at the old maximum of 100.
+      {"maximum_before_value", {{std::nullopt, 150, 200}}, initial_status, 200, 150},
+      {"value_beyond_the_maximum_fills_the_bar", {{std::nullopt, 50, 20}}, initial_status, 20, 20},
+      // The bar holds the value posted, not the part of it that shows.
+      {"a_smaller_maximum_later_keeps_the_bar_full",
+       {{std::nullopt, 80, std::nullopt}, {std::nullopt, std::nullopt, 40}},
+       initial_status,
+       40,
+       40},
+      {"a_larger_maximum_later_shows_the_value_posted",
+       {{std::nullopt, 150, std::nullopt}, {std::nullopt, std::nullopt, 300}},
+       initial_status,
+       300,
+       150},
+      {"markup_stays_text", {{"<b>bold</b> & co", std::nullopt, std::nullopt}}, "<b>bold</b> & co", 100, 0},
+      {"nothing_given", {{std::nullopt, std::nullopt, std::nullopt}}, initial_status, 100, 0},
+  };
+  for (const auto& row : rows) {
+    WindowPresenter& presenter = build();
+    const std::size_t shown_at_start = view_->events.size();
+    for (const Call& call : row.calls) presenter.port().update_ui(call.text, call.value, call.maximum);
+    EXPECT_EQ(view_->events.size(), shown_at_start) << row.name << ": posting never applies at once";
+    ui_->run_pending();
+    EXPECT_EQ(view_->status, row.status) << row.name;
+    EXPECT_EQ(view_->maximum, row.maximum) << row.name;
+    EXPECT_EQ(view_->value, row.value) << row.name;
+    EXPECT_EQ(presenter.port().progress_maximum(), row.maximum) << row.name;
+  }
+}
+
+TEST_F(WindowRulesTest, a_failing_change_ends_that_change_only) {
+  WindowPresenter& presenter = build();
+  view_->status_fails = true;
+  presenter.port().update_ui("Checking: a.txt", 4, 8);
+  presenter.port().post_control_change(ControlChange::EnablePlay);
+  EXPECT_NO_THROW(ui_->run_pending());
+  EXPECT_EQ(view_->status, initial_status);
+  EXPECT_EQ(view_->maximum, 8);
+  EXPECT_EQ(view_->value, 4);
+  EXPECT_TRUE(view_->is_enabled(Control::Play));
+}
+
+// --- A run and its outcomes ----------------------------------------------------
+
+TEST_F(WindowRulesTest, a_press_locks_every_control_at_once_and_never_unlocks_them_itself) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> ran{false};
+  WindowPresenter& presenter = build([released, &ran](WindowPort&) {
+    ran = true;
+    released.wait();
+  });
+  make_game_exe();
+  const std::size_t before = view_->events.size();
+  presenter.start_update();
+  EXPECT_TRUE(presenter.run_in_progress()) << "the worker holds the port from the press on";
+  EXPECT_EQ(std::vector<std::string>(view_->events.begin() + static_cast<std::ptrdiff_t>(before),
+                                     view_->events.end()),
+            (std::vector<std::string>{"disable update", "disable play", "disable selector"}));
+  release.set_value();
+  ASSERT_TRUE(ui_->run_until([&] { return !presenter.run_in_progress(); }));
+  EXPECT_TRUE(ran.load());
+  EXPECT_EQ(states(), (States{false, false, false})) << "a run that posts no outcome hands nothing back";
+}
+
+TEST_F(WindowRulesTest, the_run_reads_the_name_shown_at_the_press_and_the_maximum_last_applied) {
+  std::string name;
+  std::int64_t maximum = 0;
+  std::atomic<bool> done{false};
+  WindowPresenter& presenter = build([&](WindowPort& window) {
+    name = window.selected_client();
+    window.update_ui(std::nullopt, 0, 7);
+    maximum = window.progress_maximum();
+    done = true;
+  });
+  presenter.on_client_changed(1);
+  presenter.start_update();
+  ASSERT_TRUE(ui_->run_until([&] { return done.load(); }));
+  EXPECT_EQ(name, "Borva.Main");
+  EXPECT_EQ(maximum, 7) << "the read is answered after the changes posted before it";
+}
+
+TEST_F(WindowRulesTest, each_outcome_leaves_its_controls) {
+  const std::string refusal =
+      "manifest.json: signature verification failed - refusing to use it. The server may be compromised, or "
+      "the signing keys are out of sync.";
+  const auto restarting = [](WindowPort& window) {
+    HttpClient http(test_http());
+    update_process(http, window,
+                   [](HttpClient&, WindowPort&, const std::string&) { return SelfUpdateReport::Launched; });
+  };
+  const struct {
+    const char* name;
+    std::function<void()> publish;
+    bool game_exe;
+    UpdateRun run;
+    std::string status;
+    States after;
+    std::vector<std::string> error_boxes;
+    std::vector<std::chrono::milliseconds> delays;
+  } rows[] = {
+      // Play is enabled although the game executable is missing.
+      {"success", [&] { publish_game(); }, false, {}, up_to_date, {true, true, true}, {}, {}},
+      {"security",
+       [&] {
+         publish_manifest(ordered_json{{"a.txt", {{"hash", get_md5_bytes("a")}}}}.dump(), false);
+       },
+       true,
+       {},
+       "Security error: " + refusal,
+       {true, false, true},
+       {"Update blocked | " + refusal},
+       {}},
+      {"failure",
+       [&] { publish_manifest("[1, 2]"); },
+       true,
+       {},
+       "Error: The manifest is not a JSON object but an array",
+       {true, false, true},
+       {},
+       {}},
+      {"restart",
+       [&] { publish_game(); },
+       true,
+       restarting,
+       "Launcher update found - restarting...",
+       {false, false, false},
+       {},
+       {300ms}},
+  };
+  for (const auto& row : rows) {
+    std::filesystem::remove_all(config().GAME_EXE);
+    if (row.game_exe) make_game_exe();
+    row.publish();
+    build(row.run);
+    EXPECT_EQ(states().play, row.game_exe) << row.name;
+    run_update();
+    EXPECT_EQ(view_->status, row.status) << row.name;
+    EXPECT_EQ(states(), row.after) << row.name;
+    EXPECT_EQ(view_->error_boxes(), row.error_boxes) << row.name;
+    EXPECT_EQ(ui_->delays(), row.delays) << row.name;
+    EXPECT_FALSE(view_->closed) << row.name << ": only a delay closes the window";
+    ui_->run_delayed();
+    EXPECT_EQ(view_->closed, !row.delays.empty()) << row.name;
+  }
+}
+
+TEST_F(WindowRulesTest, a_successful_run_fills_the_bar_and_play_then_reports_a_missing_game) {
+  publish_game();
+  build();
+  run_update();
+  EXPECT_EQ(view_->maximum, 2);
+  EXPECT_EQ(view_->value, 2);
+  EXPECT_EQ(dir_.read("data/b.bin"), "content of data/b.bin");
+  presenter_->play_game();
+  EXPECT_EQ(view_->error_boxes(),
+            (std::vector<std::string>{"Error | Game executable not found:\n" + config().GAME_EXE}));
+  EXPECT_FALSE(view_->closed) << "the window stays open";
+  EXPECT_EQ(states(), (States{true, true, true}));
+}
+
+// --- Play ---------------------------------------------------------------------
+
+TEST_F(WindowRulesTest, play_closes_the_window_once_the_game_has_started_and_a_failed_start_keeps_it) {
+  const std::filesystem::path before = std::filesystem::current_path();
+  const std::filesystem::path exe(config().GAME_EXE);
+  const std::filesystem::path marker = dir_.file("game-started");
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    bool closes;
+    std::vector<std::string> error_boxes;
+  } rows[] = {
+      {"a_program_starts",
+       [&] {
+         std::filesystem::create_directories(exe.parent_path());
+         std::ofstream(exe) << "#!/bin/sh\npwd > '" << marker.string() << "'\n";
+         std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
+       },
+       true,
+       {}},
+      {"a_folder_cannot_start", [&] { std::filesystem::create_directories(exe); }, false, {}},
+      // An entry all the same: it enabled Play at start, so it is handed on
+      // to the start, which fails, rather than reported missing.
+      {"a_link_to_nothing_cannot_start",
+       [&] {
+         std::filesystem::create_directories(exe.parent_path());
+         std::filesystem::create_symlink(dir_.file("nowhere"), exe);
+       },
+       false,
+       {}},
+      {"nothing_is_there", [] {}, false, {"Error | Game executable not found:\n" + exe.string()}},
+  };
+  for (const auto& row : rows) {
+    std::filesystem::remove_all(exe);
+    row.make();
+    WindowPresenter& presenter = build();
+    const States at_start = states();
+    presenter.play_game();
+    EXPECT_EQ(view_->closed, row.closes) << row.name;
+    EXPECT_EQ(view_->error_boxes(), row.error_boxes) << row.name;
+    if (row.closes) {
+      const auto give_up = std::chrono::steady_clock::now() + 1min;
+      while (!(std::filesystem::exists(marker) && std::filesystem::file_size(marker) > 0)) {
+        ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the game never ran";
+        std::this_thread::sleep_for(5ms);
+      }
+      std::ifstream in(marker);
+      std::string started_in;
+      std::getline(in, started_in);
+      EXPECT_EQ(std::filesystem::path(started_in), exe.parent_path()) << "the game starts in its own folder";
+    } else {
+      EXPECT_EQ(states(), at_start) << row.name << ": the window stays usable";
+    }
+    std::filesystem::current_path(before);
+  }
+}
+
+// --- The delayed close, and a port outliving its window ----------------------
+
+TEST_F(WindowRulesTest, the_delayed_close_waits_for_its_delay) {
+  WindowPresenter& presenter = build();
+  presenter.port().post_close_after(300ms);
+  ui_->run_pending();
+  EXPECT_FALSE(view_->closed) << "posting never runs the task at once";
+  EXPECT_EQ(ui_->delays(), (std::vector<std::chrono::milliseconds>{300ms}));
+  ui_->run_delayed();
+  EXPECT_TRUE(view_->closed);
+}
+
+TEST_F(WindowRulesTest, a_port_outliving_its_window_answers_and_posts_harmlessly) {
+  const struct {
+    const char* name;
+    std::function<void()> end;
+  } rows[] = {
+      {"the_window_is_destroyed", [&] { presenter_->window_destroyed(); }},
+      // The rules go before the window that they drove.
+      {"the_rules_go", [&] { presenter_.reset(); }},
+      {"both_go",
+       [&] {
+         presenter_->window_destroyed();
+         presenter_.reset();
+       }},
+  };
+  for (const auto& row : rows) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::string name = "unset";
+    std::int64_t maximum = 0;
+    std::atomic<bool> done{false};
+    WindowPresenter& presenter = build([&, released](WindowPort& port) {
+      released.wait();
+      port.update_ui("After the end...", 1, 2);
+      port.post_control_change(ControlChange::EnablePlay);
+      port.post_error_dialog("Update blocked", "gone");
+      port.post_close_after(0ms);
+      name = port.selected_client();
+      maximum = port.progress_maximum();
+      done = true;
+    });
+    presenter.port().update_ui(std::nullopt, 3, 7);
+    ui_->run_pending();
+    presenter.start_update();
+    row.end();
+    const std::vector<std::string> shown = view_->events;
+    release.set_value();
+    ASSERT_TRUE(ui_->run_until([&] { return done.load(); })) << row.name;
+    ui_->run_delayed();
+    EXPECT_EQ(name, "") << row.name;
+    EXPECT_EQ(maximum, 100) << row.name;
+    EXPECT_EQ(view_->events, shown) << row.name << ": nothing reaches the view once the window is gone";
+  }
+}
+
+// --- The end of the program ----------------------------------------------------
+
+TEST_F(WindowRulesTest, without_a_run_the_program_ends_with_the_event_loop_status) {
+  WindowPresenter& presenter = build();
+  EXPECT_EQ(presenter.end_program(0), 0);
+  EXPECT_EQ(presenter.end_program(3), 3);
+}
+
+using WindowRulesDeathTest = WindowRulesTest;
+
+TEST_F(WindowRulesDeathTest, closing_the_window_during_a_run_ends_the_program_at_once) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // The run never ends: a program that waited for it would never end.
+        std::promise<void> never;
+        std::shared_future<void> held = never.get_future().share();
+        WindowPresenter& presenter = build([held](WindowPort&) { held.wait(); });
+        presenter.start_update();
+        presenter.end_program(3);
+        std::abort();
+      },
+      ::testing::ExitedWithCode(3), "");
+}
+
+}  // namespace
+}  // namespace updater

@@ -1,0 +1,129 @@
+#include "ui/qt_window_view.hpp"
+
+#include <QMessageBox>
+#include <QMetaObject>
+#include <QThread>
+#include <QTimer>
+#include <utility>
+
+namespace updater {
+
+namespace {
+
+QString from_utf8(const std::string& text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+}  // namespace
+
+void show_error_message_box(QWidget* parent, const QString& title, const QString& text) {
+  QMessageBox box(QMessageBox::Critical, title, text, QMessageBox::Ok, parent);
+  // Messages carry paths and texts from the server: never read them as markup.
+  box.setTextFormat(Qt::PlainText);
+  box.exec();
+}
+
+QString shown_text(const QComboBox& combo) {
+  return combo.currentIndex() >= 0 ? combo.currentText() : combo.placeholderText();
+}
+
+QString SelectorText::get() const { return shown_text(*combo); }
+
+void SelectorText::set(const QString& text) const {
+  const int index = combo->findText(text, Qt::MatchExactly);
+  if (index >= 0) {
+    combo->setCurrentIndex(index);
+  } else {
+    combo->setPlaceholderText(text);
+    combo->setCurrentIndex(-1);
+  }
+}
+
+QString StatusText::get() const { return label->text(); }
+
+void StatusText::set(const QString& text) const { label->setText(text); }
+
+QtWindowView::QtWindowView(WindowControls controls, ErrorDialog error_dialog)
+    : controls_(std::move(controls)), error_dialog_(std::move(error_dialog)) {}
+
+void QtWindowView::set_title(const std::string& title) {
+  // Qt reads "[*]" in a title as the place of the modified mark and drops
+  // it; a doubled one stands for the text itself.
+  if (controls_.root)
+    controls_.root->setWindowTitle(from_utf8(title).replace(QStringLiteral("[*]"), QStringLiteral("[*][*]")));
+}
+
+void QtWindowView::set_selector(const std::vector<std::string>& entries, const std::string& shown) {
+  if (!controls_.selector) return;
+  controls_.selector->clear();
+  for (const std::string& entry : entries) controls_.selector->addItem(from_utf8(entry));
+  SelectorText{controls_.selector}.set(from_utf8(shown));
+}
+
+void QtWindowView::set_status_text(const std::string& text) {
+  if (controls_.status) controls_.status->setText(from_utf8(text));
+}
+
+void QtWindowView::set_progress_range(int minimum, int maximum) {
+  if (controls_.progress) controls_.progress->setRange(minimum, maximum);
+}
+
+void QtWindowView::set_progress_value(int value) {
+  if (controls_.progress) controls_.progress->setValue(value);
+}
+
+void QtWindowView::set_enabled(Control control, bool enabled) {
+  QWidget* widget = nullptr;
+  switch (control) {
+    case Control::Update:
+      widget = controls_.update;
+      break;
+    case Control::Play:
+      widget = controls_.play;
+      break;
+    case Control::Selector:
+      // A non-editable combo box, enabled, is the read-only state: the
+      // player picks from the list and cannot type.
+      widget = controls_.selector;
+      break;
+  }
+  if (widget) widget->setEnabled(enabled);
+}
+
+void QtWindowView::show_error_box(const std::string& title, const std::string& text) {
+  if (controls_.root && error_dialog_) error_dialog_(controls_.root, from_utf8(title), from_utf8(text));
+}
+
+void QtWindowView::close() {
+  if (controls_.root) controls_.root->close();
+}
+
+QtUiThread::QtUiThread() : context_(new QObject) {}
+
+QtUiThread::~QtUiThread() {
+  // The last holder may be a worker that outlived the window; the context
+  // must then be deleted by its own thread.
+  if (QThread::currentThread() == context_->thread())
+    delete context_;
+  else
+    context_->deleteLater();
+}
+
+void QtUiThread::post(std::function<void()> task) {
+  QMetaObject::invokeMethod(context_, std::move(task), Qt::QueuedConnection);
+}
+
+void QtUiThread::post_after(std::chrono::milliseconds delay, std::function<void()> task) {
+  QObject* context = context_;
+  post([context, delay, task = std::move(task)] { QTimer::singleShot(delay, context, task); });
+}
+
+void QtUiThread::run_and_wait(const std::function<void()>& read) {
+  if (QThread::currentThread() == context_->thread()) {
+    read();
+    return;
+  }
+  QMetaObject::invokeMethod(context_, read, Qt::BlockingQueuedConnection);
+}
+
+}  // namespace updater

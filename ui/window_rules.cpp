@@ -1,0 +1,247 @@
+#include "ui/window_rules.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "engine/update_run.hpp"
+#include "ui/game_launch.hpp"
+
+namespace updater {
+
+namespace {
+
+// Both toolkits hold the bar's figures in an int.
+int to_int(std::int64_t value) {
+  return static_cast<int>(
+      std::clamp<std::int64_t>(value, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+}
+
+// Any entry at the path counts, a folder or a link included.
+bool entry_exists(const std::string& path) {
+  std::error_code ec;
+  const auto status =
+      std::filesystem::symlink_status(std::filesystem::path(std::u8string(path.begin(), path.end())), ec);
+  return !ec && status.type() != std::filesystem::file_type::not_found;
+}
+
+}  // namespace
+
+int window_layout::placeholder_lines(std::int64_t banner_height) {
+  // Bounded so that a view may multiply it by a line's height in an int.
+  return static_cast<int>(std::clamp<std::int64_t>(banner_height / 20, 0, 1 << 24));
+}
+
+std::string window_title(const Config& cfg) { return cfg.GAME_NAME + " " + cfg.UPDATER_NAME; }
+
+std::vector<std::string> selector_entries(const Config& cfg) {
+  std::vector<std::string> names;
+  names.reserve(cfg.CLIENT_KEYS.size());
+  for (const ClientEntry& entry : cfg.CLIENT_KEYS) names.push_back(entry.name);
+  return names;
+}
+
+UpdateRun engine_update_run(HttpClientOptions http_options) {
+  return [http_options = std::move(http_options)](WindowPort& window) {
+    try {
+      HttpClient http(http_options);
+      update_process(http, window);
+    } catch (const std::exception& failure) {
+      // Only a client that cannot be made gets here; the run never began,
+      // so this ends it as a failure would.
+      window.update_ui(std::string("Error: ") + failure.what());
+      window.post_control_change(ControlChange::EnableUpdate);
+      window.post_control_change(ControlChange::SelectorReadOnly);
+    }
+  };
+}
+
+// The window's side of WindowPort: every posting becomes a task for the UI
+// thread, and the two reads are answered there.
+//
+// The run may outlive the window (the player closes it during a transfer)
+// and the presenter, so no task refers to either directly: each holds the
+// link, which names the presenter only while the window stands. The link is
+// read and cleared on the UI thread only.
+class WindowPresenter::Port final : public WindowPort {
+ public:
+  Port(WindowPresenter& presenter, std::shared_ptr<UiThread> ui_thread)
+      : ui_thread_(std::move(ui_thread)), link_(std::make_shared<Link>(Link{&presenter})) {}
+
+  void detach() { link_->presenter = nullptr; }
+
+  std::string selected_client() override {
+    std::string name;
+    ui_thread_->run_and_wait([&] {
+      if (link_->presenter) name = link_->presenter->selected_client();
+    });
+    return name;
+  }
+
+  std::int64_t progress_maximum() override {
+    std::int64_t maximum = 100;
+    ui_thread_->run_and_wait([&] {
+      if (link_->presenter) maximum = link_->presenter->progress_maximum();
+    });
+    return maximum;
+  }
+
+  void post_control_change(ControlChange change) override {
+    ui_thread_->post(task([change](WindowPresenter& p) { p.apply_control_change(change); }));
+  }
+
+  void post_error_dialog(std::string title, std::string text) override {
+    ui_thread_->post(task([title = std::move(title), text = std::move(text)](WindowPresenter& p) {
+      p.view_.show_error_box(title, text);
+    }));
+  }
+
+  void post_close_after(std::chrono::milliseconds delay) override {
+    ui_thread_->post_after(delay, task([](WindowPresenter& p) { p.view_.close(); }));
+  }
+
+ protected:
+  void post_status(std::string text) override {
+    ui_thread_->post(task([text = std::move(text)](WindowPresenter& p) { p.apply_status(text); }));
+  }
+
+  void post_progress_maximum(std::int64_t maximum) override {
+    ui_thread_->post(task([maximum](WindowPresenter& p) { p.apply_progress_maximum(maximum); }));
+  }
+
+  void post_progress_value(std::int64_t value) override {
+    ui_thread_->post(task([value](WindowPresenter& p) { p.apply_progress_value(value); }));
+  }
+
+ private:
+  struct Link {
+    WindowPresenter* presenter;
+  };
+
+  // A change for the UI thread: it does nothing once the window is gone, and
+  // a failing one ends that change only; the event loop goes on.
+  template <typename Change>
+  std::function<void()> task(Change change) const {
+    return [link = link_, change = std::move(change)] {
+      try {
+        if (link->presenter) change(*link->presenter);
+      } catch (...) {
+      }
+    };
+  }
+
+  std::shared_ptr<UiThread> ui_thread_;
+  std::shared_ptr<Link> link_;
+};
+
+WindowPresenter::WindowPresenter(WindowView& view, std::shared_ptr<UiThread> ui_thread, UpdateRun run)
+    : view_(view), run_(std::move(run)) {
+  const Config& cfg = config();
+  settings_ = load_settings();
+  entries_ = selector_entries(cfg);
+  selected_ = settings_.client;
+  port_ = std::make_shared<Port>(*this, std::move(ui_thread));
+
+  view_.set_title(window_title(cfg));
+  view_.set_selector(entries_, selected_);
+  view_.set_status_text(std::string(window_text::initial_status));
+  view_.set_progress_range(minimum_, maximum_);
+  view_.set_progress_value(0);
+  view_.set_enabled(Control::Update, true);
+  view_.set_enabled(Control::Play, entry_exists(cfg.GAME_EXE));
+  view_.set_enabled(Control::Selector, true);
+}
+
+WindowPresenter::~WindowPresenter() { port_->detach(); }
+
+void WindowPresenter::on_client_changed(std::optional<std::size_t> picked) {
+  if (picked && *picked < entries_.size()) selected_ = entries_[*picked];
+  settings_.client = selected_;
+  save_settings(settings_);
+}
+
+void WindowPresenter::start_update() {
+  view_.set_enabled(Control::Update, false);
+  view_.set_enabled(Control::Play, false);
+  view_.set_enabled(Control::Selector, false);
+  try {
+    // The window keeps no handle to the worker and never waits for it; the
+    // port that the worker holds outlives the window if need be.
+    std::thread([port = port_, run = run_] { run(*port); }).detach();
+  } catch (const std::system_error&) {
+    // No worker could be started, so no outcome will hand the controls back.
+    view_.set_enabled(Control::Update, true);
+    view_.set_enabled(Control::Selector, true);
+  }
+}
+
+void WindowPresenter::play_game() {
+  const LaunchOutcome outcome = launch_game(config().GAME_EXE);
+  switch (outcome.kind) {
+    case LaunchOutcome::Kind::missing:
+      view_.show_error_box("Error", outcome.message);
+      break;
+    case LaunchOutcome::Kind::started:
+      view_.close();
+      break;
+    case LaunchOutcome::Kind::failed:
+      // The window stays open and usable; the player may press Play again.
+      break;
+  }
+}
+
+void WindowPresenter::window_destroyed() { port_->detach(); }
+
+int WindowPresenter::end_program(int event_loop_status) const {
+  if (run_in_progress()) {
+    // Nothing that the worker could still reach is torn down before the end.
+    std::fflush(nullptr);
+    std::_Exit(event_loop_status);
+  }
+  return event_loop_status;
+}
+
+WindowPort& WindowPresenter::port() { return *port_; }
+
+bool WindowPresenter::run_in_progress() const { return port_.use_count() > 1; }
+
+void WindowPresenter::apply_status(const std::string& text) { view_.set_status_text(text); }
+
+void WindowPresenter::apply_progress_maximum(std::int64_t maximum) {
+  maximum_ = to_int(maximum);
+  minimum_ = std::min(0, maximum_);
+  view_.set_progress_range(minimum_, maximum_);
+  show_posted_value();
+}
+
+void WindowPresenter::apply_progress_value(std::int64_t value) {
+  posted_value_ = value;
+  show_posted_value();
+}
+
+void WindowPresenter::show_posted_value() {
+  // The bar fills value / maximum of its length, held between empty and full.
+  view_.set_progress_value(to_int(std::clamp<std::int64_t>(posted_value_, minimum_, maximum_)));
+}
+
+void WindowPresenter::apply_control_change(ControlChange change) {
+  switch (change) {
+    case ControlChange::EnablePlay:
+      view_.set_enabled(Control::Play, true);
+      break;
+    case ControlChange::EnableUpdate:
+      view_.set_enabled(Control::Update, true);
+      break;
+    case ControlChange::SelectorReadOnly:
+      view_.set_enabled(Control::Selector, true);
+      break;
+  }
+}
+
+}  // namespace updater
