@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/json_document.hpp"
+#include "config/json_document.hpp"
 
 namespace {
 
