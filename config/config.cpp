@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -187,7 +187,7 @@ struct SectionMembers {
   std::string_view section;
   std::span<const std::string_view> members;
 };
-constexpr std::string_view updater_ui_members[] = {"game_name",    "updater_name",  "window_width",
+constexpr std::string_view updater_ui_members[] = {"game_name",     "updater_name", "window_width",
                                                    "window_height", "banner_width", "banner_height"};
 constexpr std::string_view connection_members[] = {"server_address", "server_port", "use_https"};
 constexpr std::string_view signing_keys_members[] = {"public"};
@@ -195,11 +195,12 @@ constexpr std::string_view paths_members[] = {"game_exe_relative_path", "banner_
                                               "icon_relative_path", "settings_filename"};
 constexpr std::string_view manifest_members[] = {"manifest_filename", "compressed_suffix",
                                                  "max_decompressed_size_mb"};
-constexpr std::string_view self_update_members[] = {"enabled", "updater_version", "updater_manifest_filename"};
+constexpr std::string_view self_update_members[] = {"enabled", "updater_version",
+                                                    "updater_manifest_filename"};
 constexpr SectionMembers sections_read[] = {
-    {"updater_ui", updater_ui_members}, {"connection", connection_members},
+    {"updater_ui", updater_ui_members},     {"connection", connection_members},
     {"signing_keys", signing_keys_members}, {"paths", paths_members},
-    {"manifest", manifest_members},     {"self_update", self_update_members},
+    {"manifest", manifest_members},         {"self_update", self_update_members},
 };
 constexpr std::string_view top_level_values_read[] = {"access_keys", "default_client", "require_signature"};
 

@@ -29,12 +29,16 @@ class OrderedBuilder {
   bool null() { return skipped() || put(ordered_json(nullptr)); }
   bool boolean(bool value) { return skipped() || put(ordered_json(value)); }
   bool number_integer(ordered_json::number_integer_t value) { return skipped() || put(ordered_json(value)); }
-  bool number_unsigned(ordered_json::number_unsigned_t value) { return skipped() || put(ordered_json(value)); }
+  bool number_unsigned(ordered_json::number_unsigned_t value) {
+    return skipped() || put(ordered_json(value));
+  }
   bool number_float(ordered_json::number_float_t value, const ordered_json::string_t&) {
     return skipped() || put(ordered_json(value));
   }
   bool string(ordered_json::string_t& value) { return skipped() || put(ordered_json(std::move(value))); }
-  bool binary(ordered_json::binary_t& value) { return skipped() || put(ordered_json::binary(std::move(value))); }
+  bool binary(ordered_json::binary_t& value) {
+    return skipped() || put(ordered_json::binary(std::move(value)));
+  }
 
   bool start_object(std::size_t) { return open(ordered_json::object()); }
   bool key(ordered_json::string_t& name) {

@@ -89,7 +89,8 @@ ordered_json selected(const ordered_json& value, std::vector<std::string_view>& 
   return kept;
 }
 
-void check_filtered(std::string_view text, bool accepts, const std::string& error, const ordered_json& actual) {
+void check_filtered(std::string_view text, bool accepts, const std::string& error,
+                    const ordered_json& actual) {
   static const updater::JsonMemberFilter filter = keep_by_first_letter;
   bool filtered_accepts = true;
   std::string filtered_error;

@@ -288,8 +288,8 @@ std::string nested_in(const std::string& before, std::size_t depth, const std::s
 }
 
 TEST(override_nesting_test, past_the_bound_anywhere_keeps_every_default) {
-  const std::string at_bound = nested_in(R"({"updater_ui": {"game_name": "X"}, "deep": )",
-                                         MAX_JSON_NESTING - 1, "}");
+  const std::string at_bound =
+      nested_in(R"({"updater_ui": {"game_name": "X"}, "deep": )", MAX_JSON_NESTING - 1, "}");
   EXPECT_EQ(overridden(at_bound).GAME_NAME, "X");
 
   const std::string texts[] = {

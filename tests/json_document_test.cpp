@@ -110,13 +110,15 @@ struct RecordingFilter {
 };
 
 TEST(json_document_filter_test, holds_what_the_filter_keeps_and_asks_only_where_it_decides) {
-  const char* text = R"({"x": {"a": 1, "s": {"k": 2}}, "s": {"q": [1], "k": {"a": 0, "x": [{"k": 1}]}, "s": {}},
+  const char* text =
+      R"({"x": {"a": 1, "s": {"k": 2}}, "s": {"q": [1], "k": {"a": 0, "x": [{"k": 1}]}, "s": {}},
                         "a": {"z": 1, "y": [{"s": 2}]}, "y": [{"a": 1}], "s2": 0})";
   RecordingFilter recording;
   const JsonMemberFilter filter = std::ref(recording);
   const ordered_json document = parse_json_keeping_order(text, filter);
   EXPECT_EQ(document.dump(), R"({"s":{"k":{"a":0,"x":[{"k":1}]}},"a":{"z":1,"y":[{"s":2}]}})");
-  EXPECT_EQ(recording.asked, (std::vector<std::string>{"/x", "/s", "/s/q", "/s/k", "/s/s", "/a", "/y", "/s2"}));
+  EXPECT_EQ(recording.asked,
+            (std::vector<std::string>{"/x", "/s", "/s/q", "/s/k", "/s/s", "/a", "/y", "/s2"}));
 }
 
 TEST(json_document_filter_test, a_name_given_twice_keeps_its_first_place) {
@@ -139,8 +141,8 @@ TEST(json_document_filter_test, a_skipped_member_is_still_checked) {
                std::invalid_argument);
 
   // Invalid text inside a skipped member fails as it does without a filter.
-  const char* const invalid[] = {R"({"skip": [1,], "a": 1})", R"({"skip": {"x" 1}})", R"({"s": {"skip": nul}})",
-                                 R"({"skip": 1} x)"};
+  const char* const invalid[] = {R"({"skip": [1,], "a": 1})", R"({"skip": {"x" 1}})",
+                                 R"({"s": {"skip": nul}})", R"({"skip": 1} x)"};
   for (const char* text : invalid) {
     SCOPED_TRACE(text);
     std::string unfiltered;
