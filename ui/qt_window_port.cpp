@@ -6,6 +6,8 @@
 #include <QTimer>
 #include <QVariant>
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <limits>
 #include <utility>
 
@@ -21,6 +23,38 @@ int to_int(std::int64_t value) {
 QString to_qstring(const std::string& utf8) {
   return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
 }
+
+// A task on its way to the UI thread through the toolkit's event queue. The
+// queue hands it over under the toolkit's own lock, which a thread checker
+// cannot see unless the toolkit was built for it; the task therefore passes
+// through an atomic pointer, stored with release as the queue takes it and
+// loaded with acquire where it runs, so that the hand-over shows as what it
+// is: everything the poster did before posting happens before the task. Once
+// run, the task is stored back with release: whichever thread destroys it
+// (after a blocking call, the poster) sees all that the task did.
+class HandedOverTask {
+ public:
+  explicit HandedOverTask(std::function<void()> task) { pass_on(new std::function<void()>(std::move(task))); }
+  HandedOverTask(HandedOverTask&& other) noexcept {
+    pass_on(other.task_.exchange(nullptr, std::memory_order_acquire));
+  }
+  HandedOverTask(const HandedOverTask&) = delete;
+  HandedOverTask& operator=(const HandedOverTask&) = delete;
+  HandedOverTask& operator=(HandedOverTask&&) = delete;
+  ~HandedOverTask() { delete task_.load(std::memory_order_acquire); }
+
+  void operator()() {
+    std::function<void()>* task = task_.load(std::memory_order_acquire);
+    if (task == nullptr) return;
+    (*task)();
+    pass_on(task);
+  }
+
+ private:
+  void pass_on(std::function<void()>* task) { task_.store(task, std::memory_order_release); }
+
+  std::atomic<std::function<void()>*> task_{nullptr};
+};
 
 }  // namespace
 
@@ -48,16 +82,14 @@ QtWindowPort::~QtWindowPort() {
 }
 
 void QtWindowPort::post(std::function<void()> task) {
-  QMetaObject::invokeMethod(
-      context_,
-      [task = std::move(task)] {
-        // A failing task ends that task only; the event loop goes on.
-        try {
-          task();
-        } catch (...) {
-        }
-      },
-      Qt::QueuedConnection);
+  QMetaObject::invokeMethod(context_, HandedOverTask([task = std::move(task)] {
+                              // A failing task ends that task only; the event loop goes on.
+                              try {
+                                task();
+                              } catch (...) {
+                              }
+                            }),
+                            Qt::QueuedConnection);
 }
 
 void QtWindowPort::answer_on_ui_thread(const std::function<void()>& read) {
@@ -65,7 +97,7 @@ void QtWindowPort::answer_on_ui_thread(const std::function<void()>& read) {
     read();
     return;
   }
-  QMetaObject::invokeMethod(context_, read, Qt::BlockingQueuedConnection);
+  QMetaObject::invokeMethod(context_, HandedOverTask(read), Qt::BlockingQueuedConnection);
 }
 
 std::string QtWindowPort::selected_client() {
