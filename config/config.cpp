@@ -1,14 +1,20 @@
 #include "config/config.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <span>
+#include <stdexcept>
 #include <utility>
 
 #include "config/deployment.hpp"
+#include "config/json_document.hpp"
 #include "platform/paths.hpp"
 #include "platform/utf8.hpp"
 
@@ -174,6 +180,44 @@ std::int64_t mib_to_bytes(std::int64_t n) {
   return n * mib;
 }
 
+// The members that apply_sections reads, and nothing else: every other
+// member of config.json is skipped as it is read, so that a file of millions
+// of unknown members costs no more memory than its own text.
+struct SectionMembers {
+  std::string_view section;
+  std::span<const std::string_view> members;
+};
+constexpr std::string_view updater_ui_members[] = {"game_name",     "updater_name", "window_width",
+                                                   "window_height", "banner_width", "banner_height"};
+constexpr std::string_view connection_members[] = {"server_address", "server_port", "use_https"};
+constexpr std::string_view signing_keys_members[] = {"public"};
+constexpr std::string_view paths_members[] = {"game_exe_relative_path", "banner_relative_path",
+                                              "icon_relative_path", "settings_filename"};
+constexpr std::string_view manifest_members[] = {"manifest_filename", "compressed_suffix",
+                                                 "max_decompressed_size_mb"};
+constexpr std::string_view self_update_members[] = {"enabled", "updater_version",
+                                                    "updater_manifest_filename"};
+constexpr SectionMembers sections_read[] = {
+    {"updater_ui", updater_ui_members},     {"connection", connection_members},
+    {"signing_keys", signing_keys_members}, {"paths", paths_members},
+    {"manifest", manifest_members},         {"self_update", self_update_members},
+};
+constexpr std::string_view top_level_values_read[] = {"access_keys", "default_client", "require_signature"};
+
+bool holds(std::span<const std::string_view> names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+JsonKeep read_by_the_pass(std::span<const std::string_view> path) {
+  if (path.size() == 1 && holds(top_level_values_read, path[0])) return JsonKeep::whole;
+  for (const SectionMembers& s : sections_read) {
+    if (path[0] != s.section) continue;
+    if (path.size() == 1) return JsonKeep::members;
+    return holds(s.members, path[1]) ? JsonKeep::whole : JsonKeep::nothing;
+  }
+  return JsonKeep::nothing;
+}
+
 void apply_sections(Config& c, const ordered_json& top) {
   if (const ordered_json* ui = section(top, "updater_ui")) {
     if (auto v = member(ui, "game_name")) c.GAME_NAME = as_text(*v);
@@ -246,9 +290,14 @@ void apply_config_overrides(Config& config, std::string_view file_bytes) {
   // The JSON reader skips a byte-order mark by itself; here it makes the
   // text invalid.
   if (file_bytes.starts_with("\xEF\xBB\xBF") || !platform::is_well_formed_utf8(file_bytes)) return;
-  ordered_json top = ordered_json::parse(file_bytes.begin(), file_bytes.end(), nullptr,
-                                         /*allow_exceptions=*/false);
-  if (top.is_discarded() || !top.is_object()) return;
+  ordered_json top;
+  try {
+    top = parse_json_keeping_order(file_bytes, read_by_the_pass);
+  } catch (const std::invalid_argument&) {
+    // Invalid JSON, or nesting past the reader's bound: no override.
+    return;
+  }
+  if (!top.is_object()) return;
   try {
     apply_sections(config, top);
   } catch (const StopPass&) {
@@ -276,7 +325,17 @@ std::optional<std::string> read_whole_file(const std::string& path) {
   try {
     std::ifstream in(target, std::ios::binary);
     if (!in) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Read in one piece at the size the file has: a text that grows as it
+    // is read would hold twice its size at each doubling. A file that grew
+    // meanwhile is read on to its end.
+    const std::uintmax_t size = std::filesystem::file_size(target, error);
+    std::string bytes;
+    if (!error && size < bytes.max_size()) {
+      bytes.resize(static_cast<std::size_t>(size));
+      in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      bytes.resize(static_cast<std::size_t>(in.gcount()));
+    }
+    if (in.good()) bytes.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     if (in.bad()) return std::nullopt;
     return bytes;
   } catch (const std::exception&) {

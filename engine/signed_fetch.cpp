@@ -4,7 +4,7 @@
 #include <string_view>
 #include <utility>
 
-#include "engine/json_document.hpp"
+#include "config/json_document.hpp"
 #include "engine/server.hpp"
 #include "platform/utf8.hpp"
 #include "trust/errors.hpp"

@@ -2,16 +2,21 @@
 // arbitrary bytes: both accept or both refuse every input that nests no deeper
 // than MAX_JSON_NESTING, an accepted input gives the same value and the same
 // text (member order and repeated names included), and a refusal carries the
-// same description. Deeper inputs are refused, never read.
+// same description. Deeper inputs are refused, never read. Read with a member
+// filter, every input is accepted or refused as without one, with the same
+// description, and an accepted one gives what the filter selects of the
+// unfiltered value.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "engine/json_document.hpp"
+#include "config/json_document.hpp"
 
 namespace {
 
@@ -54,6 +59,59 @@ std::size_t text_nesting(std::string_view text) {
   return deepest;
 }
 
+// Keeps a member whose name begins with "a" whole, decides about the members
+// of one that begins with "s", and skips every other.
+updater::JsonKeep keep_by_first_letter(std::span<const std::string_view> path) {
+  const std::string_view name = path.back();
+  if (name.starts_with('a')) return updater::JsonKeep::whole;
+  if (name.starts_with('s')) return updater::JsonKeep::members;
+  return updater::JsonKeep::nothing;
+}
+
+// What the filter selects of a value read without it.
+ordered_json selected(const ordered_json& value, std::vector<std::string_view>& path) {
+  if (!value.is_object()) return value;
+  ordered_json kept = ordered_json::object();
+  for (const auto& [name, member] : value.items()) {
+    path.push_back(name);
+    switch (keep_by_first_letter(path)) {
+      case updater::JsonKeep::nothing:
+        break;
+      case updater::JsonKeep::whole:
+        kept[name] = member;
+        break;
+      case updater::JsonKeep::members:
+        kept[name] = selected(member, path);
+        break;
+    }
+    path.pop_back();
+  }
+  return kept;
+}
+
+void check_filtered(std::string_view text, bool accepts, const std::string& error,
+                    const ordered_json& actual) {
+  static const updater::JsonMemberFilter filter = keep_by_first_letter;
+  bool filtered_accepts = true;
+  std::string filtered_error;
+  ordered_json filtered;
+  try {
+    filtered = updater::parse_json_keeping_order(text, filter);
+  } catch (const std::invalid_argument& refusal) {
+    filtered_accepts = false;
+    filtered_error = refusal.what();
+  }
+  require(filtered_accepts == accepts);
+  if (!accepts) {
+    require(filtered_error == error);
+    return;
+  }
+  std::vector<std::string_view> path;
+  const ordered_json expected = selected(actual, path);
+  require(filtered == expected);
+  require(filtered.dump() == expected.dump());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -92,5 +150,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // library may find another fault further on.
     require(error == library_error);
   }
+  check_filtered(text, accepts, error, actual);
   return 0;
 }

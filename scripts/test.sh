@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test: the normal
 # build, then the same suite under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then the banner and window without the image
+# UndefinedBehaviorSanitizer, then the window and the publisher's threads
+# under ThreadSanitizer, then the banner and window without the image
 # library, then the portable layers built for Windows with mingw-w64 and
-# tested under Wine.
+# tested under Wine. Every build makes warnings errors.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -15,7 +16,7 @@ export QT_QPA_PLATFORM=offscreen
 
 run_suite() {
   local dir="$1"; shift
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DUPDATER_WARNINGS_AS_ERRORS=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure
 }
@@ -27,16 +28,33 @@ echo "== build and test under AddressSanitizer and UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build/sanitize -DCMAKE_BUILD_TYPE=Debug -DUPDATER_SANITIZE=ON
 
+echo "== the worker's postings to the window and the publisher's threads under ThreadSanitizer"
+# Only the two test programs are built, and every test that they hold runs
+# (the others are not built). The image library runs a thread pool
+# of its own that is not instrumented; the build without it shows the
+# window's threads alone (its banner is tested in the stage below). A
+# ThreadSanitizer report fails the test that shows it. One window test
+# starts a copy of itself with QProcess; ThreadSanitizer takes that start for
+# a fork of a threaded process and would stop the test at its next thread.
+tsan=build/tsan
+cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATER_SANITIZE_THREAD=ON \
+  -DUPDATER_WITH_VIPS=OFF -DUPDATER_WARNINGS_AS_ERRORS=ON >/dev/null
+cmake --build "$tsan" -j "$jobs" --target window_test window_rules_test publish_test
+TSAN_OPTIONS="suppressions=$root/scripts/tsan.supp die_after_fork=0 halt_on_error=1 exitcode=66" \
+  ctest --test-dir "$tsan" -j "$jobs" --output-on-failure -E '_NOT_BUILT$|^fuzz_replay\.'
+
 echo "== the banner and the window built without the image library (the toolkit's own scaling)"
 novips=build/novips
-cmake -S . -B "$novips" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATER_WITH_VIPS=OFF >/dev/null
+cmake -S . -B "$novips" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATER_WITH_VIPS=OFF \
+  -DUPDATER_WARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build "$novips" -j "$jobs" --target banner_test window_test
-ctest --test-dir "$novips" -j "$jobs" --output-on-failure -E '_NOT_BUILT$'
+ctest --test-dir "$novips" -j "$jobs" --output-on-failure -E '_NOT_BUILT$|^fuzz_replay\.'
 
 echo "== Windows build with mingw-w64, tests under Wine"
 windows=build/mingw
 cmake -S . -B "$windows" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake -DUPDATER_PORTABLE_ONLY=ON >/dev/null
+  -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake -DUPDATER_PORTABLE_ONLY=ON \
+  -DUPDATER_WARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build "$windows" -j "$jobs"
 (
   # The same prefix as the toolchain's emulator uses, made afresh. Without a

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #endif
 
+#include "config/json_document.hpp"
 #include "platform/paths.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -260,8 +261,51 @@ INSTANTIATE_TEST_SUITE_P(
                        EXPECT_FALSE(c.ENABLE_SELF_UPDATE);
                        EXPECT_FALSE(c.UPDATER_MANIFEST_FILENAME.has_value());
                        EXPECT_EQ(c.UPDATER_MANIFEST_SIGNATURE_FILENAME, "updater_manifest.json.sig");
+                     }},
+        OverrideCase{"invalid_json_inside_an_unknown_member_ignores_the_file",
+                     R"({"updater_ui": {"game_name": "X"}, "colour": [1,], "default_client": "B"})",
+                     expect_untouched},
+        OverrideCase{"names_of_read_members_count_only_at_their_own_level",
+                     R"({"game_name": "X", "updater_ui": {"paths": {"game_name": "Y"}},
+                         "access_keys_extra": {"A": "k"}, "manifest": {"updater_ui": {"game_name": "Z"}}})",
+                     expect_untouched},
+        OverrideCase{"a_read_member_keeps_all_that_it_holds_in_document_order",
+                     R"({"updater_ui": {"game_name": {"b": 1, "a": [2, {"z": 0, "y": null}]}}})",
+                     [](const Config& c) { EXPECT_EQ(c.GAME_NAME, R"({"b":1,"a":[2,{"z":0,"y":null}]})"); }},
+        OverrideCase{"a_section_given_twice_takes_the_later_one_whole",
+                     R"({"connection": {"server_address": "A", "server_port": 1}, "updater_ui": {},
+                         "connection": {"server_port": 2}})",
+                     [](const Config& c) {
+                       EXPECT_EQ(c.SERVER_ADDRESS, starting_config().SERVER_ADDRESS);
+                       EXPECT_EQ(c.SERVER_PORT, "2");
                      }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// --- Nesting: a text nested past the reader's bound is not JSON to the pass --
+
+std::string nested_in(const std::string& before, std::size_t depth, const std::string& after) {
+  return before + std::string(depth, '[') + std::string(depth, ']') + after;
+}
+
+TEST(override_nesting_test, past_the_bound_anywhere_keeps_every_default) {
+  const std::string at_bound =
+      nested_in(R"({"updater_ui": {"game_name": "X"}, "deep": )", MAX_JSON_NESTING - 1, "}");
+  EXPECT_EQ(overridden(at_bound).GAME_NAME, "X");
+
+  const std::string texts[] = {
+      // One level more inside a member that the pass skips.
+      nested_in(R"({"updater_ui": {"game_name": "X"}, "deep": )", MAX_JSON_NESTING, "}"),
+      // ... inside one that it reads.
+      nested_in(R"({"updater_ui": {"game_name": "X", "updater_name": )", MAX_JSON_NESTING - 1, "}}"),
+      // Opening brackets alone, far past the bound.
+      R"({"updater_ui": {"game_name": "X"}, "deep": )" + std::string(1 << 16, '['),
+      std::string(1 << 16, '['),
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 60));
+    expect_untouched(overridden(text));
+  }
+}
 
 // --- Early stops: everything before the stop applies, nothing after --------
 
@@ -463,6 +507,13 @@ TEST_F(SettleConfiguration, development_reads_config_json_in_a_folder_named_beyo
   const std::u8string program = program_.path().u8string();
   s.program_dir = platform::join_path(std::string(program.begin(), program.end()), name);
   EXPECT_EQ(settle_configuration(s).GAME_NAME, "Dev");
+}
+
+TEST_F(SettleConfiguration, development_with_config_json_nested_past_the_bound_starts_with_the_defaults) {
+  program_.write("config.json", R"({"updater_ui": {"game_name": "Dev"}, "x": )" + std::string(100000, '['));
+  const Config c = settle_configuration(start(RunMode::Development));
+  EXPECT_EQ(c.GAME_NAME, "Orvanel");
+  EXPECT_EQ(c.CLIENT_KEYS, builtin_table);
 }
 
 TEST_F(SettleConfiguration, development_with_a_folder_for_config_json_keeps_the_defaults) {

@@ -1,9 +1,12 @@
-#include "engine/json_document.hpp"
+#include "config/json_document.hpp"
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace updater {
@@ -83,6 +86,84 @@ TEST(json_document_test, nesting_is_bounded) {
   } catch (const std::invalid_argument& e) {
     EXPECT_NE(std::string(e.what()).find("nests deeper"), std::string::npos) << e.what();
   }
+}
+
+// --- Reading with a filter --------------------------------------------------
+
+std::string joined(std::span<const std::string_view> path) {
+  std::string text;
+  for (std::string_view name : path) text += "/" + std::string(name);
+  return text;
+}
+
+// Keeps "a" whole, asks about the members of "s" and keeps their "k", skips
+// everything else; records every path it is asked about.
+struct RecordingFilter {
+  std::vector<std::string> asked;
+  JsonKeep operator()(std::span<const std::string_view> path) {
+    asked.push_back(joined(path));
+    if (path.size() == 1 && path[0] == "a") return JsonKeep::whole;
+    if (path.size() == 1 && path[0] == "s") return JsonKeep::members;
+    if (path.size() == 2 && path[1] == "k") return JsonKeep::whole;
+    return JsonKeep::nothing;
+  }
+};
+
+TEST(json_document_filter_test, holds_what_the_filter_keeps_and_asks_only_where_it_decides) {
+  const char* text =
+      R"({"x": {"a": 1, "s": {"k": 2}}, "s": {"q": [1], "k": {"a": 0, "x": [{"k": 1}]}, "s": {}},
+                        "a": {"z": 1, "y": [{"s": 2}]}, "y": [{"a": 1}], "s2": 0})";
+  RecordingFilter recording;
+  const JsonMemberFilter filter = std::ref(recording);
+  const ordered_json document = parse_json_keeping_order(text, filter);
+  EXPECT_EQ(document.dump(), R"({"s":{"k":{"a":0,"x":[{"k":1}]}},"a":{"z":1,"y":[{"s":2}]}})");
+  EXPECT_EQ(recording.asked,
+            (std::vector<std::string>{"/x", "/s", "/s/q", "/s/k", "/s/s", "/a", "/y", "/s2"}));
+}
+
+TEST(json_document_filter_test, a_name_given_twice_keeps_its_first_place) {
+  std::string text = "{";
+  for (int i = 0; i < 40; ++i) text += "\"skip" + std::to_string(i) + "\": [" + std::to_string(i) + "], ";
+  text += R"("a": 1, "s": {"k": 1, "o": 2, "k": 3}, "skip": 0, "a": {"later": true}})";
+  const JsonMemberFilter filter = RecordingFilter{};
+  const ordered_json document = parse_json_keeping_order(text, filter);
+  EXPECT_EQ(document.dump(), R"({"a":{"later":true},"s":{"k":3}})");
+}
+
+TEST(json_document_filter_test, a_skipped_member_is_still_checked) {
+  const JsonMemberFilter filter = RecordingFilter{};
+  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  // The bound counts the top-level object and the skipped brackets alike.
+  EXPECT_NO_THROW(parse_json_keeping_order("{\"skip\": " + nested(MAX_JSON_NESTING - 1) + "}", filter));
+  EXPECT_THROW(parse_json_keeping_order("{\"skip\": " + nested(MAX_JSON_NESTING) + "}", filter),
+               std::invalid_argument);
+  EXPECT_THROW(parse_json_keeping_order("{\"s\": {\"skip\": " + nested(MAX_JSON_NESTING - 1) + "}}", filter),
+               std::invalid_argument);
+
+  // Invalid text inside a skipped member fails as it does without a filter.
+  const char* const invalid[] = {R"({"skip": [1,], "a": 1})", R"({"skip": {"x" 1}})",
+                                 R"({"s": {"skip": nul}})", R"({"skip": 1} x)"};
+  for (const char* text : invalid) {
+    SCOPED_TRACE(text);
+    std::string unfiltered;
+    try {
+      parse_json_keeping_order(text);
+    } catch (const std::invalid_argument& e) {
+      unfiltered = e.what();
+    }
+    try {
+      parse_json_keeping_order(text, filter);
+      ADD_FAILURE() << "parsed";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(e.what(), unfiltered);
+    }
+  }
+}
+
+TEST(json_document_filter_test, a_top_level_value_that_is_no_object_is_held_whole) {
+  const JsonMemberFilter filter = RecordingFilter{};
+  EXPECT_EQ(parse_json_keeping_order(R"([{"skip": 1}, 2])", filter).dump(), R"([{"skip":1},2])");
+  EXPECT_EQ(parse_json_keeping_order(R"("text")", filter), "text");
 }
 
 }  // namespace

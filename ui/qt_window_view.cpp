@@ -4,6 +4,7 @@
 #include <QMetaObject>
 #include <QThread>
 #include <QTimer>
+#include <atomic>
 #include <utility>
 
 namespace updater {
@@ -13,6 +14,38 @@ namespace {
 QString from_utf8(const std::string& text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
+
+// A task on its way to the UI thread through the toolkit's event queue. The
+// queue hands it over under the toolkit's own lock, which a thread checker
+// cannot see unless the toolkit was built for it; the task therefore passes
+// through an atomic pointer, stored with release as the queue takes it and
+// loaded with acquire where it runs, so that the hand-over shows as what it
+// is: everything the poster did before posting happens before the task. Once
+// run, the task is stored back with release: whichever thread destroys it
+// (after a blocking call, the poster) sees all that the task did.
+class HandedOverTask {
+ public:
+  explicit HandedOverTask(std::function<void()> task) { pass_on(new std::function<void()>(std::move(task))); }
+  HandedOverTask(HandedOverTask&& other) noexcept {
+    pass_on(other.task_.exchange(nullptr, std::memory_order_acquire));
+  }
+  HandedOverTask(const HandedOverTask&) = delete;
+  HandedOverTask& operator=(const HandedOverTask&) = delete;
+  HandedOverTask& operator=(HandedOverTask&&) = delete;
+  ~HandedOverTask() { delete task_.load(std::memory_order_acquire); }
+
+  void operator()() {
+    std::function<void()>* task = task_.load(std::memory_order_acquire);
+    if (task == nullptr) return;
+    (*task)();
+    pass_on(task);
+  }
+
+ private:
+  void pass_on(std::function<void()>* task) { task_.store(task, std::memory_order_release); }
+
+  std::atomic<std::function<void()>*> task_{nullptr};
+};
 
 }  // namespace
 
@@ -110,7 +143,7 @@ QtUiThread::~QtUiThread() {
 }
 
 void QtUiThread::post(std::function<void()> task) {
-  QMetaObject::invokeMethod(context_, std::move(task), Qt::QueuedConnection);
+  QMetaObject::invokeMethod(context_, HandedOverTask(std::move(task)), Qt::QueuedConnection);
 }
 
 void QtUiThread::post_after(std::chrono::milliseconds delay, std::function<void()> task) {
@@ -123,7 +156,7 @@ void QtUiThread::run_and_wait(const std::function<void()>& read) {
     read();
     return;
   }
-  QMetaObject::invokeMethod(context_, read, Qt::BlockingQueuedConnection);
+  QMetaObject::invokeMethod(context_, HandedOverTask(read), Qt::BlockingQueuedConnection);
 }
 
 }  // namespace updater
