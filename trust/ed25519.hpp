@@ -15,9 +15,10 @@ namespace updater {
 //
 // Both implementations give the same verdict on every input: a signature
 // whose S is not below the group order is refused, and so is every key that
-// ed25519_is_prime_order_point (trust/ed25519_point.hpp) refuses, before
+// ed25519_is_usable_public_key (trust/ed25519_point.hpp) refuses, before
 // the library sees it. The libraries disagree among themselves on such keys,
-// and libgcrypt aborts the process on some of them.
+// libcrypto verifies forgeries under some of them, and libgcrypt aborts the
+// process on others.
 bool ed25519_verify_openssl(std::span<const std::uint8_t, 32> public_key, std::span<const std::uint8_t, 64> signature,
                             std::string_view message) noexcept;
 bool ed25519_verify_gcrypt(std::span<const std::uint8_t, 32> public_key, std::span<const std::uint8_t, 64> signature,

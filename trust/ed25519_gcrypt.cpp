@@ -41,10 +41,11 @@ Sexp build(const char* format, auto... arguments) {
 bool ed25519_verify_gcrypt(std::span<const std::uint8_t, 32> public_key, std::span<const std::uint8_t, 64> signature,
                            std::string_view message) noexcept {
   // libgcrypt takes an S of L or more (S + L verifies like S), aborts on
-  // some small-order keys and judges other weak keys unlike libcrypto: all
-  // of that is refused here, by our own arithmetic.
+  // small-order keys and on keys with a coordinate below 2^192, and judges
+  // other weak keys unlike libcrypto: all of that is refused here, by our
+  // own arithmetic, before libgcrypt sees the key.
   if (!ed25519_is_reduced_scalar(signature.subspan<32, 32>())) return false;
-  if (!ed25519_is_prime_order_point(public_key)) return false;
+  if (!ed25519_is_usable_public_key(public_key)) return false;
   // The length goes to libgcrypt as an int; no signed document comes near.
   if (message.size() > static_cast<std::size_t>(INT_MAX)) return false;
   if (!gcrypt_ready()) return false;

@@ -225,6 +225,18 @@ constexpr Decoded decompress(const Bytes32& s) {
   return {true, Point{x, y, fe_one, mul(x, y)}};
 }
 
+constexpr Decoded decompress(std::span<const std::uint8_t, 32> encoding) {
+  Bytes32 s{};
+  for (std::size_t i = 0; i < 32; ++i) s[i] = encoding[i];
+  return decompress(s);
+}
+
+// Below 2^192: bits 192 to 254 are clear (limb 3 holds bits 153 to 203).
+constexpr bool is_below_2_192(const Fe& a) {
+  const Fe c = canonical(a);
+  return c.v[4] == 0 && (c.v[3] >> 39) == 0;
+}
+
 }  // namespace ed25519_detail
 
 // True when `encoding` is the canonical encoding of a point of the prime-order
@@ -233,11 +245,21 @@ constexpr Decoded decompress(const Bytes32& s) {
 // eight points of small order, and every point with a small-order component.
 constexpr bool ed25519_is_prime_order_point(std::span<const std::uint8_t, 32> encoding) noexcept {
   using namespace ed25519_detail;
-  Bytes32 s{};
-  for (std::size_t i = 0; i < 32; ++i) s[i] = encoding[i];
-  const Decoded decoded = decompress(s);
+  const Decoded decoded = decompress(encoding);
   if (!decoded.ok || is_identity(decoded.point)) return false;
   return is_identity(multiply(decoded.point, group_order));
+}
+
+// The keys that both builds verify with: points of prime order whose affine
+// x and y are both at least 2^192. libgcrypt 1.10 aborts the process
+// ("mulm_25519: different sizes") on a key with a coordinate below 2^192,
+// whose number is one 64-bit limb short; an honest key is one of those with
+// a chance of about 2^-62.
+constexpr bool ed25519_is_usable_public_key(std::span<const std::uint8_t, 32> encoding) noexcept {
+  using namespace ed25519_detail;
+  const Decoded decoded = decompress(encoding);
+  if (!decoded.ok || is_below_2_192(decoded.point.X) || is_below_2_192(decoded.point.Y)) return false;
+  return !is_identity(decoded.point) && is_identity(multiply(decoded.point, group_order));
 }
 
 // True when the little-endian scalar is below the group order L.
@@ -250,7 +272,7 @@ constexpr bool ed25519_is_reduced_scalar(std::span<const std::uint8_t, 32> scala
 }
 
 // The build's test of a deployment key: exactly 64 hexadecimal digits that
-// encode a key ed25519_is_prime_order_point accepts.
+// encode a key ed25519_is_usable_public_key accepts.
 constexpr bool ed25519_is_usable_public_key_hex(std::string_view hex) noexcept {
   if (hex.size() != 64) return false;
   std::array<std::uint8_t, 32> key{};
@@ -263,7 +285,7 @@ constexpr bool ed25519_is_usable_public_key_hex(std::string_view hex) noexcept {
     if (digit < 0) return false;
     key[i / 2] = static_cast<std::uint8_t>(key[i / 2] * 16 + digit);
   }
-  return ed25519_is_prime_order_point(key);
+  return ed25519_is_usable_public_key(key);
 }
 
 }  // namespace updater
