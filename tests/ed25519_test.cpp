@@ -2,10 +2,12 @@
 // libgcrypt's (the Windows build's), on the same rows: each must give the
 // row's verdict, and libgcrypt must never abort the process. Where a row is
 // a forgery that libcrypto alone accepts, the row says so, and the test shows
-// it, so that the key check is seen to matter.
-#include <openssl/evp.h>
-
+// it, so that the key check is seen to matter. The Windows build runs the
+// same rows on libgcrypt alone.
 #include <gtest/gtest.h>
+#ifdef UPDATER_TEST_OPENSSL
+#include <openssl/evp.h>
+#endif
 
 #include <array>
 #include <cstdint>
@@ -36,6 +38,7 @@ std::string as_text(const Bytes& bytes) { return std::string(bytes.begin(), byte
 std::span<const std::uint8_t, 32> key_span(const Bytes& key) { return std::span<const std::uint8_t, 32>(key.data(), 32); }
 std::span<const std::uint8_t, 64> sig_span(const Bytes& sig) { return std::span<const std::uint8_t, 64>(sig.data(), 64); }
 
+#ifdef UPDATER_TEST_OPENSSL
 // libcrypto with nothing in front of it.
 bool plain_openssl_verify(const Bytes& key, const Bytes& sig, const std::string& message) {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
@@ -46,6 +49,7 @@ bool plain_openssl_verify(const Bytes& key, const Bytes& sig, const std::string&
   return EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), reinterpret_cast<const unsigned char*>(message.data()),
                           message.size()) == 1;
 }
+#endif
 
 // RFC 8032, section 7.1.
 constexpr std::string_view rfc1_key = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
@@ -199,10 +203,12 @@ TEST_P(Ed25519Row, both_implementations_give_the_verdict) {
   ASSERT_EQ(key.size(), 32u);
   ASSERT_EQ(sig.size(), 64u);
   const std::string message = as_text(hex(row.message));
-  EXPECT_EQ(ed25519_verify_openssl(key_span(key), sig_span(sig), message), row.valid);
   EXPECT_EQ(ed25519_verify_gcrypt(key_span(key), sig_span(sig), message), row.valid);
   EXPECT_EQ(ed25519_verify(key_span(key), sig_span(sig), message), row.valid);
+#ifdef UPDATER_TEST_OPENSSL
+  EXPECT_EQ(ed25519_verify_openssl(key_span(key), sig_span(sig), message), row.valid);
   EXPECT_EQ(plain_openssl_verify(key, sig, message), row.plain_openssl.value_or(row.valid));
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, Ed25519Row, ::testing::ValuesIn(rows()),
@@ -216,8 +222,10 @@ TEST(ed25519_test, every_single_bit_flip_is_refused) {
     const Bytes key = hex(row.key), sig = hex(row.signature), message = hex(row.message);
     auto check = [&](const Bytes& k, const Bytes& s, const Bytes& m, const std::string& what) {
       const std::string text = as_text(m);
-      EXPECT_FALSE(ed25519_verify_openssl(key_span(k), sig_span(s), text)) << row.name << ": " << what;
       EXPECT_FALSE(ed25519_verify_gcrypt(key_span(k), sig_span(s), text)) << row.name << ": " << what;
+#ifdef UPDATER_TEST_OPENSSL
+      EXPECT_FALSE(ed25519_verify_openssl(key_span(k), sig_span(s), text)) << row.name << ": " << what;
+#endif
     };
     for (std::size_t bit = 0; bit < 256; ++bit) {
       Bytes k = key;
