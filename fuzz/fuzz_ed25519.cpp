@@ -65,9 +65,9 @@ constexpr std::array<std::array<std::uint8_t, 32>, 16> special_keys = [] {
   return keys;
 }();
 
-constexpr std::array<std::uint8_t, 32> group_order{0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
-                                                   0xa2, 0xde, 0xf9, 0xde, 0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                                   0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
+constexpr std::array<std::uint8_t, 32> group_order{
+    0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
 
 struct Counts {
   std::atomic<unsigned long> inputs{0}, accepted{0}, key_refused{0}, key_refused_on_the_curve{0},
@@ -76,11 +76,12 @@ struct Counts {
 Counts counts;
 
 void print_counts() {
-  std::fprintf(stderr,
-               "ed25519: inputs %lu, valid signatures %lu, keys refused by the check %lu (%lu of them canonical "
-               "points of the curve; plain libcrypto accepts a signature under %lu)\n",
-               counts.inputs.load(), counts.accepted.load(), counts.key_refused.load(),
-               counts.key_refused_on_the_curve.load(), counts.key_refused_plain_accepts_signature.load());
+  std::fprintf(
+      stderr,
+      "ed25519: inputs %lu, valid signatures %lu, keys refused by the check %lu (%lu of them canonical "
+      "points of the curve; plain libcrypto accepts a signature under %lu)\n",
+      counts.inputs.load(), counts.accepted.load(), counts.key_refused.load(),
+      counts.key_refused_on_the_curve.load(), counts.key_refused_plain_accepts_signature.load());
 }
 
 struct PkeyDeleter {
