@@ -260,8 +260,8 @@ constexpr bool ed25519_is_prime_order_point(std::span<const std::uint8_t, 32> en
 constexpr bool ed25519_is_usable_public_key(std::span<const std::uint8_t, 32> encoding) noexcept {
   using namespace ed25519_detail;
   const Decoded decoded = decompress(encoding);
-  if (!decoded.ok || is_below_2_192(decoded.point.X) || is_below_2_192(decoded.point.Y)) return false;
-  return !is_identity(decoded.point) && is_identity(multiply(decoded.point, group_order));
+  return decoded.ok && !is_below_2_192(decoded.point.X) && !is_below_2_192(decoded.point.Y) &&
+         ed25519_is_prime_order_point(encoding);
 }
 
 // True when the little-endian scalar is below the group order L.
