@@ -80,11 +80,13 @@ TEST_F(DigestOfFile, is_nothing_where_there_is_nothing_to_digest) {
   // A named pipe without a writer would hold a reader for good.
   ASSERT_EQ(::mkfifo(dir.file("pipe").c_str(), 0600), 0);
   fs::create_symlink("pipe", dir.file("pipe_link"));
+  // A device gives bytes without end.
+  fs::create_symlink("/dev/zero", dir.file("device_link"));
   dir.write("unreadable", "secret");
   fs::permissions(dir.file("unreadable"), fs::perms::none);
 
   for (const char* rel : {"missing", "missing_folder/file", "dangling", "folder", "folder_link", "loop_a",
-                          "pipe", "pipe_link"}) {
+                          "pipe", "pipe_link", "device_link"}) {
     EXPECT_EQ(get_md5(path(rel)), std::nullopt) << rel;
   }
   // Read permission is checked in a child without the superuser's rights.
