@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "engine/atomic_write.hpp"
-#include "engine/digest.hpp"
 #include "engine/gzip.hpp"
 #include "engine/md5.hpp"
 #include "engine/server.hpp"
