@@ -1,6 +1,7 @@
 #include "engine/digest.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <vector>
 
@@ -37,11 +38,19 @@ std::optional<std::string> get_md5(const std::string& filepath) {
     if (!file) return std::nullopt;
     thread_local std::vector<char> buffer(read_block);
     Md5 md5;
+    std::uint64_t total = 0;
     while (true) {
       const std::optional<std::size_t> got = file->read(buffer.data(), buffer.size());
       if (!got) return std::nullopt;
       if (*got == 0) break;
       feed_in_pieces(md5, buffer.data(), *got);
+      total += *got;
+      // A read of a regular file that gives less than asked has met the end
+      // of the file; when that end is where the open found it, the read that
+      // would give nothing is spared. A file that grows, or whose length the
+      // system does not tell (0 for some special file systems), is read on
+      // until a read gives nothing.
+      if (*got < buffer.size() && total == file->length_at_open()) break;
     }
     return md5.finish_hex();
   } catch (const std::exception&) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -26,6 +27,9 @@ class LocalFile {
   // the file, nothing when the read fails.
   std::optional<std::size_t> read(char* out, std::size_t size) noexcept;
 
+  // The file's length when it was opened.
+  std::uint64_t length_at_open() const noexcept { return length_; }
+
  private:
 #ifdef _WIN32
   explicit LocalFile(void* handle) noexcept : handle_(handle) {}
@@ -34,6 +38,7 @@ class LocalFile {
   explicit LocalFile(int fd) noexcept : fd_(fd) {}
   int fd_ = -1;
 #endif
+  std::uint64_t length_ = 0;
 };
 
 }  // namespace updater::detail

@@ -21,15 +21,18 @@ std::optional<LocalFile> LocalFile::open_regular(const std::string& path) noexce
   LocalFile file(fd);
   struct stat status {};
   if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  file.length_ = static_cast<std::uint64_t>(status.st_size);
   return file;
 }
 
-LocalFile::LocalFile(LocalFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+LocalFile::LocalFile(LocalFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), length_(other.length_) {}
 
 LocalFile& LocalFile::operator=(LocalFile&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
+    length_ = other.length_;
   }
   return *this;
 }

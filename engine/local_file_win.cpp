@@ -47,6 +47,7 @@ std::optional<LocalFile> LocalFile::open_regular(const std::string& path) noexce
         (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
       return std::nullopt;
     }
+    file.length_ = static_cast<std::uint64_t>(information.nFileSizeHigh) << 32 | information.nFileSizeLow;
     return file;
   } catch (...) {
     // Out of memory for the wide name: nothing to digest.
@@ -54,12 +55,14 @@ std::optional<LocalFile> LocalFile::open_regular(const std::string& path) noexce
   }
 }
 
-LocalFile::LocalFile(LocalFile&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+LocalFile::LocalFile(LocalFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)), length_(other.length_) {}
 
 LocalFile& LocalFile::operator=(LocalFile&& other) noexcept {
   if (this != &other) {
     if (handle_ != nullptr) ::CloseHandle(handle_);
     handle_ = std::exchange(other.handle_, nullptr);
+    length_ = other.length_;
   }
   return *this;
 }
