@@ -20,7 +20,9 @@
 #
 # and two check phases with every file in place (20,000 x 4 KiB, 20 x 50 MiB),
 # timed from the first "Checking: " status to the end of the run, against
-# md5sum over the same files. Each case runs in three rounds, the two sides
+# md5sum over the same files: once with the statuses going to a pipe that is
+# read line by line, where each line wakes the reader, and once with them
+# going to a file. Each case runs in three rounds, the two sides
 # taking turns, warm cache; the figure is the median. Then the peak memory
 # (RSS) of a plain and a compressed download against their targets, and of a
 # run over a manifest of 300,000 entries (1,000 of them to download).
@@ -194,6 +196,28 @@ try:
             sys.exit("updater-cli failed (status %d): %s" % (status, last.decode(errors="replace")))
         return end - start, end - (first_check or end)
 
+    def run_cli_to_file(install, config):
+        """Runs updater-cli with its statuses going to a file, as to a log, which
+        asks nothing of a reader for each line; gives the seconds from the first
+        check to the end, the file being watched for that first check."""
+        statuses = os.path.join(work, "statuses.txt")
+        with open(statuses, "wb") as out, open(statuses, "rb") as watch:
+            child = subprocess.Popen([cli, "--install-dir", install, "--config", config], stdout=out,
+                                     stderr=subprocess.DEVNULL)
+            first_check, seen = None, b""
+            while first_check is None and child.poll() is None:
+                seen += watch.read()
+                if b"\nChecking: " in seen:
+                    first_check = time.monotonic()
+                else:
+                    time.sleep(0.0002)
+            status = child.wait()
+            end = time.monotonic()
+            last = (seen + watch.read()).splitlines()[-1]
+        if status != 0 or not last.startswith(b"Client "):
+            sys.exit("updater-cli failed (status %d): %s" % (status, last.decode(errors="replace")))
+        return end - (first_check or end)
+
     # The peak memory of a child counts what its parent held when it was
     # started, so updater-cli is started for it from a small process of its own.
     PEAK_WRAPPER = ("import os, subprocess, sys\n"
@@ -235,8 +259,16 @@ try:
                     f.write('output = "%s"\n' % os.path.join(peer_out, rel))
         curl = ["curl", "-sS", "--fail", "--create-dirs", "-H", "Connection: close", "-K", listing]
 
-        def peer():
+        # Each side starts from the same state: what either side wrote before
+        # is removed, so that no run shares the system's cache with the other
+        # side's files.
+        def clean():
+            shutil.rmtree(install, ignore_errors=True)
             fresh(peer_out)
+            os.makedirs(install)
+
+        def peer():
+            clean()
             if compressed:
                 joined = os.path.join(peer_out, "joined")
                 start = time.monotonic()
@@ -254,7 +286,7 @@ try:
         for r in range(ROUNDS):
             for side in ((0, 1) if r % 2 == 0 else (1, 0)):
                 if side == 0:
-                    fresh(install)
+                    clean()
                     ours.append(run_cli(install, config)[0])
                 else:
                     theirs.append(peer())
@@ -271,22 +303,26 @@ try:
         shutil.copytree(trees[name], install)
         run_cli(install, config)  # warms the cache and writes updater.ini
         paths = [os.path.join(install, rel) for rel in files_of(name)]
-        ours, theirs = [], []
+        to_pipe, to_file, theirs = [], [], []
         for r in range(ROUNDS):
             for side in ((0, 1) if r % 2 == 0 else (1, 0)):
                 if side == 0:
-                    ours.append(run_cli(install, config)[1])
+                    to_pipe.append(run_cli(install, config)[1])
+                    to_file.append(run_cli_to_file(install, config))
                 else:
                     theirs.append(timed(["md5sum"] + paths, stdout=subprocess.DEVNULL))
         shutil.rmtree(install, ignore_errors=True)
-        results.append((label, statistics.median(ours), statistics.median(theirs), target))
+        results.append((label + ", statuses to a pipe", statistics.median(to_pipe), statistics.median(theirs),
+                        target))
+        results.append((label + ", statuses to a file", statistics.median(to_file), statistics.median(theirs),
+                        target))
 
     print("timing (%d rounds each, median) ..." % ROUNDS, flush=True)
     download_case("16 x 64 MiB random, empty install", "random", False, 1.10)
     download_case("2,000 x 16 KiB, empty install", "small", False, 1.30)
     download_case("8 x 64 MiB text, .gz copies used", "text", True, 1.10)
-    check_case("check phase, 20,000 x 4 KiB in place", "check-small", 1.5)
-    check_case("check phase, 20 x 50 MiB in place", "check-large", 1.0)
+    check_case("check, 20,000 x 4 KiB", "check-small", 1.5)
+    check_case("check, 20 x 50 MiB", "check-large", 1.0)
 
     # A run over the large manifest: 1,000 of its files missing.
     install = os.path.join(work, "install-manifest")
@@ -298,20 +334,20 @@ try:
     shutil.rmtree(install, ignore_errors=True)
 
     print()
-    print("%-40s %12s %10s %7s %8s" % ("work", "updater-cli", "peer", "ratio", "target"))
+    print("%-46s %12s %10s %7s %8s" % ("work", "updater-cli", "peer", "ratio", "target"))
     for label, ours, theirs, target in results:
         ratio = ours / theirs
-        print("%-40s %10.3f s %8.3f s %7.2f %6s %s" % (label, ours, theirs, ratio, "<= %.2f" % target,
+        print("%-46s %10.3f s %8.3f s %7.2f %6s %s" % (label, ours, theirs, ratio, "<= %.2f" % target,
                                                      "met" if ratio <= target else "NOT MET"))
 
     largest_copy = max(os.path.getsize(os.path.join(www, keys["text"], rel + ".gz")) for rel in files_of("text"))
     print()
-    print("%-40s %10s %10s" % ("peak memory (RSS)", "measured", "target"))
+    print("%-46s %10s %10s" % ("peak memory (RSS)", "measured", "target"))
     for label, peak, target in (
             ("plain download, 64 MiB files", peaks["random"], 64 + 40),
             ("compressed download, 64 MiB files", peaks["text"], largest_copy / MIB + 64 + 40),
             ("run over 300,000 entries, 1,000 missing", manifest_peak, 200)):
-        print("%-40s %6.0f MiB %6.0f MiB %s" % (label, peak, target, "met" if peak <= target else "NOT MET"))
+        print("%-46s %6.0f MiB %6.0f MiB %s" % (label, peak, target, "met" if peak <= target else "NOT MET"))
 finally:
     nginx.send_signal(signal.SIGTERM)
     nginx.wait()
