@@ -113,7 +113,8 @@ std::size_t announced_length(std::string_view input, std::size_t cap) {
 // Walks the members of `input` and inflates them into `output`, stopping
 // once it holds `cap` bytes. Every piece is handed to `on_piece` as soon as
 // it is in place.
-void decode_members(std::string_view input, std::size_t cap, ByteBuffer& output, const PieceObserver& on_piece) {
+void decode_members(std::string_view input, std::size_t cap, ByteBuffer& output,
+                    const PieceObserver& on_piece) {
   if (input.empty()) return;
 
   RawInflater inflater;
@@ -177,7 +178,8 @@ void decode_members(std::string_view input, std::size_t cap, ByteBuffer& output,
 
 }  // namespace
 
-void gunzip_into(std::string_view input, std::size_t limit, ByteBuffer& output, const PieceObserver& on_piece) {
+void gunzip_into(std::string_view input, std::size_t limit, ByteBuffer& output,
+                 const PieceObserver& on_piece) {
   const std::size_t cap = limit == std::numeric_limits<std::size_t>::max() ? limit : limit + 1;
   output.clear();
   decode_members(input, cap, output, on_piece);

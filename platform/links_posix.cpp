@@ -158,10 +158,9 @@ std::string resolve_links(std::string_view path) {
 ResolvedPair resolve_links_pair(std::string_view base, std::string_view target) {
   const std::string absolute_base = absolute_form(base);
   const std::string absolute_target = absolute_form(target);
-  const bool continues_base =
-      absolute_target.size() > absolute_base.size() &&
-      absolute_target.compare(0, absolute_base.size(), absolute_base) == 0 &&
-      (absolute_base.back() == '/' || absolute_target[absolute_base.size()] == '/');
+  const bool continues_base = absolute_target.size() > absolute_base.size() &&
+                              absolute_target.compare(0, absolute_base.size(), absolute_base) == 0 &&
+                              (absolute_base.back() == '/' || absolute_target[absolute_base.size()] == '/');
   if (!continues_base) return {resolve_links(base), resolve_links(target)};
 
   // The walk along the target passes through the same states as the walk

@@ -371,9 +371,12 @@ TEST_F(Download, one_set_of_buffers_serves_files_of_every_size_and_kind_in_turn)
     bool copy_damaged;  // the copy's digest matches, its gzip trailer does not
   };
   const std::vector<File> files = {
-      {"large_compressed", sample(990), true, false}, {"small_plain", sample(10), false, false},
-      {"small_compressed", sample(40), true, false},  {"damaged_copy", sample(700), true, true},
-      {"empty_plain", "", false, false},              {"large_plain", sample(1000), false, false},
+      {"large_compressed", sample(990), true, false},
+      {"small_plain", sample(10), false, false},
+      {"small_compressed", sample(40), true, false},
+      {"damaged_copy", sample(700), true, true},
+      {"empty_plain", "", false, false},
+      {"large_plain", sample(1000), false, false},
       {"after_all_compressed", sample(5), true, false},
   };
   DownloadBuffers buffers;
