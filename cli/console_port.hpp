@@ -30,6 +30,8 @@ class ConsolePort final : public WindowPort {
   void post_progress_value(std::int64_t value) override;
 
  private:
+  static void write_line(std::ostream& stream, std::string line);
+
   std::string client_;
   std::ostream& out_;
   std::ostream& err_;

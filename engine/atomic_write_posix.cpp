@@ -2,6 +2,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -45,9 +46,15 @@ NewFile::~NewFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+// Large buffers go out in pieces of this size. One write of many MiB makes
+// the system take its cache pages in large runs at once, which costs several
+// times as much, and unsteadily, on a virtual machine that hands such runs
+// back to its host; pieces keep the calls few and the cost steady.
+constexpr std::size_t write_piece = 256 * 1024;
+
 void NewFile::write_all(std::string_view data) {
   while (!data.empty()) {
-    const ssize_t written = ::write(fd_, data.data(), data.size());
+    const ssize_t written = ::write(fd_, data.data(), std::min(data.size(), write_piece));
     if (written < 0) {
       if (errno == EINTR) continue;
       throw_errno(errno, path_);

@@ -1,21 +1,18 @@
 #include "engine/digest.hpp"
 
 #include <algorithm>
-#include <array>
-#include <filesystem>
-#include <fstream>
-#include <memory>
-#include <new>
+#include <cstdint>
+#include <exception>
 #include <vector>
 
+#include "engine/local_file.hpp"
 #include "engine/md5.hpp"
 
 namespace updater {
 namespace {
 
-// Large reads go straight from the kernel into this buffer (the stream's own
-// buffer is bypassed for reads larger than it), so there are few system
-// calls while the memory used stays small and fixed whatever the file's size.
+// Large reads from the kernel into this buffer: few system calls, while the
+// memory used stays small and fixed whatever the file's size.
 constexpr std::size_t read_block = 256 * 1024;
 
 // The digest takes the contents in pieces of this size.
@@ -34,31 +31,31 @@ std::optional<std::string> get_md5(const std::string& filepath) {
   // short there and digest another file.
   if (filepath.find('\0') != std::string::npos) return std::nullopt;
   try {
-    const std::filesystem::path path(std::u8string(filepath.begin(), filepath.end()));
-    std::error_code ec;
     // Follows links, so a link whose target is missing counts as nothing.
-    // Only a regular file has contents to digest: reading a named pipe or a
-    // device would hold the run for good.
-    const auto status = std::filesystem::status(path, ec);
-    if (ec || !std::filesystem::is_regular_file(status)) return std::nullopt;
-
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
+    // Only a regular file has contents to digest, and the open handle says
+    // whether it is one: nothing is asked of the path twice.
+    std::optional<detail::LocalFile> file = detail::LocalFile::open_regular(filepath);
+    if (!file) return std::nullopt;
     thread_local std::vector<char> buffer(read_block);
     Md5 md5;
+    std::uint64_t total = 0;
     while (true) {
-      in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-      const std::streamsize got = in.gcount();
-      if (in.bad()) return std::nullopt;
-      if (got > 0) feed_in_pieces(md5, buffer.data(), static_cast<std::size_t>(got));
-      if (got == 0 || in.eof()) break;
+      const std::optional<std::size_t> got = file->read(buffer.data(), buffer.size());
+      if (!got) return std::nullopt;
+      if (*got == 0) break;
+      feed_in_pieces(md5, buffer.data(), *got);
+      total += *got;
+      // A read of a regular file that gives less than asked has met the end
+      // of the file; when that end is where the open found it, the read that
+      // would give nothing is spared. A file that grows, or whose length the
+      // system does not tell (0 for some special file systems), is read on
+      // until a read gives nothing.
+      if (*got < buffer.size() && total == file->length_at_open()) break;
     }
-    if (in.bad()) return std::nullopt;
     return md5.finish_hex();
   } catch (const std::exception&) {
-    // A read error surfaces from the stream as an exception on some library
-    // builds; out of memory is no reason to fail a check either. Both mean
-    // there is nothing to compare, and the file is fetched anew.
+    // Out of memory is no reason to fail a check: there is nothing to
+    // compare, and the file is fetched anew.
     return std::nullopt;
   }
 }

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "engine/atomic_write.hpp"
-#include "engine/digest.hpp"
 #include "engine/gzip.hpp"
+#include "engine/md5.hpp"
 #include "engine/server.hpp"
 
 namespace updater {
@@ -46,33 +46,33 @@ class SizeLimit {
   std::int64_t limit_;
 };
 
-// Collects a body up to the read limit. An announced length, itself bounded
-// by the limit, sizes the buffer once, so that a large body is not copied
-// from one buffer into the next as it grows.
+// Collects a body up to the read limit into the run's buffer and digests
+// it as it arrives, while each piece is still in the processor's cache. An
+// announced length, itself bounded by the limit, sizes the buffer once, so
+// that a large body is not copied from one buffer into the next as it grows.
 class BoundedBody : public BodySink {
  public:
-  explicit BoundedBody(std::size_t read_limit) : cap_(read_limit + 1) {}
+  BoundedBody(ByteBuffer& buffer, std::size_t read_limit) : buffer_(buffer), cap_(read_limit + 1) {
+    buffer_.clear();
+  }
 
   void announce_length(std::uint64_t length) override {
-    body_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length, cap_)));
+    buffer_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length, cap_)));
   }
   bool write(std::string_view piece) override {
-    body_.append(piece.substr(0, cap_ - body_.size()));
-    return body_.size() < cap_;
+    piece = piece.substr(0, cap_ - buffer_.size());
+    buffer_.append(piece, cap_);
+    md5_.update(piece);
+    return buffer_.size() < cap_;
   }
-  std::string take() { return std::move(body_); }
+  // The digest of everything received; asked for once.
+  std::string digest() { return md5_.finish_hex(); }
 
  private:
+  ByteBuffer& buffer_;
   std::size_t cap_;
-  std::string body_;
+  Md5 md5_;
 };
-
-std::string fetch_bounded(HttpClient& http, const std::string& url, std::chrono::milliseconds timeout,
-                          const SizeLimit& limit) {
-  BoundedBody body(limit.read_limit());
-  http.get(url, timeout, body);
-  return body.take();
-}
 
 const ordered_json* member(const ordered_json& entry, const char* name) {
   if (!entry.is_object()) return nullptr;
@@ -88,46 +88,82 @@ bool digest_matches(const std::string& digest, const ordered_json* expected) {
 // The compressed copy, in the order of its tests. False, or any exception,
 // means that the copy is of no use and the plain file is to be fetched.
 bool install_compressed_copy(HttpClient& http, const std::string& base_url, const std::string& rel_path,
-                             const ordered_json& entry, const std::string& local_path,
-                             const SizeLimit& limit) {
+                             const ordered_json& entry, const std::string& local_path, const SizeLimit& limit,
+                             DownloadBuffers& buffers) {
   const std::string url = base_url + encode_url_path(rel_path + config().COMPRESSED_SUFFIX);
-  std::string received = fetch_bounded(http, url, http.timeouts().compressed, limit);
-  if (limit.exceeded_by(received.size())) return false;
-  if (!digest_matches(get_md5_bytes(received), member(entry, "compressed_hash"))) return false;
+  BoundedBody received(buffers.body, limit.read_limit());
+  http.get(url, http.timeouts().compressed, received);
+  if (limit.exceeded_by(buffers.body.size())) return false;
+  if (!digest_matches(received.digest(), member(entry, "compressed_hash"))) return false;
   if (!limit.admits_declared_size(member(entry, "size"))) return false;
 
-  std::string decoded = gunzip(received, limit.read_limit());
-  received = std::string();
-  if (limit.exceeded_by(decoded.size())) return false;
-  if (!digest_matches(get_md5_bytes(decoded), member(entry, "hash"))) return false;
-  _atomic_write(local_path, decoded);
+  Md5 decoded_md5;
+  gunzip_into(buffers.body.view(), limit.read_limit(), buffers.decoded,
+              [&](std::string_view piece) { decoded_md5.update(piece); });
+  if (limit.exceeded_by(buffers.decoded.size())) return false;
+  if (!digest_matches(decoded_md5.finish_hex(), member(entry, "hash"))) return false;
+  _atomic_write(local_path, buffers.decoded.view());
   return true;
 }
 
+// Gives back the room of a file that was unusually large once the file is
+// done, however it ended.
+class TrimAfterFile {
+ public:
+  explicit TrimAfterFile(DownloadBuffers& buffers) : buffers_(buffers) {}
+  ~TrimAfterFile() { buffers_.trim(); }
+  TrimAfterFile(const TrimAfterFile&) = delete;
+  TrimAfterFile& operator=(const TrimAfterFile&) = delete;
+
+ private:
+  DownloadBuffers& buffers_;
+};
+
 }  // namespace
+
+void DownloadBuffers::trim() noexcept {
+  for (ByteBuffer* buffer : {&body, &decoded}) {
+    if (buffer->capacity() > kept_capacity) {
+      buffer->release();
+    } else {
+      buffer->clear();
+    }
+  }
+}
 
 void _download_file(HttpClient& http, const std::string& base_url, const std::string& rel_path,
                     const ordered_json& entry, const std::string& local_path) {
+  DownloadBuffers buffers;
+  _download_file(http, base_url, rel_path, entry, local_path, buffers);
+}
+
+void _download_file(HttpClient& http, const std::string& base_url, const std::string& rel_path,
+                    const ordered_json& entry, const std::string& local_path, DownloadBuffers& buffers) {
   const SizeLimit limit(config().MAX_DECOMPRESSED_SIZE);
+  const TrimAfterFile trim(buffers);
 
   const ordered_json* compressed = member(entry, "compressed");
   if (compressed != nullptr && json_truth(*compressed)) {
     try {
-      if (install_compressed_copy(http, base_url, rel_path, entry, local_path, limit)) return;
+      if (install_compressed_copy(http, base_url, rel_path, entry, local_path, limit, buffers)) return;
     } catch (const std::exception&) {
       // Whatever went wrong with the compressed copy, exhausted memory
       // included, the plain file may still be fine.
     }
   }
+  // A plain file needs no room for decoded data: what an earlier file left
+  // there is given back, so that a plain download holds only its own body.
+  buffers.decoded.release();
 
   const std::string url = base_url + encode_url_path(rel_path);
-  const std::string body = fetch_bounded(http, url, http.timeouts().plain, limit);
-  if (limit.exceeded_by(body.size()))
+  BoundedBody body(buffers.body, limit.read_limit());
+  http.get(url, http.timeouts().plain, body);
+  if (limit.exceeded_by(buffers.body.size()))
     throw Failure(rel_path + " exceeds MAX_DECOMPRESSED_SIZE, aborting download");
-  if (!digest_matches(get_md5_bytes(body), member(entry, "hash"))) {
+  if (!digest_matches(body.digest(), member(entry, "hash"))) {
     throw Failure(rel_path + ": downloaded file hash mismatch");
   }
-  _atomic_write(local_path, body);
+  _atomic_write(local_path, buffers.body.view());
 }
 
 }  // namespace updater

@@ -3,9 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <new>
 
@@ -90,17 +88,38 @@ class RawInflater {
   z_stream stream_{};
 };
 
-// Walks the members of `input` and hands every decoded piece to `sink`,
-// stopping once `cap` bytes have been handed over. Gives the number of bytes
-// handed over.
-template <typename Sink>
-std::size_t decode_members(std::string_view input, std::size_t cap, Sink&& sink) {
-  std::size_t produced = 0;
-  if (input.empty()) return produced;
+// Inflation hands its output over in pieces of at most this size, so that
+// the CRC-32 and the caller's digest read each piece while it is still in
+// the processor's cache.
+constexpr std::size_t piece_size = 256 * 1024;
+
+// Deflate cannot expand its input by more than this factor; a trailer that
+// claims more is not believed when the output's room is first sized.
+constexpr std::size_t max_deflate_ratio = 1032;
+
+// The output length that the last member's trailer announces, bounded by
+// what the input could hold and by `cap`. Only a first size for the output:
+// the trailer of one member among several, or a hostile one, may tell less
+// or more, and the output grows when it tells less.
+std::size_t announced_length(std::string_view input, std::size_t cap) {
+  if (input.size() < fixed_header_size + trailer_size) return 0;
+  const std::size_t isize = read_le32(input, input.size() - 4);
+  const std::size_t most = input.size() > std::numeric_limits<std::size_t>::max() / max_deflate_ratio
+                               ? std::numeric_limits<std::size_t>::max()
+                               : input.size() * max_deflate_ratio;
+  return std::min({isize, most, cap});
+}
+
+// Walks the members of `input` and inflates them into `output`, stopping
+// once it holds `cap` bytes. Every piece is handed to `on_piece` as soon as
+// it is in place.
+void decode_members(std::string_view input, std::size_t cap, ByteBuffer& output,
+                    const PieceObserver& on_piece) {
+  if (input.empty()) return;
 
   RawInflater inflater;
   z_stream& stream = inflater.stream();
-  std::array<unsigned char, 64 * 1024> scratch;
+  output.reserve(announced_length(input, cap));
   std::size_t pos = 0;
 
   while (true) {
@@ -111,12 +130,15 @@ std::size_t decode_members(std::string_view input, std::size_t cap, Sink&& sink)
 
     int result = Z_OK;
     while (result != Z_STREAM_END) {
-      if (produced == cap) return produced;
+      if (output.size() == cap) return;
+      output.make_room(1, cap);
+      const std::size_t room = std::min({output.tail_room(), cap - output.size(), piece_size});
       const std::size_t in_left = input.size() - pos;
       stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data() + pos));
       stream.avail_in = static_cast<uInt>(std::min<std::size_t>(in_left, std::numeric_limits<uInt>::max()));
-      stream.next_out = scratch.data();
-      stream.avail_out = static_cast<uInt>(std::min(scratch.size(), cap - produced));
+      auto* const piece = reinterpret_cast<unsigned char*>(output.tail());
+      stream.next_out = piece;
+      stream.avail_out = static_cast<uInt>(room);
       const uInt offered = stream.avail_in;
 
       result = inflate(&stream, Z_NO_FLUSH);
@@ -125,13 +147,13 @@ std::size_t decode_members(std::string_view input, std::size_t cap, Sink&& sink)
         throw GzipError("invalid deflate data");
       }
       const std::size_t consumed = offered - stream.avail_in;
-      const std::size_t got = static_cast<std::size_t>(stream.next_out - scratch.data());
+      const std::size_t got = static_cast<std::size_t>(stream.next_out - piece);
       pos += consumed;
       if (got > 0) {
-        crc = static_cast<std::uint32_t>(crc32(crc, scratch.data(), static_cast<uInt>(got)));
+        crc = static_cast<std::uint32_t>(crc32(crc, piece, static_cast<uInt>(got)));
         member_length += static_cast<std::uint32_t>(got);  // modulo 2^32, as the trailer holds it
-        sink(reinterpret_cast<const char*>(scratch.data()), got);
-        produced += got;
+        output.commit(got);
+        if (on_piece) on_piece(std::string_view(reinterpret_cast<const char*>(piece), got));
       }
       // No progress although there is room for output: the input is used up
       // before the deflate data ends.
@@ -143,34 +165,30 @@ std::size_t decode_members(std::string_view input, std::size_t cap, Sink&& sink)
 
     // Output that has reached the cap as the member ends stops decoding as
     // well: its trailer and what follows are not looked at.
-    if (produced == cap) return produced;
+    if (output.size() == cap) return;
     if (input.size() - pos < trailer_size) truncated();
     if (read_le32(input, pos) != crc) throw GzipError("gzip CRC-32 mismatch");
     if (read_le32(input, pos + 4) != member_length) throw GzipError("gzip length mismatch");
     pos += trailer_size;
 
     while (pos < input.size() && input[pos] == '\0') ++pos;
-    if (pos == input.size()) return produced;
+    if (pos == input.size()) return;
   }
 }
 
 }  // namespace
 
-std::string gunzip(std::string_view input, std::size_t limit) {
+void gunzip_into(std::string_view input, std::size_t limit, ByteBuffer& output,
+                 const PieceObserver& on_piece) {
   const std::size_t cap = limit == std::numeric_limits<std::size_t>::max() ? limit : limit + 1;
-  // The first pass checks the whole input and counts its output; the second
-  // writes the output into a buffer of exactly that size. Growing a buffer as
-  // the output arrives would hold the old and the new buffer at once, up to
-  // half as much again as the output, and the length that a gzip trailer or
-  // a manifest claims is not to be trusted with an allocation.
-  const std::size_t length = decode_members(input, cap, [](const char*, std::size_t) {});
-  std::string output(length, '\0');
-  std::size_t filled = 0;
-  decode_members(input, length, [&](const char* piece, std::size_t size) {
-    std::memcpy(output.data() + filled, piece, size);
-    filled += size;
-  });
-  return output;
+  output.clear();
+  decode_members(input, cap, output, on_piece);
+}
+
+std::string gunzip(std::string_view input, std::size_t limit) {
+  ByteBuffer output;
+  gunzip_into(input, limit, output);
+  return std::string(output.view());
 }
 
 }  // namespace updater

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
+#include "engine/byte_buffer.hpp"
 #include "trust/errors.hpp"
 
 namespace updater {
@@ -19,5 +21,15 @@ class GzipError : public Failure {
 // `limit` bytes; the result is then `limit` + 1 bytes long and the rest of
 // the input is not examined. Throws GzipError for input that is not gzip.
 std::string gunzip(std::string_view input, std::size_t limit);
+
+// Sees each piece of decoded output once, in order, right after it is made.
+using PieceObserver = std::function<void(std::string_view)>;
+
+// The same decoding into `output`, which is emptied first and whose room is
+// kept and used; inflation runs once, into `output` itself. Each piece is
+// also handed to `on_piece` while it is fresh. When this throws, `output`
+// holds what was decoded before the fault.
+void gunzip_into(std::string_view input, std::size_t limit, ByteBuffer& output,
+                 const PieceObserver& on_piece = {});
 
 }  // namespace updater

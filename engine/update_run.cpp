@@ -125,13 +125,16 @@ RunOutcome run_from_connection(HttpClient& http, WindowPort& window, const SelfU
   if (!to_download.empty()) {
     const auto count = static_cast<std::int64_t>(to_download.size());
     window.update_ui(std::nullopt, 0, count);
+    // Room for the bodies of this run's files, kept from one to the next and
+    // given back when the run ends.
+    DownloadBuffers buffers;
     for (std::int64_t i = 0; i < count; ++i) {
       const PendingFile& file = to_download[static_cast<std::size_t>(i)];
       window.update_ui(
           "Downloading (" + std::to_string(i + 1) + "/" + std::to_string(count) + "): " + *file.path, i);
       const std::string local_path = sanitize_manifest_rel_path(std::string_view(*file.path));
       create_parent_folders(local_path);
-      _download_file(http, client_url, *file.path, *file.entry, local_path);
+      _download_file(http, client_url, *file.path, *file.entry, local_path, buffers);
     }
   }
 

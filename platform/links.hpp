@@ -21,6 +21,17 @@ namespace updater::platform {
 // system is thrown as std::system_error.
 std::string resolve_links(std::string_view path);
 
+// resolve_links(base) and resolve_links(target) in one walk, for a `target`
+// that is `base` followed by more components: the part of the walk along
+// `base` is made once and serves both, with the same results as two walks.
+// On Windows, and for any other `target`, the two are resolved one after
+// the other.
+struct ResolvedPair {
+  std::string base;
+  std::string target;
+};
+ResolvedPair resolve_links_pair(std::string_view base, std::string_view target);
+
 // Whether `target` lies at or under `base`, both as resolve_links returns
 // them. Components count whole, so /games2 does not lie under /games. POSIX
 // compares components exactly; Windows requires the same drive or share and

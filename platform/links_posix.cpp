@@ -155,6 +155,34 @@ std::string resolve_links(std::string_view path) {
   return normalize_path_posix(result.path);
 }
 
+ResolvedPair resolve_links_pair(std::string_view base, std::string_view target) {
+  const std::string absolute_base = absolute_form(base);
+  const std::string absolute_target = absolute_form(target);
+  const bool continues_base = absolute_target.size() > absolute_base.size() &&
+                              absolute_target.compare(0, absolute_base.size(), absolute_base) == 0 &&
+                              (absolute_base.back() == '/' || absolute_target[absolute_base.size()] == '/');
+  if (!continues_base) return {resolve_links(base), resolve_links(target)};
+
+  // The walk along the target passes through the same states as the walk
+  // along the base until the base's components are used up; it then goes
+  // on from there with the remaining components and the links seen so far.
+  SeenLinks seen;
+  const Walk along_base = walk("/", absolute_base, seen);
+  ResolvedPair resolved;
+  resolved.base = normalize_path_posix(along_base.path);
+  std::string_view rest = std::string_view(absolute_target).substr(absolute_base.size());
+  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  if (along_base.complete) {
+    resolved.target = normalize_path_posix(walk(along_base.path, rest, seen).path);
+  } else {
+    // Resolution ended inside the base; the rest stands as it is written.
+    std::string path = along_base.path;
+    append_rest(path, split_components(rest), 0);
+    resolved.target = normalize_path_posix(path);
+  }
+  return resolved;
+}
+
 bool lies_within(std::string_view base, std::string_view target) {
   std::vector<std::string> base_parts = split_components(base);
   std::vector<std::string> target_parts = split_components(target);

@@ -312,6 +312,10 @@ bool same_volume(std::wstring_view a, std::wstring_view b) {
 
 std::string resolve_links(std::string_view path) { return narrow(resolve(full_path(widen(path)))); }
 
+ResolvedPair resolve_links_pair(std::string_view base, std::string_view target) {
+  return {resolve_links(base), resolve_links(target)};
+}
+
 bool lies_within(std::string_view base_text, std::string_view target_text) {
   std::wstring base = widen(base_text);
   std::wstring target = widen(target_text);

@@ -466,6 +466,41 @@ TEST_F(LinkTreeTest, resolution_follows_links_and_appends_what_it_cannot_follow)
   }
 }
 
+// The base and a path below it resolved in one walk give what two walks give.
+TEST_F(LinkTreeTest, a_pair_resolves_as_the_base_and_the_target_each_by_itself) {
+  struct PairCase {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;
+    std::string base;  // below root
+    std::string rest;  // below the base
+  };
+  const PairCase cases[] = {
+      {"no links", {}, "Games", "data/file.txt"},
+      {"missing tail", {}, "Games", "new/a/b"},
+      {"base reached through a link", {{"alias", "Games"}}, "alias", "data/file.txt"},
+      {"base is a dangling link", {{"gone", "Outside/none"}}, "gone", "data/x"},
+      {"base is missing", {}, "Missing/Games", "data/x"},
+      {"base in a loop", {{"l1", "l2"}, {"l2", "l1"}}, "l1", "data/x"},
+      {"link below the base leaving it", {{"Games/out", "../Outside"}}, "Games", "out/x"},
+      {"absolute link below the base", {{"Games/abs", "{root}/Games2"}}, "Games", "abs/x"},
+      {"link below the base back through the base's link",
+       {{"alias", "Games"}, {"Games/up", "../alias/sub"}},
+       "alias",
+       "up/x"},
+      {"loop below the base", {{"Games/m1", "m2"}, {"Games/m2", "m1"}}, "Games", "m1/x"},
+  };
+  for (const PairCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [at, target] : c.links) link(at, target);
+    const std::string base = (root / c.base).string();
+    const std::string target = (root / c.base / c.rest).string();
+    const platform::ResolvedPair pair = platform::resolve_links_pair(base, target);
+    EXPECT_EQ(pair.base, platform::resolve_links(base));
+    EXPECT_EQ(pair.target, platform::resolve_links(target));
+    for (const auto& [at, target_of_link] : c.links) fs::remove(root / at);
+  }
+}
+
 TEST(LiesWithinTest, components_count_whole) {
   struct Case {
     const char* base;

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "tests/support/temp_dir.hpp"
@@ -47,13 +49,25 @@ class DigestOfFile : public testing::Test {
 };
 
 TEST_F(DigestOfFile, equals_the_digest_of_its_bytes_at_every_length_around_a_piece) {
-  for (const std::size_t length : {0, 1, 4095, 4096, 4097, 8192, 300000, 1 << 20}) {
+  for (const std::size_t length : {0, 1, 4095, 4096, 4097, 8192, 262143, 262144, 262145, 300000, 1 << 20}) {
     std::string data(length, '\0');
     for (std::size_t i = 0; i < length; ++i) data[i] = static_cast<char>((i * 7919) >> 3);
     dir.write("f.bin", data);
     EXPECT_EQ(get_md5(path("f.bin")), get_md5_bytes(data)) << length;
   }
 }
+
+#ifdef __linux__
+TEST_F(DigestOfFile, of_a_file_whose_system_tells_no_length_takes_all_its_contents) {
+  // A regular file of the kernel's own that gives a length of 0 and has
+  // contents all the same.
+  std::ifstream in("/proc/version", std::ios::binary);
+  const std::string contents((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(contents.empty());
+  ASSERT_EQ(fs::file_size("/proc/version"), 0u);
+  EXPECT_EQ(get_md5("/proc/version"), get_md5_bytes(contents));
+}
+#endif
 
 TEST_F(DigestOfFile, of_an_empty_file_is_the_digest_of_empty_input) {
   dir.write("empty", "");
@@ -80,11 +94,13 @@ TEST_F(DigestOfFile, is_nothing_where_there_is_nothing_to_digest) {
   // A named pipe without a writer would hold a reader for good.
   ASSERT_EQ(::mkfifo(dir.file("pipe").c_str(), 0600), 0);
   fs::create_symlink("pipe", dir.file("pipe_link"));
+  // A device gives bytes without end.
+  fs::create_symlink("/dev/zero", dir.file("device_link"));
   dir.write("unreadable", "secret");
   fs::permissions(dir.file("unreadable"), fs::perms::none);
 
   for (const char* rel : {"missing", "missing_folder/file", "dangling", "folder", "folder_link", "loop_a",
-                          "pipe", "pipe_link"}) {
+                          "pipe", "pipe_link", "device_link"}) {
     EXPECT_EQ(get_md5(path(rel)), std::nullopt) << rel;
   }
   // Read permission is checked in a child without the superuser's rights.

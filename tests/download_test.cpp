@@ -359,6 +359,68 @@ TEST_F(Download, both_names_are_percent_encoded_with_the_suffix_inside) {
                                                    "/key/d%C3%A9j%C3%A0/a%20b%23%25.txt"}));
 }
 
+// --- The room of a run -----------------------------------------------------
+
+// One set of buffers serves a run's files one after another: what a larger
+// or failed file left in them never reaches a later file.
+TEST_F(Download, one_set_of_buffers_serves_files_of_every_size_and_kind_in_turn) {
+  struct File {
+    const char* name;
+    std::string data;
+    bool compressed;
+    bool copy_damaged;  // the copy's digest matches, its gzip trailer does not
+  };
+  const std::vector<File> files = {
+      {"large_compressed", sample(990), true, false},
+      {"small_plain", sample(10), false, false},
+      {"small_compressed", sample(40), true, false},
+      {"damaged_copy", sample(700), true, true},
+      {"empty_plain", "", false, false},
+      {"large_plain", sample(1000), false, false},
+      {"after_all_compressed", sample(5), true, false},
+  };
+  DownloadBuffers buffers;
+  for (const File& file : files) {
+    const std::string rel = std::string(file.name) + ".bin";
+    std::string copy = gzip(file.data);
+    if (file.copy_damaged) copy[copy.size() - 1] ^= 1;
+    server.serve("/key/" + rel, file.data);
+    server.serve("/key/" + rel + ".gz", copy);
+    ordered_json entry = {{"hash", get_md5_bytes(file.data)}};
+    if (file.compressed) {
+      entry["compressed"] = true;
+      entry["compressed_hash"] = get_md5_bytes(copy);
+    }
+    const std::string local = dir.file(rel).string();
+    _download_file(http, base_url, rel, entry, local, buffers);
+    EXPECT_EQ(dir.read(rel), file.data) << file.name;
+    // A plain file holds no room for decoded data.
+    if (!file.compressed || file.copy_damaged) {
+      EXPECT_EQ(buffers.decoded.capacity(), 0u) << file.name;
+    }
+  }
+  // A failed file leaves nothing for the next one either.
+  server.serve("/key/wrong.bin", sample(900));
+  EXPECT_THROW(_download_file(http, base_url, "wrong.bin", {{"hash", get_md5_bytes("x")}},
+                              dir.file("wrong.bin").string(), buffers),
+               Failure);
+  _download_file(http, base_url, "small_plain.bin", {{"hash", get_md5_bytes(sample(10))}},
+                 dir.file("again.bin").string(), buffers);
+  EXPECT_EQ(dir.read("again.bin"), sample(10));
+  EXPECT_TRUE(leftovers(dir.path()).empty());
+}
+
+TEST(DownloadBuffers, keep_their_room_after_a_file_unless_it_grew_unusually_large) {
+  DownloadBuffers buffers;
+  buffers.body.reserve(DownloadBuffers::kept_capacity);
+  buffers.body.append("abc", DownloadBuffers::kept_capacity);
+  buffers.decoded.reserve(DownloadBuffers::kept_capacity + 1);
+  buffers.trim();
+  EXPECT_EQ(buffers.body.size(), 0u);
+  EXPECT_EQ(buffers.body.capacity(), DownloadBuffers::kept_capacity);
+  EXPECT_EQ(buffers.decoded.capacity(), 0u);
+}
+
 // --- Misbehaving servers ---------------------------------------------------
 
 class MisbehavingServer : public testing::Test {

@@ -205,5 +205,80 @@ TEST(GzipLimit, a_zero_limit_takes_one_byte_of_output) {
   EXPECT_EQ(gunzip(member(""), 0), "");
 }
 
+// Decoding into a buffer of the caller's: one inflation into room sized from
+// the last trailer's length, grown where that length is not the whole truth.
+class GzipInto : public testing::Test {
+ protected:
+  ByteBuffer output;
+};
+
+std::string varied(std::size_t size) {
+  std::string data(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>("abcdefgh"[(i * 2654435761u >> 7) % 8]);
+  return data;
+}
+
+TEST_F(GzipInto, a_true_trailer_sizes_the_output_once) {
+  const std::string data = varied(700000);
+  gunzip_into(member(data), roomy, output);
+  EXPECT_TRUE(output.view() == data);
+  EXPECT_EQ(output.capacity(), data.size());
+}
+
+TEST_F(GzipInto, grows_when_the_last_trailer_tells_less_than_the_whole) {
+  // Multiple members: the last trailer counts only its own member; zero
+  // padding puts zero bytes where a trailer's length would be read.
+  const std::string first = varied(500000);
+  for (const std::string& input :
+       {member(first) + member("b"), member(first) + member(""), member(first) + std::string(8, '\0')}) {
+    gunzip_into(input, roomy, output);
+    EXPECT_TRUE(output.view().substr(0, first.size()) == first);
+    EXPECT_GE(output.size(), first.size());
+    EXPECT_LE(output.size(), first.size() + 1);
+  }
+}
+
+TEST_F(GzipInto, a_trailer_that_claims_too_much_reserves_no_more_than_the_input_could_hold) {
+  const std::string input = Member("abc").with_length(0xffffffffu).bytes();
+  EXPECT_THROW(gunzip_into(input, std::size_t{1} << 30, output), GzipError);
+  EXPECT_LE(output.capacity(), input.size() * 1032);
+  // Nor beyond the limit + 1; decoding then stops before the lying trailer.
+  ByteBuffer bounded;
+  gunzip_into(Member("abcdef").with_length(0xffffffffu).bytes(), 3, bounded);
+  EXPECT_EQ(bounded.view(), "abcd");
+  EXPECT_LE(bounded.capacity(), 4u);
+}
+
+TEST_F(GzipInto, stops_at_the_limit_plus_one_whatever_the_trailer_tells) {
+  const std::string data = varied(5001);
+  gunzip_into(member(data), 5000, output);
+  EXPECT_TRUE(output.view() == data);
+  EXPECT_LE(output.capacity(), 5001u);
+}
+
+TEST_F(GzipInto, an_earlier_output_is_replaced_and_its_room_reused) {
+  gunzip_into(member(varied(400000)), roomy, output);
+  const char* room = output.data();
+  const std::size_t capacity = output.capacity();
+  gunzip_into(member("short"), roomy, output);
+  EXPECT_EQ(output.view(), "short");
+  EXPECT_EQ(output.data(), room);
+  EXPECT_EQ(output.capacity(), capacity);
+}
+
+TEST_F(GzipInto, every_piece_is_seen_once_in_order) {
+  const std::string data = varied(3 << 20);
+  std::string seen;
+  std::size_t pieces = 0;
+  gunzip_into(member(data.substr(0, 1 << 20)) + member(data.substr(1 << 20)), data.size(), output,
+              [&](std::string_view piece) {
+                seen += piece;
+                ++pieces;
+              });
+  EXPECT_TRUE(seen == data);
+  EXPECT_TRUE(output.view() == data);
+  EXPECT_GT(pieces, 2u);
+}
+
 }  // namespace
 }  // namespace updater

@@ -138,9 +138,8 @@ std::string sanitize_manifest_rel_path(std::string_view rel_path) {
 
   // Both sides are resolved, so a game folder that is itself reached through
   // a link still holds its own files.
-  std::string resolved_base = platform::resolve_links(base);
-  std::string resolved_target = platform::resolve_links(local_path);
-  if (!platform::lies_within(resolved_base, resolved_target)) {
+  const platform::ResolvedPair resolved = platform::resolve_links_pair(base, local_path);
+  if (!platform::lies_within(resolved.base, resolved.target)) {
     throw ManifestSecurityError(refusal("Path escapes game folder: ", rel_path));
   }
   return local_path;

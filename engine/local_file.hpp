@@ -1,0 +1,44 @@
+// Reading a local file for its digest: opened only when it is a regular
+// file, asked through the open handle, so that a named pipe, a device or a
+// folder at the path is never read and never holds the run. POSIX in
+// local_file_posix.cpp, Windows in local_file_win.cpp.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace updater::detail {
+
+class LocalFile {
+ public:
+  // The regular file at `path` (UTF-8), links followed, opened for reading;
+  // nothing when there is none there or it cannot be opened.
+  static std::optional<LocalFile> open_regular(const std::string& path) noexcept;
+
+  LocalFile(LocalFile&& other) noexcept;
+  LocalFile& operator=(LocalFile&& other) noexcept;
+  LocalFile(const LocalFile&) = delete;
+  LocalFile& operator=(const LocalFile&) = delete;
+  ~LocalFile();
+
+  // Reads up to `size` bytes into `out`: how many it read, 0 at the end of
+  // the file, nothing when the read fails.
+  std::optional<std::size_t> read(char* out, std::size_t size) noexcept;
+
+  // The file's length when it was opened.
+  std::uint64_t length_at_open() const noexcept { return length_; }
+
+ private:
+#ifdef _WIN32
+  explicit LocalFile(void* handle) noexcept : handle_(handle) {}
+  void* handle_ = nullptr;
+#else
+  explicit LocalFile(int fd) noexcept : fd_(fd) {}
+  int fd_ = -1;
+#endif
+  std::uint64_t length_ = 0;
+};
+
+}  // namespace updater::detail

@@ -1,0 +1,52 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "engine/local_file.hpp"
+
+namespace updater::detail {
+
+std::optional<LocalFile> LocalFile::open_regular(const std::string& path) noexcept {
+  // Without O_NONBLOCK, opening a named pipe would wait for a writer; with
+  // it the open returns at once, and the handle tells what it is. A regular
+  // file reads the same either way.
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::nullopt;
+  LocalFile file(fd);
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  file.length_ = static_cast<std::uint64_t>(status.st_size);
+  return file;
+}
+
+LocalFile::LocalFile(LocalFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), length_(other.length_) {}
+
+LocalFile& LocalFile::operator=(LocalFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    length_ = other.length_;
+  }
+  return *this;
+}
+
+LocalFile::~LocalFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<std::size_t> LocalFile::read(char* out, std::size_t size) noexcept {
+  while (true) {
+    const ssize_t got = ::read(fd_, out, size);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return std::nullopt;
+  }
+}
+
+}  // namespace updater::detail

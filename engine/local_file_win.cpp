@@ -1,0 +1,81 @@
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "engine/local_file.hpp"
+
+namespace updater::detail {
+namespace {
+
+// Paths are UTF-8 text inside the updater; the wide API takes UTF-16. A
+// path that is not well-formed UTF-8 names no file.
+std::optional<std::wstring> widen(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  const int size = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(),
+                                         static_cast<int>(path.size()), nullptr, 0);
+  if (size <= 0) return std::nullopt;
+  std::wstring wide(static_cast<std::size_t>(size), L'\0');
+  if (::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), static_cast<int>(path.size()),
+                            wide.data(), size) != size) {
+    return std::nullopt;
+  }
+  return wide;
+}
+
+}  // namespace
+
+std::optional<LocalFile> LocalFile::open_regular(const std::string& path) noexcept {
+  try {
+    const std::optional<std::wstring> wide = widen(path);
+    if (!wide) return std::nullopt;
+    // Others may go on reading and writing the file, as with an ordinary
+    // open for reading; a process that holds it exclusively makes the open
+    // fail. A folder cannot be opened this way at all.
+    HANDLE handle = ::CreateFileW(wide->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
+    LocalFile file(handle);
+    // Only a file on a disk: not a pipe, a console or another device.
+    if (::GetFileType(handle) != FILE_TYPE_DISK) return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!::GetFileInformationByHandle(handle, &information) ||
+        (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      return std::nullopt;
+    }
+    file.length_ = static_cast<std::uint64_t>(information.nFileSizeHigh) << 32 | information.nFileSizeLow;
+    return file;
+  } catch (...) {
+    // Out of memory for the wide name: nothing to digest.
+    return std::nullopt;
+  }
+}
+
+LocalFile::LocalFile(LocalFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)), length_(other.length_) {}
+
+LocalFile& LocalFile::operator=(LocalFile&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != nullptr) ::CloseHandle(handle_);
+    handle_ = std::exchange(other.handle_, nullptr);
+    length_ = other.length_;
+  }
+  return *this;
+}
+
+LocalFile::~LocalFile() {
+  if (handle_ != nullptr) ::CloseHandle(handle_);
+}
+
+std::optional<std::size_t> LocalFile::read(char* out, std::size_t size) noexcept {
+  DWORD got = 0;
+  const auto wanted = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+  if (!::ReadFile(handle_, out, wanted, &got, nullptr)) return std::nullopt;
+  return static_cast<std::size_t>(got);
+}
+
+}  // namespace updater::detail
