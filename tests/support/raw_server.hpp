@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,6 +30,12 @@ struct RawScript {
 
 class RawServer {
  public:
+#ifdef _WIN32
+  using Socket = std::uintptr_t;  // a Winsock SOCKET
+#else
+  using Socket = int;
+#endif
+
   explicit RawServer(RawScript script);
   ~RawServer();
   RawServer(const RawServer&) = delete;
@@ -44,13 +51,15 @@ class RawServer {
 
  private:
   void accept_loop();
-  void serve(int connection);
+  void serve(Socket connection);
   // Waits until `fd` is ready for `events` or the server ends; false when it ends.
-  bool wait(int fd, short events);
+  bool wait(Socket fd, short events);
 
   RawScript script_;
-  int listener_ = -1;
-  int wake_[2] = {-1, -1};  // written to once, by the destructor
+  Socket listener_ = static_cast<Socket>(-1);
+  // Written to once, by the destructor: a pipe on POSIX, a connected pair of
+  // loopback sockets on Windows (whose poll takes only sockets).
+  Socket wake_[2] = {static_cast<Socket>(-1), static_cast<Socket>(-1)};
   int port_ = 0;
   std::atomic<std::size_t> endless_sent_{0};
   std::thread acceptor_;

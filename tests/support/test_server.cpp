@@ -1,9 +1,13 @@
 #include "tests/support/test_server.hpp"
 
+// The Windows build's server has no TLS: there is no libcrypto for mingw-w64
+// here, and cpp-httplib takes no other TLS library.
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -23,6 +27,7 @@ bool same_name(const std::string& a, const std::string& b) {
                     [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
 void require(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("test certificate: ") + what);
 }
@@ -112,6 +117,7 @@ Authority& authority() {
   static Authority instance;
   return instance;
 }
+#endif
 
 }  // namespace
 
@@ -127,16 +133,25 @@ std::size_t ReceivedRequest::count(const std::string& name) const {
       std::count_if(headers.begin(), headers.end(), [&](const auto& h) { return same_name(h.first, name); }));
 }
 
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
 std::string TestServer::ca_file() { return authority().pem_path; }
+#else
+std::string TestServer::ca_file() { throw std::runtime_error("test server: no TLS in this build"); }
+#endif
 
-TestServer::TestServer(Transport transport, std::vector<std::string> names) : transport_(transport) {
+TestServer::TestServer(Transport transport, [[maybe_unused]] std::vector<std::string> names)
+    : transport_(transport) {
   if (transport == Transport::Tls) {
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
     EVP_PKEY* key = make_key();
     X509* cert = authority().issue(key, names);
     server_ = std::make_unique<httplib::SSLServer>(cert, key);
     // The server context holds its own references.
     X509_free(cert);
     EVP_PKEY_free(key);
+#else
+    throw std::runtime_error("test server: no TLS in this build");
+#endif
   } else {
     server_ = std::make_unique<httplib::Server>();
   }

@@ -4,7 +4,11 @@
 // query); a path without a route is answered with 404.
 #pragma once
 
+#ifdef _WIN32
+#include "tests/support/http_server_win.hpp"
+#else
 #include <httplib.h>
+#endif
 
 #include <functional>
 #include <memory>
