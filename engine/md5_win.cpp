@@ -35,8 +35,8 @@ ULONG hash_object_size() {
   static const ULONG size = [] {
     DWORD value = 0;
     ULONG written = 0;
-    if (!BCRYPT_SUCCESS(::BCryptGetProperty(md5_provider(), BCRYPT_OBJECT_LENGTH, reinterpret_cast<PUCHAR>(&value),
-                                            sizeof value, &written, 0)) ||
+    if (!BCRYPT_SUCCESS(::BCryptGetProperty(md5_provider(), BCRYPT_OBJECT_LENGTH,
+                                            reinterpret_cast<PUCHAR>(&value), sizeof value, &written, 0)) ||
         written != sizeof value) {
       return ULONG{0};
     }
@@ -74,8 +74,8 @@ void Md5::update(std::string_view piece) {
   while (!piece.empty()) {
     const ULONG part = static_cast<ULONG>(std::min<std::size_t>(piece.size(), 1u << 30));
     // The input is only read; the API's pointer lacks the const.
-    if (!BCRYPT_SUCCESS(::BCryptHashData(state_->hash,
-                                         reinterpret_cast<PUCHAR>(const_cast<char*>(piece.data())), part, 0))) {
+    if (!BCRYPT_SUCCESS(::BCryptHashData(
+            state_->hash, reinterpret_cast<PUCHAR>(const_cast<char*>(piece.data())), part, 0))) {
       throw std::bad_alloc();
     }
     piece.remove_prefix(part);

@@ -25,19 +25,32 @@ constexpr std::size_t kMaxHead = 1 << 20;
 
 std::string reason_of(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -52,7 +65,9 @@ bool send_all(SOCKET connection, const char* data, std::size_t size) {
   return true;
 }
 
-bool send_all(SOCKET connection, const std::string& bytes) { return send_all(connection, bytes.data(), bytes.size()); }
+bool send_all(SOCKET connection, const std::string& bytes) {
+  return send_all(connection, bytes.data(), bytes.size());
+}
 
 std::string trim(std::string text) {
   const auto space = [](char c) { return c == ' ' || c == '\t'; };
@@ -87,7 +102,9 @@ bool parse_head(const std::string& head, Request& request) {
 
 }  // namespace
 
-Server::Server() : listener_(static_cast<std::uintptr_t>(INVALID_SOCKET)) { static const WinsockStart started; }
+Server::Server() : listener_(static_cast<std::uintptr_t>(INVALID_SOCKET)) {
+  static const WinsockStart started;
+}
 
 Server::~Server() {
   stop();
@@ -106,9 +123,15 @@ Server& Server::Get(const std::string&, Handler handler) {
 }
 Server& Server::Post(const std::string& pattern, Handler handler) { return Get(pattern, std::move(handler)); }
 Server& Server::Put(const std::string& pattern, Handler handler) { return Get(pattern, std::move(handler)); }
-Server& Server::Delete(const std::string& pattern, Handler handler) { return Get(pattern, std::move(handler)); }
-Server& Server::Options(const std::string& pattern, Handler handler) { return Get(pattern, std::move(handler)); }
-Server& Server::Patch(const std::string& pattern, Handler handler) { return Get(pattern, std::move(handler)); }
+Server& Server::Delete(const std::string& pattern, Handler handler) {
+  return Get(pattern, std::move(handler));
+}
+Server& Server::Options(const std::string& pattern, Handler handler) {
+  return Get(pattern, std::move(handler));
+}
+Server& Server::Patch(const std::string& pattern, Handler handler) {
+  return Get(pattern, std::move(handler));
+}
 
 int Server::bind_to_any_port(const std::string& host) {
   const SOCKET listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -177,8 +200,8 @@ void Server::serve(std::uintptr_t connection_value) {
   if (complete && parse_head(head, request)) {
     Response response;
     if (handler_) handler_(request, response);
-    std::string out = request.version + " " + std::to_string(response.status) + " " + reason_of(response.status) +
-                      "\r\n";
+    std::string out =
+        request.version + " " + std::to_string(response.status) + " " + reason_of(response.status) + "\r\n";
     for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
     out += "Connection: close\r\n";
     if (response.chunked_provider) {
@@ -190,8 +213,8 @@ void Server::serve(std::uintptr_t connection_value) {
       sink.write = [&](const char* data, std::size_t size) {
         char length[32];
         std::snprintf(length, sizeof length, "%zx\r\n", size);
-        open = open && send_all(connection, length, std::strlen(length)) && send_all(connection, data, size) &&
-               send_all(connection, "\r\n", 2);
+        open = open && send_all(connection, length, std::strlen(length)) &&
+               send_all(connection, data, size) && send_all(connection, "\r\n", 2);
         offset += size;
         return open;
       };

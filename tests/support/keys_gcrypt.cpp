@@ -45,7 +45,8 @@ std::string to_hex(const unsigned char* data, std::size_t size) {
 // The bytes of the token `name` inside `sexp`, which must be `size` long.
 std::string token_bytes(gcry_sexp_t sexp, const char* name, std::size_t size) {
   Sexp token(gcry_sexp_find_token(sexp, name, 0));
-  if (token.value == nullptr) throw std::runtime_error(std::string("no ") + name + " in the key or signature");
+  if (token.value == nullptr)
+    throw std::runtime_error(std::string("no ") + name + " in the key or signature");
   std::size_t length = 0;
   const char* data = gcry_sexp_nth_data(token.value, 1, &length);
   if (data == nullptr || length > size) throw std::runtime_error(std::string("bad ") + name);
@@ -67,10 +68,12 @@ TestKeyPair::TestKeyPair() : key_(std::make_unique<Key>()) {
     throw std::runtime_error("cannot generate an Ed25519 key");
   }
   Sexp pair;
-  if (gcry_pk_genkey(&pair.value, parameters.value) != 0) throw std::runtime_error("cannot generate an Ed25519 key");
+  if (gcry_pk_genkey(&pair.value, parameters.value) != 0)
+    throw std::runtime_error("cannot generate an Ed25519 key");
   Sexp secret(gcry_sexp_find_token(pair.value, "private-key", 0));
   Sexp open(gcry_sexp_find_token(pair.value, "public-key", 0));
-  if (secret.value == nullptr || open.value == nullptr) throw std::runtime_error("cannot generate an Ed25519 key");
+  if (secret.value == nullptr || open.value == nullptr)
+    throw std::runtime_error("cannot generate an Ed25519 key");
   key_->public_raw = token_bytes(open.value, "q", 32);
   std::swap(key_->secret.value, secret.value);
 }
@@ -88,7 +91,8 @@ std::string TestKeyPair::sign_hex(std::string_view bytes) const {
     throw std::runtime_error("cannot sign");
   }
   Sexp signature;
-  if (gcry_pk_sign(&signature.value, data.value, key_->secret.value) != 0) throw std::runtime_error("cannot sign");
+  if (gcry_pk_sign(&signature.value, data.value, key_->secret.value) != 0)
+    throw std::runtime_error("cannot sign");
   const std::string raw = token_bytes(signature.value, "r", 32) + token_bytes(signature.value, "s", 32);
   return to_hex(reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
 }

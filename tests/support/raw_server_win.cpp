@@ -52,8 +52,8 @@ bool socket_pair(SOCKET (&pair)[2]) {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(static_cast<u_short>(port));
-  const bool connected =
-      pair[1] != INVALID_SOCKET && ::connect(pair[1], reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  const bool connected = pair[1] != INVALID_SOCKET &&
+                         ::connect(pair[1], reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   pair[0] = connected ? ::accept(listener, nullptr, nullptr) : INVALID_SOCKET;
   ::closesocket(listener);
   if (pair[0] == INVALID_SOCKET) {
