@@ -39,9 +39,9 @@ bool is_scheme(std::string_view text) {
   });
 }
 
-// Bytes that may not stand in a URL as they are (RFC 3986, 2): controls,
-// the space, bytes beyond ASCII and the few printable characters that the
-// grammar leaves out. "%" stays: a reference is taken as already encoded.
+}  // namespace
+
+// RFC 3986, 2: a reference is taken as already encoded.
 std::string encode_unsafe_bytes(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string result;
@@ -58,6 +58,8 @@ std::string encode_unsafe_bytes(std::string_view text) {
   }
   return result;
 }
+
+namespace {
 
 // RFC 3986, 5.2.3.
 std::string merge_paths(const UrlParts& base, std::string_view reference_path) {

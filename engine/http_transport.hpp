@@ -41,6 +41,11 @@ std::string remove_dot_segments(std::string_view path);
 // server. Nothing when `base` has no scheme.
 std::optional<std::string> resolve_reference(std::string_view base, std::string_view reference);
 
+// `text` with every byte that may not stand in a URL as it is (controls,
+// the space, bytes beyond ASCII, the few printable characters that the
+// grammar leaves out) percent-encoded. "%" stays.
+std::string encode_unsafe_bytes(std::string_view text);
+
 // The authority of `url` ("host:port" as written), without a user part.
 std::string authority_of(std::string_view url);
 // `url` without a user name or password.

@@ -5,9 +5,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <functional>
@@ -16,12 +13,17 @@
 #include <thread>
 
 #include "engine/http_proxy.hpp"
+#include "engine/http_transport.hpp"
 #include "tests/support/raw_server.hpp"
+#include "tests/support/sockets.hpp"
 #include "tests/support/test_server.hpp"
 
 namespace updater {
 namespace {
 
+using test::HttpDataSink;
+using test::HttpRequest;
+using test::HttpResponse;
 using test::RawScript;
 using test::RawServer;
 using test::TestServer;
@@ -36,11 +38,57 @@ constexpr auto kPatient = 10'000ms;
 // Short enough that a stalled server costs a fraction of a second.
 constexpr auto kShort = 200ms;
 
+#ifdef _WIN32
+// The Windows build trusts the certificate store alone; the test authority
+// of the TLS fixture is put there before the tests run.
+HttpClientOptions trusting_test_ca() { return {}; }
+constexpr const char* kUserAgentStart = "WinHTTP";
+#else
 HttpClientOptions trusting_test_ca() {
   HttpClientOptions options;
   options.extra_ca_file = TestServer::ca_file();
   return options;
 }
+constexpr const char* kUserAgentStart = "libcurl/";
+#endif
+
+// The value of an environment variable, as the client reads it.
+std::optional<std::string> environment_variable(const char* name) {
+#ifdef _WIN32
+  char value[4096];
+  const DWORD length = GetEnvironmentVariableA(name, value, sizeof value);
+  if (length == 0 || length >= sizeof value) return std::nullopt;
+  return std::string(value, length);
+#else
+  const char* value = std::getenv(name);
+  return value ? std::optional<std::string>(value) : std::nullopt;
+#endif
+}
+
+void set_environment_variable(const std::string& name, const std::optional<std::string>& value) {
+#ifdef _WIN32
+  SetEnvironmentVariableA(name.c_str(), value ? value->c_str() : nullptr);
+#else
+  if (value) {
+    ::setenv(name.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name.c_str());
+  }
+#endif
+}
+
+constexpr const char* kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                           "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+
+// No test goes through a proxy of the machine that runs it: the tests that
+// want one set it themselves.
+class NoProxyVariables : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    for (const char* name : kProxyVariables) set_environment_variable(name, std::nullopt);
+  }
+};
+const auto* const kNoProxyVariables = ::testing::AddGlobalTestEnvironment(new NoProxyVariables);
 
 // Runs `request` and returns the HttpStatusError it throws.
 HttpStatusError status_error_of(const std::function<void()>& request) {
@@ -86,7 +134,7 @@ TEST(http_request_test, carries_the_fixed_headers_and_nothing_stateful) {
   EXPECT_EQ(request.count("Host"), 1u);
   EXPECT_EQ(request.header("Connection"), "close");
   EXPECT_EQ(request.header("Accept-Encoding"), "identity");
-  EXPECT_THAT(request.header("User-Agent"), StartsWith("libcurl/"));
+  EXPECT_THAT(request.header("User-Agent"), StartsWith(kUserAgentStart));
   for (const char* absent : {"Cookie", "Authorization", "Range", "If-Modified-Since", "If-None-Match",
                              "Cache-Control", "Pragma", "Content-Length", "Transfer-Encoding"}) {
     EXPECT_EQ(request.count(absent), 0u) << absent;
@@ -134,7 +182,7 @@ TEST(http_request_test, every_hop_names_its_own_host_and_port) {
 
 TEST(http_request_test, sends_no_cookies_and_no_credentials) {
   TestServer server;
-  server.handle("/login", [&server](const httplib::Request&, httplib::Response& response) {
+  server.handle("/login", [&server](const HttpRequest&, HttpResponse& response) {
     response.status = 302;
     response.set_header("Set-Cookie", "session=abc; Path=/");
     response.set_header("Location",
@@ -157,26 +205,20 @@ TEST(http_request_test, sends_no_cookies_and_no_credentials) {
 class ProxyEnvironment {
  public:
   explicit ProxyEnvironment(const std::string& http_proxy) {
-    for (const char* name : kNames) {
-      const char* value = std::getenv(name);
-      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-      ::unsetenv(name);
-    }
-    ::setenv("http_proxy", http_proxy.c_str(), 1);
+    for (const char* name : kProxyVariables) saved_.emplace_back(name, environment_variable(name));
+    // Windows ignores the case of names: the upper-case spellings go
+    // first, so that they do not take the lower-case ones with them.
+    for (const char* name : kProxyVariables) set_environment_variable(name, std::nullopt);
+    set_environment_variable("http_proxy", http_proxy);
   }
   ~ProxyEnvironment() {
+    for (const auto& [name, value] : saved_) set_environment_variable(name, std::nullopt);
     for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
+      if (value) set_environment_variable(name, value);
     }
   }
 
  private:
-  static constexpr const char* kNames[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                                           "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
@@ -378,7 +420,7 @@ TEST(http_redirect_test, limits_repeats_and_distinct_addresses) {
          // r0 -> r1 -> r0 -> r1 -> r0 -> r1 -> r0 -> r1 -> end: r1 is led to
          // four times, r0 three times, and then the chain ends.
          auto visits = std::make_shared<int>(0);
-         s.handle("/r1", [visits](const httplib::Request&, httplib::Response& response) {
+         s.handle("/r1", [visits](const HttpRequest&, HttpResponse& response) {
            response.status = 302;
            response.set_header("Location", ++*visits == 4 ? "end" : "r0");
          });
@@ -529,29 +571,32 @@ TEST(http_timeout_test, stalled_server_is_a_network_error) {
 class UnansweredListener {
  public:
   UnansweredListener() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    listener_ = test::listen_on_loopback(0, port_);
+    EXPECT_NE(listener_, test::kNoSocket);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(listener_, 0), 0);
-    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    port_ = ntohs(address.sin_port);
-    for (int& filler : fillers_) {
-      filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    address.sin_port = htons(static_cast<std::uint16_t>(port_));
+    for (auto& filler : fillers_) {
+      filler = ::socket(AF_INET, SOCK_STREAM, 0);
+#ifdef _WIN32
+      u_long non_blocking = 1;
+      ::ioctlsocket(filler, FIONBIO, &non_blocking);
+#else
+      ::fcntl(filler, F_SETFL, O_NONBLOCK);
+#endif
       ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
     }
   }
   ~UnansweredListener() {
-    for (int filler : fillers_) ::close(filler);
-    ::close(listener_);
+    for (auto filler : fillers_) test::close_socket(filler);
+    test::close_socket(listener_);
   }
   int port() const { return port_; }
 
  private:
-  int listener_ = -1;
-  int fillers_[2] = {-1, -1};
+  test::Socket listener_ = test::kNoSocket;
+  test::Socket fillers_[2] = {test::kNoSocket, test::kNoSocket};
   int port_ = 0;
 };
 
@@ -568,9 +613,9 @@ TEST(http_timeout_test, slow_but_steady_body_outlasts_the_timeout) {
   // than the time-out, no single wait comes near it.
   static constexpr auto timeout = 1000ms;
   TestServer server;
-  server.handle("/slow", [](const httplib::Request&, httplib::Response& response) {
+  server.handle("/slow", [](const HttpRequest&, HttpResponse& response) {
     response.set_chunked_content_provider("application/octet-stream",
-                                          [](std::size_t offset, httplib::DataSink& sink) {
+                                          [](std::size_t offset, HttpDataSink& sink) {
                                             if (offset >= 8) {
                                               sink.done();
                                               return true;
@@ -586,15 +631,11 @@ TEST(http_timeout_test, slow_but_steady_body_outlasts_the_timeout) {
 
 TEST(http_connection_test, refused_connection_is_a_network_error) {
   // A port that was free a moment ago and has no listener now.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  ::close(fd);
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/doc";
+  int port = 0;
+  const auto listener = test::listen_on_loopback(1, port);
+  ASSERT_NE(listener, test::kNoSocket);
+  test::close_socket(listener);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/doc";
   HttpClient http;
   EXPECT_THAT(network_error_of([&] { http.get_body(url, kPatient); }),
               StartsWith("Request to " + url + " failed: "));
