@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -796,6 +797,198 @@ TEST(http_body_test, content_coding_is_passed_on_byte_for_byte) {
       {.response = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 4\r\n\r\n" + gzip_magic});
   HttpClient http;
   EXPECT_EQ(http.get_body(server.url(), kPatient), gzip_magic);
+}
+
+// ---------------------------------------------------------------------------
+// URL references resolved as RFC 3986 resolves them
+
+TEST(http_url_test, references_resolve_against_the_base) {
+  // The examples of RFC 3986, 5.4, then what a Location header may hold.
+  struct Case {
+    std::string reference;
+    std::string resolved;
+  };
+  const std::string base = "http://a/b/c/d;p?q";
+  const Case cases[] = {
+      {"g:h", "g:h"},
+      {"g", "http://a/b/c/g"},
+      {"./g", "http://a/b/c/g"},
+      {"g/", "http://a/b/c/g/"},
+      {"/g", "http://a/g"},
+      {"//g", "http://g/"},
+      {"?y", "http://a/b/c/d;p?y"},
+      {"g?y", "http://a/b/c/g?y"},
+      {"#s", "http://a/b/c/d;p?q"},
+      {"g#s", "http://a/b/c/g"},
+      {"g?y#s", "http://a/b/c/g?y"},
+      {";x", "http://a/b/c/;x"},
+      {"g;x", "http://a/b/c/g;x"},
+      {"", "http://a/b/c/d;p?q"},
+      {".", "http://a/b/c/"},
+      {"./", "http://a/b/c/"},
+      {"..", "http://a/b/"},
+      {"../", "http://a/b/"},
+      {"../g", "http://a/b/g"},
+      {"../..", "http://a/"},
+      {"../../", "http://a/"},
+      {"../../g", "http://a/g"},
+      {"../../../g", "http://a/g"},
+      {"../../../../g", "http://a/g"},
+      {"/./g", "http://a/g"},
+      {"/../g", "http://a/g"},
+      {"g.", "http://a/b/c/g."},
+      {".g", "http://a/b/c/.g"},
+      {"g..", "http://a/b/c/g.."},
+      {"..g", "http://a/b/c/..g"},
+      {"./../g", "http://a/b/g"},
+      {"./g/.", "http://a/b/c/g/"},
+      {"g/./h", "http://a/b/c/g/h"},
+      {"g/../h", "http://a/b/c/h"},
+      {"g;x=1/./y", "http://a/b/c/g;x=1/y"},
+      {"g;x=1/../y", "http://a/b/c/y"},
+      {"g?y/./x", "http://a/b/c/g?y/./x"},
+      {"g?y/../x", "http://a/b/c/g?y/../x"},
+      {"g#s/./x", "http://a/b/c/g"},
+      {"http:g", "http:g"},
+      // Beyond the RFC's table.
+      {"HTTPS://Other.Example:8443/x/../y", "https://Other.Example:8443/y"},
+      {"//h:81", "http://h:81/"},
+      {"a b/c d", "http://a/b/c/a%20b/c%20d"},
+      {"\xc3\xa9t\xc3\xa9", "http://a/b/c/%C3%A9t%C3%A9"},
+      {"already%20encoded", "http://a/b/c/already%20encoded"},
+      {"x?a b", "http://a/b/c/x?a%20b"},
+      {"ftp://h/x", "ftp://h/x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(http_detail::resolve_reference(base, c.reference), c.resolved) << c.reference;
+  }
+  EXPECT_EQ(http_detail::resolve_reference("http://h:1", "x"), "http://h:1/x");
+  EXPECT_EQ(http_detail::resolve_reference("no/scheme", "x"), std::nullopt);
+}
+
+TEST(http_url_test, authority_and_credentials) {
+  struct Case {
+    std::string url;
+    std::string authority;
+    std::string without_credentials;
+    std::string host;
+    std::string port;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8080/a", "127.0.0.1:8080", "http://127.0.0.1:8080/a", "127.0.0.1", "8080"},
+      {"https://Host.Example/a?b#c", "Host.Example", "https://Host.Example/a?b#c", "Host.Example", ""},
+      {"http://user:pw@h:443/x", "h:443", "http://h:443/x", "h", "443"},
+      {"http://a@b@h:1/", "h:1", "http://h:1/", "h", "1"},
+      {"http://[::1]:8443/", "[::1]:8443", "http://[::1]:8443/", "::1", "8443"},
+      {"http://[::1]/", "[::1]", "http://[::1]/", "::1", ""},
+      {"http://h", "h", "http://h", "h", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(http_detail::authority_of(c.url), c.authority) << c.url;
+    EXPECT_EQ(http_detail::without_credentials(c.url), c.without_credentials) << c.url;
+    const auto address = http_detail::split_authority(c.authority);
+    EXPECT_EQ(address.host, c.host) << c.url;
+    EXPECT_EQ(address.port, c.port) << c.url;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The proxy variables, read as libcurl reads them
+
+TEST(http_proxy_test, environment_names_the_proxy_of_each_scheme) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> variables;
+    std::string scheme;
+    std::optional<std::string> proxy;  // nothing: the variables do not decide
+    std::string no_proxy;
+  };
+  const Case cases[] = {
+      {"nothing set", {}, "http", std::nullopt, ""},
+      {"only empty values", {{"http_proxy", ""}, {"no_proxy", ""}}, "http", std::nullopt, ""},
+      {"http", {{"http_proxy", "p:1"}}, "http", "p:1", ""},
+      {"upper-case HTTP_PROXY is never read", {{"HTTP_PROXY", "p:1"}}, "http", std::nullopt, ""},
+      {"https in lower case first", {{"https_proxy", "a:1"}, {"HTTPS_PROXY", "b:2"}}, "https", "a:1", ""},
+      {"https in upper case", {{"HTTPS_PROXY", "b:2"}}, "https", "b:2", ""},
+      {"the other scheme's proxy only", {{"https_proxy", "a:1"}}, "http", "", ""},
+      {"all_proxy when the scheme has none", {{"all_proxy", "c:3"}}, "https", "c:3", ""},
+      {"ALL_PROXY", {{"ALL_PROXY", "c:3"}}, "http", "c:3", ""},
+      {"scheme's own wins over all_proxy", {{"http_proxy", "p:1"}, {"all_proxy", "c:3"}}, "http", "p:1", ""},
+      {"set but empty wins over all_proxy", {{"http_proxy", ""}, {"all_proxy", "c:3"}}, "http", "", ""},
+      {"no_proxy alone decides: direct", {{"no_proxy", "x"}}, "http", "", "x"},
+      {"NO_PROXY", {{"NO_PROXY", "x,y"}, {"http_proxy", "p:1"}}, "http", "p:1", "x,y"},
+      {"no_proxy before NO_PROXY", {{"no_proxy", "x"}, {"NO_PROXY", "y"}, {"http_proxy", "p:1"}}, "http", "p:1",
+       "x"},
+  };
+  for (const auto& c : cases) {
+    const auto read = [&c](const char* name) -> std::optional<std::string> {
+      const auto found = c.variables.find(name);
+      if (found == c.variables.end()) return std::nullopt;
+      return found->second;
+    };
+    const auto choice = proxy_from_environment(c.scheme, read);
+    ASSERT_EQ(choice.has_value(), c.proxy.has_value()) << c.name;
+    if (!choice) continue;
+    EXPECT_EQ(choice->proxy, *c.proxy) << c.name;
+    EXPECT_EQ(choice->no_proxy, c.no_proxy) << c.name;
+  }
+}
+
+TEST(http_proxy_test, no_proxy_matches_names_by_ending_and_addresses_by_prefix) {
+  struct Case {
+    std::string host;
+    std::string no_proxy;
+    bool direct;
+  };
+  const Case cases[] = {
+      {"anything.example", "*", true},
+      {"example.com", "example.com", true},
+      {"EXAMPLE.com", "example.COM", true},
+      {"www.example.com", "example.com", true},
+      {"www.example.com", ".example.com", true},
+      {"badexample.com", "example.com", false},
+      {"example.com.", "example.com", true},
+      {"example.com", "other.org, example.com", true},
+      {"example.com", "other.org example.com", true},
+      {"example.com", "com.example", false},
+      {"example.com", "", false},
+      {"127.0.0.1", "127.0.0.1", true},
+      {"127.0.0.1", "127.0.0.2", false},
+      {"127.0.0.1", "127.0.0.0/8", true},
+      {"10.1.2.3", "10.0.0.0/8", true},
+      {"11.1.2.3", "10.0.0.0/8", false},
+      {"10.1.2.3", "0.0.0.0/0", true},
+      {"127.0.0.1", "0.0.0.1", false},
+      {"[::1]", "::1", true},
+      {"[::1]", "[::1]", true},
+      {"[::2]", "::1", false},
+      {"localhost", "localhost,127.0.0.1,::1", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bypasses_proxy(c.host, c.no_proxy), c.direct) << c.host << " / " << c.no_proxy;
+  }
+}
+
+TEST(http_proxy_test, proxy_server_is_named_by_host_and_port) {
+  struct Case {
+    std::string proxy;
+    std::optional<std::string> server;
+  };
+  const Case cases[] = {
+      {"p.lan:3128", "p.lan:3128"},
+      {"p.lan", "p.lan:1080"},
+      {"http://p.lan:3128", "p.lan:3128"},
+      {"HTTP://p.lan:3128/", "p.lan:3128"},
+      {"http://user:secret@p.lan:3128", "p.lan:3128"},
+      {"http://p.lan", "p.lan:1080"},
+      {"p.lan:", "p.lan:1080"},
+      {"[::1]:8080", "[::1]:8080"},
+      {"[::1]", "[::1]:1080"},
+      {"socks5://p.lan:1080", std::nullopt},
+      {"https://p.lan:443", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(http_proxy_server(c.proxy, "1080"), c.server) << c.proxy;
 }
 
 // ---------------------------------------------------------------------------
