@@ -671,7 +671,7 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"manifest_with_megabytes_of_headers",
                     [](auto& server, auto&, auto&) {
                       server.handle(
-                          folder_path("manifest.json"), [](const httplib::Request&, httplib::Response& r) {
+                          folder_path("manifest.json"), [](const test::HttpRequest&, test::HttpResponse& r) {
                             for (int i = 0; i < 64; ++i)
                               r.set_header("X-Filler-" + std::to_string(i), std::string(40000, 'f'));
                             r.set_content("{}", "application/json");

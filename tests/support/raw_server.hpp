@@ -5,11 +5,12 @@
 #pragma once
 
 #include <atomic>
-#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/sockets.hpp"
 
 namespace updater::test {
 
@@ -30,12 +31,6 @@ struct RawScript {
 
 class RawServer {
  public:
-#ifdef _WIN32
-  using Socket = std::uintptr_t;  // a Winsock SOCKET
-#else
-  using Socket = int;
-#endif
-
   explicit RawServer(RawScript script);
   ~RawServer();
   RawServer(const RawServer&) = delete;
@@ -56,10 +51,8 @@ class RawServer {
   bool wait(Socket fd, short events);
 
   RawScript script_;
-  Socket listener_ = static_cast<Socket>(-1);
-  // Written to once, by the destructor: a pipe on POSIX, a connected pair of
-  // loopback sockets on Windows (whose poll takes only sockets).
-  Socket wake_[2] = {static_cast<Socket>(-1), static_cast<Socket>(-1)};
+  Socket listener_ = kNoSocket;
+  Socket wake_[2] = {kNoSocket, kNoSocket};  // written to once, by the destructor
   int port_ = 0;
   std::atomic<std::size_t> endless_sent_{0};
   std::thread acceptor_;

@@ -1,8 +1,6 @@
 #include "tests/support/test_server.hpp"
 
-// The Windows build's server has no TLS: there is no libcrypto for mingw-w64
-// here, and cpp-httplib takes no other TLS library.
-#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
+#ifndef _WIN32
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -27,7 +25,7 @@ bool same_name(const std::string& a, const std::string& b) {
                     [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
-#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
+#ifndef _WIN32
 void require(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("test certificate: ") + what);
 }
@@ -133,25 +131,28 @@ std::size_t ReceivedRequest::count(const std::string& name) const {
       std::count_if(headers.begin(), headers.end(), [&](const auto& h) { return same_name(h.first, name); }));
 }
 
-#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
-std::string TestServer::ca_file() { return authority().pem_path; }
-#else
-std::string TestServer::ca_file() { throw std::runtime_error("test server: no TLS in this build"); }
-#endif
+#ifdef _WIN32
+std::string TestServer::ca_file() { throw std::runtime_error("test server: no certificate authority on Windows"); }
 
-TestServer::TestServer(Transport transport, [[maybe_unused]] std::vector<std::string> names)
-    : transport_(transport) {
+TestServer::TestServer(Transport transport, std::vector<std::string>) : transport_(transport) {
+  if (transport == Transport::Tls) throw std::runtime_error("test server: no TLS server on Windows");
+  server_ = std::make_unique<MiniHttpServer>(
+      [this](const HttpRequest& request, HttpResponse& response) { answer(request, response); });
+  port_ = server_->port();
+}
+
+TestServer::~TestServer() { server_.reset(); }
+#else
+std::string TestServer::ca_file() { return authority().pem_path; }
+
+TestServer::TestServer(Transport transport, std::vector<std::string> names) : transport_(transport) {
   if (transport == Transport::Tls) {
-#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
     EVP_PKEY* key = make_key();
     X509* cert = authority().issue(key, names);
     server_ = std::make_unique<httplib::SSLServer>(cert, key);
     // The server context holds its own references.
     X509_free(cert);
     EVP_PKEY_free(key);
-#else
-    throw std::runtime_error("test server: no TLS in this build");
-#endif
   } else {
     server_ = std::make_unique<httplib::Server>();
   }
@@ -177,6 +178,7 @@ TestServer::~TestServer() {
   server_->stop();
   if (thread_.joinable()) thread_.join();
 }
+#endif
 
 std::string TestServer::url() const {
   return (transport_ == Transport::Tls ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(port_) +
@@ -184,7 +186,7 @@ std::string TestServer::url() const {
 }
 
 void TestServer::serve(const std::string& path, std::string body, int status) {
-  handle(path, [body = std::move(body), status](const httplib::Request&, httplib::Response& response) {
+  handle(path, [body = std::move(body), status](const HttpRequest&, HttpResponse& response) {
     response.status = status;
     response.set_content(body, "application/octet-stream");
   });
@@ -192,7 +194,7 @@ void TestServer::serve(const std::string& path, std::string body, int status) {
 
 void TestServer::redirect(const std::string& path, std::string location, int status) {
   handle(path,
-         [location = std::move(location), status](const httplib::Request&, httplib::Response& response) {
+         [location = std::move(location), status](const HttpRequest&, HttpResponse& response) {
            response.status = status;
            response.set_header("Location", location);
          });
@@ -214,7 +216,7 @@ std::vector<ReceivedRequest> TestServer::requests() const {
   return requests_;
 }
 
-void TestServer::answer(const httplib::Request& request, httplib::Response& response) {
+void TestServer::answer(const HttpRequest& request, HttpResponse& response) {
   ReceivedRequest received{request.method, request.target, request.version, {}};
   for (const auto& [name, value] : request.headers) {
     // The parser adds the peer's address as headers of its own.
