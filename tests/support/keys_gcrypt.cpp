@@ -6,11 +6,18 @@
 // key generation gathers entropy through Windows' performance counters,
 // which under Wine takes seconds and can keep the process from ending.
 // Ed25519 signing is deterministic and needs no random source.
+//
+// The signature is computed here, after RFC 8032, from libgcrypt's SHA-512
+// and curve arithmetic: libgcrypt's own signing takes the message inside an
+// S-expression, whose data it cannot hold from 64 KiB on (it aborts).
 #include <gcrypt.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <stdexcept>
+#include <string_view>
 
 #include "tests/support/keys.hpp"
 
@@ -81,15 +88,6 @@ void ensure_ready() {
   if (!ready) throw std::runtime_error("libgcrypt cannot be started");
 }
 
-struct Sexp {
-  gcry_sexp_t value = nullptr;
-  Sexp() = default;
-  explicit Sexp(gcry_sexp_t v) : value(v) {}
-  Sexp(const Sexp&) = delete;
-  Sexp& operator=(const Sexp&) = delete;
-  ~Sexp() { gcry_sexp_release(value); }
-};
-
 std::string to_hex(const unsigned char* data, std::size_t size) {
   static constexpr char digits[] = "0123456789abcdef";
   std::string hex;
@@ -101,22 +99,83 @@ std::string to_hex(const unsigned char* data, std::size_t size) {
   return hex;
 }
 
-// The bytes of the token `name` inside `sexp`, which must be `size` long.
-std::string token_bytes(gcry_sexp_t sexp, const char* name, std::size_t size) {
-  Sexp token(gcry_sexp_find_token(sexp, name, 0));
-  if (token.value == nullptr)
-    throw std::runtime_error(std::string("no ") + name + " in the key or signature");
-  std::size_t length = 0;
-  const char* data = gcry_sexp_nth_data(token.value, 1, &length);
-  if (data == nullptr || length > size) throw std::runtime_error(std::string("bad ") + name);
-  // libgcrypt may drop leading zero bytes of a number; put them back.
-  return std::string(size - length, '\0') + std::string(data, length);
+std::string sha512(std::initializer_list<std::string_view> parts) {
+  gcry_md_hd_t hash = nullptr;
+  if (gcry_md_open(&hash, GCRY_MD_SHA512, 0) != 0) throw std::runtime_error("cannot hash");
+  for (const std::string_view part : parts) gcry_md_write(hash, part.data(), part.size());
+  const std::string digest(reinterpret_cast<const char*>(gcry_md_read(hash, GCRY_MD_SHA512)), 64);
+  gcry_md_close(hash);
+  return digest;
 }
+
+struct Mpi {
+  gcry_mpi_t value;
+  explicit Mpi(gcry_mpi_t v = gcry_mpi_new(0)) : value(v) {}
+  Mpi(const Mpi&) = delete;
+  Mpi& operator=(const Mpi&) = delete;
+  ~Mpi() { gcry_mpi_release(value); }
+};
+
+struct Point {
+  gcry_mpi_point_t value;
+  explicit Point(gcry_mpi_point_t v = gcry_mpi_point_new(0)) : value(v) {}
+  Point(const Point&) = delete;
+  Point& operator=(const Point&) = delete;
+  ~Point() { gcry_mpi_point_release(value); }
+};
+
+// RFC 8032 numbers are little-endian; libgcrypt reads and writes big-endian.
+gcry_mpi_t from_little_endian(std::string_view bytes) {
+  std::string big(bytes.rbegin(), bytes.rend());
+  gcry_mpi_t value = nullptr;
+  if (gcry_mpi_scan(&value, GCRYMPI_FMT_USG, big.data(), big.size(), nullptr) != 0) {
+    throw std::runtime_error("cannot read a number");
+  }
+  return value;
+}
+
+std::string to_little_endian_32(gcry_mpi_t value) {
+  unsigned char big[32];
+  std::size_t written = 0;
+  if (gcry_mpi_print(GCRYMPI_FMT_USG, big, sizeof big, &written, value) != 0) {
+    throw std::runtime_error("cannot write a number");
+  }
+  std::string out(big, big + written);
+  out.insert(out.begin(), 32 - written, '\0');
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+struct Curve {
+  gcry_ctx_t context = nullptr;
+  Curve() {
+    if (gcry_mpi_ec_new(&context, nullptr, "Ed25519") != 0) throw std::runtime_error("no Ed25519 curve");
+  }
+  Curve(const Curve&) = delete;
+  Curve& operator=(const Curve&) = delete;
+  ~Curve() { gcry_ctx_release(context); }
+
+  // The encoding of RFC 8032: y, with the low bit of x in the top bit.
+  std::string encode(gcry_mpi_point_t point) const {
+    const Mpi x, y;
+    if (gcry_mpi_ec_get_affine(x.value, y.value, point, context) != 0) throw std::runtime_error("bad point");
+    std::string out = to_little_endian_32(y.value);
+    if (gcry_mpi_test_bit(x.value, 0)) out[31] = static_cast<char>(out[31] | 0x80);
+    return out;
+  }
+  // The encoding of scalar * B.
+  std::string times_base(gcry_mpi_t scalar) const {
+    const Point base(gcry_mpi_ec_get_point("g", context, 1));
+    const Point product;
+    gcry_mpi_ec_mul(product.value, scalar, base.value, context);
+    return encode(product.value);
+  }
+};
 
 }  // namespace
 
 struct TestKeyPair::Key {
-  Sexp secret;
+  std::string secret;      // 32-byte seed
   std::string public_raw;  // 32 bytes
 };
 
@@ -124,14 +183,8 @@ TestKeyPair::TestKeyPair() : key_(std::make_unique<Key>()) {
   ensure_ready();
   static std::atomic<std::size_t> next{0};
   const FixedPair& pair = fixed_pairs[next++ % std::size(fixed_pairs)];
-  const std::string secret = from_hex(pair.secret_hex);
+  key_->secret = from_hex(pair.secret_hex);
   key_->public_raw = from_hex(pair.public_hex);
-  if (gcry_sexp_build(&key_->secret.value, nullptr,
-                      "(private-key (ecc (curve Ed25519) (flags eddsa) (q %b) (d %b)))",
-                      static_cast<int>(key_->public_raw.size()), key_->public_raw.data(),
-                      static_cast<int>(secret.size()), secret.data()) != 0) {
-    throw std::runtime_error("cannot make an Ed25519 key");
-  }
 }
 
 TestKeyPair::~TestKeyPair() = default;
@@ -141,15 +194,24 @@ std::string TestKeyPair::public_hex() const {
 }
 
 std::string TestKeyPair::sign_hex(std::string_view bytes) const {
-  Sexp data;
-  if (gcry_sexp_build(&data.value, nullptr, "(data (flags eddsa) (hash-algo sha512) (value %b))",
-                      static_cast<int>(bytes.size()), bytes.data()) != 0) {
-    throw std::runtime_error("cannot sign");
-  }
-  Sexp signature;
-  if (gcry_pk_sign(&signature.value, data.value, key_->secret.value) != 0)
-    throw std::runtime_error("cannot sign");
-  const std::string raw = token_bytes(signature.value, "r", 32) + token_bytes(signature.value, "s", 32);
+  const Curve curve;
+  const Mpi order(gcry_mpi_ec_get_mpi("n", curve.context, 1));
+  std::string expanded = sha512({key_->secret});
+  expanded[0] = static_cast<char>(expanded[0] & 248);
+  expanded[31] = static_cast<char>((expanded[31] & 127) | 64);
+  const Mpi secret_scalar(from_little_endian(std::string_view(expanded).substr(0, 32)));
+  const std::string public_key = curve.times_base(secret_scalar.value);
+  if (public_key != key_->public_raw) throw std::runtime_error("the fixed key pair does not match");
+
+  const Mpi r(from_little_endian(sha512({std::string_view(expanded).substr(32), bytes})));
+  gcry_mpi_mod(r.value, r.value, order.value);
+  const std::string big_r = curve.times_base(r.value);
+  const Mpi k(from_little_endian(sha512({big_r, public_key, bytes})));
+  gcry_mpi_mod(k.value, k.value, order.value);
+  const Mpi s;
+  gcry_mpi_mulm(s.value, k.value, secret_scalar.value, order.value);
+  gcry_mpi_addm(s.value, s.value, r.value, order.value);
+  const std::string raw = big_r + to_little_endian_32(s.value);
   return to_hex(reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
 }
 
