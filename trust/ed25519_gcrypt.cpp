@@ -38,8 +38,8 @@ Sexp build(const char* format, auto... arguments) {
 
 }  // namespace
 
-bool ed25519_verify_gcrypt(std::span<const std::uint8_t, 32> public_key, std::span<const std::uint8_t, 64> signature,
-                           std::string_view message) noexcept {
+bool ed25519_verify_gcrypt(std::span<const std::uint8_t, 32> public_key,
+                           std::span<const std::uint8_t, 64> signature, std::string_view message) noexcept {
   // libgcrypt takes an S of L or more (S + L verifies like S), aborts on
   // small-order keys and on keys with a coordinate below 2^192, and judges
   // other weak keys unlike libcrypto: all of that is refused here, by our
@@ -52,10 +52,11 @@ bool ed25519_verify_gcrypt(std::span<const std::uint8_t, 32> public_key, std::sp
 
   const Sexp key = build("(public-key (ecc (curve Ed25519) (flags eddsa) (q %b)))", 32,
                          reinterpret_cast<const char*>(public_key.data()));
-  const Sexp sig = build("(sig-val (eddsa (r %b) (s %b)))", 32, reinterpret_cast<const char*>(signature.data()),
-                         32, reinterpret_cast<const char*>(signature.data() + 32));
-  const Sexp data = build("(data (flags eddsa) (hash-algo sha512) (value %b))", static_cast<int>(message.size()),
-                          message.empty() ? "" : message.data());
+  const Sexp sig =
+      build("(sig-val (eddsa (r %b) (s %b)))", 32, reinterpret_cast<const char*>(signature.data()), 32,
+            reinterpret_cast<const char*>(signature.data() + 32));
+  const Sexp data = build("(data (flags eddsa) (hash-algo sha512) (value %b))",
+                          static_cast<int>(message.size()), message.empty() ? "" : message.data());
   if (!key || !sig || !data) return false;
   return gcry_pk_verify(sig.get(), data.get(), key.get()) == 0;
 }
