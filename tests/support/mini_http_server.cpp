@@ -9,26 +9,43 @@ namespace {
 
 const char* reason_of(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 410: return "Gone";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Unknown";
+    case 200:
+      return "OK";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 410:
+      return "Gone";
+    case 414:
+      return "URI Too Long";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Unknown";
   }
 }
 
 std::string_view trimmed(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
+    text.remove_suffix(1);
   return text;
 }
 
@@ -107,11 +124,27 @@ void MiniHttpServer::accept_loop() {
 void MiniHttpServer::serve(Socket connection) {
   std::string head;
   char buffer[4096];
-  while (head.find("\r\n\r\n") == std::string::npos) {
+  // A request line longer than cpp-httplib takes gets its answer, 414.
+  constexpr std::size_t max_request_line = 8192;
+  const auto line_too_long = [&] {
+    const std::size_t end = head.find("\r\n");
+    return (end == std::string::npos ? head.size() : end) > max_request_line;
+  };
+  while (head.find("\r\n\r\n") == std::string::npos && !line_too_long()) {
     if (head.size() > 64 * 1024 || !wait(connection, POLLIN)) return;
     const auto got = ::recv(connection, buffer, sizeof buffer, 0);
     if (got <= 0) return;
     head.append(buffer, static_cast<std::size_t>(got));
+  }
+  if (line_too_long()) {
+    static constexpr char refusal[] =
+        "HTTP/1.1 414 URI Too Long\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    send_all(connection, refusal, sizeof refusal - 1);
+    ::shutdown(connection, kShutWrite);
+    while (wait(connection, POLLIN)) {
+      if (::recv(connection, buffer, sizeof buffer, 0) <= 0) return;
+    }
+    return;
   }
   head.resize(head.find("\r\n\r\n"));
   MiniRequest request;
