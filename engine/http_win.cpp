@@ -268,6 +268,11 @@ class Hop {
     }
     raw.resize(size / sizeof(wchar_t));
     const std::string head = narrow(raw);
+    // A whole head ends in an empty line; WinHTTP hands over one that the
+    // connection cut short as it stands.
+    if (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
+      throw request_failed(url_, "the response head was cut short");
+    }
     std::vector<std::string> lines;
     std::size_t start = 0;
     while (start < head.size()) {
