@@ -1,6 +1,4 @@
 // The transport of the HTTP client on libcurl: one GET to one address.
-#include "engine/http_transport.hpp"
-
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "engine/http_proxy.hpp"
+#include "engine/http_transport.hpp"
 
 namespace updater::http_detail {
 

@@ -8,16 +8,17 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
-#include <sstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "engine/http_proxy.hpp"
 #include "engine/http_transport.hpp"
+#include "tests/support/proxy_environment.hpp"
 #include "tests/support/raw_server.hpp"
 #include "tests/support/sockets.hpp"
 #include "tests/support/test_server.hpp"
@@ -57,43 +58,7 @@ HttpClientOptions trusting_test_ca() {
 constexpr const char* kUserAgentStart = "libcurl/";
 #endif
 
-// The value of an environment variable, as the client reads it.
-std::optional<std::string> environment_variable(const char* name) {
-#ifdef _WIN32
-  char value[4096];
-  const DWORD length = GetEnvironmentVariableA(name, value, sizeof value);
-  if (length == 0 || length >= sizeof value) return std::nullopt;
-  return std::string(value, length);
-#else
-  const char* value = std::getenv(name);
-  return value ? std::optional<std::string>(value) : std::nullopt;
-#endif
-}
-
-void set_environment_variable(const std::string& name, const std::optional<std::string>& value) {
-#ifdef _WIN32
-  SetEnvironmentVariableA(name.c_str(), value ? value->c_str() : nullptr);
-#else
-  if (value) {
-    ::setenv(name.c_str(), value->c_str(), 1);
-  } else {
-    ::unsetenv(name.c_str());
-  }
-#endif
-}
-
-constexpr const char* kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                                           "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
-
-// No test goes through a proxy of the machine that runs it: the tests that
-// want one set it themselves.
-class NoProxyVariables : public ::testing::Environment {
- public:
-  void SetUp() override {
-    for (const char* name : kProxyVariables) set_environment_variable(name, std::nullopt);
-  }
-};
-const auto* const kNoProxyVariables = ::testing::AddGlobalTestEnvironment(new NoProxyVariables);
+const auto* const kNoProxyVariables = ::testing::AddGlobalTestEnvironment(new test::NoProxyVariables);
 
 // Whether the tests run under Wine, whose WinHTTP misses a few faults that
 // the Windows one reports.
@@ -264,30 +229,9 @@ TEST(http_request_test, sends_no_cookies_and_no_credentials) {
   }
 }
 
-// Sets the proxy variables for one test and puts the previous values back.
-class ProxyEnvironment {
- public:
-  explicit ProxyEnvironment(const std::string& http_proxy) {
-    for (const char* name : kProxyVariables) saved_.emplace_back(name, environment_variable(name));
-    // Windows ignores the case of names: the upper-case spellings go
-    // first, so that they do not take the lower-case ones with them.
-    for (const char* name : kProxyVariables) set_environment_variable(name, std::nullopt);
-    set_environment_variable("http_proxy", http_proxy);
-  }
-  ~ProxyEnvironment() {
-    for (const auto& [name, value] : saved_) set_environment_variable(name, std::nullopt);
-    for (const auto& [name, value] : saved_) {
-      if (value) set_environment_variable(name, value);
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 TEST(http_request_test, goes_through_the_proxy_that_the_environment_names) {
   RawServer proxy({.response = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nproxied"});
-  ProxyEnvironment environment(proxy.url());
+  test::ProxyEnvironment environment(proxy.url());
   HttpClient http;
   // The name does not resolve: only the proxy can answer.
   EXPECT_EQ(http.get_body("http://updates.invalid:9/doc", kPatient), "proxied");
@@ -679,7 +623,8 @@ TEST(http_timeout_test, stalled_server_is_a_network_error) {
     const std::string url = c.scheme + "://127.0.0.1:" + std::to_string(server.port()) + "/doc";
     if (under_wine() && c.scheme == "https") {
       // Wine words a handshake that ran out of time as a failed one.
-      EXPECT_THAT(network_error_of([&] { http.get_body(url, kShort); }), StartsWith("Request to " + url + " "))
+      EXPECT_THAT(network_error_of([&] { http.get_body(url, kShort); }),
+                  StartsWith("Request to " + url + " "))
           << c.name;
       continue;
     }
@@ -1044,7 +989,10 @@ TEST(http_proxy_test, environment_names_the_proxy_of_each_scheme) {
       {"set but empty wins over all_proxy", {{"http_proxy", ""}, {"all_proxy", "c:3"}}, "http", "", ""},
       {"no_proxy alone decides: direct", {{"no_proxy", "x"}}, "http", "", "x"},
       {"NO_PROXY", {{"NO_PROXY", "x,y"}, {"http_proxy", "p:1"}}, "http", "p:1", "x,y"},
-      {"no_proxy before NO_PROXY", {{"no_proxy", "x"}, {"NO_PROXY", "y"}, {"http_proxy", "p:1"}}, "http", "p:1",
+      {"no_proxy before NO_PROXY",
+       {{"no_proxy", "x"}, {"NO_PROXY", "y"}, {"http_proxy", "p:1"}},
+       "http",
+       "p:1",
        "x"},
   };
   for (const auto& c : cases) {

@@ -25,7 +25,9 @@ constexpr Socket kNoSocket = INVALID_SOCKET;
 constexpr int kNoSignal = 0;
 constexpr int kShutWrite = SD_SEND;
 using PollFd = WSAPOLLFD;
-inline int poll_sockets(PollFd* fds, unsigned count, int timeout_ms) { return WSAPoll(fds, count, timeout_ms); }
+inline int poll_sockets(PollFd* fds, unsigned count, int timeout_ms) {
+  return WSAPoll(fds, count, timeout_ms);
+}
 inline void close_socket(Socket s) { ::closesocket(s); }
 inline bool interrupted() { return false; }
 #else
@@ -34,7 +36,9 @@ constexpr Socket kNoSocket = -1;
 constexpr int kNoSignal = MSG_NOSIGNAL;
 constexpr int kShutWrite = SHUT_WR;
 using PollFd = pollfd;
-inline int poll_sockets(PollFd* fds, unsigned count, int timeout_ms) { return ::poll(fds, count, timeout_ms); }
+inline int poll_sockets(PollFd* fds, unsigned count, int timeout_ms) {
+  return ::poll(fds, count, timeout_ms);
+}
 inline void close_socket(Socket s) { ::close(s); }
 inline bool interrupted() { return errno == EINTR; }
 #endif

@@ -3,6 +3,7 @@
 // HTTP tests run between the two, under Wine, and trust the TLS fixture's
 // test authority through the store as the product trusts real roots.
 #include <windows.h>
+// after windows.h, which it needs
 #include <wincrypt.h>
 
 #include <cstdio>
@@ -21,9 +22,9 @@ int fail(const char* what) {
 int add(const std::vector<unsigned char>& der) {
   HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"ROOT");
   if (store == nullptr) return fail("cannot open the ROOT store");
-  const BOOL added = CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(),
-                                                      static_cast<DWORD>(der.size()),
-                                                      CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
+  const BOOL added =
+      CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()),
+                                       CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
   CertCloseStore(store, 0);
   return added ? 0 : fail("cannot add the certificate");
 }
@@ -41,8 +42,8 @@ int remove(const std::vector<unsigned char>& der) {
     return fail("not a DER certificate");
   }
   int status = 0;
-  while (PCCERT_CONTEXT found =
-             CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, certificate, nullptr)) {
+  while (PCCERT_CONTEXT found = CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING,
+                                                           certificate, nullptr)) {
     // Frees `found`, also when it fails.
     if (!CertDeleteCertificateFromStore(found)) {
       status = fail("cannot remove the certificate");
@@ -63,7 +64,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::ifstream in(argv[2], std::ios::binary);
-  const std::vector<unsigned char> der((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::vector<unsigned char> der((std::istreambuf_iterator<char>(in)),
+                                       std::istreambuf_iterator<char>());
   if (!in && !in.eof()) return fail("cannot read the certificate");
   if (der.empty()) return fail("empty certificate file");
   return action == "add" ? add(der) : remove(der);
