@@ -62,10 +62,14 @@ namespace {
 
 // RFC 3986, 5.2.3.
 std::string merge_paths(const UrlParts& base, std::string_view reference_path) {
-  if (base.authority && base.path.empty()) return "/" + std::string(reference_path);
-  const std::size_t slash = base.path.rfind('/');
-  if (slash == std::string::npos) return std::string(reference_path);
-  return base.path.substr(0, slash + 1) + std::string(reference_path);
+  std::string merged;
+  if (base.authority && base.path.empty()) {
+    merged = "/";
+  } else if (const std::size_t slash = base.path.rfind('/'); slash != std::string::npos) {
+    merged = base.path.substr(0, slash + 1);
+  }
+  merged += reference_path;
+  return merged;
 }
 
 }  // namespace
@@ -161,7 +165,7 @@ std::optional<std::string> resolve_reference(std::string_view base_text, std::st
     target.scheme = base.scheme;
   }
   target.scheme = lower(target.scheme);
-  if (target.authority && target.path.empty()) target.path = "/";
+  if (target.authority && target.path.empty()) target.path.push_back('/');
   target.fragment.reset();
   return join_url(target);
 }

@@ -29,7 +29,7 @@ constexpr DWORD kSocketHostUnreachable = 10065;
 constexpr DWORD kSocketNetworkUnreachable = 10051;
 
 constexpr std::size_t kReadBufferSize = 64 * 1024;
-// The response head that a server may send, as a browser would allow it.
+// The longest response head taken, as Windows' WinHTTP bounds it by default.
 constexpr DWORD kMaxResponseHeaderBytes = 64 * 1024;
 
 std::wstring widen(std::string_view text) {
@@ -267,6 +267,9 @@ class Hop {
     WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
                         WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX);
     if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) fail(GetLastError());
+    // Not every WinHTTP keeps to the bound it was given.
+    if (size / sizeof(wchar_t) > kMaxResponseHeaderBytes)
+      throw request_failed(url_, "the response head is too long");
     std::wstring raw(size / sizeof(wchar_t) + 1, L'\0');
     if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
                              raw.data(), &size, WINHTTP_NO_HEADER_INDEX)) {

@@ -413,9 +413,10 @@ TEST(http_redirect_test, limits_repeats_and_distinct_addresses) {
   };
   const auto chain = [](int redirects) {
     return [redirects](TestServer& server) {
+      // std::string on the left: GCC 12 warns wrongly about a literal there.
       for (int i = 0; i < redirects; ++i)
-        server.redirect("/r" + std::to_string(i), "r" + std::to_string(i + 1));
-      server.serve("/r" + std::to_string(redirects), "end");
+        server.redirect(std::string("/r") + std::to_string(i), std::string("r") + std::to_string(i + 1));
+      server.serve(std::string("/r") + std::to_string(redirects), "end");
     };
   };
   const Case cases[] = {
@@ -798,6 +799,30 @@ TEST(http_body_test, endless_headers_are_a_network_error) {
   const std::string url = server.url() + "doc";
   EXPECT_THAT(network_error_of([&] { http.get_body(url, kPatient, 1000); }),
               StartsWith("Request to " + url + " failed: "));
+}
+
+TEST(http_body_test, oversized_head_is_a_network_error) {
+  std::string many;
+  for (int i = 0; i < 64; ++i)
+    many += "X-Filler-" + std::to_string(i) + ": " + std::string(40'000, 'f') + "\r\n";
+  struct Case {
+    const char* name;
+    std::string headers;
+    bool long_line = false;  // Wine's WinHTTP cuts a long line short without a word
+  };
+  const Case cases[] = {
+      {"one header of a megabyte", "X-Filler: " + std::string(1 << 20, 'f') + "\r\n", true},
+      {"many long headers", many},
+  };
+  HttpClient http;
+  for (const auto& c : cases) {
+    if (c.long_line && under_wine()) continue;
+    RawServer server({.response = "HTTP/1.1 200 OK\r\n" + c.headers + "Content-Length: 2\r\n\r\n{}"});
+    const std::string url = server.url() + "doc";
+    EXPECT_THAT(network_error_of([&] { http.get_body(url, kPatient); }),
+                StartsWith("Request to " + url + " failed: "))
+        << c.name;
+  }
 }
 
 TEST(http_body_test, body_without_limit_is_read_whole) {
