@@ -162,10 +162,7 @@ class Hop {
       throw request_failed(url_, "a file of extra certificate authorities is not supported on Windows");
     }
     const UrlParts parts = split_url(url_);
-    std::string scheme = parts.scheme;
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) {
-      return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    });
+    const std::string scheme = lower(parts.scheme);
     const bool secure = scheme == "https";
     if (!secure && scheme != "http") throw request_failed(url_, "the URL's scheme is not supported");
     const std::string authority = authority_of(url_);
@@ -214,9 +211,11 @@ class Hop {
                    WINHTTP_DISABLE_KEEP_ALIVE);
     set_option(request.get(), WINHTTP_OPTION_AUTOLOGON_POLICY, WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH);
     // Not every WinHTTP bounds the wait for the response head by the
-    // receive time-out alone.
-    set_option(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, static_cast<DWORD>(wait));
-    set_option(request.get(), WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, kMaxResponseHeaderBytes);
+    // receive time-out alone, nor the head's length by default. Both are
+    // bounds on top of others, and read_head() checks the length itself:
+    // a WinHTTP that refuses these options is used without them.
+    try_option(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, static_cast<DWORD>(wait));
+    try_option(request.get(), WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, kMaxResponseHeaderBytes);
     // WinHTTP leaves a default port out of its own Host header.
     for (const std::string& header :
          {"Host: " + authority, std::string("Connection: close"), std::string("Accept-Encoding: identity")}) {
@@ -249,7 +248,11 @@ class Hop {
   }
 
   void set_option(HINTERNET handle, DWORD option, DWORD value) const {
-    if (!WinHttpSetOption(handle, option, &value, sizeof value)) fail(GetLastError());
+    if (!try_option(handle, option, value)) fail(GetLastError());
+  }
+
+  static bool try_option(HINTERNET handle, DWORD option, DWORD value) {
+    return WinHttpSetOption(handle, option, &value, sizeof value) != FALSE;
   }
 
   // The proxy for a request to `host`, "" for none, as WinHTTP names it.
@@ -298,15 +301,8 @@ class Hop {
     for (const auto& line : lines) {
       const std::size_t colon = line.find(':');
       if (colon == std::string::npos) continue;
-      std::string name = line.substr(0, colon);
-      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-      });
-      if (name == "location") {
-        std::string_view value = std::string_view(line).substr(colon + 1);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-        response.location = std::string(value);
+      if (lower(trim(std::string_view(line).substr(0, colon))) == "location") {
+        response.location = std::string(trim(std::string_view(line).substr(colon + 1)));
       }
     }
     return lines;

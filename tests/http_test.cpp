@@ -240,6 +240,31 @@ TEST(http_request_test, goes_through_the_proxy_that_the_environment_names) {
               StartsWith("GET http://updates.invalid:9/doc HTTP/1.1\r\nHost: updates.invalid:9\r\n"));
 }
 
+TEST(http_request_test, https_goes_through_the_proxy_in_a_tunnel) {
+  RawServer proxy({.response = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"});
+  test::ProxyEnvironment environment({{"https_proxy", proxy.url()}});
+  HttpClient http;
+  // The proxy refuses the tunnel: how that is worded differs between the
+  // platforms, that the request fails does not.
+  EXPECT_THROW(http.get_body("https://updates.invalid:8443/doc", kPatient), Failure);
+  ASSERT_EQ(proxy.received().size(), 1u);
+  EXPECT_THAT(proxy.received()[0], StartsWith("CONNECT updates.invalid:8443 HTTP/1.1\r\n"));
+  EXPECT_THAT(proxy.received()[0], HasSubstr("\r\nHost: updates.invalid:8443\r\n"));
+}
+
+TEST(http_request_test, hosts_in_no_proxy_go_direct) {
+  RawServer proxy({.response = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nproxied"});
+  TestServer server;
+  server.serve("/doc", "direct");
+  test::ProxyEnvironment environment({{"http_proxy", proxy.url()}, {"no_proxy", "localhost,127.0.0.0/8"}});
+  HttpClient http;
+  EXPECT_EQ(http.get_body(server.url() + "doc", kPatient), "direct");
+  EXPECT_EQ(http.get_body("http://localhost:" + std::to_string(server.port()) + "/doc", kPatient), "direct");
+  EXPECT_EQ(http.get_body("http://updates.invalid:9/doc", kPatient), "proxied");
+  EXPECT_EQ(proxy.received().size(), 1u);
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
 // ---------------------------------------------------------------------------
 // Status
 

@@ -60,12 +60,14 @@ class NoProxyVariables : public ::testing::Environment {
 // Sets the proxy variables for one test and puts the previous values back.
 class ProxyEnvironment {
  public:
-  explicit ProxyEnvironment(const std::string& http_proxy) {
+  explicit ProxyEnvironment(const std::string& http_proxy) : ProxyEnvironment({{"http_proxy", http_proxy}}) {}
+  // Sets each name to its value; the other proxy variables are unset.
+  explicit ProxyEnvironment(const std::vector<std::pair<std::string, std::string>>& values) {
     for (const char* name : kProxyVariables) saved_.emplace_back(name, environment_variable(name));
     // On Windows both spellings of a name are one variable: all are
-    // cleared before the one is set, and put back only once all are clear.
+    // cleared before any is set, and put back only once all are clear.
     for (const char* name : kProxyVariables) set_environment_variable(name, std::nullopt);
-    set_environment_variable("http_proxy", http_proxy);
+    for (const auto& [name, value] : values) set_environment_variable(name, value);
   }
   ~ProxyEnvironment() {
     for (const auto& [name, value] : saved_) set_environment_variable(name, std::nullopt);
