@@ -3,8 +3,9 @@
 # build, then the same suite under AddressSanitizer and
 # UndefinedBehaviorSanitizer, then the window and the publisher's threads
 # under ThreadSanitizer, then the banner and window without the image
-# library, then the portable layers built for Windows with mingw-w64 and
-# tested under Wine. Every build makes warnings errors.
+# library, then the Windows build (mingw-w64: the engine and updater-cli.exe)
+# tested under Wine, with an end-to-end run against nginx. Every build makes
+# warnings errors.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -51,9 +52,9 @@ cmake --build "$novips" -j "$jobs" --target banner_test window_test
 ctest --test-dir "$novips" -j "$jobs" --output-on-failure -E '_NOT_BUILT$|^fuzz_replay\.'
 
 echo "== Windows build with mingw-w64, tests under Wine"
-windows=build/mingw
-cmake -S . -B "$windows" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake -DUPDATER_PORTABLE_ONLY=ON \
+# The end-to-end test publishes with the native build's tool.
+windows=build/windows
+cmake --preset windows -DUPDATER_NATIVE_PUBLISH="$root/build/test/tools/updater-publish" \
   -DUPDATER_WARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build "$windows" -j "$jobs"
 (
