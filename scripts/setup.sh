@@ -10,13 +10,16 @@ packages=(
   # libraries of the updater
   qt6-base-dev libgl-dev libcurl4-openssl-dev libssl-dev zlib1g-dev
   nlohmann-json3-dev libvips-dev
+  # libgcrypt natively too, for the tests that compare it with OpenSSL
+  libgcrypt20-dev
   # tests
   libgtest-dev libgmock-dev googletest libcpp-httplib-dev nginx openssl
   xvfb x11-apps x11-utils imagemagick python3 xdotool
   # fuzzing and sanitizers (clang's runtimes)
   clang-14 libclang-rt-14-dev
-  # the Windows build of the platform layer, run under Wine
-  mingw-w64 g++-mingw-w64-x86-64-posix wine wine64
+  # the Windows build, run under Wine, with static zlib and libgcrypt for
+  # mingw-w64 (Ed25519; pulls libgpg-error-mingw-w64-dev)
+  mingw-w64 g++-mingw-w64-x86-64-posix wine wine64 libz-mingw-w64-dev libgcrypt-mingw-w64-dev
 )
 
 missing=()

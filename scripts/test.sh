@@ -2,8 +2,8 @@
 # Installs what is missing, builds everything and runs every test: the normal
 # build, then the same suite under AddressSanitizer and
 # UndefinedBehaviorSanitizer, then the banner and window without the image
-# library, then the portable layers built for Windows with mingw-w64 and
-# tested under Wine.
+# library, then the Windows build (mingw-w64: the engine and updater-cli.exe)
+# tested under Wine, with an end-to-end run against nginx.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -34,9 +34,9 @@ cmake --build "$novips" -j "$jobs" --target banner_test window_test
 ctest --test-dir "$novips" -j "$jobs" --output-on-failure -E '_NOT_BUILT$'
 
 echo "== Windows build with mingw-w64, tests under Wine"
-windows=build/mingw
-cmake -S . -B "$windows" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake -DUPDATER_PORTABLE_ONLY=ON >/dev/null
+# The end-to-end test publishes with the native build's tool.
+windows=build/windows
+cmake --preset windows -DUPDATER_NATIVE_PUBLISH="$root/build/test/tools/updater-publish" >/dev/null
 cmake --build "$windows" -j "$jobs"
 (
   # The same prefix as the toolchain's emulator uses, made afresh. Without a

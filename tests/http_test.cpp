@@ -5,23 +5,26 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <thread>
 
 #include "engine/http_proxy.hpp"
+#include "engine/http_transport.hpp"
 #include "tests/support/raw_server.hpp"
+#include "tests/support/sockets.hpp"
 #include "tests/support/test_server.hpp"
 
 namespace updater {
 namespace {
 
+using test::HttpDataSink;
+using test::HttpRequest;
+using test::HttpResponse;
 using test::RawScript;
 using test::RawServer;
 using test::TestServer;
@@ -36,11 +39,57 @@ constexpr auto kPatient = 10'000ms;
 // Short enough that a stalled server costs a fraction of a second.
 constexpr auto kShort = 200ms;
 
+#ifdef _WIN32
+// The Windows build trusts the certificate store alone; the test authority
+// of the TLS fixture is put there before the tests run.
+HttpClientOptions trusting_test_ca() { return {}; }
+constexpr const char* kUserAgentStart = "WinHTTP";
+#else
 HttpClientOptions trusting_test_ca() {
   HttpClientOptions options;
   options.extra_ca_file = TestServer::ca_file();
   return options;
 }
+constexpr const char* kUserAgentStart = "libcurl/";
+#endif
+
+// The value of an environment variable, as the client reads it.
+std::optional<std::string> environment_variable(const char* name) {
+#ifdef _WIN32
+  char value[4096];
+  const DWORD length = GetEnvironmentVariableA(name, value, sizeof value);
+  if (length == 0 || length >= sizeof value) return std::nullopt;
+  return std::string(value, length);
+#else
+  const char* value = std::getenv(name);
+  return value ? std::optional<std::string>(value) : std::nullopt;
+#endif
+}
+
+void set_environment_variable(const std::string& name, const std::optional<std::string>& value) {
+#ifdef _WIN32
+  SetEnvironmentVariableA(name.c_str(), value ? value->c_str() : nullptr);
+#else
+  if (value) {
+    ::setenv(name.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name.c_str());
+  }
+#endif
+}
+
+constexpr const char* kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                           "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+
+// No test goes through a proxy of the machine that runs it: the tests that
+// want one set it themselves.
+class NoProxyVariables : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    for (const char* name : kProxyVariables) set_environment_variable(name, std::nullopt);
+  }
+};
+const auto* const kNoProxyVariables = ::testing::AddGlobalTestEnvironment(new NoProxyVariables);
 
 // Runs `request` and returns the HttpStatusError it throws.
 HttpStatusError status_error_of(const std::function<void()>& request) {
@@ -86,7 +135,7 @@ TEST(http_request_test, carries_the_fixed_headers_and_nothing_stateful) {
   EXPECT_EQ(request.count("Host"), 1u);
   EXPECT_EQ(request.header("Connection"), "close");
   EXPECT_EQ(request.header("Accept-Encoding"), "identity");
-  EXPECT_THAT(request.header("User-Agent"), StartsWith("libcurl/"));
+  EXPECT_THAT(request.header("User-Agent"), StartsWith(kUserAgentStart));
   for (const char* absent : {"Cookie", "Authorization", "Range", "If-Modified-Since", "If-None-Match",
                              "Cache-Control", "Pragma", "Content-Length", "Transfer-Encoding"}) {
     EXPECT_EQ(request.count(absent), 0u) << absent;
@@ -134,7 +183,7 @@ TEST(http_request_test, every_hop_names_its_own_host_and_port) {
 
 TEST(http_request_test, sends_no_cookies_and_no_credentials) {
   TestServer server;
-  server.handle("/login", [&server](const httplib::Request&, httplib::Response& response) {
+  server.handle("/login", [&server](const HttpRequest&, HttpResponse& response) {
     response.status = 302;
     response.set_header("Set-Cookie", "session=abc; Path=/");
     response.set_header("Location",
@@ -157,26 +206,20 @@ TEST(http_request_test, sends_no_cookies_and_no_credentials) {
 class ProxyEnvironment {
  public:
   explicit ProxyEnvironment(const std::string& http_proxy) {
-    for (const char* name : kNames) {
-      const char* value = std::getenv(name);
-      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-      ::unsetenv(name);
-    }
-    ::setenv("http_proxy", http_proxy.c_str(), 1);
+    for (const char* name : kProxyVariables) saved_.emplace_back(name, environment_variable(name));
+    // Windows ignores the case of names: the upper-case spellings go
+    // first, so that they do not take the lower-case ones with them.
+    for (const char* name : kProxyVariables) set_environment_variable(name, std::nullopt);
+    set_environment_variable("http_proxy", http_proxy);
   }
   ~ProxyEnvironment() {
+    for (const auto& [name, value] : saved_) set_environment_variable(name, std::nullopt);
     for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
+      if (value) set_environment_variable(name, value);
     }
   }
 
  private:
-  static constexpr const char* kNames[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                                           "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
@@ -378,7 +421,7 @@ TEST(http_redirect_test, limits_repeats_and_distinct_addresses) {
          // r0 -> r1 -> r0 -> r1 -> r0 -> r1 -> r0 -> r1 -> end: r1 is led to
          // four times, r0 three times, and then the chain ends.
          auto visits = std::make_shared<int>(0);
-         s.handle("/r1", [visits](const httplib::Request&, httplib::Response& response) {
+         s.handle("/r1", [visits](const HttpRequest&, HttpResponse& response) {
            response.status = 302;
            response.set_header("Location", ++*visits == 4 ? "end" : "r0");
          });
@@ -529,29 +572,32 @@ TEST(http_timeout_test, stalled_server_is_a_network_error) {
 class UnansweredListener {
  public:
   UnansweredListener() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    listener_ = test::listen_on_loopback(0, port_);
+    EXPECT_NE(listener_, test::kNoSocket);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(listener_, 0), 0);
-    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    port_ = ntohs(address.sin_port);
-    for (int& filler : fillers_) {
-      filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    address.sin_port = htons(static_cast<std::uint16_t>(port_));
+    for (auto& filler : fillers_) {
+      filler = ::socket(AF_INET, SOCK_STREAM, 0);
+#ifdef _WIN32
+      u_long non_blocking = 1;
+      ::ioctlsocket(filler, FIONBIO, &non_blocking);
+#else
+      ::fcntl(filler, F_SETFL, O_NONBLOCK);
+#endif
       ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
     }
   }
   ~UnansweredListener() {
-    for (int filler : fillers_) ::close(filler);
-    ::close(listener_);
+    for (auto filler : fillers_) test::close_socket(filler);
+    test::close_socket(listener_);
   }
   int port() const { return port_; }
 
  private:
-  int listener_ = -1;
-  int fillers_[2] = {-1, -1};
+  test::Socket listener_ = test::kNoSocket;
+  test::Socket fillers_[2] = {test::kNoSocket, test::kNoSocket};
   int port_ = 0;
 };
 
@@ -568,9 +614,9 @@ TEST(http_timeout_test, slow_but_steady_body_outlasts_the_timeout) {
   // than the time-out, no single wait comes near it.
   static constexpr auto timeout = 1000ms;
   TestServer server;
-  server.handle("/slow", [](const httplib::Request&, httplib::Response& response) {
+  server.handle("/slow", [](const HttpRequest&, HttpResponse& response) {
     response.set_chunked_content_provider("application/octet-stream",
-                                          [](std::size_t offset, httplib::DataSink& sink) {
+                                          [](std::size_t offset, HttpDataSink& sink) {
                                             if (offset >= 8) {
                                               sink.done();
                                               return true;
@@ -586,15 +632,11 @@ TEST(http_timeout_test, slow_but_steady_body_outlasts_the_timeout) {
 
 TEST(http_connection_test, refused_connection_is_a_network_error) {
   // A port that was free a moment ago and has no listener now.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  ::close(fd);
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/doc";
+  int port = 0;
+  const auto listener = test::listen_on_loopback(1, port);
+  ASSERT_NE(listener, test::kNoSocket);
+  test::close_socket(listener);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/doc";
   HttpClient http;
   EXPECT_THAT(network_error_of([&] { http.get_body(url, kPatient); }),
               StartsWith("Request to " + url + " failed: "));
@@ -755,6 +797,198 @@ TEST(http_body_test, content_coding_is_passed_on_byte_for_byte) {
       {.response = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 4\r\n\r\n" + gzip_magic});
   HttpClient http;
   EXPECT_EQ(http.get_body(server.url(), kPatient), gzip_magic);
+}
+
+// ---------------------------------------------------------------------------
+// URL references resolved as RFC 3986 resolves them
+
+TEST(http_url_test, references_resolve_against_the_base) {
+  // The examples of RFC 3986, 5.4, then what a Location header may hold.
+  struct Case {
+    std::string reference;
+    std::string resolved;
+  };
+  const std::string base = "http://a/b/c/d;p?q";
+  const Case cases[] = {
+      {"g:h", "g:h"},
+      {"g", "http://a/b/c/g"},
+      {"./g", "http://a/b/c/g"},
+      {"g/", "http://a/b/c/g/"},
+      {"/g", "http://a/g"},
+      {"//g", "http://g/"},
+      {"?y", "http://a/b/c/d;p?y"},
+      {"g?y", "http://a/b/c/g?y"},
+      {"#s", "http://a/b/c/d;p?q"},
+      {"g#s", "http://a/b/c/g"},
+      {"g?y#s", "http://a/b/c/g?y"},
+      {";x", "http://a/b/c/;x"},
+      {"g;x", "http://a/b/c/g;x"},
+      {"", "http://a/b/c/d;p?q"},
+      {".", "http://a/b/c/"},
+      {"./", "http://a/b/c/"},
+      {"..", "http://a/b/"},
+      {"../", "http://a/b/"},
+      {"../g", "http://a/b/g"},
+      {"../..", "http://a/"},
+      {"../../", "http://a/"},
+      {"../../g", "http://a/g"},
+      {"../../../g", "http://a/g"},
+      {"../../../../g", "http://a/g"},
+      {"/./g", "http://a/g"},
+      {"/../g", "http://a/g"},
+      {"g.", "http://a/b/c/g."},
+      {".g", "http://a/b/c/.g"},
+      {"g..", "http://a/b/c/g.."},
+      {"..g", "http://a/b/c/..g"},
+      {"./../g", "http://a/b/g"},
+      {"./g/.", "http://a/b/c/g/"},
+      {"g/./h", "http://a/b/c/g/h"},
+      {"g/../h", "http://a/b/c/h"},
+      {"g;x=1/./y", "http://a/b/c/g;x=1/y"},
+      {"g;x=1/../y", "http://a/b/c/y"},
+      {"g?y/./x", "http://a/b/c/g?y/./x"},
+      {"g?y/../x", "http://a/b/c/g?y/../x"},
+      {"g#s/./x", "http://a/b/c/g"},
+      {"http:g", "http:g"},
+      // Beyond the RFC's table.
+      {"HTTPS://Other.Example:8443/x/../y", "https://Other.Example:8443/y"},
+      {"//h:81", "http://h:81/"},
+      {"a b/c d", "http://a/b/c/a%20b/c%20d"},
+      {"\xc3\xa9t\xc3\xa9", "http://a/b/c/%C3%A9t%C3%A9"},
+      {"already%20encoded", "http://a/b/c/already%20encoded"},
+      {"x?a b", "http://a/b/c/x?a%20b"},
+      {"ftp://h/x", "ftp://h/x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(http_detail::resolve_reference(base, c.reference), c.resolved) << c.reference;
+  }
+  EXPECT_EQ(http_detail::resolve_reference("http://h:1", "x"), "http://h:1/x");
+  EXPECT_EQ(http_detail::resolve_reference("no/scheme", "x"), std::nullopt);
+}
+
+TEST(http_url_test, authority_and_credentials) {
+  struct Case {
+    std::string url;
+    std::string authority;
+    std::string without_credentials;
+    std::string host;
+    std::string port;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8080/a", "127.0.0.1:8080", "http://127.0.0.1:8080/a", "127.0.0.1", "8080"},
+      {"https://Host.Example/a?b#c", "Host.Example", "https://Host.Example/a?b#c", "Host.Example", ""},
+      {"http://user:pw@h:443/x", "h:443", "http://h:443/x", "h", "443"},
+      {"http://a@b@h:1/", "h:1", "http://h:1/", "h", "1"},
+      {"http://[::1]:8443/", "[::1]:8443", "http://[::1]:8443/", "::1", "8443"},
+      {"http://[::1]/", "[::1]", "http://[::1]/", "::1", ""},
+      {"http://h", "h", "http://h", "h", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(http_detail::authority_of(c.url), c.authority) << c.url;
+    EXPECT_EQ(http_detail::without_credentials(c.url), c.without_credentials) << c.url;
+    const auto address = http_detail::split_authority(c.authority);
+    EXPECT_EQ(address.host, c.host) << c.url;
+    EXPECT_EQ(address.port, c.port) << c.url;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The proxy variables, read as libcurl reads them
+
+TEST(http_proxy_test, environment_names_the_proxy_of_each_scheme) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> variables;
+    std::string scheme;
+    std::optional<std::string> proxy;  // nothing: the variables do not decide
+    std::string no_proxy;
+  };
+  const Case cases[] = {
+      {"nothing set", {}, "http", std::nullopt, ""},
+      {"only empty values", {{"http_proxy", ""}, {"no_proxy", ""}}, "http", std::nullopt, ""},
+      {"http", {{"http_proxy", "p:1"}}, "http", "p:1", ""},
+      {"upper-case HTTP_PROXY is never read", {{"HTTP_PROXY", "p:1"}}, "http", std::nullopt, ""},
+      {"https in lower case first", {{"https_proxy", "a:1"}, {"HTTPS_PROXY", "b:2"}}, "https", "a:1", ""},
+      {"https in upper case", {{"HTTPS_PROXY", "b:2"}}, "https", "b:2", ""},
+      {"the other scheme's proxy only", {{"https_proxy", "a:1"}}, "http", "", ""},
+      {"all_proxy when the scheme has none", {{"all_proxy", "c:3"}}, "https", "c:3", ""},
+      {"ALL_PROXY", {{"ALL_PROXY", "c:3"}}, "http", "c:3", ""},
+      {"scheme's own wins over all_proxy", {{"http_proxy", "p:1"}, {"all_proxy", "c:3"}}, "http", "p:1", ""},
+      {"set but empty wins over all_proxy", {{"http_proxy", ""}, {"all_proxy", "c:3"}}, "http", "", ""},
+      {"no_proxy alone decides: direct", {{"no_proxy", "x"}}, "http", "", "x"},
+      {"NO_PROXY", {{"NO_PROXY", "x,y"}, {"http_proxy", "p:1"}}, "http", "p:1", "x,y"},
+      {"no_proxy before NO_PROXY", {{"no_proxy", "x"}, {"NO_PROXY", "y"}, {"http_proxy", "p:1"}}, "http", "p:1",
+       "x"},
+  };
+  for (const auto& c : cases) {
+    const auto read = [&c](const char* name) -> std::optional<std::string> {
+      const auto found = c.variables.find(name);
+      if (found == c.variables.end()) return std::nullopt;
+      return found->second;
+    };
+    const auto choice = proxy_from_environment(c.scheme, read);
+    ASSERT_EQ(choice.has_value(), c.proxy.has_value()) << c.name;
+    if (!choice) continue;
+    EXPECT_EQ(choice->proxy, *c.proxy) << c.name;
+    EXPECT_EQ(choice->no_proxy, c.no_proxy) << c.name;
+  }
+}
+
+TEST(http_proxy_test, no_proxy_matches_names_by_ending_and_addresses_by_prefix) {
+  struct Case {
+    std::string host;
+    std::string no_proxy;
+    bool direct;
+  };
+  const Case cases[] = {
+      {"anything.example", "*", true},
+      {"example.com", "example.com", true},
+      {"EXAMPLE.com", "example.COM", true},
+      {"www.example.com", "example.com", true},
+      {"www.example.com", ".example.com", true},
+      {"badexample.com", "example.com", false},
+      {"example.com.", "example.com", true},
+      {"example.com", "other.org, example.com", true},
+      {"example.com", "other.org example.com", true},
+      {"example.com", "com.example", false},
+      {"example.com", "", false},
+      {"127.0.0.1", "127.0.0.1", true},
+      {"127.0.0.1", "127.0.0.2", false},
+      {"127.0.0.1", "127.0.0.0/8", true},
+      {"10.1.2.3", "10.0.0.0/8", true},
+      {"11.1.2.3", "10.0.0.0/8", false},
+      {"10.1.2.3", "0.0.0.0/0", true},
+      {"127.0.0.1", "0.0.0.1", false},
+      {"[::1]", "::1", true},
+      {"[::1]", "[::1]", true},
+      {"[::2]", "::1", false},
+      {"localhost", "localhost,127.0.0.1,::1", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bypasses_proxy(c.host, c.no_proxy), c.direct) << c.host << " / " << c.no_proxy;
+  }
+}
+
+TEST(http_proxy_test, proxy_server_is_named_by_host_and_port) {
+  struct Case {
+    std::string proxy;
+    std::optional<std::string> server;
+  };
+  const Case cases[] = {
+      {"p.lan:3128", "p.lan:3128"},
+      {"p.lan", "p.lan:1080"},
+      {"http://p.lan:3128", "p.lan:3128"},
+      {"HTTP://p.lan:3128/", "p.lan:3128"},
+      {"http://user:secret@p.lan:3128", "p.lan:3128"},
+      {"http://p.lan", "p.lan:1080"},
+      {"p.lan:", "p.lan:1080"},
+      {"[::1]:8080", "[::1]:8080"},
+      {"[::1]", "[::1]:1080"},
+      {"socks5://p.lan:1080", std::nullopt},
+      {"https://p.lan:443", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(http_proxy_server(c.proxy, "1080"), c.server) << c.proxy;
 }
 
 // ---------------------------------------------------------------------------

@@ -157,6 +157,9 @@ TEST_F(UpdateRun, every_missing_folder_is_created_before_the_download) {
 }
 
 TEST_F(UpdateRun, a_local_file_without_a_digest_is_downloaded_in_its_place) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Wine makes no links; host_link_test judges the build machine's";
+#endif
   publish({{"bin/game.dat", "fresh"}});
   std::filesystem::create_directory(install_.path() / "bin");
   std::filesystem::create_symlink("nowhere.dat", install_.path() / "bin" / "game.dat");
@@ -274,6 +277,10 @@ TEST_P(FolderNotMade, ends_the_run_in_failure_with_nothing_made_or_fetched) {
   EXPECT_EQ(statuses[2], "Downloading (1/1): " + row.path);
   std::string folder = row.folder;
   folder.replace(folder.find("{install}"), 9, install_.path().string());
+#ifdef _WIN32
+  // Local paths are written with the system's separator.
+  std::replace(folder.begin(), folder.end(), '/', '\\');
+#endif
   EXPECT_TRUE(statuses[3].starts_with("Error: Cannot create the folder " + folder + ": ")) << statuses[3];
   EXPECT_EQ(installed(), row.blocking_file.empty() ? std::vector<std::string>{}
                                                    : std::vector<std::string>{row.blocking_file});
@@ -371,7 +378,14 @@ class UnsafeFifthMember : public UpdateRun, public ::testing::WithParamInterface
 
 TEST_P(UnsafeFifthMember, is_refused_after_five_checks_with_nothing_written) {
   const test::TempDir outside;
+#ifdef _WIN32
+  // Wine makes no links: the row through a link is judged by host_link_test,
+  // and the other rows meet a plain folder of that name.
+  if (GetParam().path.starts_with("link/")) GTEST_SKIP() << "Wine makes no links";
+  std::filesystem::create_directory(install_.path() / "link");
+#else
   std::filesystem::create_directory_symlink(outside.path(), install_.path() / "link");
+#endif
 
   ordered_json manifest = ordered_json::object();
   for (const char* path : {"1.txt", "2.txt", "sub/3.txt", "4.txt"}) {
@@ -671,7 +685,7 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"manifest_with_megabytes_of_headers",
                     [](auto& server, auto&, auto&) {
                       server.handle(
-                          folder_path("manifest.json"), [](const httplib::Request&, httplib::Response& r) {
+                          folder_path("manifest.json"), [](const test::HttpRequest&, test::HttpResponse& r) {
                             for (int i = 0; i < 64; ++i)
                               r.set_header("X-Filler-" + std::to_string(i), std::string(40000, 'f'));
                             r.set_content("{}", "application/json");

@@ -1,10 +1,7 @@
 #include "trust/signature.hpp"
 
-#include <openssl/evp.h>
-
-#include <memory>
-
 #include "config/config.hpp"
+#include "trust/ed25519.hpp"
 
 namespace updater {
 namespace {
@@ -42,13 +39,6 @@ std::size_t unicode_space_length(std::string_view text, std::size_t i) {
 }
 
 bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
-struct PkeyDeleter {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
 
 }  // namespace
 
@@ -98,14 +88,8 @@ bool verify_signature(std::string_view manifest_bytes, std::optional<std::string
   const auto signature = decode_hex(trim_unicode_space(*signature_hex));
   if (!signature || signature->size() != 64) return false;
 
-  std::unique_ptr<EVP_PKEY, PkeyDeleter> pkey(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key->data(), key->size()));
-  if (!pkey) return false;
-  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
-  return EVP_DigestVerify(ctx.get(), signature->data(), signature->size(),
-                          reinterpret_cast<const unsigned char*>(manifest_bytes.data()),
-                          manifest_bytes.size()) == 1;
+  return ed25519_verify(std::span<const std::uint8_t, 32>(key->data(), 32),
+                        std::span<const std::uint8_t, 64>(signature->data(), 64), manifest_bytes);
 }
 
 bool verify_manifest_signature(std::string_view manifest_bytes,

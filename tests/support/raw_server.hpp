@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/sockets.hpp"
+
 namespace updater::test {
 
 // What the server does with each connection it accepts.
@@ -44,13 +46,13 @@ class RawServer {
 
  private:
   void accept_loop();
-  void serve(int connection);
+  void serve(Socket connection);
   // Waits until `fd` is ready for `events` or the server ends; false when it ends.
-  bool wait(int fd, short events);
+  bool wait(Socket fd, short events);
 
   RawScript script_;
-  int listener_ = -1;
-  int wake_[2] = {-1, -1};  // written to once, by the destructor
+  Socket listener_ = kNoSocket;
+  Socket wake_[2] = {kNoSocket, kNoSocket};  // written to once, by the destructor
   int port_ = 0;
   std::atomic<std::size_t> endless_sent_{0};
   std::thread acceptor_;
