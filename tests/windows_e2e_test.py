@@ -138,6 +138,9 @@ def main():
 
     with tempfile.TemporaryDirectory(prefix="updater-wine-e2e-") as scratch:
         work = Path(scratch)
+        # Run as root, nginx hands its worker to "nobody", which must be able
+        # to read the served folder.
+        work.chmod(0o755)
         game, www = work / "game", work / "www"
         write(game / "system/orvanel.exe", noise(40000))
         write(game / "data/maps/first map.txt", text(60000))
