@@ -40,9 +40,6 @@ enum ControlId : int {
 
 // A posted task: lParam is a std::function<void()>* that the receiver owns.
 inline constexpr UINT message_task = WM_APP + 1;
-// A read answered on the UI thread: lParam is a const std::function<void()>*,
-// sent (never posted) by the waiting thread.
-inline constexpr UINT message_read = WM_APP + 2;
 
 inline constexpr wchar_t window_class_name[] = L"OrvanelUpdaterWindow";
 
@@ -119,6 +116,8 @@ class UpdaterApp {
   WindowPresenter& presenter() { return *presenter_; }
   // Whether the window still stands.
   bool alive() const { return root != nullptr; }
+  // The queue that the update run posts through.
+  const std::shared_ptr<Win32UiThread>& ui_thread() const { return ui_thread_; }
   // The icon set from ICON_FILE, or null when the default stands.
   HICON icon() const { return icon_big_; }
 

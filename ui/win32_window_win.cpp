@@ -177,10 +177,24 @@ void Win32UiThread::run_and_wait(const std::function<void()>& read) {
     read();
     return;
   }
-  // Sent messages are answered by every message loop of the UI thread, a
-  // message box's included. A window already gone answers nothing.
-  if (HWND target = target_.load())
-    ::SendMessageW(target, message_read, 0, reinterpret_cast<LPARAM>(&read));
+  // The read is a task like any other, so that it is answered after every
+  // change posted before it. The waiter wakes when the task is gone: run,
+  // or freed because the window is gone.
+  class Wake {
+   public:
+    explicit Wake(HANDLE event) : event_(event) {}
+    ~Wake() { ::SetEvent(event_); }
+    Wake(const Wake&) = delete;
+    Wake& operator=(const Wake&) = delete;
+
+   private:
+    HANDLE event_;
+  };
+  HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!event) return;
+  post([wake = std::make_shared<Wake>(event), &read] { read(); });
+  ::WaitForSingleObject(event, INFINITE);
+  ::CloseHandle(event);
 }
 
 void Win32UiThread::attach(HWND window) { target_.store(window); }
@@ -533,9 +547,6 @@ LRESULT UpdaterApp::handle(UINT message, WPARAM wparam, LPARAM lparam) {
     case message_task:
       ui_thread_->run_posted(lparam);
       return 0;
-    case message_read:
-      if (const auto* read = reinterpret_cast<const std::function<void()>*>(lparam)) (*read)();
-      return 0;
     case message_pick:
       pick_pending_ = false;
       on_client_changed();
@@ -546,10 +557,12 @@ LRESULT UpdaterApp::handle(UINT message, WPARAM wparam, LPARAM lparam) {
     case WM_COMMAND: {
       const int id = LOWORD(wparam);
       const int code = HIWORD(wparam);
+      // A disabled button ignores the player; a click message sent to it
+      // directly (BM_CLICK) is ignored as well.
       if (id == id_update && code == BN_CLICKED) {
-        start_update();
+        if (::IsWindowEnabled(btn_update)) start_update();
       } else if (id == id_play && code == BN_CLICKED) {
-        play_game();
+        if (::IsWindowEnabled(btn_play)) play_game();
       } else if (id == id_selector && (code == CBN_SELENDOK || code == CBN_SELCHANGE)) {
         // A pick with the mouse reports both; moving through the open list
         // reports a change for each entry passed. One save per pick: when
@@ -590,6 +603,8 @@ LRESULT UpdaterApp::handle(UINT message, WPARAM wparam, LPARAM lparam) {
       return 0;
     case WM_NCDESTROY: {
       HWND window = root;
+      // Whatever a worker posted while the window was being destroyed.
+      ui_thread_->detach(window);
       root = nullptr;
       return ::DefWindowProcW(window, message, wparam, lparam);
     }
