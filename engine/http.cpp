@@ -16,12 +16,10 @@ namespace updater {
 
 namespace http_detail {
 
-namespace {
-
 std::string lower(std::string_view text) {
   std::string result(text);
   std::transform(result.begin(), result.end(), result.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
   return result;
 }
 
@@ -32,11 +30,12 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
+namespace {
+
 bool is_scheme(std::string_view text) {
   if (text.empty() || !std::isalpha(static_cast<unsigned char>(text.front()))) return false;
-  return std::all_of(text.begin(), text.end(), [](unsigned char c) {
-    return std::isalnum(c) || c == '+' || c == '-' || c == '.';
-  });
+  return std::all_of(text.begin(), text.end(),
+                     [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; });
 }
 
 }  // namespace
@@ -63,10 +62,14 @@ namespace {
 
 // RFC 3986, 5.2.3.
 std::string merge_paths(const UrlParts& base, std::string_view reference_path) {
-  if (base.authority && base.path.empty()) return "/" + std::string(reference_path);
-  const std::size_t slash = base.path.rfind('/');
-  if (slash == std::string::npos) return std::string(reference_path);
-  return base.path.substr(0, slash + 1) + std::string(reference_path);
+  std::string merged;
+  if (base.authority && base.path.empty()) {
+    merged = "/";
+  } else if (const std::size_t slash = base.path.rfind('/'); slash != std::string::npos) {
+    merged = base.path.substr(0, slash + 1);
+  }
+  merged += reference_path;
+  return merged;
 }
 
 }  // namespace
@@ -162,7 +165,7 @@ std::optional<std::string> resolve_reference(std::string_view base_text, std::st
     target.scheme = base.scheme;
   }
   target.scheme = lower(target.scheme);
-  if (target.authority && target.path.empty()) target.path = "/";
+  if (target.authority && target.path.empty()) target.path.push_back('/');
   target.fragment.reset();
   return join_url(target);
 }

@@ -73,7 +73,8 @@ bool name_matches(std::string_view host, std::string_view entry) {
   const std::string name = lower(host);
   const std::string ending = lower(entry);
   if (name == ending) return true;
-  return name.size() > ending.size() && name.compare(name.size() - ending.size(), ending.size(), ending) == 0 &&
+  return name.size() > ending.size() &&
+         name.compare(name.size() - ending.size(), ending.size(), ending) == 0 &&
          name[name.size() - ending.size() - 1] == '.';
 }
 
@@ -81,8 +82,8 @@ bool name_matches(std::string_view host, std::string_view entry) {
 
 std::optional<ProxyChoice> proxy_from_environment(std::string_view scheme, const EnvironmentReader& read) {
   bool any_set = false;
-  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy",
-                           "NO_PROXY"}) {
+  for (const char* name :
+       {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
     const auto value = read(name);
     if (value && !value->empty()) any_set = true;
   }
@@ -95,7 +96,8 @@ std::optional<ProxyChoice> proxy_from_environment(std::string_view scheme, const
   };
   // An uppercase HTTP_PROXY is never read: a CGI program would find a
   // request header there.
-  const auto own = lower(scheme) == "http" ? first_of({"http_proxy"}) : first_of({"https_proxy", "HTTPS_PROXY"});
+  const auto own =
+      lower(scheme) == "http" ? first_of({"http_proxy"}) : first_of({"https_proxy", "HTTPS_PROXY"});
   const auto proxy = own ? own : first_of({"all_proxy", "ALL_PROXY"});
   return ProxyChoice{proxy.value_or(""), first_of({"no_proxy", "NO_PROXY"}).value_or("")};
 }

@@ -16,6 +16,11 @@
 
 namespace updater::http_detail {
 
+// `text` with the ASCII capitals in lower case: schemes and header names.
+std::string lower(std::string_view text);
+// `text` without spaces, tabs and line ends at either end.
+std::string_view trim(std::string_view text);
+
 // The five parts of a URI reference (RFC 3986, 3 and Appendix B). A part
 // that is absent differs from one that is present and empty: "a?" has an
 // empty query, "a" none.

@@ -29,7 +29,7 @@ constexpr DWORD kSocketHostUnreachable = 10065;
 constexpr DWORD kSocketNetworkUnreachable = 10051;
 
 constexpr std::size_t kReadBufferSize = 64 * 1024;
-// The response head that a server may send, as a browser would allow it.
+// The longest response head taken, as Windows' WinHTTP bounds it by default.
 constexpr DWORD kMaxResponseHeaderBytes = 64 * 1024;
 
 std::wstring widen(std::string_view text) {
@@ -43,8 +43,8 @@ std::wstring widen(std::string_view text) {
 
 std::string narrow(std::wstring_view text) {
   if (text.empty()) return {};
-  const int size =
-      WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+  const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                       nullptr, nullptr);
   if (size <= 0) return {};
   std::string result(static_cast<std::size_t>(size), '\0');
   WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), size, nullptr,
@@ -119,13 +119,13 @@ std::string describe(DWORD code) {
   }
   wchar_t* text = nullptr;
   const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-      0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   std::string result;
   if (length > 0 && text != nullptr) {
     result = narrow(std::wstring_view(text, length));
-    while (!result.empty() && (result.back() == '\n' || result.back() == '\r' || result.back() == ' ' ||
-                               result.back() == '.')) {
+    while (!result.empty() &&
+           (result.back() == '\n' || result.back() == '\r' || result.back() == ' ' || result.back() == '.')) {
       result.pop_back();
     }
   }
@@ -151,7 +151,8 @@ class Handle {
 // One request to one address, as WinHTTP carries it.
 class Hop {
  public:
-  Hop(const HopRequest& request, BodySink& sink) : url_(request.url), timeout_(request.timeout), sink_(sink) {}
+  Hop(const HopRequest& request, BodySink& sink)
+      : url_(request.url), timeout_(request.timeout), sink_(sink) {}
 
   HopResponse perform(const std::string& extra_ca_file) {
     if (!extra_ca_file.empty()) {
@@ -161,9 +162,7 @@ class Hop {
       throw request_failed(url_, "a file of extra certificate authorities is not supported on Windows");
     }
     const UrlParts parts = split_url(url_);
-    std::string scheme = parts.scheme;
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+    const std::string scheme = lower(parts.scheme);
     const bool secure = scheme == "https";
     if (!secure && scheme != "http") throw request_failed(url_, "the URL's scheme is not supported");
     const std::string authority = authority_of(url_);
@@ -172,8 +171,10 @@ class Hop {
     INTERNET_PORT port = secure ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT;
     if (!address.port.empty()) {
       unsigned value = 0;
-      const auto [end, ec] = std::from_chars(address.port.data(), address.port.data() + address.port.size(), value);
-      if (ec != std::errc() || end != address.port.data() + address.port.size() || value == 0 || value > 65535) {
+      const auto [end, ec] =
+          std::from_chars(address.port.data(), address.port.data() + address.port.size(), value);
+      if (ec != std::errc() || end != address.port.data() + address.port.size() || value == 0 ||
+          value > 65535) {
         throw request_failed(url_, "the port \"" + address.port + "\" is not valid");
       }
       port = static_cast<INTERNET_PORT>(value);
@@ -184,13 +185,14 @@ class Hop {
 
     const std::wstring proxy = proxy_server(address.host);
     const std::wstring agent = widen(user_agent());
-    Handle session(WinHttpOpen(agent.c_str(),
-                               proxy.empty() ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_NAMED_PROXY,
-                               proxy.empty() ? WINHTTP_NO_PROXY_NAME : proxy.c_str(), WINHTTP_NO_PROXY_BYPASS, 0));
+    Handle session(WinHttpOpen(
+        agent.c_str(), proxy.empty() ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_NAMED_PROXY,
+        proxy.empty() ? WINHTTP_NO_PROXY_NAME : proxy.c_str(), WINHTTP_NO_PROXY_BYPASS, 0));
     if (!session) fail(GetLastError());
     // Name resolution, the connection attempt, the handshake and every
     // wait for data each have the whole time-out.
-    const int wait = static_cast<int>(std::clamp<long long>(timeout_.count(), 1, std::numeric_limits<int>::max()));
+    const int wait =
+        static_cast<int>(std::clamp<long long>(timeout_.count(), 1, std::numeric_limits<int>::max()));
     if (!WinHttpSetTimeouts(session.get(), wait, wait, wait, wait)) fail(GetLastError());
     set_option(session.get(), WINHTTP_OPTION_REDIRECT_POLICY, WINHTTP_OPTION_REDIRECT_POLICY_NEVER);
 
@@ -199,8 +201,8 @@ class Hop {
     if (!connection) fail(GetLastError());
     const std::wstring wide_target = widen(target);
     // The target is sent as it stands: it is encoded already.
-    Handle request(WinHttpOpenRequest(connection.get(), L"GET", wide_target.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                      WINHTTP_DEFAULT_ACCEPT_TYPES,
+    Handle request(WinHttpOpenRequest(connection.get(), L"GET", wide_target.c_str(), nullptr,
+                                      WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                       (secure ? WINHTTP_FLAG_SECURE : 0) | WINHTTP_FLAG_ESCAPE_DISABLE |
                                           WINHTTP_FLAG_ESCAPE_DISABLE_QUERY));
     if (!request) fail(GetLastError());
@@ -209,9 +211,11 @@ class Hop {
                    WINHTTP_DISABLE_KEEP_ALIVE);
     set_option(request.get(), WINHTTP_OPTION_AUTOLOGON_POLICY, WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH);
     // Not every WinHTTP bounds the wait for the response head by the
-    // receive time-out alone.
-    set_option(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, static_cast<DWORD>(wait));
-    set_option(request.get(), WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, kMaxResponseHeaderBytes);
+    // receive time-out alone, nor the head's length by default. Both are
+    // bounds on top of others, and read_head() checks the length itself:
+    // a WinHTTP that refuses these options is used without them.
+    try_option(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, static_cast<DWORD>(wait));
+    try_option(request.get(), WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, kMaxResponseHeaderBytes);
     // WinHTTP leaves a default port out of its own Host header.
     for (const std::string& header :
          {"Host: " + authority, std::string("Connection: close"), std::string("Accept-Encoding: identity")}) {
@@ -222,7 +226,8 @@ class Hop {
       }
     }
 
-    if (!WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
+    if (!WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
+                            0) ||
         !WinHttpReceiveResponse(request.get(), nullptr)) {
       fail(GetLastError());
     }
@@ -243,7 +248,11 @@ class Hop {
   }
 
   void set_option(HINTERNET handle, DWORD option, DWORD value) const {
-    if (!WinHttpSetOption(handle, option, &value, sizeof value)) fail(GetLastError());
+    if (!try_option(handle, option, value)) fail(GetLastError());
+  }
+
+  static bool try_option(HINTERNET handle, DWORD option, DWORD value) {
+    return WinHttpSetOption(handle, option, &value, sizeof value) != FALSE;
   }
 
   // The proxy for a request to `host`, "" for none, as WinHTTP names it.
@@ -258,16 +267,24 @@ class Hop {
   // The status line and header lines of the response, as received.
   std::vector<std::string> read_head(HINTERNET request, HopResponse& response) const {
     DWORD size = 0;
-    WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER,
-                        &size, WINHTTP_NO_HEADER_INDEX);
+    WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                        WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX);
     if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) fail(GetLastError());
+    // Not every WinHTTP keeps to the bound it was given.
+    if (size / sizeof(wchar_t) > kMaxResponseHeaderBytes)
+      throw request_failed(url_, "the response head is too long");
     std::wstring raw(size / sizeof(wchar_t) + 1, L'\0');
-    if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, raw.data(), &size,
-                             WINHTTP_NO_HEADER_INDEX)) {
+    if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                             raw.data(), &size, WINHTTP_NO_HEADER_INDEX)) {
       fail(GetLastError());
     }
     raw.resize(size / sizeof(wchar_t));
     const std::string head = narrow(raw);
+    // A whole head ends in an empty line; WinHTTP hands over one that the
+    // connection cut short as it stands.
+    if (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
+      throw request_failed(url_, "the response head was cut short");
+    }
     std::vector<std::string> lines;
     std::size_t start = 0;
     while (start < head.size()) {
@@ -284,14 +301,8 @@ class Hop {
     for (const auto& line : lines) {
       const std::size_t colon = line.find(':');
       if (colon == std::string::npos) continue;
-      std::string name = line.substr(0, colon);
-      std::transform(name.begin(), name.end(), name.begin(),
-                     [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
-      if (name == "location") {
-        std::string_view value = std::string_view(line).substr(colon + 1);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-        response.location = std::string(value);
+      if (lower(trim(std::string_view(line).substr(0, colon))) == "location") {
+        response.location = std::string(trim(std::string_view(line).substr(colon + 1)));
       }
     }
     return lines;
@@ -302,7 +313,8 @@ class Hop {
     std::uint64_t received = 0;
     for (;;) {
       DWORD got = 0;
-      if (!WinHttpReadData(request, buffer.data(), static_cast<DWORD>(buffer.size()), &got)) fail(GetLastError());
+      if (!WinHttpReadData(request, buffer.data(), static_cast<DWORD>(buffer.size()), &got))
+        fail(GetLastError());
       if (got == 0) break;
       received += got;
       if (!sink_.write(std::string_view(buffer.data(), got))) return;

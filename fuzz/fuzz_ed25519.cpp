@@ -65,22 +65,23 @@ constexpr std::array<std::array<std::uint8_t, 32>, 16> special_keys = [] {
   return keys;
 }();
 
-constexpr std::array<std::uint8_t, 32> group_order{0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
-                                                   0xa2, 0xde, 0xf9, 0xde, 0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                                   0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
+constexpr std::array<std::uint8_t, 32> group_order{
+    0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
 
 struct Counts {
-  std::atomic<unsigned long> inputs{0}, accepted{0}, key_refused{0}, key_refused_plain_accepts_key{0},
+  std::atomic<unsigned long> inputs{0}, accepted{0}, key_refused{0}, key_refused_on_the_curve{0},
       key_refused_plain_accepts_signature{0};
 };
 Counts counts;
 
 void print_counts() {
-  std::fprintf(stderr,
-               "ed25519: inputs %lu, valid signatures %lu, keys refused by the check %lu (plain libcrypto takes %lu "
-               "of them as keys and accepts a signature under %lu)\n",
-               counts.inputs.load(), counts.accepted.load(), counts.key_refused.load(),
-               counts.key_refused_plain_accepts_key.load(), counts.key_refused_plain_accepts_signature.load());
+  std::fprintf(
+      stderr,
+      "ed25519: inputs %lu, valid signatures %lu, keys refused by the check %lu (%lu of them canonical "
+      "points of the curve; plain libcrypto accepts a signature under %lu)\n",
+      counts.inputs.load(), counts.accepted.load(), counts.key_refused.load(),
+      counts.key_refused_on_the_curve.load(), counts.key_refused_plain_accepts_signature.load());
 }
 
 struct PkeyDeleter {
@@ -92,22 +93,14 @@ struct MdCtxDeleter {
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
 
-// Plain libcrypto: whether it takes the key at all, and its verdict.
-struct Plain {
-  bool key_taken = false;
-  bool valid = false;
-};
-
-Plain plain_verify(const std::uint8_t* key, const std::uint8_t* sig, const std::string& message) {
-  Plain plain;
+// libcrypto with nothing in front of it.
+bool plain_verify(const std::uint8_t* key, const std::uint8_t* sig, const std::string& message) {
   Pkey pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key, 32));
-  if (!pkey) return plain;
+  if (!pkey) return false;
   MdCtx ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return plain;
-  plain.key_taken = true;
-  plain.valid = EVP_DigestVerify(ctx.get(), sig, 64, reinterpret_cast<const unsigned char*>(message.data()),
-                                 message.size()) == 1;
-  return plain;
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
+  return EVP_DigestVerify(ctx.get(), sig, 64, reinterpret_cast<const unsigned char*>(message.data()),
+                          message.size()) == 1;
 }
 
 bool sign(const std::uint8_t* seed, const std::string& message, std::uint8_t* key, std::uint8_t* sig) {
@@ -185,27 +178,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t, 64> sig_view(sig, 64);
   const bool by_openssl = ed25519_verify_openssl(key_view, sig_view, message);
   const bool by_gcrypt = ed25519_verify_gcrypt(key_view, sig_view, message);
-  const Plain plain = plain_verify(key, sig, message);
+  const bool plain = plain_verify(key, sig, message);
   const bool key_passes = ed25519_is_usable_public_key(key_view);
 
   counts.inputs++;
   if (by_openssl) counts.accepted++;
   if (!key_passes) {
     counts.key_refused++;
-    if (plain.key_taken) counts.key_refused_plain_accepts_key++;
-    if (plain.valid) counts.key_refused_plain_accepts_signature++;
+    if (updater::ed25519_detail::decompress(key_view).ok) counts.key_refused_on_the_curve++;
+    if (plain) counts.key_refused_plain_accepts_signature++;
   }
 
   if (by_openssl != by_gcrypt) {
     std::fprintf(stderr, "the implementations disagree: libcrypto %d, libgcrypt %d\n", by_openssl, by_gcrypt);
     std::abort();
   }
-  if (key_passes && plain.valid != by_gcrypt) {
-    std::fprintf(stderr, "plain libcrypto says %d on a key that passes the check, libgcrypt %d\n", plain.valid,
+  if (key_passes && plain != by_gcrypt) {
+    std::fprintf(stderr, "plain libcrypto says %d on a key that passes the check, libgcrypt %d\n", plain,
                  by_gcrypt);
     std::abort();
   }
-  if (by_gcrypt && !plain.valid) {
+  if (by_gcrypt && !plain) {
     std::fprintf(stderr, "accepted what plain libcrypto refuses\n");
     std::abort();
   }

@@ -7,14 +7,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "engine/http_proxy.hpp"
 #include "engine/http_transport.hpp"
+#include "tests/support/proxy_environment.hpp"
 #include "tests/support/raw_server.hpp"
 #include "tests/support/sockets.hpp"
 #include "tests/support/test_server.hpp"
@@ -30,6 +34,7 @@ using test::RawServer;
 using test::TestServer;
 using test::Transport;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 using namespace std::chrono_literals;
@@ -53,43 +58,18 @@ HttpClientOptions trusting_test_ca() {
 constexpr const char* kUserAgentStart = "libcurl/";
 #endif
 
-// The value of an environment variable, as the client reads it.
-std::optional<std::string> environment_variable(const char* name) {
+const auto* const kNoProxyVariables = ::testing::AddGlobalTestEnvironment(new test::NoProxyVariables);
+
+// Whether the tests run under Wine, whose WinHTTP misses a few faults that
+// the Windows one reports.
+bool under_wine() {
 #ifdef _WIN32
-  char value[4096];
-  const DWORD length = GetEnvironmentVariableA(name, value, sizeof value);
-  if (length == 0 || length >= sizeof value) return std::nullopt;
-  return std::string(value, length);
+  const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 #else
-  const char* value = std::getenv(name);
-  return value ? std::optional<std::string>(value) : std::nullopt;
+  return false;
 #endif
 }
-
-void set_environment_variable(const std::string& name, const std::optional<std::string>& value) {
-#ifdef _WIN32
-  SetEnvironmentVariableA(name.c_str(), value ? value->c_str() : nullptr);
-#else
-  if (value) {
-    ::setenv(name.c_str(), value->c_str(), 1);
-  } else {
-    ::unsetenv(name.c_str());
-  }
-#endif
-}
-
-constexpr const char* kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                                           "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
-
-// No test goes through a proxy of the machine that runs it: the tests that
-// want one set it themselves.
-class NoProxyVariables : public ::testing::Environment {
- public:
-  void SetUp() override {
-    for (const char* name : kProxyVariables) set_environment_variable(name, std::nullopt);
-  }
-};
-const auto* const kNoProxyVariables = ::testing::AddGlobalTestEnvironment(new NoProxyVariables);
 
 // Runs `request` and returns the HttpStatusError it throws.
 HttpStatusError status_error_of(const std::function<void()>& request) {
@@ -115,6 +95,53 @@ std::string network_error_of(const std::function<void()>& request) {
   ADD_FAILURE() << "no NetworkError";
   return "";
 }
+
+#ifdef _WIN32
+// The TLS servers that the build machine runs for this build, as a CTest
+// fixture (tests/support/tls_fixture.py), and whose authority the fixture
+// has put into the certificate store.
+struct TlsFixture {
+  int trusted = 0;     // a certificate for localhost from the trusted authority
+  int other_name = 0;  // one for elsewhere.invalid from the same
+  int unknown_ca = 0;  // one for localhost from an authority nobody trusts
+};
+
+std::string read_fixture_file(const char* name) {
+  std::ifstream in(std::string(UPDATER_TLS_FIXTURE_DIR) + "/" + name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+const TlsFixture& tls_fixture() {
+  static const TlsFixture fixture = [] {
+    TlsFixture ports;
+    std::istringstream lines(read_fixture_file("ports.txt"));
+    for (std::string line; std::getline(lines, line);) {
+      const std::size_t equals = line.find('=');
+      if (equals == std::string::npos) continue;
+      const int port = std::atoi(line.c_str() + equals + 1);
+      const std::string name = line.substr(0, equals);
+      (name == "trusted" ? ports.trusted : name == "other_name" ? ports.other_name : ports.unknown_ca) = port;
+    }
+    return ports;
+  }();
+  EXPECT_NE(fixture.trusted, 0) << "the TLS fixture is not running";
+  return fixture;
+}
+
+std::string tls_url(int port, const std::string& target) {
+  return "https://localhost:" + std::to_string(port) + "/" + target;
+}
+
+// The request targets that the fixture's servers received, one a line.
+std::string tls_fixture_log() { return read_fixture_file("requests.log"); }
+
+// A query that no other request of any test program carries.
+std::string unique_marker() {
+  static int count = 0;
+  return "marker=" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(GetTickCount64()) + "-" +
+         std::to_string(++count);
+}
+#endif
 
 // ---------------------------------------------------------------------------
 // The request as the server receives it
@@ -202,36 +229,40 @@ TEST(http_request_test, sends_no_cookies_and_no_credentials) {
   }
 }
 
-// Sets the proxy variables for one test and puts the previous values back.
-class ProxyEnvironment {
- public:
-  explicit ProxyEnvironment(const std::string& http_proxy) {
-    for (const char* name : kProxyVariables) saved_.emplace_back(name, environment_variable(name));
-    // Windows ignores the case of names: the upper-case spellings go
-    // first, so that they do not take the lower-case ones with them.
-    for (const char* name : kProxyVariables) set_environment_variable(name, std::nullopt);
-    set_environment_variable("http_proxy", http_proxy);
-  }
-  ~ProxyEnvironment() {
-    for (const auto& [name, value] : saved_) set_environment_variable(name, std::nullopt);
-    for (const auto& [name, value] : saved_) {
-      if (value) set_environment_variable(name, value);
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 TEST(http_request_test, goes_through_the_proxy_that_the_environment_names) {
   RawServer proxy({.response = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nproxied"});
-  ProxyEnvironment environment(proxy.url());
+  test::ProxyEnvironment environment(proxy.url());
   HttpClient http;
-  // Port 9 has no server here: only the proxy can answer.
-  EXPECT_EQ(http.get_body("http://127.0.0.1:9/doc", kPatient), "proxied");
+  // The name does not resolve: only the proxy can answer.
+  EXPECT_EQ(http.get_body("http://updates.invalid:9/doc", kPatient), "proxied");
   ASSERT_EQ(proxy.received().size(), 1u);
   EXPECT_THAT(proxy.received()[0],
-              StartsWith("GET http://127.0.0.1:9/doc HTTP/1.1\r\nHost: 127.0.0.1:9\r\n"));
+              StartsWith("GET http://updates.invalid:9/doc HTTP/1.1\r\nHost: updates.invalid:9\r\n"));
+}
+
+TEST(http_request_test, https_goes_through_the_proxy_in_a_tunnel) {
+  RawServer proxy({.response = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"});
+  test::ProxyEnvironment environment({{"https_proxy", proxy.url()}});
+  HttpClient http;
+  // The proxy refuses the tunnel: how that is worded differs between the
+  // platforms, that the request fails does not.
+  EXPECT_THROW(http.get_body("https://updates.invalid:8443/doc", kPatient), Failure);
+  ASSERT_EQ(proxy.received().size(), 1u);
+  EXPECT_THAT(proxy.received()[0], StartsWith("CONNECT updates.invalid:8443 HTTP/1.1\r\n"));
+  EXPECT_THAT(proxy.received()[0], HasSubstr("\r\nHost: updates.invalid:8443\r\n"));
+}
+
+TEST(http_request_test, hosts_in_no_proxy_go_direct) {
+  RawServer proxy({.response = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nproxied"});
+  TestServer server;
+  server.serve("/doc", "direct");
+  test::ProxyEnvironment environment({{"http_proxy", proxy.url()}, {"no_proxy", "localhost,127.0.0.0/8"}});
+  HttpClient http;
+  EXPECT_EQ(http.get_body(server.url() + "doc", kPatient), "direct");
+  EXPECT_EQ(http.get_body("http://localhost:" + std::to_string(server.port()) + "/doc", kPatient), "direct");
+  EXPECT_EQ(http.get_body("http://updates.invalid:9/doc", kPatient), "proxied");
+  EXPECT_EQ(proxy.received().size(), 1u);
+  EXPECT_EQ(server.requests().size(), 2u);
 }
 
 // ---------------------------------------------------------------------------
@@ -379,13 +410,20 @@ TEST(http_redirect_test, follows_a_chain_over_several_hops) {
 }
 
 TEST(http_redirect_test, follows_from_https_to_http) {
-  TestServer secure(Transport::Tls);
   TestServer plain;
-  secure.redirect("/doc", plain.url() + "doc");
   plain.serve("/doc", "plain body");
+#ifdef _WIN32
+  const std::string start = tls_url(tls_fixture().trusted, "to-plain?port=" + std::to_string(plain.port()));
+  HttpClient http;
+  EXPECT_EQ(http.get_body(start, kPatient), "plain body");
+  EXPECT_THAT(tls_fixture_log(), HasSubstr("/to-plain?port=" + std::to_string(plain.port()) + "\n"));
+#else
+  TestServer secure(Transport::Tls);
+  secure.redirect("/doc", plain.url() + "doc");
   HttpClient http(trusting_test_ca());
   EXPECT_EQ(http.get_body(secure.url() + "doc", kPatient), "plain body");
   EXPECT_EQ(secure.requests().size(), 1u);
+#endif
   EXPECT_EQ(plain.requests().size(), 1u);
 }
 
@@ -400,9 +438,10 @@ TEST(http_redirect_test, limits_repeats_and_distinct_addresses) {
   };
   const auto chain = [](int redirects) {
     return [redirects](TestServer& server) {
+      // std::string on the left: GCC 12 warns wrongly about a literal there.
       for (int i = 0; i < redirects; ++i)
-        server.redirect("/r" + std::to_string(i), "r" + std::to_string(i + 1));
-      server.serve("/r" + std::to_string(redirects), "end");
+        server.redirect(std::string("/r") + std::to_string(i), std::string("r") + std::to_string(i + 1));
+      server.serve(std::string("/r") + std::to_string(redirects), "end");
     };
   };
   const Case cases[] = {
@@ -486,6 +525,52 @@ TEST(http_redirect_test, error_at_the_end_of_a_chain_is_that_status) {
 // ---------------------------------------------------------------------------
 // TLS
 
+#ifdef _WIN32
+TEST(http_tls_test, authority_in_the_certificate_store_is_trusted) {
+  const int port = tls_fixture().trusted;
+  HttpClient http;
+  const std::string head = http.get_body(tls_url(port, "echo"), kPatient);
+  EXPECT_THAT(head, StartsWith("GET /echo HTTP/1.1\r\n"));
+  EXPECT_THAT(head, HasSubstr("\r\nHost: localhost:" + std::to_string(port) + "\r\n"));
+  EXPECT_THAT(head, HasSubstr("\r\nConnection: close\r\n"));
+  EXPECT_THAT(head, HasSubstr("\r\nAccept-Encoding: identity\r\n"));
+}
+
+TEST(http_tls_test, certificate_that_does_not_verify_is_a_network_error) {
+  struct Case {
+    const char* name;
+    int port;
+    std::string host;  // of the URL
+  };
+  const Case cases[] = {
+      {"unknown authority", tls_fixture().unknown_ca, "localhost"},
+      {"other host name", tls_fixture().other_name, "localhost"},
+      {"name only, address used", tls_fixture().trusted, "127.0.0.1"},
+  };
+  HttpClient http;
+  for (const auto& c : cases) {
+    const std::string target = "doc?" + unique_marker();
+    const std::string url = "https://" + c.host + ":" + std::to_string(c.port) + "/" + target;
+    EXPECT_THAT(network_error_of([&] { http.get_body(url, kPatient); }),
+                StartsWith("Request to " + url + " failed: "))
+        << c.name;
+    EXPECT_THAT(tls_fixture_log(), Not(HasSubstr(target))) << c.name;
+  }
+}
+
+TEST(http_tls_test, file_of_extra_authorities_is_refused) {
+  // Trust comes from the certificate store alone here; a request that asks
+  // for more fails rather than go on with less.
+  TestServer server;
+  server.serve("/doc", "x");
+  HttpClientOptions options;
+  options.extra_ca_file = "ca.pem";
+  HttpClient http(options);
+  EXPECT_THAT(network_error_of([&] { http.get_body(server.url() + "doc", kPatient); }),
+              StartsWith("Request to "));
+  EXPECT_TRUE(server.requests().empty());
+}
+#else
 TEST(http_tls_test, test_authority_is_trusted_besides_the_system_roots) {
   TestServer server(Transport::Tls);
   server.serve("/doc", "secure body");
@@ -529,6 +614,8 @@ TEST(http_tls_test, unreadable_extra_authority_file_is_a_network_error) {
               StartsWith("Request to "));
 }
 
+#endif
+
 // ---------------------------------------------------------------------------
 // Time-outs: each wait is bounded, the whole transfer is not
 
@@ -560,6 +647,13 @@ TEST(http_timeout_test, stalled_server_is_a_network_error) {
   for (const auto& c : cases) {
     RawServer server(c.script);
     const std::string url = c.scheme + "://127.0.0.1:" + std::to_string(server.port()) + "/doc";
+    if (under_wine() && c.scheme == "https") {
+      // Wine words a handshake that ran out of time as a failed one.
+      EXPECT_THAT(network_error_of([&] { http.get_body(url, kShort); }),
+                  StartsWith("Request to " + url + " "))
+          << c.name;
+      continue;
+    }
     EXPECT_EQ(network_error_of([&] { http.get_body(url, kShort); }),
               "Request to " + url + " timed out: no data for 200 ms")
         << c.name;
@@ -649,19 +743,21 @@ TEST(http_body_test, body_cut_short_is_a_network_error) {
   struct Case {
     const char* name;
     std::string response;
+    bool chunked = false;  // Wine's WinHTTP ends a broken chunked body without a word
   };
   const Case cases[] = {
       {"fewer bytes than announced", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b"},
       {"nothing after the headers", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n"},
-      {"chunk cut short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\nabc"},
-      {"no last chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n"},
+      {"chunk cut short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\nabc", true},
+      {"no last chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", true},
       {"chunk size not hexadecimal",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n"},
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", true},
       {"headers cut short", "HTTP/1.1 200 OK\r\nContent-Len"},
       {"no response at all", ""},
   };
   HttpClient http;
   for (const auto& c : cases) {
+    if (c.chunked && under_wine()) continue;
     RawServer server({.response = c.response});
     const std::string url = server.url() + "doc";
     EXPECT_THAT(network_error_of([&] { http.get_body(url, kPatient); }),
@@ -718,6 +814,8 @@ TEST(http_body_test, endless_body_stops_one_byte_past_the_limit) {
 }
 
 TEST(http_body_test, endless_headers_are_a_network_error) {
+  // Wine's WinHTTP has no bound on a response head; Windows' has.
+  if (under_wine()) GTEST_SKIP() << "Wine reads a response head without end";
   std::string piece;
   for (int i = 0; i < 256; ++i) piece += "X-Filler: " + std::string(50, 'f') + "\r\n";
   RawServer server(
@@ -726,6 +824,30 @@ TEST(http_body_test, endless_headers_are_a_network_error) {
   const std::string url = server.url() + "doc";
   EXPECT_THAT(network_error_of([&] { http.get_body(url, kPatient, 1000); }),
               StartsWith("Request to " + url + " failed: "));
+}
+
+TEST(http_body_test, oversized_head_is_a_network_error) {
+  std::string many;
+  for (int i = 0; i < 64; ++i)
+    many += "X-Filler-" + std::to_string(i) + ": " + std::string(40'000, 'f') + "\r\n";
+  struct Case {
+    const char* name;
+    std::string headers;
+    bool long_line = false;  // Wine's WinHTTP cuts a long line short without a word
+  };
+  const Case cases[] = {
+      {"one header of a megabyte", "X-Filler: " + std::string(1 << 20, 'f') + "\r\n", true},
+      {"many long headers", many},
+  };
+  HttpClient http;
+  for (const auto& c : cases) {
+    if (c.long_line && under_wine()) continue;
+    RawServer server({.response = "HTTP/1.1 200 OK\r\n" + c.headers + "Content-Length: 2\r\n\r\n{}"});
+    const std::string url = server.url() + "doc";
+    EXPECT_THAT(network_error_of([&] { http.get_body(url, kPatient); }),
+                StartsWith("Request to " + url + " failed: "))
+        << c.name;
+  }
 }
 
 TEST(http_body_test, body_without_limit_is_read_whole) {
@@ -917,7 +1039,10 @@ TEST(http_proxy_test, environment_names_the_proxy_of_each_scheme) {
       {"set but empty wins over all_proxy", {{"http_proxy", ""}, {"all_proxy", "c:3"}}, "http", "", ""},
       {"no_proxy alone decides: direct", {{"no_proxy", "x"}}, "http", "", "x"},
       {"NO_PROXY", {{"NO_PROXY", "x,y"}, {"http_proxy", "p:1"}}, "http", "p:1", "x,y"},
-      {"no_proxy before NO_PROXY", {{"no_proxy", "x"}, {"NO_PROXY", "y"}, {"http_proxy", "p:1"}}, "http", "p:1",
+      {"no_proxy before NO_PROXY",
+       {{"no_proxy", "x"}, {"NO_PROXY", "y"}, {"http_proxy", "p:1"}},
+       "http",
+       "p:1",
        "x"},
   };
   for (const auto& c : cases) {

@@ -221,6 +221,14 @@ TEST(verify_signature_test, rfc8032_vector) {
   EXPECT_FALSE(verify_signature("\x73", signature, key, true));
 }
 
+// Under the identity as key, R = identity and S = 0 satisfy the verification
+// equation for every document; libcrypto alone accepts it. Such a key could
+// only come from config.json in development mode.
+TEST(verify_signature_test, a_forgery_under_the_identity_key_is_refused) {
+  const std::string identity = "01" + std::string(62, '0');
+  EXPECT_FALSE(verify_signature(document, identity + std::string(64, '0'), identity, true));
+}
+
 TEST(verify_manifest_signature_test, reads_the_settled_key_and_policy) {
   test::TestKeyPair signer;
   const std::string signature = signer.sign_hex(document);

@@ -276,11 +276,19 @@ TEST_P(FolderNotMade, ends_the_run_in_failure_with_nothing_made_or_fetched) {
   ASSERT_EQ(statuses.size(), 4u);
   EXPECT_EQ(statuses[2], "Downloading (1/1): " + row.path);
   std::string folder = row.folder;
-  folder.replace(folder.find("{install}"), 9, install_.path().string());
+  std::string install = install_.path().string();
 #ifdef _WIN32
-  // Local paths are written with the system's separator.
-  std::replace(folder.begin(), folder.end(), '/', '\\');
+  // Local paths are written with the system's separator, which the quoted
+  // form of a name with a control character doubles.
+  const std::string separator = folder.front() == '\'' ? "\\\\" : "\\";
+  std::string native_folder;
+  for (const char c : folder) native_folder += c == '/' ? separator : std::string(1, c);
+  folder = native_folder;
+  std::string native_install;
+  for (const char c : install) native_install += c == '\\' ? separator : std::string(1, c);
+  install = native_install;
 #endif
+  folder.replace(folder.find("{install}"), 9, install);
   EXPECT_TRUE(statuses[3].starts_with("Error: Cannot create the folder " + folder + ": ")) << statuses[3];
   EXPECT_EQ(installed(), row.blocking_file.empty() ? std::vector<std::string>{}
                                                    : std::vector<std::string>{row.blocking_file});

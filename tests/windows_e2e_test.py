@@ -25,6 +25,9 @@ import time
 from pathlib import Path
 
 ACCESS_KEY = "e2e0c1f2a3b4c5d6e7f8091a2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d5e"
+# A second client folder: a game of many small files, whose manifest is far
+# larger than the sample's.
+LARGE_KEY = "e2e1c1f2a3b4c5d6e7f8091a2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d5e"
 CLIENT = "Demo.Main"
 UP_TO_DATE = "Client 'Demo.Main' is up to date! Ready to play."
 REFUSED = ("Security error: manifest.json: signature verification failed - refusing to use it. The server may be "
@@ -148,17 +151,22 @@ def main():
         write(game / "readme.txt", b"Welcome.\n")
         public_hex = publish("keygen", "--out", str(work / "key.pem"))[0]
         publish("build", "--key", str(work / "key.pem"), "--from", str(game), "--to", str(www / ACCESS_KEY))
+        large_game = work / "large game"
+        for i in range(2000):
+            write(large_game / f"data/pack{i % 20:02d}/entry{i:05d}.txt", b"%d\n" % i)
+        publish("build", "--key", str(work / "key.pem"), "--from", str(large_game), "--to",
+                str(www / LARGE_KEY))
         served = www / ACCESS_KEY
         nginx = Nginx(args.nginx, www, work)
         installs = 0
 
-        def update(install, key):
+        def update(install, key, access_key=ACCESS_KEY):
             config = work / "config.json"
             config.write_text(
                 '{"connection": {"server_address": "127.0.0.1", "server_port": %d, "use_https": false},\n'
                 ' "access_keys": {"%s": "%s"}, "default_client": "%s",\n'
                 ' "signing_keys": {"public": "%s"}, "require_signature": true}\n'
-                % (nginx.port, CLIENT, ACCESS_KEY, CLIENT, key))
+                % (nginx.port, CLIENT, access_key, CLIENT, key))
             done = subprocess.run(
                 ["wine", args.cli, "--install-dir", windows_path(install), "--config", windows_path(config),
                  "--client", CLIENT], capture_output=True, timeout=300)
@@ -191,6 +199,15 @@ def main():
             check(status == 0, f"second run exits 0, not {status}")
             check(not any(line.startswith("Downloading") for line in lines), f"second run downloads nothing: {lines}")
             check(lines[-1:] == [UP_TO_DATE], f"second run ends up to date: {lines[-1:]}")
+
+            # A manifest of thousands of entries (far beyond 64 KiB) verifies and installs.
+            manifest_size = (www / LARGE_KEY / "manifest.json").stat().st_size
+            check(manifest_size > 65536, f"the large manifest has {manifest_size} bytes")
+            install = fresh_install()
+            status, lines = update(install, public_hex, LARGE_KEY)
+            check(status == 0 and lines[-1:] == [UP_TO_DATE],
+                  f"a manifest of {manifest_size} bytes: exit status {status}, last line {lines[-1:]}")
+            check(tree(install) == tree(large_game), "the installation holds the large game")
 
             # What was changed on the server after publishing ends the run in its outcome.
             def replace_game_file():

@@ -14,10 +14,11 @@ namespace {
 
 constexpr std::string_view deployment_key = deployment::signing_public_key;
 
-static_assert(deployment_key.empty() || ed25519_is_usable_public_key_hex(deployment_key),
-              "UPDATER_SIGNING_PUBLIC_KEY must be empty or 64 hexadecimal digits of an Ed25519 public key of "
-              "prime order (canonical, on the curve, not of small order, with no small-order component, x and y "
-              "at least 2^192)");
+static_assert(
+    deployment_key.empty() || ed25519_is_usable_public_key_hex(deployment_key),
+    "UPDATER_SIGNING_PUBLIC_KEY must be empty or 64 hexadecimal digits of an Ed25519 public key of "
+    "prime order (canonical, on the curve, not of small order, with no small-order component, x and y "
+    "at least 2^192)");
 
 }  // namespace
 }  // namespace updater

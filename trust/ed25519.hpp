@@ -18,15 +18,16 @@ namespace updater {
 // ed25519_is_usable_public_key (trust/ed25519_point.hpp) refuses, before
 // the library sees it. The libraries disagree among themselves on such keys,
 // libcrypto verifies forgeries under some of them, and libgcrypt aborts the
-// process on others.
-bool ed25519_verify_openssl(std::span<const std::uint8_t, 32> public_key, std::span<const std::uint8_t, 64> signature,
-                            std::string_view message) noexcept;
-bool ed25519_verify_gcrypt(std::span<const std::uint8_t, 32> public_key, std::span<const std::uint8_t, 64> signature,
-                           std::string_view message) noexcept;
+// process on others. (libgcrypt's alone also refuses a message of 2^31 bytes
+// or more, which it cannot take; no signed document comes near.)
+bool ed25519_verify_openssl(std::span<const std::uint8_t, 32> public_key,
+                            std::span<const std::uint8_t, 64> signature, std::string_view message) noexcept;
+bool ed25519_verify_gcrypt(std::span<const std::uint8_t, 32> public_key,
+                           std::span<const std::uint8_t, 64> signature, std::string_view message) noexcept;
 
 // The implementation of this build.
-inline bool ed25519_verify(std::span<const std::uint8_t, 32> public_key, std::span<const std::uint8_t, 64> signature,
-                           std::string_view message) noexcept {
+inline bool ed25519_verify(std::span<const std::uint8_t, 32> public_key,
+                           std::span<const std::uint8_t, 64> signature, std::string_view message) noexcept {
 #ifdef _WIN32
   return ed25519_verify_gcrypt(public_key, signature, message);
 #else

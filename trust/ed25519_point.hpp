@@ -33,8 +33,10 @@ constexpr Fe fe(std::uint64_t a0, std::uint64_t a1 = 0, std::uint64_t a2 = 0, st
 inline constexpr Fe fe_zero = fe(0);
 inline constexpr Fe fe_one = fe(1);
 // d = -121665 / 121666, 2d, and a square root of -1.
-inline constexpr Fe fe_d = fe(0x34dca135978a3, 0x1a8283b156ebd, 0x5e7a26001c029, 0x739c663a03cbb, 0x52036cee2b6ff);
-inline constexpr Fe fe_2d = fe(0x69b9426b2f159, 0x35050762add7a, 0x3cf44c0038052, 0x6738cc7407977, 0x2406d9dc56dff);
+inline constexpr Fe fe_d =
+    fe(0x34dca135978a3, 0x1a8283b156ebd, 0x5e7a26001c029, 0x739c663a03cbb, 0x52036cee2b6ff);
+inline constexpr Fe fe_2d =
+    fe(0x69b9426b2f159, 0x35050762add7a, 0x3cf44c0038052, 0x6738cc7407977, 0x2406d9dc56dff);
 inline constexpr Fe fe_sqrtm1 =
     fe(0x61b274a0ea0b0, 0xd5a5fc8f189d, 0x7ef5e9cbd0c60, 0x78595a6804c9e, 0x2b8324804fc1d);
 
@@ -104,8 +106,8 @@ constexpr Fe sq_times(Fe a, int n) {
 // The unique representative below p, limb by limb.
 constexpr Fe canonical(Fe a) {
   a = carry(carry(a));  // every limb below 2^51: the value is below 2^255
-  const bool at_least_p = a.v[4] == mask51 && a.v[3] == mask51 && a.v[2] == mask51 && a.v[1] == mask51 &&
-                          a.v[0] >= mask51 - 18;
+  const bool at_least_p =
+      a.v[4] == mask51 && a.v[3] == mask51 && a.v[2] == mask51 && a.v[1] == mask51 && a.v[0] >= mask51 - 18;
   if (at_least_p) {
     a.v[0] -= mask51 - 18;
     a.v[1] = a.v[2] = a.v[3] = a.v[4] = 0;
@@ -258,8 +260,8 @@ constexpr bool ed25519_is_prime_order_point(std::span<const std::uint8_t, 32> en
 constexpr bool ed25519_is_usable_public_key(std::span<const std::uint8_t, 32> encoding) noexcept {
   using namespace ed25519_detail;
   const Decoded decoded = decompress(encoding);
-  if (!decoded.ok || is_below_2_192(decoded.point.X) || is_below_2_192(decoded.point.Y)) return false;
-  return !is_identity(decoded.point) && is_identity(multiply(decoded.point, group_order));
+  return decoded.ok && !is_below_2_192(decoded.point.X) && !is_below_2_192(decoded.point.Y) &&
+         ed25519_is_prime_order_point(encoding);
 }
 
 // True when the little-endian scalar is below the group order L.

@@ -9,26 +9,43 @@ namespace {
 
 const char* reason_of(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 410: return "Gone";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Unknown";
+    case 200:
+      return "OK";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 410:
+      return "Gone";
+    case 414:
+      return "URI Too Long";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Unknown";
   }
 }
 
 std::string_view trimmed(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
+    text.remove_suffix(1);
   return text;
 }
 
@@ -66,52 +83,35 @@ void MiniResponse::set_chunked_content_provider(const std::string& type, Provide
 }
 
 MiniHttpServer::MiniHttpServer(Handler handler) : handler_(std::move(handler)) {
-  if (!socket_pair(wake_)) throw std::runtime_error("test server: socket pair");
-  listener_ = listen_on_loopback(64, port_);
-  if (listener_ == kNoSocket) throw std::runtime_error("test server: cannot bind to 127.0.0.1");
-  acceptor_ = std::thread([this] { accept_loop(); });
+  listener_.start([this](Socket connection) { serve(connection); });
 }
 
-MiniHttpServer::~MiniHttpServer() {
-  const char stop = 1;
-  send_all(wake_[1], &stop, 1);
-  acceptor_.join();
-  for (auto& connection : connections_) connection.join();
-  close_socket(listener_);
-  close_socket(wake_[0]);
-  close_socket(wake_[1]);
-}
-
-bool MiniHttpServer::wait(Socket fd, short events) {
-  PollFd fds[2] = {{fd, events, 0}, {wake_[0], POLLIN, 0}};
-  for (;;) {
-    const int ready = poll_sockets(fds, 2, -1);
-    if (ready < 0 && interrupted()) continue;
-    if (ready < 0 || (fds[1].revents & POLLIN)) return false;
-    if (fds[0].revents != 0) return true;
-  }
-}
-
-void MiniHttpServer::accept_loop() {
-  while (wait(listener_, POLLIN)) {
-    const Socket connection = ::accept(listener_, nullptr, nullptr);
-    if (connection == kNoSocket) continue;
-    std::lock_guard lock(mutex_);
-    connections_.emplace_back([this, connection] {
-      serve(connection);
-      close_socket(connection);
-    });
-  }
-}
+MiniHttpServer::~MiniHttpServer() { listener_.stop(); }
 
 void MiniHttpServer::serve(Socket connection) {
   std::string head;
   char buffer[4096];
-  while (head.find("\r\n\r\n") == std::string::npos) {
-    if (head.size() > 64 * 1024 || !wait(connection, POLLIN)) return;
+  // A request line longer than cpp-httplib takes gets its answer, 414.
+  constexpr std::size_t max_request_line = 8192;
+  const auto line_too_long = [&] {
+    const std::size_t end = head.find("\r\n");
+    return (end == std::string::npos ? head.size() : end) > max_request_line;
+  };
+  while (head.find("\r\n\r\n") == std::string::npos && !line_too_long()) {
+    if (head.size() > 64 * 1024 || !listener_.wait(connection, POLLIN)) return;
     const auto got = ::recv(connection, buffer, sizeof buffer, 0);
     if (got <= 0) return;
     head.append(buffer, static_cast<std::size_t>(got));
+  }
+  if (line_too_long()) {
+    static constexpr char refusal[] =
+        "HTTP/1.1 414 URI Too Long\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    send_all(connection, refusal, sizeof refusal - 1);
+    ::shutdown(connection, kShutWrite);
+    while (listener_.wait(connection, POLLIN)) {
+      if (::recv(connection, buffer, sizeof buffer, 0) <= 0) return;
+    }
+    return;
   }
   head.resize(head.find("\r\n\r\n"));
   MiniRequest request;
@@ -153,7 +153,7 @@ void MiniHttpServer::serve(Socket connection) {
   }
   ::shutdown(connection, kShutWrite);
   // Until the peer closes, so that it reads the whole response.
-  while (wait(connection, POLLIN)) {
+  while (listener_.wait(connection, POLLIN)) {
     if (::recv(connection, buffer, sizeof buffer, 0) <= 0) return;
   }
 }

@@ -7,9 +7,7 @@
 
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -62,20 +60,13 @@ class MiniHttpServer {
   MiniHttpServer(const MiniHttpServer&) = delete;
   MiniHttpServer& operator=(const MiniHttpServer&) = delete;
 
-  int port() const noexcept { return port_; }
+  int port() const noexcept { return listener_.port(); }
 
  private:
-  void accept_loop();
   void serve(Socket connection);
-  bool wait(Socket fd, short events);
 
   Handler handler_;
-  Socket listener_ = kNoSocket;
-  Socket wake_[2] = {kNoSocket, kNoSocket};
-  int port_ = 0;
-  std::thread acceptor_;
-  std::mutex mutex_;
-  std::vector<std::thread> connections_;
+  LoopbackListener listener_{64};  // last: its threads end before the handler goes
 };
 
 }  // namespace updater::test

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/support/sockets.hpp"
@@ -36,7 +35,7 @@ class RawServer {
   RawServer(const RawServer&) = delete;
   RawServer& operator=(const RawServer&) = delete;
 
-  int port() const noexcept { return port_; }
+  int port() const noexcept { return listener_.port(); }
   // "http://127.0.0.1:PORT/"
   std::string url() const;
   // The request heads received so far, byte for byte, one per connection.
@@ -45,20 +44,13 @@ class RawServer {
   std::size_t endless_bytes_sent() const noexcept { return endless_sent_; }
 
  private:
-  void accept_loop();
   void serve(Socket connection);
-  // Waits until `fd` is ready for `events` or the server ends; false when it ends.
-  bool wait(Socket fd, short events);
 
   RawScript script_;
-  Socket listener_ = kNoSocket;
-  Socket wake_[2] = {kNoSocket, kNoSocket};  // written to once, by the destructor
-  int port_ = 0;
   std::atomic<std::size_t> endless_sent_{0};
-  std::thread acceptor_;
   mutable std::mutex mutex_;
-  std::vector<std::thread> connections_;
   std::vector<std::string> received_;
+  LoopbackListener listener_{16};  // last: its threads end before the rest goes
 };
 
 }  // namespace updater::test

@@ -1,6 +1,6 @@
 #include "tests/support/sockets.hpp"
 
-#include <mutex>
+#include <stdexcept>
 
 namespace updater::test {
 
@@ -67,6 +67,65 @@ bool send_all(Socket s, const char* data, std::size_t size) {
     sent += static_cast<std::size_t>(done);
   }
   return true;
+}
+
+LoopbackListener::LoopbackListener(int backlog) {
+  if (!socket_pair(wake_)) throw std::runtime_error("test server: socket pair");
+  listener_ = listen_on_loopback(backlog, port_);
+  if (listener_ == kNoSocket) {
+    close_socket(wake_[0]);
+    close_socket(wake_[1]);
+    throw std::runtime_error("test server: cannot listen on 127.0.0.1");
+  }
+}
+
+LoopbackListener::~LoopbackListener() {
+  stop();
+  close_socket(listener_);
+  close_socket(wake_[0]);
+  close_socket(wake_[1]);
+}
+
+void LoopbackListener::start(std::function<void(Socket)> serve) {
+  serve_ = std::move(serve);
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+void LoopbackListener::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  const char stop = 1;
+  send_all(wake_[1], &stop, 1);
+  if (acceptor_.joinable()) acceptor_.join();
+  for (auto& connection : connections_) connection.join();
+}
+
+bool LoopbackListener::wait(Socket fd, short events) {
+  PollFd fds[2] = {{fd, events, 0}, {wake_[0], POLLIN, 0}};
+  for (;;) {
+    const int ready = poll_sockets(fds, 2, -1);
+    if (ready < 0 && interrupted()) continue;
+    if (ready < 0 || (fds[1].revents & POLLIN)) return false;
+    if (fds[0].revents != 0) return true;
+  }
+}
+
+void LoopbackListener::wait_for_stop() {
+  PollFd wake{wake_[0], POLLIN, 0};
+  while (poll_sockets(&wake, 1, -1) < 0 && interrupted()) {
+  }
+}
+
+void LoopbackListener::accept_loop() {
+  while (wait(listener_, POLLIN)) {
+    const Socket connection = ::accept(listener_, nullptr, nullptr);
+    if (connection == kNoSocket) continue;
+    std::lock_guard lock(mutex_);
+    connections_.emplace_back([this, connection] {
+      serve_(connection);
+      close_socket(connection);
+    });
+  }
 }
 
 }  // namespace updater::test

@@ -132,7 +132,9 @@ std::size_t ReceivedRequest::count(const std::string& name) const {
 }
 
 #ifdef _WIN32
-std::string TestServer::ca_file() { throw std::runtime_error("test server: no certificate authority on Windows"); }
+std::string TestServer::ca_file() {
+  throw std::runtime_error("test server: no certificate authority on Windows");
+}
 
 TestServer::TestServer(Transport transport, std::vector<std::string>) : transport_(transport) {
   if (transport == Transport::Tls) throw std::runtime_error("test server: no TLS server on Windows");
@@ -193,11 +195,10 @@ void TestServer::serve(const std::string& path, std::string body, int status) {
 }
 
 void TestServer::redirect(const std::string& path, std::string location, int status) {
-  handle(path,
-         [location = std::move(location), status](const HttpRequest&, HttpResponse& response) {
-           response.status = status;
-           response.set_header("Location", location);
-         });
+  handle(path, [location = std::move(location), status](const HttpRequest&, HttpResponse& response) {
+    response.status = status;
+    response.set_header("Location", location);
+  });
 }
 
 void TestServer::handle(const std::string& path, Handler handler) {
