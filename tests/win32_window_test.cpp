@@ -561,6 +561,16 @@ TEST_F(Win32WindowTest, the_delayed_close_destroys_the_window_after_its_delay) {
   EXPECT_GE(std::chrono::steady_clock::now() - posted, std::chrono::milliseconds(290));
 }
 
+TEST_F(Win32WindowTest, the_close_button_ends_the_message_loop) {
+  for (const UINT close : {static_cast<UINT>(WM_CLOSE), static_cast<UINT>(WM_SYSCOMMAND)}) {
+    UpdaterApp& app = build();
+    // Sent by the loop's first turn, as the title bar's close button does.
+    ::PostMessageW(app.root, close, close == WM_SYSCOMMAND ? SC_CLOSE : 0, 0);
+    EXPECT_EQ(win32::run_until_closed(app), 0) << "the program ends normally with no run in progress";
+    EXPECT_FALSE(app.alive());
+  }
+}
+
 // --- The selection ---------------------------------------------------------------
 
 TEST_F(Win32WindowTest, picking_an_entry_rewrites_the_settings_file_at_once) {
@@ -662,8 +672,6 @@ TEST_F(Win32WindowTest, a_failed_run_leaves_play_disabled) {
 // The real message box, as the player sees it: modal over the window, the
 // error icon, the title, the text and one OK button.
 TEST_F(Win32WindowTest, the_error_box_shows_the_error_icon_over_the_window) {
-  build();
-  app_.reset();
   app_ = std::make_unique<UpdaterApp>();  // the product's own dialog
   struct Seen {
     std::string title, text;

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 #include <cstddef>
 #include <utility>
@@ -202,8 +203,15 @@ void Win32UiThread::attach(HWND window) { target_.store(window); }
 void Win32UiThread::detach(HWND window) {
   target_.store(nullptr);
   MSG message;
-  while (::PeekMessageW(&message, window, message_task, message_task, PM_REMOVE | PM_NOYIELD))
-    delete reinterpret_cast<std::function<void()>*>(message.lParam);
+  while (::PeekMessageW(&message, window, message_task, message_task, PM_REMOVE | PM_NOYIELD)) {
+    // PeekMessage hands out the end of the loop whatever its filter says:
+    // it is put back for the loop to see.
+    if (message.message == WM_QUIT) {
+      ::PostQuitMessage(static_cast<int>(message.wParam));
+      break;
+    }
+    if (message.message == message_task) delete reinterpret_cast<std::function<void()>*>(message.lParam);
+  }
   for (const auto& [id, task] : timers_) ::KillTimer(window, id);
   timers_.clear();
 }
@@ -630,6 +638,14 @@ int run_until_closed(UpdaterApp& app) {
     if (app.root && ::IsDialogMessageW(app.root, &message)) continue;
     ::TranslateMessage(&message);
     ::DispatchMessageW(&message);
+  }
+  if (app.run_in_progress()) {
+    // The run may be waiting inside WinHTTP. Ending the process the
+    // ordinary way would run every DLL's detach code, and WinHTTP's waits
+    // for its own requests to finish: the process ends here at once, with
+    // no code of the worker's or of a DLL's run after it.
+    std::fflush(nullptr);
+    ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(status));
   }
   return app.presenter().end_program(status);
 }

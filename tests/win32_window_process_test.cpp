@@ -1,13 +1,15 @@
-// The self-update of the packaged Windows window, under Wine: a copy of this
-// program, started from a folder of its own as the packaged updater (its
-// banner and icon inside it), is driven through its window against a real
-// server on 127.0.0.1 that announces a newer signed build. It must download
-// the build, write the new-build file and the helper script byte for byte,
-// start cmd.exe on the script as a process of its own, and close 300 ms
-// after "Launcher update found - restarting...".
+// The Windows window as a process of its own, under Wine: a copy of this
+// program, started from a folder of its own, driven through its window
+// against a real server on 127.0.0.1.
 //
-// The copy runs as a child process so that the new-build file and the
-// script land beside it, never beside the test program itself.
+// - The self-update of the packaged window: against a server that announces
+//   a newer signed build it must download the build, write the new-build
+//   file and the helper script byte for byte, start cmd.exe on the script
+//   as a process of its own, and close 300 ms after "Launcher update found -
+//   restarting...". The copy runs as a child so that the new-build file and
+//   the script land beside it, never beside the test program itself.
+// - Closing the window during a run ends the process at once, while the
+//   run still waits for the server.
 #include <gtest/gtest.h>
 // The test servers' sockets first, then the rest of the Windows API.
 #include <winsock2.h>
@@ -23,6 +25,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "config/config.hpp"
@@ -72,7 +75,7 @@ int self_update_child() {
   const fs::path out = win32::widen(environment("UPDATER_SELF_UPDATE_OUT"));
   Config c = builtin_config();
   c.SERVER_ADDRESS = "127.0.0.1";
-  c.SERVER_PORT = environment("UPDATER_SELF_UPDATE_PORT");
+  c.SERVER_PORT = environment("UPDATER_WINDOW_TEST_PORT");
   c.USE_HTTPS = false;
   c.CLIENT_KEYS = {{"Zelth.Main", test::window_access_key}};
   c.DEFAULT_CLIENT = "Zelth.Main";
@@ -124,8 +127,87 @@ int self_update_child() {
   return app.presenter().end_program(0);
 }
 
-// The processes whose parent is `parent`, by executable name, seen while
-// `running` holds.
+// The child of the close test: a run that waits for the server, and the
+// window closed by its close message while it waits.
+int close_during_run_child() {
+  const std::string executable = platform::current_executable_path();
+  Config c = builtin_config();
+  c.SERVER_ADDRESS = "127.0.0.1";
+  c.SERVER_PORT = environment("UPDATER_WINDOW_TEST_PORT");
+  c.USE_HTTPS = false;
+  c.CLIENT_KEYS = {{"Zelth.Main", test::window_access_key}};
+  c.DEFAULT_CLIENT = "Zelth.Main";
+  StartContext start;
+  start.mode = RunMode::Development;
+  start.program_dir = platform::parent_path(executable);
+  start.working_dir = start.program_dir;
+  derive_paths(c, start);
+  install_configuration(c);
+
+  static win32::UpdaterApp* app = nullptr;
+  win32::UpdaterApp window;
+  app = &window;
+  ::PostMessageW(window.btn_update, BM_CLICK, 0, 0);
+  // Once the run has asked for the manifest, which the server holds back.
+  ::SetTimer(nullptr, 0, 20, [](HWND, UINT, UINT_PTR timer, DWORD) {
+    if (app->alive() && app->run_in_progress() &&
+        text_of(app->status_line) == "Connecting to server (Zelth.Main)...") {
+      ::KillTimer(nullptr, timer);
+      ::PostMessageW(app->root, WM_CLOSE, 0, 0);
+    }
+  });
+  return win32::run_until_closed(window);
+}
+
+// Starts `exe` in `folder` with `variables` set, or gives a null handle.
+PROCESS_INFORMATION start_child(const fs::path& exe, const fs::path& folder,
+                                const std::vector<std::pair<std::wstring, std::wstring>>& variables) {
+  for (const auto& [name, value] : variables) ::SetEnvironmentVariableW(name.c_str(), value.c_str());
+  std::wstring command_line = L"\"" + exe.wstring() + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION child{};
+  if (!::CreateProcessW(exe.wstring().c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        folder.wstring().c_str(), &startup, &child))
+    child = {};
+  for (const auto& [name, value] : variables) ::SetEnvironmentVariableW(name.c_str(), nullptr);
+  return child;
+}
+
+TEST(Win32WindowProcess, closing_the_window_during_a_run_ends_the_program_at_once) {
+  test::TempDir dir;
+  test::TestServer server;
+  HANDLE release = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(release, nullptr);
+  // The manifest is answered only when the test ends, 60 s at the latest.
+  server.handle(test::in_client_folder("manifest.json"), [release](const auto&, auto& response) {
+    ::WaitForSingleObject(release, 60'000);
+    response.status = 404;
+  });
+  const fs::path updater = dir.path() / "updater.exe";
+  fs::copy_file(fs::path(win32::widen(platform::current_executable_path())), updater);
+  PROCESS_INFORMATION child =
+      start_child(updater, dir.path(),
+                  {{L"UPDATER_WINDOW_TEST_CHILD", L"close_during_run"},
+                   {L"UPDATER_WINDOW_TEST_PORT", win32::widen(std::to_string(server.port()))}});
+  ASSERT_NE(child.hProcess, nullptr);
+  const DWORD waited = ::WaitForSingleObject(child.hProcess, 30'000);
+  DWORD status = 1;
+  ::GetExitCodeProcess(child.hProcess, &status);
+  if (waited != WAIT_OBJECT_0) ::TerminateProcess(child.hProcess, 1);
+  ::CloseHandle(child.hThread);
+  ::CloseHandle(child.hProcess);
+  ::SetEvent(release);
+  EXPECT_EQ(waited, WAIT_OBJECT_0) << "the program ended without waiting for the run";
+  EXPECT_EQ(status, 0u);
+  bool asked = false;
+  for (const auto& request : server.requests())
+    asked = asked || request.target == test::in_client_folder("manifest.json");
+  EXPECT_TRUE(asked) << "the run was waiting for the server when the window closed";
+  ::CloseHandle(release);
+}
+
+// The processes whose parent is `parent`, by executable name.
 std::set<std::wstring> children_of(DWORD parent) {
   std::set<std::wstring> names;
   HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
@@ -138,7 +220,7 @@ std::set<std::wstring> children_of(DWORD parent) {
   return names;
 }
 
-TEST(Win32SelfUpdate, the_packaged_window_fetches_the_newer_build_starts_the_helper_and_closes) {
+TEST(Win32WindowProcess, the_packaged_window_self_update_fetches_the_newer_build_starts_the_helper_and_closes) {
   test::TempDir dir;
   test::TempDir out;
   test::TestServer server;
@@ -157,18 +239,13 @@ TEST(Win32SelfUpdate, the_packaged_window_fetches_the_newer_build_starts_the_hel
   server.serve(test::in_client_folder("updater_manifest.json.sig"), keys.sign_hex(manifest) + "\n");
   server.serve(test::in_client_folder("updater.exe"), new_build);
 
-  ::SetEnvironmentVariableW(L"UPDATER_SELF_UPDATE_CHILD", L"1");
-  ::SetEnvironmentVariableW(L"UPDATER_SELF_UPDATE_PORT", win32::widen(std::to_string(server.port())).c_str());
-  ::SetEnvironmentVariableW(L"UPDATER_SELF_UPDATE_KEY", win32::widen(keys.public_hex()).c_str());
-  ::SetEnvironmentVariableW(L"UPDATER_SELF_UPDATE_OUT", out.path().wstring().c_str());
-  std::wstring command_line = L"\"" + updater.wstring() + L"\"";
-  STARTUPINFOW startup{};
-  startup.cb = sizeof(startup);
-  PROCESS_INFORMATION child{};
-  const BOOL started = ::CreateProcessW(updater.wstring().c_str(), command_line.data(), nullptr, nullptr, FALSE, 0,
-                                        nullptr, dir.path().wstring().c_str(), &startup, &child);
-  ::SetEnvironmentVariableW(L"UPDATER_SELF_UPDATE_CHILD", nullptr);
-  ASSERT_TRUE(started);
+  PROCESS_INFORMATION child =
+      start_child(updater, dir.path(),
+                  {{L"UPDATER_WINDOW_TEST_CHILD", L"self_update"},
+                   {L"UPDATER_WINDOW_TEST_PORT", win32::widen(std::to_string(server.port()))},
+                   {L"UPDATER_SELF_UPDATE_KEY", win32::widen(keys.public_hex())},
+                   {L"UPDATER_SELF_UPDATE_OUT", out.path().wstring()}});
+  ASSERT_NE(child.hProcess, nullptr);
 
   // What the child starts, watched while it runs.
   std::set<std::wstring> started_by_child;
@@ -211,7 +288,9 @@ TEST(Win32SelfUpdate, the_packaged_window_fetches_the_newer_build_starts_the_hel
 }  // namespace updater
 
 int main(int argc, char** argv) {
-  if (!updater::environment("UPDATER_SELF_UPDATE_CHILD").empty()) return updater::self_update_child();
+  const std::string child = updater::environment("UPDATER_WINDOW_TEST_CHILD");
+  if (child == "self_update") return updater::self_update_child();
+  if (child == "close_during_run") return updater::close_during_run_child();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
