@@ -12,9 +12,11 @@
 //   run still waits for the server.
 #include <gtest/gtest.h>
 // The test servers' sockets first, then the rest of the Windows API.
+// clang-format off
 #include <winsock2.h>
 #include <windows.h>
 #include <tlhelp32.h>
+// clang-format on
 
 #include <atomic>
 #include <chrono>
@@ -145,13 +147,16 @@ int close_during_run_child() {
   install_configuration(c);
 
   static win32::UpdaterApp* app = nullptr;
+  // Set by the server once the manifest has been asked for.
+  static HANDLE asked =
+      ::OpenEventW(SYNCHRONIZE, FALSE, win32::widen(environment("UPDATER_WINDOW_TEST_ASKED")).c_str());
+  if (!asked) return 2;
   win32::UpdaterApp window;
   app = &window;
   ::PostMessageW(window.btn_update, BM_CLICK, 0, 0);
-  // Once the run has asked for the manifest, which the server holds back.
+  // Once the run waits for the manifest, which the server holds back.
   ::SetTimer(nullptr, 0, 20, [](HWND, UINT, UINT_PTR timer, DWORD) {
-    if (app->alive() && app->run_in_progress() &&
-        text_of(app->status_line) == "Connecting to server (Zelth.Main)...") {
+    if (app->alive() && app->run_in_progress() && ::WaitForSingleObject(asked, 0) == WAIT_OBJECT_0) {
       ::KillTimer(nullptr, timer);
       ::PostMessageW(app->root, WM_CLOSE, 0, 0);
     }
@@ -179,8 +184,13 @@ TEST(Win32WindowProcess, closing_the_window_during_a_run_ends_the_program_at_onc
   test::TestServer server;
   HANDLE release = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   ASSERT_NE(release, nullptr);
+  const std::wstring asked_name =
+      L"Local\\updater-window-test-asked-" + std::to_wstring(::GetCurrentProcessId());
+  HANDLE asked = ::CreateEventW(nullptr, TRUE, FALSE, asked_name.c_str());
+  ASSERT_NE(asked, nullptr);
   // The manifest is answered only when the test ends, 60 s at the latest.
-  server.handle(test::in_client_folder("manifest.json"), [release](const auto&, auto& response) {
+  server.handle(test::in_client_folder("manifest.json"), [release, asked](const auto&, auto& response) {
+    ::SetEvent(asked);
     ::WaitForSingleObject(release, 60'000);
     response.status = 404;
   });
@@ -189,7 +199,8 @@ TEST(Win32WindowProcess, closing_the_window_during_a_run_ends_the_program_at_onc
   PROCESS_INFORMATION child =
       start_child(updater, dir.path(),
                   {{L"UPDATER_WINDOW_TEST_CHILD", L"close_during_run"},
-                   {L"UPDATER_WINDOW_TEST_PORT", win32::widen(std::to_string(server.port()))}});
+                   {L"UPDATER_WINDOW_TEST_PORT", win32::widen(std::to_string(server.port()))},
+                   {L"UPDATER_WINDOW_TEST_ASKED", asked_name}});
   ASSERT_NE(child.hProcess, nullptr);
   const DWORD waited = ::WaitForSingleObject(child.hProcess, 30'000);
   DWORD status = 1;
@@ -200,11 +211,12 @@ TEST(Win32WindowProcess, closing_the_window_during_a_run_ends_the_program_at_onc
   ::SetEvent(release);
   EXPECT_EQ(waited, WAIT_OBJECT_0) << "the program ended without waiting for the run";
   EXPECT_EQ(status, 0u);
-  bool asked = false;
+  bool requested = false;
   for (const auto& request : server.requests())
-    asked = asked || request.target == test::in_client_folder("manifest.json");
-  EXPECT_TRUE(asked) << "the run was waiting for the server when the window closed";
+    requested = requested || request.target == test::in_client_folder("manifest.json");
+  EXPECT_TRUE(requested) << "the run was waiting for the server when the window closed";
   ::CloseHandle(release);
+  ::CloseHandle(asked);
 }
 
 // The processes whose parent is `parent`, by executable name.
@@ -220,7 +232,8 @@ std::set<std::wstring> children_of(DWORD parent) {
   return names;
 }
 
-TEST(Win32WindowProcess, the_packaged_window_self_update_fetches_the_newer_build_starts_the_helper_and_closes) {
+TEST(Win32WindowProcess,
+     the_packaged_window_self_update_fetches_the_newer_build_starts_the_helper_and_closes) {
   test::TempDir dir;
   test::TempDir out;
   test::TestServer server;

@@ -7,9 +7,11 @@
 // toolkit in window_rules_test.cpp.
 #include <gtest/gtest.h>
 // The test servers' sockets first, then the rest of the Windows API.
+// clang-format off
 #include <winsock2.h>
 #include <windows.h>
 #include <commctrl.h>
+// clang-format on
 
 #include <atomic>
 #include <chrono>
@@ -288,7 +290,8 @@ TEST_F(Win32WindowTest, initial_contents) {
   EXPECT_EQ(states(), (States{true, false, true})) << "no game executable yet";
   const auto combo_style = static_cast<DWORD>(::GetWindowLongPtrW(app.mode_combo, GWL_STYLE));
   EXPECT_EQ(combo_style & 3, static_cast<DWORD>(CBS_DROPDOWNLIST)) << "read-only: no typing";
-  EXPECT_EQ(combo_entries(app.mode_combo), (std::vector<std::string>{"Zelth.Main", "Borva.Main", "Borva.Test"}));
+  EXPECT_EQ(combo_entries(app.mode_combo),
+            (std::vector<std::string>{"Zelth.Main", "Borva.Main", "Borva.Test"}));
   EXPECT_EQ(::SendMessageW(app.mode_combo, CB_GETCURSEL, 0, 0), 0);
 
   make_game_exe();
@@ -377,7 +380,8 @@ TEST_F(Win32WindowTest, elements_are_centred_with_their_spaces) {
   const RECT long_status = placed(app.status_line);
   EXPECT_LT(long_status.left, 0);
   EXPECT_GT(long_status.right, width);
-  EXPECT_EQ(long_status.left + long_status.right, width - ((long_status.right - long_status.left) % 2 ? 1 : 0));
+  EXPECT_EQ(long_status.left + long_status.right,
+            width - ((long_status.right - long_status.left) % 2 ? 1 : 0));
   EXPECT_EQ(long_status.bottom - long_status.top, 2 * font_of(app.status_line).line);
   EXPECT_EQ(placed(app.progress).top, long_status.bottom + 10) << "the bar moves down with it";
 }
@@ -390,10 +394,8 @@ TEST_F(Win32WindowTest, a_banner_file_is_scaled_by_whole_number_factors) {
     int width, height;
     int shown_width, shown_height;
   } rows[] = {
-      {"larger_by_two", 860, 280, 430, 140},
-      {"larger_halfway_2_5", 1075, 350, 538, 175},
-      {"smaller_by_two", 215, 70, 430, 140},
-      {"larger_in_height_smaller_in_width", 300, 600, 75, 150},
+      {"larger_by_two", 860, 280, 430, 140}, {"larger_halfway_2_5", 1075, 350, 538, 175},
+      {"smaller_by_two", 215, 70, 430, 140}, {"larger_in_height_smaller_in_width", 300, 600, 75, 150},
       {"neither", 430, 100, 430, 100},
   };
   for (const auto& row : rows) {
@@ -640,13 +642,15 @@ TEST_F(Win32WindowTest, a_successful_run_hands_back_every_control_and_enables_pl
 
   // Play is enabled although the game executable is still missing.
   click(win32::id_play);
-  EXPECT_EQ(dialogs_, (std::vector<ShownDialog>{{"Error", "Game executable not found:\n" + config().GAME_EXE}}));
+  EXPECT_EQ(dialogs_,
+            (std::vector<ShownDialog>{{"Error", "Game executable not found:\n" + config().GAME_EXE}}));
   EXPECT_TRUE(app.alive()) << "the window stays open";
   EXPECT_EQ(states(), (States{true, true, true}));
 }
 
 TEST_F(Win32WindowTest, a_refused_manifest_blocks_the_update_with_a_dialog) {
-  test::publish_manifest(server_, keys_, ordered_json{{"a.txt", {{"hash", get_md5_bytes("a")}}}}.dump(), false);
+  test::publish_manifest(server_, keys_, ordered_json{{"a.txt", {{"hash", get_md5_bytes("a")}}}}.dump(),
+                         false);
   make_game_exe();
   build();
   EXPECT_TRUE(::IsWindowEnabled(control(win32::id_play)));

@@ -77,7 +77,8 @@ std::optional<Pixels> enlarge_pixels(const Pixels& picture, int factor, long lon
   if (factor < 1 || !well_formed(picture)) return std::nullopt;
   const long long width = static_cast<long long>(picture.width) * factor;
   const long long height = static_cast<long long>(picture.height) * factor;
-  if (width > std::numeric_limits<int>::max() || height > std::numeric_limits<int>::max()) return std::nullopt;
+  if (width > std::numeric_limits<int>::max() || height > std::numeric_limits<int>::max())
+    return std::nullopt;
   if (height != 0 && width > max_pixels / height) return std::nullopt;
   Pixels result;
   result.width = static_cast<int>(width);

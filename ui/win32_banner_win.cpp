@@ -1,7 +1,10 @@
 #include "ui/win32_banner.hpp"
 
-#include <wincodec.h>
+// windows.h before the headers that build on it.
+// clang-format off
 #include <windows.h>
+#include <wincodec.h>
+// clang-format on
 
 #include <cstdint>
 #include <limits>
@@ -103,8 +106,9 @@ std::optional<std::string> read_resource(HMODULE module, const std::wstring& nam
 std::optional<std::string> read_regular_file(const std::wstring& path, std::size_t limit) {
   // A pipe or a device opened here might never end its content: only a file
   // on a disk is read.
-  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file =
+      ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return std::nullopt;
   std::optional<std::string> content;
   BY_HANDLE_FILE_INFORMATION info{};
@@ -180,7 +184,8 @@ std::optional<banner::Pixels> load_banner(std::string_view path, HMODULE module,
 
 std::optional<banner::Pixels> resample(const banner::Pixels& picture, int width, int height) {
   if (width <= 0 || height <= 0 || static_cast<long long>(width) * height > max_picture_pixels ||
-      picture.data.size() != static_cast<std::size_t>(picture.width) * static_cast<std::size_t>(picture.height) ||
+      picture.data.size() !=
+          static_cast<std::size_t>(picture.width) * static_cast<std::size_t>(picture.height) ||
       picture.data.empty())
     return std::nullopt;
   const ComScope com;
@@ -215,8 +220,9 @@ HICON load_icon(std::string_view path, HMODULE module, int size) {
   const std::wstring file = widen(path);
   // Only a file on a disk is opened: a pipe would hold the window's
   // construction.
-  HANDLE probe = ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE probe =
+      ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (probe == INVALID_HANDLE_VALUE) return nullptr;
   const bool on_disk = ::GetFileType(probe) == FILE_TYPE_DISK;
   ::CloseHandle(probe);

@@ -152,7 +152,7 @@ class UpdaterApp {
   HICON icon_big_ = nullptr;
   HICON icon_small_ = nullptr;
   HBITMAP banner_bitmap_ = nullptr;
-  int banner_width_ = 0;   // as drawn, in device pixels
+  int banner_width_ = 0;  // as drawn, in device pixels
   int banner_height_ = 0;
   bool pick_pending_ = false;
   std::shared_ptr<Win32UiThread> ui_thread_;

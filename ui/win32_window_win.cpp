@@ -1,12 +1,15 @@
 #include "ui/win32_window.hpp"
 
-#include <commctrl.h>
+// windows.h before the headers that build on it.
+// clang-format off
 #include <windows.h>
+#include <commctrl.h>
+// clang-format on
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <stdexcept>
-#include <cstddef>
 #include <utility>
 #include <vector>
 
@@ -81,7 +84,8 @@ HFONT make_message_font(UINT dpi) {
     got = dpi_functions().system_parameters(SPI_GETNONCLIENTMETRICS, sizeof(metrics), &metrics, 0, dpi);
   if (!got) {
     got = ::SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof(metrics), &metrics, 0);
-    if (got) metrics.lfMessageFont.lfHeight = ::MulDiv(metrics.lfMessageFont.lfHeight, static_cast<int>(dpi), 96);
+    if (got)
+      metrics.lfMessageFont.lfHeight = ::MulDiv(metrics.lfMessageFont.lfHeight, static_cast<int>(dpi), 96);
   }
   if (got) {
     if (HFONT font = ::CreateFontIndirectW(&metrics.lfMessageFont)) return font;
@@ -111,7 +115,8 @@ class FontMeasure {
   SIZE text(const std::wstring& text) const {
     RECT rect{0, 0, 1 << 20, 1 << 20};
     if (text.empty()) return {0, line};
-    ::DrawTextW(dc_, text.c_str(), static_cast<int>(text.size()), &rect, DT_CALCRECT | DT_NOPREFIX | DT_CENTER);
+    ::DrawTextW(dc_, text.c_str(), static_cast<int>(text.size()), &rect,
+                DT_CALCRECT | DT_NOPREFIX | DT_CENTER);
     return {rect.right - rect.left, std::max<LONG>(line, rect.bottom - rect.top)};
   }
 
@@ -160,7 +165,8 @@ void Win32UiThread::post(std::function<void()> task) {
   auto owned = std::make_unique<std::function<void()>>(std::move(task));
   HWND target = target_.load();
   // A window destroyed meanwhile refuses the message: the task is freed here.
-  if (target && ::PostMessageW(target, message_task, 0, reinterpret_cast<LPARAM>(owned.get()))) owned.release();
+  if (target && ::PostMessageW(target, message_task, 0, reinterpret_cast<LPARAM>(owned.get())))
+    owned.release();
 }
 
 void Win32UiThread::post_after(std::chrono::milliseconds delay, std::function<void()> task) {
@@ -168,7 +174,8 @@ void Win32UiThread::post_after(std::chrono::milliseconds delay, std::function<vo
     HWND target = target_.load();
     if (!target) return;
     const UINT_PTR id = next_timer_++;
-    const auto ms = static_cast<UINT>(std::clamp<long long>(delay.count(), USER_TIMER_MINIMUM, USER_TIMER_MAXIMUM));
+    const auto ms =
+        static_cast<UINT>(std::clamp<long long>(delay.count(), USER_TIMER_MINIMUM, USER_TIMER_MAXIMUM));
     if (::SetTimer(target, id, ms, nullptr)) timers_.emplace(id, std::move(task));
   });
 }
@@ -291,7 +298,8 @@ class UpdaterApp::View final : public WindowView {
   }
 
   void show_error_box(const std::string& title, const std::string& text) override {
-    if (app_.root && app_.options_.error_dialog) app_.options_.error_dialog(app_.root, widen(title), widen(text));
+    if (app_.root && app_.options_.error_dialog)
+      app_.options_.error_dialog(app_.root, widen(title), widen(text));
   }
 
   void close() override {
@@ -324,21 +332,22 @@ UpdaterApp::UpdaterApp(UpdaterAppOptions options)
     ::RegisterClassExW(&window_class);
   }
 
-  root = ::CreateWindowExW(window_ex_style, window_class_name, L"", window_style, CW_USEDEFAULT, CW_USEDEFAULT,
-                           clamp_to_int(cfg.WINDOW_WIDTH), clamp_to_int(cfg.WINDOW_HEIGHT), nullptr, nullptr,
-                           ::GetModuleHandleW(nullptr), this);
+  root = ::CreateWindowExW(window_ex_style, window_class_name, L"", window_style, CW_USEDEFAULT,
+                           CW_USEDEFAULT, clamp_to_int(cfg.WINDOW_WIDTH), clamp_to_int(cfg.WINDOW_HEIGHT),
+                           nullptr, nullptr, ::GetModuleHandleW(nullptr), this);
   if (!root) throw std::runtime_error("the main window cannot be created");
   ui_thread_->attach(root);
   dpi_ = window_dpi(root);
-  placeholder_brush_ = ::CreateSolidBrush(RGB(window_layout::placeholder_grey, window_layout::placeholder_grey,
-                                               window_layout::placeholder_grey));
+  placeholder_brush_ = ::CreateSolidBrush(
+      RGB(window_layout::placeholder_grey, window_layout::placeholder_grey, window_layout::placeholder_grey));
 
   // The icon; any failure keeps the class's default.
   icon_big_ = load_icon(cfg.ICON_FILE, module_, system_metric(SM_CXICON, dpi_));
   icon_small_ = load_icon(cfg.ICON_FILE, module_, system_metric(SM_CXSMICON, dpi_));
   if (icon_big_) ::SendMessageW(root, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon_big_));
   if (icon_small_ || icon_big_)
-    ::SendMessageW(root, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon_small_ ? icon_small_ : icon_big_));
+    ::SendMessageW(root, WM_SETICON, ICON_SMALL,
+                   reinterpret_cast<LPARAM>(icon_small_ ? icon_small_ : icon_big_));
 
   bg_image = _load_banner();
   create_controls();
@@ -370,13 +379,13 @@ void UpdaterApp::create_controls() {
     banner_slot = make_control(root, L"STATIC", widen(window_text::banner_placeholder),
                                SS_CENTER | SS_CENTERIMAGE | SS_NOPREFIX, id_banner);
   }
-  client_label =
-      make_control(root, L"STATIC", widen(window_text::client_label), SS_LEFTNOWORDWRAP | SS_NOPREFIX, id_client_label);
+  client_label = make_control(root, L"STATIC", widen(window_text::client_label),
+                              SS_LEFTNOWORDWRAP | SS_NOPREFIX, id_client_label);
   mode_combo = make_control(root, WC_COMBOBOXW, L"", CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP, id_selector);
   status_line = make_control(root, L"STATIC", L"", SS_CENTER | SS_NOPREFIX, id_status);
   progress = make_control(root, PROGRESS_CLASSW, L"", 0, id_progress);
-  btn_update =
-      make_control(root, L"BUTTON", widen(window_text::check_for_updates), BS_PUSHBUTTON | WS_TABSTOP, id_update);
+  btn_update = make_control(root, L"BUTTON", widen(window_text::check_for_updates),
+                            BS_PUSHBUTTON | WS_TABSTOP, id_update);
   btn_play = make_control(root, L"BUTTON", widen(window_text::play), BS_PUSHBUTTON | WS_TABSTOP, id_play);
 }
 
@@ -442,7 +451,8 @@ void UpdaterApp::layout() {
   if (!bg_image) {
     const int lines = lay::placeholder_lines(cfg.BANNER_HEIGHT);
     // With no whole line the label keeps the height of its one line of text.
-    banner_size = {lay::placeholder_chars * measure.average_char, lines > 0 ? lines * measure.line : measure.line};
+    banner_size = {lay::placeholder_chars * measure.average_char,
+                   lines > 0 ? lines * measure.line : measure.line};
   }
   const SIZE label = measure.text(widen(window_text::client_label));
   RECT field{};
@@ -453,7 +463,8 @@ void UpdaterApp::layout() {
   const SIZE bar{scale(lay::progress_length), measure.line + scale(6)};
   const SIZE button{lay::button_chars * measure.average_char + scale(12), measure.line + scale(10)};
 
-  const SIZE client_row{label.cx + 2 * scale(lay::selector_side_space) + combo.cx, std::max(label.cy, combo.cy)};
+  const SIZE client_row{label.cx + 2 * scale(lay::selector_side_space) + combo.cx,
+                        std::max(label.cy, combo.cy)};
   const SIZE button_row{4 * scale(lay::button_side_space) + 2 * button.cx, button.cy};
 
   RECT client{};
@@ -470,7 +481,8 @@ void UpdaterApp::layout() {
     RECT now{};
     ::GetWindowRect(control, &now);
     ::MapWindowPoints(HWND_DESKTOP, ::GetParent(control), reinterpret_cast<POINT*>(&now), 2);
-    if (now.left == x && now.top == y && now.right - now.left == width && now.bottom - now.top == height) return;
+    if (now.left == x && now.top == y && now.right - now.left == width && now.bottom - now.top == height)
+      return;
     ::SetWindowPos(control, nullptr, x, y, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
   };
   place(banner_slot, placed[0].x, placed[0].y, placed[0].width, placed[0].height);
@@ -479,15 +491,17 @@ void UpdaterApp::layout() {
   place(client_label, row.x, row.y + (row.height - label.cy) / 2, label.cx, label.cy);
   // The height given to a drop-down list is that of its open list; the
   // field keeps the height that its font gives it.
-  const int list_height = combo.cy + 8 * std::max<int>(measure.line, static_cast<int>(::SendMessageW(
-                                                                         mode_combo, CB_GETITEMHEIGHT, 0, 0)));
+  const int list_height =
+      combo.cy +
+      8 * std::max<int>(measure.line, static_cast<int>(::SendMessageW(mode_combo, CB_GETITEMHEIGHT, 0, 0)));
   const int combo_x = row.x + label.cx + scale(lay::selector_side_space);
   const int combo_y = row.y + (row.height - combo.cy) / 2;
   RECT now{};
   ::GetWindowRect(mode_combo, &now);
   ::MapWindowPoints(HWND_DESKTOP, root, reinterpret_cast<POINT*>(&now), 2);
   if (now.left != combo_x || now.top != combo_y || now.right - now.left != combo.cx)
-    ::SetWindowPos(mode_combo, nullptr, combo_x, combo_y, combo.cx, list_height, SWP_NOZORDER | SWP_NOACTIVATE);
+    ::SetWindowPos(mode_combo, nullptr, combo_x, combo_y, combo.cx, list_height,
+                   SWP_NOZORDER | SWP_NOACTIVATE);
 
   place(status_line, placed[2].x, placed[2].y, placed[2].width, placed[2].height);
   place(progress, placed[3].x, placed[3].y, placed[3].width, placed[3].height);

@@ -8,8 +8,10 @@
 // the installation folder, and runs the update twice through the window
 // while its message loop measures the longest gap between two of its turns
 // (one message handled, or a wait of at most a millisecond).
+// clang-format off
 #include <winsock2.h>
 #include <windows.h>
+// clang-format on
 
 #include <algorithm>
 #include <chrono>
@@ -82,8 +84,8 @@ Figures run_through_window() {
       ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 1, QS_ALLINPUT);
     }
     const auto now = Clock::now();
-    figures.longest_stall_ms =
-        std::max(figures.longest_stall_ms, std::chrono::duration<double, std::milli>(now - last_turn).count());
+    figures.longest_stall_ms = std::max(figures.longest_stall_ms,
+                                        std::chrono::duration<double, std::milli>(now - last_turn).count());
     last_turn = now;
     if (!app.run_in_progress() && ::IsWindowEnabled(app.btn_update)) break;
   }
