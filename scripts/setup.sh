@@ -20,6 +20,8 @@ packages=(
   # the Windows build, run under Wine, with static zlib and libgcrypt for
   # mingw-w64 (Ed25519; pulls libgpg-error-mingw-w64-dev)
   mingw-w64 g++-mingw-w64-x86-64-posix wine wine64 libz-mingw-w64-dev libgcrypt-mingw-w64-dev
+  # Wine's own fonts, pinned in the test prefix (scripts/wine_prefix.sh)
+  fonts-wine xauth
 )
 
 missing=()

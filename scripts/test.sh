@@ -65,12 +65,16 @@ cmake --build "$windows" -j "$jobs"
   export WINEPREFIX="$root/$windows/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   export LC_ALL=C.UTF-8
   unset DISPLAY WAYLAND_DISPLAY
-  rm -rf "$WINEPREFIX"
-  mkdir -p "$WINEPREFIX"
-  wineserver -p
-  wineboot -i
-  status=0
-  ctest --test-dir "$windows" -j "$jobs" --output-on-failure || status=$?
-  wineserver -k || true
-  exit "$status"
+  # Wine's fonts and one virtual desktop, settled before the display starts.
+  bash scripts/wine_prefix.sh "$WINEPREFIX"
+  # The window tests draw on a virtual X display of their own.
+  xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
+    wineserver -p
+    # The services of Wine start here, not under CTest, which would wait
+    # for them to let go of its output.
+    wineboot
+    status=0
+    ctest --test-dir "$1" -j "$2" --output-on-failure || status=$?
+    wineserver -k || true
+    exit "$status"' run_windows_tests "$windows" "$jobs"
 )
