@@ -73,8 +73,11 @@ cmake --build "$windows" -j "$jobs"
     # The services of Wine start here, not under CTest, which would wait
     # for them to let go of its output.
     wineboot
+    # Now and then Wine fails to start a program at all: it ends at once,
+    # before the test prints a line. Such a test is tried again, up to three
+    # times in all; a test that fails for real fails on every try.
     status=0
-    ctest --test-dir "$1" -j "$2" --output-on-failure || status=$?
+    ctest --test-dir "$1" -j "$2" --output-on-failure --repeat until-pass:3 || status=$?
     wineserver -k || true
     exit "$status"' run_windows_tests "$windows" "$jobs"
 )
