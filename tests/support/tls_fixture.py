@@ -62,8 +62,12 @@ def make_server_certificate(folder, name, authority, alt_names, serial):
 
 
 def make_certificates(folder):
-    make_authority(folder, "ca", "Updater Test Authority")
-    make_authority(folder, "unknown_ca", "Updater Untrusted Authority")
+    # Names of their own: an authority of an earlier run that stayed in the
+    # store (a run cut short removes nothing) must not be taken for the
+    # issuer of this run's certificates.
+    run = os.urandom(8).hex()
+    make_authority(folder, "ca", "Updater Test Authority " + run)
+    make_authority(folder, "unknown_ca", "Updater Untrusted Authority " + run)
     make_server_certificate(folder, "trusted", "ca", "DNS:localhost", 2)
     make_server_certificate(folder, "other_name", "ca", "DNS:elsewhere.invalid", 3)
     make_server_certificate(folder, "unknown_ca_server", "unknown_ca", "DNS:localhost", 2)
