@@ -22,6 +22,7 @@
 #include "engine/atomic_write_platform.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/tree.hpp"
+#include "tests/support/wine.hpp"
 #ifndef _WIN32
 #include "tests/support/unprivileged.hpp"
 #endif
@@ -187,13 +188,8 @@ TEST_F(AtomicWrite, onto_a_file_held_open_without_delete_sharing_fails_and_keeps
 }
 
 // Wine's rename replaces a read-only file; Windows refuses it.
-bool under_wine() {
-  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
 TEST_F(AtomicWrite, onto_a_read_only_file_fails_and_keeps_it) {
-  if (under_wine()) GTEST_SKIP() << "only a real Windows refuses to replace a read-only file";
+  if (test::running_under_wine()) GTEST_SKIP() << "only a real Windows refuses to replace a read-only file";
   dir.write("readonly.dat", "old");
   const std::wstring wide = dir.file("readonly.dat").wstring();
   ASSERT_TRUE(::SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_READONLY));

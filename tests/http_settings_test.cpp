@@ -11,6 +11,7 @@
 #include "tests/support/proxy_environment.hpp"
 #include "tests/support/raw_server.hpp"
 #include "tests/support/test_server.hpp"
+#include "tests/support/wine.hpp"
 
 namespace updater {
 namespace {
@@ -106,8 +107,7 @@ TEST(http_request_test, internet_settings_name_the_proxy_where_no_variable_is_se
 TEST(http_request_test, internet_settings_script_names_the_proxy) {
   // Wine runs the script through COM, which needs its desktop process; a
   // test machine without a display has none.
-  const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
-  if (ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr) {
+  if (test::running_under_wine()) {
     GTEST_SKIP() << "Wine evaluates a configuration script only with a desktop";
   }
   RawServer proxy({.response = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nscript"});

@@ -22,6 +22,7 @@
 #include "tests/support/raw_server.hpp"
 #include "tests/support/sockets.hpp"
 #include "tests/support/test_server.hpp"
+#include "tests/support/wine.hpp"
 
 namespace updater {
 namespace {
@@ -59,17 +60,6 @@ constexpr const char* kUserAgentStart = "libcurl/";
 #endif
 
 const auto* const kNoProxyVariables = ::testing::AddGlobalTestEnvironment(new test::NoProxyVariables);
-
-// Whether the tests run under Wine, whose WinHTTP misses a few faults that
-// the Windows one reports.
-bool under_wine() {
-#ifdef _WIN32
-  const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
-  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-#else
-  return false;
-#endif
-}
 
 // Runs `request` and returns the HttpStatusError it throws.
 HttpStatusError status_error_of(const std::function<void()>& request) {
@@ -647,7 +637,7 @@ TEST(http_timeout_test, stalled_server_is_a_network_error) {
   for (const auto& c : cases) {
     RawServer server(c.script);
     const std::string url = c.scheme + "://127.0.0.1:" + std::to_string(server.port()) + "/doc";
-    if (under_wine() && c.scheme == "https") {
+    if (test::running_under_wine() && c.scheme == "https") {
       // Wine words a handshake that ran out of time as a failed one.
       EXPECT_THAT(network_error_of([&] { http.get_body(url, kShort); }),
                   StartsWith("Request to " + url + " "))
@@ -757,7 +747,7 @@ TEST(http_body_test, body_cut_short_is_a_network_error) {
   };
   HttpClient http;
   for (const auto& c : cases) {
-    if (c.chunked && under_wine()) continue;
+    if (c.chunked && test::running_under_wine()) continue;
     RawServer server({.response = c.response});
     const std::string url = server.url() + "doc";
     EXPECT_THAT(network_error_of([&] { http.get_body(url, kPatient); }),
@@ -815,7 +805,7 @@ TEST(http_body_test, endless_body_stops_one_byte_past_the_limit) {
 
 TEST(http_body_test, endless_headers_are_a_network_error) {
   // Wine's WinHTTP has no bound on a response head; Windows' has.
-  if (under_wine()) GTEST_SKIP() << "Wine reads a response head without end";
+  if (test::running_under_wine()) GTEST_SKIP() << "Wine reads a response head without end";
   std::string piece;
   for (int i = 0; i < 256; ++i) piece += "X-Filler: " + std::string(50, 'f') + "\r\n";
   RawServer server(
@@ -841,7 +831,7 @@ TEST(http_body_test, oversized_head_is_a_network_error) {
   };
   HttpClient http;
   for (const auto& c : cases) {
-    if (c.long_line && under_wine()) continue;
+    if (c.long_line && test::running_under_wine()) continue;
     RawServer server({.response = "HTTP/1.1 200 OK\r\n" + c.headers + "Content-Length: 2\r\n\r\n{}"});
     const std::string url = server.url() + "doc";
     EXPECT_THAT(network_error_of([&] { http.get_body(url, kPatient); }),

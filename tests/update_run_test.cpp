@@ -24,6 +24,7 @@
 #include "tests/support/raw_server.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_server.hpp"
+#include "tests/support/wine.hpp"
 #include "trust/errors.hpp"
 
 namespace updater {
@@ -623,6 +624,10 @@ struct HostileCase {
   std::string last_status;  // the whole text, or its beginning when `prefix`
   bool prefix;
   std::vector<std::string> installed;
+  // Wine cuts a header line of a megabyte short instead of refusing the
+  // response, so the run follows what is left of the address and fails
+  // there: the outcome and what was written hold, the wording does not.
+  bool wording_differs_under_wine = false;
 };
 
 class HostileServer : public UpdateRun, public ::testing::WithParamInterface<HostileCase> {
@@ -646,7 +651,9 @@ TEST_P(HostileServer, ends_in_its_outcome_with_nothing_written_but_what_was_veri
   EXPECT_EQ(run(window), row.outcome);
   const auto statuses = window.statuses();
   ASSERT_FALSE(statuses.empty());
-  if (row.prefix) {
+  if (row.wording_differs_under_wine && test::running_under_wine()) {
+    EXPECT_TRUE(statuses.back().starts_with("Error: ")) << statuses.back().substr(0, 300);
+  } else if (row.prefix) {
     EXPECT_TRUE(statuses.back().starts_with(row.last_status)) << statuses.back().substr(0, 300);
   } else {
     EXPECT_EQ(statuses.back(), row.last_status);
@@ -689,7 +696,8 @@ INSTANTIATE_TEST_SUITE_P(
                     RunOutcome::Failure,
                     "Error: Request to http://127.0.0.1:",
                     true,
-                    {}},
+                    {},
+                    true},
         HostileCase{"manifest_with_megabytes_of_headers",
                     [](auto& server, auto&, auto&) {
                       server.handle(
