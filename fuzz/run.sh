@@ -1,7 +1,7 @@
 #!/bin/sh
 # Builds one fuzz target and runs it for a while on its seed corpus.
 #   fuzz/run.sh <target> <seconds> [libFuzzer options...]
-# <target> is the name without the fuzz_ prefix (confinement, document, gzip, ini).
+# <target> is the name without the fuzz_ prefix (confinement, document, ed25519, gzip, ini).
 # New inputs go to build/fuzz/corpus/<target>/, findings (crash-*, leak-*,
 # timeout-*) to build/fuzz/findings/<target>/; the committed seeds in
 # fuzz/corpus/<target>/ are only read.
