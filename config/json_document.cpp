@@ -41,14 +41,11 @@ class NameIndex {
     }
   }
 
-  // Adds the member at `position`, the last one of `count`, whose name is
-  // not in the table yet.
-  void add(const std::deque<PendingMember>& members, std::size_t start, std::size_t position,
-           std::size_t count) {
-    if (count * 4 > slots_.size() * 3) {
-      rebuild(members, start, count - 1, slots_.size() * 2);
-    }
-    insert(members[start + position].first, position);
+  // Adds the newest of the object's `count` members, whose name is not in
+  // the table yet. The table is kept at most three quarters full.
+  void add(const std::deque<PendingMember>& members, std::size_t start, std::size_t count) {
+    if (count * 4 > slots_.size() * 3) rebuild(members, start, count - 1, slots_.size() * 2);
+    insert(members[start + count - 1].first, count - 1);
   }
 
  private:
@@ -199,6 +196,8 @@ class OrderedBuilder {
     }
     ordered_json value;
     if (stack_.back().is_object) {
+      // The object is complete: its names are looked up no more.
+      stack_.back().index = NameIndex();
       value = take_members(stack_.back().start);
     } else {
       value = std::move(stack_.back().array);
@@ -245,7 +244,7 @@ class OrderedBuilder {
     }
     pending_.emplace_back(std::move(frame.key), std::move(value));
     if (frame.index.built()) {
-      frame.index.add(pending_, frame.start, count, count + 1);
+      frame.index.add(pending_, frame.start, count + 1);
     } else if (count + 1 >= index_threshold) {
       frame.index.build(pending_, frame.start, count + 1);
     }

@@ -236,14 +236,29 @@ ResolvedPair resolve_links_pair(std::string_view base, std::string_view target) 
   return resolved;
 }
 
+namespace {
+
+// The component of `path` that begins at or after `at`, empty ones skipped;
+// `at` moves past it. Empty when there is none left.
+std::string_view next_component(std::string_view path, std::size_t& at) {
+  while (at < path.size() && path[at] == '/') ++at;
+  const std::size_t start = at;
+  while (at < path.size() && path[at] != '/') ++at;
+  return path.substr(start, at - start);
+}
+
+}  // namespace
+
 bool lies_within(std::string_view base, std::string_view target) {
-  std::vector<std::string> base_parts = split_components(base);
-  std::vector<std::string> target_parts = split_components(target);
-  if (base_parts.size() > target_parts.size()) return false;
-  for (std::size_t i = 0; i < base_parts.size(); ++i) {
-    if (base_parts[i] != target_parts[i]) return false;
+  // Component by component, in place: this runs for every path of a
+  // manifest.
+  std::size_t in_base = 0;
+  std::size_t in_target = 0;
+  for (;;) {
+    const std::string_view part = next_component(base, in_base);
+    if (part.empty()) return true;
+    if (next_component(target, in_target) != part) return false;
   }
-  return true;
 }
 
 }  // namespace updater::platform
