@@ -1,6 +1,5 @@
 # Cross build for 64-bit Windows with mingw-w64, run under Wine:
-#   cmake -S . -B build/windows -G Ninja \
-#     -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake -DUPDATER_PORTABLE_ONLY=ON
+#   cmake --preset windows && cmake --build --preset windows
 # The -posix compilers give std::thread and friends; the runtime is linked
 # statically so that the programs need no DLL beside them.
 set(CMAKE_SYSTEM_NAME Windows)

@@ -1,8 +1,10 @@
-// Which proxy a request goes through, where libcurl cannot tell by itself.
-// libcurl reads the proxy environment variables on every system; on Windows
-// the user's Internet settings apply when none of them is set.
+// Which proxy a request goes through. libcurl reads the proxy environment
+// variables itself; on Windows the program decides: the same variables,
+// read as libcurl reads them, and when none of them is set the user's
+// Internet settings.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,11 +14,36 @@ namespace updater {
 struct ProxyChoice {
   std::string proxy;     // "" goes direct; otherwise "host:port" or a proxy URL
   std::string no_proxy;  // hosts that go direct, as a comma-separated list
+  // The port of a proxy that names none: libcurl's for the environment's.
+  std::string default_port = "1080";
 };
 
 // The proxy for `url` from the system's own settings, or nothing when
 // libcurl's handling of the environment is to decide.
 std::optional<ProxyChoice> system_proxy_for(const std::string& url);
+
+// The value of an environment variable, nothing when it is not set.
+using EnvironmentReader = std::function<std::optional<std::string>(const char* name)>;
+
+// The choice that the proxy variables make for a request with `scheme`
+// ("http", "https"), as libcurl reads them: "http_proxy" (only in lower
+// case), "https_proxy" or "HTTPS_PROXY", then "all_proxy" or "ALL_PROXY";
+// "no_proxy" or "NO_PROXY" for the hosts that go direct. Nothing when none
+// of these variables holds a value: the Internet settings then decide.
+std::optional<ProxyChoice> proxy_from_environment(std::string_view scheme, const EnvironmentReader& read);
+
+// Whether `host` (as it stands in a URL, an IPv6 address in brackets) goes
+// direct under a no_proxy list, matched as libcurl matches it: "*" for
+// every host; a name for itself and every name that ends in "." and it (a
+// leading dot is the same); an address for itself, an IPv4 address also by
+// a prefix such as "10.0.0.0/8".
+bool bypasses_proxy(std::string_view host, std::string_view no_proxy);
+
+// The "host:port" of a proxy given as "host", "host:port" or
+// "http://[user@]host[:port][/]", with `default_port` where it names none.
+// Nothing for a proxy of another kind ("socks5://", "https://"), which
+// the Windows build cannot speak.
+std::optional<std::string> http_proxy_server(std::string_view proxy, std::string_view default_port);
 
 // The entry for `scheme` ("http", "https") of a proxy list as the Internet
 // settings hold it: "host:port" for every scheme, or entries such as

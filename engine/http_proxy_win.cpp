@@ -1,7 +1,8 @@
 #include <windows.h>
 #include <winhttp.h>
 
-#include <cstdlib>
+#include <optional>
+#include <string>
 
 #include "engine/http_proxy.hpp"
 
@@ -29,6 +30,9 @@ std::wstring widen(const std::string& text) {
   return result;
 }
 
+// A proxy of the Internet settings without a port is reached on 80.
+constexpr const char* kInternetSettingsPort = "80";
+
 // WinHTTP strings belong to the caller, who frees them with GlobalFree.
 struct GlobalText {
   LPWSTR text = nullptr;
@@ -37,14 +41,16 @@ struct GlobalText {
   }
 };
 
-bool proxy_variable_set() {
-  // libcurl reads these itself, and they win over the Internet settings.
-  // The Windows environment ignores case, so one spelling of each is enough.
-  for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "no_proxy"}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return true;
-  }
-  return false;
+// The process's environment as Windows holds it (names in any case).
+std::optional<std::string> environment_variable(const char* name) {
+  const std::wstring wide_name = widen(name);
+  const DWORD size = GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
+  if (size == 0) return std::nullopt;
+  std::wstring value(size, L'\0');
+  const DWORD length = GetEnvironmentVariableW(wide_name.c_str(), value.data(), size);
+  if (length >= size) return std::nullopt;
+  value.resize(length);
+  return narrow(value.c_str());
 }
 
 std::string scheme_of(const std::string& url) {
@@ -67,7 +73,8 @@ std::optional<ProxyChoice> automatic_proxy(const std::string& url, bool detect, 
     options.dwFlags = WINHTTP_AUTOPROXY_AUTO_DETECT;
     options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
   }
-  options.fAutoLogonIfChallenged = TRUE;
+  // The script is fetched without credentials, as every request is.
+  options.fAutoLogonIfChallenged = FALSE;
   WINHTTP_PROXY_INFO info{};
   const std::wstring wide_url = widen(url);
   const bool found = WinHttpGetProxyForUrl(session, wide_url.c_str(), &options, &info) != FALSE;
@@ -75,26 +82,26 @@ std::optional<ProxyChoice> automatic_proxy(const std::string& url, bool detect, 
   if (!found) return std::nullopt;
   GlobalText proxy{info.lpszProxy};
   GlobalText bypass{info.lpszProxyBypass};
-  if (info.dwAccessType != WINHTTP_ACCESS_TYPE_NAMED_PROXY) return ProxyChoice{"", ""};
+  if (info.dwAccessType != WINHTTP_ACCESS_TYPE_NAMED_PROXY) return ProxyChoice{};
   return ProxyChoice{proxy_for_scheme(narrow(proxy.text), scheme_of(url)),
-                     no_proxy_from_bypass(narrow(bypass.text))};
+                     no_proxy_from_bypass(narrow(bypass.text)), kInternetSettingsPort};
 }
 
 }  // namespace
 
 std::optional<ProxyChoice> system_proxy_for(const std::string& url) {
-  if (proxy_variable_set()) return std::nullopt;
+  if (auto choice = proxy_from_environment(scheme_of(url), environment_variable)) return choice;
   WINHTTP_CURRENT_USER_IE_PROXY_CONFIG settings{};
-  if (WinHttpGetIEProxyConfigForCurrentUser(&settings) == FALSE) return std::nullopt;
+  if (WinHttpGetIEProxyConfigForCurrentUser(&settings) == FALSE) return ProxyChoice{};
   GlobalText script{settings.lpszAutoConfigUrl};
   GlobalText proxy{settings.lpszProxy};
   GlobalText bypass{settings.lpszProxyBypass};
   if (settings.fAutoDetect != FALSE || script.text != nullptr) {
     if (auto choice = automatic_proxy(url, settings.fAutoDetect != FALSE, script.text)) return choice;
   }
-  if (proxy.text == nullptr) return ProxyChoice{"", ""};
+  if (proxy.text == nullptr) return ProxyChoice{};
   return ProxyChoice{proxy_for_scheme(narrow(proxy.text), scheme_of(url)),
-                     no_proxy_from_bypass(narrow(bypass.text))};
+                     no_proxy_from_bypass(narrow(bypass.text)), kInternetSettingsPort};
 }
 
 }  // namespace updater

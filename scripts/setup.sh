@@ -17,10 +17,11 @@ packages=(
   xvfb x11-apps x11-utils imagemagick python3 xdotool
   # fuzzing and sanitizers (clang's runtimes)
   clang-14 libclang-rt-14-dev
-  # the Windows build of the platform layer, run under Wine
-  mingw-w64 g++-mingw-w64-x86-64-posix wine wine64
-  # the Windows build's Ed25519 (pulls libgpg-error-mingw-w64-dev)
-  libgcrypt-mingw-w64-dev
+  # the Windows build, run under Wine, with static zlib and libgcrypt for
+  # mingw-w64 (Ed25519; pulls libgpg-error-mingw-w64-dev)
+  mingw-w64 g++-mingw-w64-x86-64-posix wine wine64 libz-mingw-w64-dev libgcrypt-mingw-w64-dev
+  # Wine's own fonts, pinned in the test prefix (scripts/wine_prefix.sh)
+  fonts-wine xauth
 )
 
 missing=()

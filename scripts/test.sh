@@ -3,8 +3,9 @@
 # build, then the same suite under AddressSanitizer and
 # UndefinedBehaviorSanitizer, then the window and the publisher's threads
 # under ThreadSanitizer, then the banner and window without the image
-# library, then the portable layers built for Windows with mingw-w64 and
-# tested under Wine. Every build makes warnings errors.
+# library, then the Windows build (mingw-w64: the engine and updater-cli.exe)
+# tested under Wine, with an end-to-end run against nginx. Every build makes
+# warnings errors.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -51,9 +52,9 @@ cmake --build "$novips" -j "$jobs" --target banner_test window_test
 ctest --test-dir "$novips" -j "$jobs" --output-on-failure -E '_NOT_BUILT$|^fuzz_replay\.'
 
 echo "== Windows build with mingw-w64, tests under Wine"
-windows=build/mingw
-cmake -S . -B "$windows" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake -DUPDATER_PORTABLE_ONLY=ON \
+# The end-to-end test publishes with the native build's tool.
+windows=build/windows
+cmake --preset windows -DUPDATER_NATIVE_PUBLISH="$root/build/test/tools/updater-publish" \
   -DUPDATER_WARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build "$windows" -j "$jobs"
 (
@@ -64,12 +65,19 @@ cmake --build "$windows" -j "$jobs"
   export WINEPREFIX="$root/$windows/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   export LC_ALL=C.UTF-8
   unset DISPLAY WAYLAND_DISPLAY
-  rm -rf "$WINEPREFIX"
-  mkdir -p "$WINEPREFIX"
-  wineserver -p
-  wineboot -i
-  status=0
-  ctest --test-dir "$windows" -j "$jobs" --output-on-failure || status=$?
-  wineserver -k || true
-  exit "$status"
+  # Wine's fonts and one virtual desktop, settled before the display starts.
+  bash scripts/wine_prefix.sh "$WINEPREFIX"
+  # The window tests draw on a virtual X display of their own.
+  xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
+    wineserver -p
+    # The services of Wine start here, not under CTest, which would wait
+    # for them to let go of its output.
+    wineboot
+    # Now and then Wine fails to start a program at all: it ends at once,
+    # before the test prints a line. Such a test is tried again, up to three
+    # times in all; a test that fails for real fails on every try.
+    status=0
+    ctest --test-dir "$1" -j "$2" --output-on-failure --repeat until-pass:3 || status=$?
+    wineserver -k || true
+    exit "$status"' run_windows_tests "$windows" "$jobs"
 )

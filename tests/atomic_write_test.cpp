@@ -1,10 +1,15 @@
 #include "engine/atomic_write.hpp"
 
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -17,7 +22,10 @@
 #include "engine/atomic_write_platform.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/tree.hpp"
+#include "tests/support/wine.hpp"
+#ifndef _WIN32
 #include "tests/support/unprivileged.hpp"
+#endif
 
 namespace updater {
 namespace {
@@ -34,14 +42,24 @@ bool valid_temporary_name(const std::string& name) {
 
 using test::leftovers;
 
+#ifdef _WIN32
+// Windows keeps no mode bits; the file attributes stand in for them.
+unsigned mode_of(const fs::path& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.wstring().c_str());
+  return attributes == INVALID_FILE_ATTRIBUTES ? 0 : static_cast<unsigned>(attributes);
+}
+#else
 unsigned mode_of(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
+#endif
 
+#ifndef _WIN32
 // The description that the system gives for `error`.
 std::string described(std::errc error) { return std::make_error_code(error).message(); }
+#endif
 
 TEST(TemporaryName, maps_random_bytes_evenly_onto_the_alphabet) {
   // 222 is the largest multiple of 37 below 256: bytes from there on would
@@ -77,6 +95,7 @@ TEST_F(AtomicWrite, creates_a_new_file_with_the_data) {
   EXPECT_TRUE(leftovers(dir.path()).empty());
 }
 
+#ifndef _WIN32
 TEST_F(AtomicWrite, replaces_an_existing_file_and_its_permissions) {
   dir.write("game.dat", "old content that is longer than the new one");
   fs::permissions(dir.file("game.dat"), fs::perms(0644));
@@ -86,11 +105,15 @@ TEST_F(AtomicWrite, replaces_an_existing_file_and_its_permissions) {
   EXPECT_TRUE(leftovers(dir.path()).empty());
 }
 
+#endif
+
 TEST_F(AtomicWrite, writes_empty_data_as_an_empty_file) {
   dir.write("was_full", "content");
   _atomic_write(path("was_full"), "");
   EXPECT_EQ(dir.read("was_full"), "");
 }
+
+#ifndef _WIN32
 
 TEST_F(AtomicWrite, gives_owner_only_access_narrowed_by_the_creation_mask) {
   struct Case {
@@ -115,6 +138,8 @@ TEST_F(AtomicWrite, replaces_a_link_itself_not_its_target) {
   EXPECT_EQ(dir.read("outside"), "untouched");
 }
 
+#endif
+
 TEST_F(AtomicWrite, with_no_folder_part_writes_in_the_current_folder) {
   const fs::path previous = fs::current_path();
   fs::current_path(dir.path());
@@ -124,6 +149,59 @@ TEST_F(AtomicWrite, with_no_folder_part_writes_in_the_current_folder) {
   EXPECT_TRUE(leftovers(dir.path()).empty());
 }
 
+#ifdef _WIN32
+// The description is the system's own: a prefix of the path is all that the
+// updater adds.
+void expect_refused_and_left_alone(const test::TempDir& dir, const std::string& target, const char* rel,
+                                   const std::string& old_content) {
+  try {
+    _atomic_write(target, "new");
+    ADD_FAILURE() << "no failure for " << rel;
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().category(), std::system_category()) << rel;
+    EXPECT_EQ(std::string(e.what()).rfind(target + ": ", 0), 0u) << e.what();
+  }
+  EXPECT_EQ(dir.read(rel), old_content);
+  EXPECT_TRUE(leftovers(dir.path()).empty()) << rel;
+}
+
+TEST_F(AtomicWrite, onto_a_folder_fails_with_the_platform_description_and_leaves_nothing) {
+  fs::create_directory(dir.file("folder"));
+  dir.write("folder/inside", "kept");
+  expect_refused_and_left_alone(dir, path("folder"), "folder/inside", "kept");
+}
+
+TEST_F(AtomicWrite, onto_a_file_held_open_without_delete_sharing_fails_and_keeps_the_old_file) {
+  dir.write("game.exe", "running game");
+  // Read and write sharing but no delete sharing: how a running program's
+  // image is held.
+  const HANDLE held =
+      ::CreateFileW(dir.file("game.exe").wstring().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  expect_refused_and_left_alone(dir, path("game.exe"), "game.exe", "running game");
+  ::CloseHandle(held);
+  // Once it is let go, the same install goes through.
+  _atomic_write(path("game.exe"), "new build");
+  EXPECT_EQ(dir.read("game.exe"), "new build");
+  EXPECT_TRUE(leftovers(dir.path()).empty());
+}
+
+// Wine's rename replaces a read-only file; Windows refuses it.
+TEST_F(AtomicWrite, onto_a_read_only_file_fails_and_keeps_it) {
+  if (test::running_under_wine()) GTEST_SKIP() << "only a real Windows refuses to replace a read-only file";
+  dir.write("readonly.dat", "old");
+  const std::wstring wide = dir.file("readonly.dat").wstring();
+  ASSERT_TRUE(::SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_READONLY));
+  expect_refused_and_left_alone(dir, path("readonly.dat"), "readonly.dat", "old");
+  ::SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+TEST_F(AtomicWrite, into_a_missing_folder_fails_and_creates_nothing) {
+  EXPECT_THROW(_atomic_write(path("no_such_folder/file"), "data"), std::system_error);
+  EXPECT_FALSE(fs::exists(dir.file("no_such_folder")));
+}
+#else
 TEST_F(AtomicWrite, onto_a_folder_fails_with_the_platform_description_and_leaves_nothing) {
   fs::create_directory(dir.file("folder"));
   dir.write("folder/inside", "kept");
@@ -193,6 +271,7 @@ TEST_F(AtomicWrite, a_failed_write_removes_the_temporary_file_and_keeps_the_old_
   EXPECT_EQ(dir.read("big.dat"), "old");
   EXPECT_TRUE(leftovers(dir.path()).empty());
 }
+#endif
 
 TEST_F(AtomicWrite, a_path_holding_a_zero_byte_fails_and_writes_no_other_file) {
   // The system would cut such a name short at the zero byte and install
@@ -277,20 +356,24 @@ TEST_P(TakenName, is_never_opened_or_followed_and_a_fresh_name_is_drawn) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir.file(second.c_str()))));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TakenName,
-    testing::Values(
-        Taken{"regular_file",
-              [](const test::TempDir& d, const fs::path& at) {
-                d.write(at.filename().string(), "someone else's");
-                fs::permissions(at, fs::perms(0644));
-              }},
-        Taken{"link_to_a_file",
-              [](const test::TempDir&, const fs::path& at) { fs::create_symlink("outside_target", at); }},
-        Taken{"dangling_link",
-              [](const test::TempDir&, const fs::path& at) { fs::create_symlink("dangling_target", at); }},
-        Taken{"folder", [](const test::TempDir&, const fs::path& at) { fs::create_directory(at); }}),
-    [](const testing::TestParamInfo<Taken>& info) { return std::string(info.param.name); });
+const Taken taken_cases[] = {
+    Taken{"regular_file",
+          [](const test::TempDir& d, const fs::path& at) {
+            d.write(at.filename().string(), "someone else's");
+            fs::permissions(at, fs::perms(0644));
+          }},
+#ifndef _WIN32
+    Taken{"link_to_a_file",
+          [](const test::TempDir&, const fs::path& at) { fs::create_symlink("outside_target", at); }},
+    Taken{"dangling_link",
+          [](const test::TempDir&, const fs::path& at) { fs::create_symlink("dangling_target", at); }},
+#endif
+    Taken{"folder", [](const test::TempDir&, const fs::path& at) { fs::create_directory(at); }}};
+
+INSTANTIATE_TEST_SUITE_P(Cases, TakenName, testing::ValuesIn(taken_cases),
+                         [](const testing::TestParamInfo<Taken>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(AtomicWrite, gives_up_after_a_bounded_number_of_taken_names) {
   dir.write(".tmp_upd_aaaaaaaa", "taken");

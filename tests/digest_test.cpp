@@ -1,7 +1,6 @@
 #include "engine/digest.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,7 +8,14 @@
 #include <string>
 
 #include "tests/support/temp_dir.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/stat.h>
+
 #include "tests/support/unprivileged.hpp"
+#endif
 
 namespace updater {
 namespace {
@@ -74,17 +80,44 @@ TEST_F(DigestOfFile, of_an_empty_file_is_the_digest_of_empty_input) {
   EXPECT_EQ(get_md5(path("empty")), "d41d8cd98f00b204e9800998ecf8427e");
 }
 
+#ifndef _WIN32
+// Windows programs under Wine make no links; host_link_test judges the
+// links that the build machine makes.
 TEST_F(DigestOfFile, follows_a_link_to_a_file) {
   dir.write("target", "abc");
   fs::create_symlink("target", dir.file("link"));
   EXPECT_EQ(get_md5(path("link")), "900150983cd24fb0d6963f7d28e17f72");
 }
 
+#endif
+
 TEST_F(DigestOfFile, of_a_file_with_a_non_ascii_name) {
   dir.write("d\xc3\xa9j\xc3\xa0 vu.txt", "abc");
   EXPECT_EQ(get_md5(path("d\xc3\xa9j\xc3\xa0 vu.txt")), "900150983cd24fb0d6963f7d28e17f72");
 }
 
+#ifdef _WIN32
+TEST_F(DigestOfFile, is_nothing_where_there_is_nothing_to_digest) {
+  fs::create_directory(dir.file("folder"));
+  for (const char* rel : {"missing", "missing_folder/file", "folder"}) {
+    EXPECT_EQ(get_md5(path(rel)), std::nullopt) << rel;
+  }
+  EXPECT_EQ(get_md5(""), std::nullopt);
+  dir.write("neighbour", "");
+  EXPECT_EQ(get_md5(path("neighbour") + std::string(1, '\0') + "x"), std::nullopt);
+}
+
+TEST_F(DigestOfFile, is_nothing_while_another_process_holds_the_file_exclusively) {
+  dir.write("locked.dat", "abc");
+  // No sharing at all: as a running program may hold its own files.
+  const HANDLE held = ::CreateFileW(dir.file("locked.dat").wstring().c_str(), GENERIC_READ, 0, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(get_md5(path("locked.dat")), std::nullopt);
+  ::CloseHandle(held);
+  EXPECT_EQ(get_md5(path("locked.dat")), "900150983cd24fb0d6963f7d28e17f72");
+}
+#else
 TEST_F(DigestOfFile, is_nothing_where_there_is_nothing_to_digest) {
   fs::create_directory(dir.file("folder"));
   fs::create_symlink("missing", dir.file("dangling"));
@@ -113,6 +146,7 @@ TEST_F(DigestOfFile, is_nothing_where_there_is_nothing_to_digest) {
   dir.write("neighbour", "");
   EXPECT_EQ(get_md5(path("neighbour") + std::string(1, '\0') + "x"), std::nullopt);
 }
+#endif
 
 }  // namespace
 }  // namespace updater

@@ -195,7 +195,12 @@ TEST_F(Download, onto_a_folder_fails_on_both_attempts_with_the_platform_descript
     _download_file(http, base_url, "file.bin", entry, target());
     FAIL() << "no failure";
   } catch (const std::system_error& e) {
+#ifdef _WIN32
+    // Windows refuses the rename onto a folder as a denied access.
+    EXPECT_EQ(e.code(), std::error_code(5, std::system_category()));  // ERROR_ACCESS_DENIED
+#else
     EXPECT_EQ(e.code(), std::errc::is_a_directory);
+#endif
     EXPECT_EQ(std::string(e.what()).rfind(target() + ": ", 0), 0u) << e.what();
   }
   EXPECT_EQ(requested(), (std::vector<std::string>{"/key/file.bin.gz", "/key/file.bin"}));

@@ -5,28 +5,37 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "engine/http_proxy.hpp"
+#include "engine/http_transport.hpp"
+#include "tests/support/proxy_environment.hpp"
 #include "tests/support/raw_server.hpp"
+#include "tests/support/sockets.hpp"
 #include "tests/support/test_server.hpp"
+#include "tests/support/wine.hpp"
 
 namespace updater {
 namespace {
 
+using test::HttpDataSink;
+using test::HttpRequest;
+using test::HttpResponse;
 using test::RawScript;
 using test::RawServer;
 using test::TestServer;
 using test::Transport;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 using namespace std::chrono_literals;
@@ -36,11 +45,21 @@ constexpr auto kPatient = 10'000ms;
 // Short enough that a stalled server costs a fraction of a second.
 constexpr auto kShort = 200ms;
 
+#ifdef _WIN32
+// The Windows build trusts the certificate store alone; the test authority
+// of the TLS fixture is put there before the tests run.
+HttpClientOptions trusting_test_ca() { return {}; }
+constexpr const char* kUserAgentStart = "WinHTTP";
+#else
 HttpClientOptions trusting_test_ca() {
   HttpClientOptions options;
   options.extra_ca_file = TestServer::ca_file();
   return options;
 }
+constexpr const char* kUserAgentStart = "libcurl/";
+#endif
+
+const auto* const kNoProxyVariables = ::testing::AddGlobalTestEnvironment(new test::NoProxyVariables);
 
 // Runs `request` and returns the HttpStatusError it throws.
 HttpStatusError status_error_of(const std::function<void()>& request) {
@@ -67,6 +86,53 @@ std::string network_error_of(const std::function<void()>& request) {
   return "";
 }
 
+#ifdef _WIN32
+// The TLS servers that the build machine runs for this build, as a CTest
+// fixture (tests/support/tls_fixture.py), and whose authority the fixture
+// has put into the certificate store.
+struct TlsFixture {
+  int trusted = 0;     // a certificate for localhost from the trusted authority
+  int other_name = 0;  // one for elsewhere.invalid from the same
+  int unknown_ca = 0;  // one for localhost from an authority nobody trusts
+};
+
+std::string read_fixture_file(const char* name) {
+  std::ifstream in(std::string(UPDATER_TLS_FIXTURE_DIR) + "/" + name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+const TlsFixture& tls_fixture() {
+  static const TlsFixture fixture = [] {
+    TlsFixture ports;
+    std::istringstream lines(read_fixture_file("ports.txt"));
+    for (std::string line; std::getline(lines, line);) {
+      const std::size_t equals = line.find('=');
+      if (equals == std::string::npos) continue;
+      const int port = std::atoi(line.c_str() + equals + 1);
+      const std::string name = line.substr(0, equals);
+      (name == "trusted" ? ports.trusted : name == "other_name" ? ports.other_name : ports.unknown_ca) = port;
+    }
+    return ports;
+  }();
+  EXPECT_NE(fixture.trusted, 0) << "the TLS fixture is not running";
+  return fixture;
+}
+
+std::string tls_url(int port, const std::string& target) {
+  return "https://localhost:" + std::to_string(port) + "/" + target;
+}
+
+// The request targets that the fixture's servers received, one a line.
+std::string tls_fixture_log() { return read_fixture_file("requests.log"); }
+
+// A query that no other request of any test program carries.
+std::string unique_marker() {
+  static int count = 0;
+  return "marker=" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(GetTickCount64()) + "-" +
+         std::to_string(++count);
+}
+#endif
+
 // ---------------------------------------------------------------------------
 // The request as the server receives it
 
@@ -86,7 +152,7 @@ TEST(http_request_test, carries_the_fixed_headers_and_nothing_stateful) {
   EXPECT_EQ(request.count("Host"), 1u);
   EXPECT_EQ(request.header("Connection"), "close");
   EXPECT_EQ(request.header("Accept-Encoding"), "identity");
-  EXPECT_THAT(request.header("User-Agent"), StartsWith("libcurl/"));
+  EXPECT_THAT(request.header("User-Agent"), StartsWith(kUserAgentStart));
   for (const char* absent : {"Cookie", "Authorization", "Range", "If-Modified-Since", "If-None-Match",
                              "Cache-Control", "Pragma", "Content-Length", "Transfer-Encoding"}) {
     EXPECT_EQ(request.count(absent), 0u) << absent;
@@ -134,7 +200,7 @@ TEST(http_request_test, every_hop_names_its_own_host_and_port) {
 
 TEST(http_request_test, sends_no_cookies_and_no_credentials) {
   TestServer server;
-  server.handle("/login", [&server](const httplib::Request&, httplib::Response& response) {
+  server.handle("/login", [&server](const HttpRequest&, HttpResponse& response) {
     response.status = 302;
     response.set_header("Set-Cookie", "session=abc; Path=/");
     response.set_header("Location",
@@ -153,42 +219,40 @@ TEST(http_request_test, sends_no_cookies_and_no_credentials) {
   }
 }
 
-// Sets the proxy variables for one test and puts the previous values back.
-class ProxyEnvironment {
- public:
-  explicit ProxyEnvironment(const std::string& http_proxy) {
-    for (const char* name : kNames) {
-      const char* value = std::getenv(name);
-      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-      ::unsetenv(name);
-    }
-    ::setenv("http_proxy", http_proxy.c_str(), 1);
-  }
-  ~ProxyEnvironment() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  static constexpr const char* kNames[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                                           "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 TEST(http_request_test, goes_through_the_proxy_that_the_environment_names) {
   RawServer proxy({.response = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nproxied"});
-  ProxyEnvironment environment(proxy.url());
+  test::ProxyEnvironment environment(proxy.url());
   HttpClient http;
-  // Port 9 has no server here: only the proxy can answer.
-  EXPECT_EQ(http.get_body("http://127.0.0.1:9/doc", kPatient), "proxied");
+  // The name does not resolve: only the proxy can answer.
+  EXPECT_EQ(http.get_body("http://updates.invalid:9/doc", kPatient), "proxied");
   ASSERT_EQ(proxy.received().size(), 1u);
   EXPECT_THAT(proxy.received()[0],
-              StartsWith("GET http://127.0.0.1:9/doc HTTP/1.1\r\nHost: 127.0.0.1:9\r\n"));
+              StartsWith("GET http://updates.invalid:9/doc HTTP/1.1\r\nHost: updates.invalid:9\r\n"));
+}
+
+TEST(http_request_test, https_goes_through_the_proxy_in_a_tunnel) {
+  RawServer proxy({.response = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"});
+  test::ProxyEnvironment environment({{"https_proxy", proxy.url()}});
+  HttpClient http;
+  // The proxy refuses the tunnel: how that is worded differs between the
+  // platforms, that the request fails does not.
+  EXPECT_THROW(http.get_body("https://updates.invalid:8443/doc", kPatient), Failure);
+  ASSERT_EQ(proxy.received().size(), 1u);
+  EXPECT_THAT(proxy.received()[0], StartsWith("CONNECT updates.invalid:8443 HTTP/1.1\r\n"));
+  EXPECT_THAT(proxy.received()[0], HasSubstr("\r\nHost: updates.invalid:8443\r\n"));
+}
+
+TEST(http_request_test, hosts_in_no_proxy_go_direct) {
+  RawServer proxy({.response = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nproxied"});
+  TestServer server;
+  server.serve("/doc", "direct");
+  test::ProxyEnvironment environment({{"http_proxy", proxy.url()}, {"no_proxy", "localhost,127.0.0.0/8"}});
+  HttpClient http;
+  EXPECT_EQ(http.get_body(server.url() + "doc", kPatient), "direct");
+  EXPECT_EQ(http.get_body("http://localhost:" + std::to_string(server.port()) + "/doc", kPatient), "direct");
+  EXPECT_EQ(http.get_body("http://updates.invalid:9/doc", kPatient), "proxied");
+  EXPECT_EQ(proxy.received().size(), 1u);
+  EXPECT_EQ(server.requests().size(), 2u);
 }
 
 // ---------------------------------------------------------------------------
@@ -336,13 +400,20 @@ TEST(http_redirect_test, follows_a_chain_over_several_hops) {
 }
 
 TEST(http_redirect_test, follows_from_https_to_http) {
-  TestServer secure(Transport::Tls);
   TestServer plain;
-  secure.redirect("/doc", plain.url() + "doc");
   plain.serve("/doc", "plain body");
+#ifdef _WIN32
+  const std::string start = tls_url(tls_fixture().trusted, "to-plain?port=" + std::to_string(plain.port()));
+  HttpClient http;
+  EXPECT_EQ(http.get_body(start, kPatient), "plain body");
+  EXPECT_THAT(tls_fixture_log(), HasSubstr("/to-plain?port=" + std::to_string(plain.port()) + "\n"));
+#else
+  TestServer secure(Transport::Tls);
+  secure.redirect("/doc", plain.url() + "doc");
   HttpClient http(trusting_test_ca());
   EXPECT_EQ(http.get_body(secure.url() + "doc", kPatient), "plain body");
   EXPECT_EQ(secure.requests().size(), 1u);
+#endif
   EXPECT_EQ(plain.requests().size(), 1u);
 }
 
@@ -357,9 +428,10 @@ TEST(http_redirect_test, limits_repeats_and_distinct_addresses) {
   };
   const auto chain = [](int redirects) {
     return [redirects](TestServer& server) {
+      // std::string on the left: GCC 12 warns wrongly about a literal there.
       for (int i = 0; i < redirects; ++i)
-        server.redirect("/r" + std::to_string(i), "r" + std::to_string(i + 1));
-      server.serve("/r" + std::to_string(redirects), "end");
+        server.redirect(std::string("/r") + std::to_string(i), std::string("r") + std::to_string(i + 1));
+      server.serve(std::string("/r") + std::to_string(redirects), "end");
     };
   };
   const Case cases[] = {
@@ -378,7 +450,7 @@ TEST(http_redirect_test, limits_repeats_and_distinct_addresses) {
          // r0 -> r1 -> r0 -> r1 -> r0 -> r1 -> r0 -> r1 -> end: r1 is led to
          // four times, r0 three times, and then the chain ends.
          auto visits = std::make_shared<int>(0);
-         s.handle("/r1", [visits](const httplib::Request&, httplib::Response& response) {
+         s.handle("/r1", [visits](const HttpRequest&, HttpResponse& response) {
            response.status = 302;
            response.set_header("Location", ++*visits == 4 ? "end" : "r0");
          });
@@ -443,6 +515,52 @@ TEST(http_redirect_test, error_at_the_end_of_a_chain_is_that_status) {
 // ---------------------------------------------------------------------------
 // TLS
 
+#ifdef _WIN32
+TEST(http_tls_test, authority_in_the_certificate_store_is_trusted) {
+  const int port = tls_fixture().trusted;
+  HttpClient http;
+  const std::string head = http.get_body(tls_url(port, "echo"), kPatient);
+  EXPECT_THAT(head, StartsWith("GET /echo HTTP/1.1\r\n"));
+  EXPECT_THAT(head, HasSubstr("\r\nHost: localhost:" + std::to_string(port) + "\r\n"));
+  EXPECT_THAT(head, HasSubstr("\r\nConnection: close\r\n"));
+  EXPECT_THAT(head, HasSubstr("\r\nAccept-Encoding: identity\r\n"));
+}
+
+TEST(http_tls_test, certificate_that_does_not_verify_is_a_network_error) {
+  struct Case {
+    const char* name;
+    int port;
+    std::string host;  // of the URL
+  };
+  const Case cases[] = {
+      {"unknown authority", tls_fixture().unknown_ca, "localhost"},
+      {"other host name", tls_fixture().other_name, "localhost"},
+      {"name only, address used", tls_fixture().trusted, "127.0.0.1"},
+  };
+  HttpClient http;
+  for (const auto& c : cases) {
+    const std::string target = "doc?" + unique_marker();
+    const std::string url = "https://" + c.host + ":" + std::to_string(c.port) + "/" + target;
+    EXPECT_THAT(network_error_of([&] { http.get_body(url, kPatient); }),
+                StartsWith("Request to " + url + " failed: "))
+        << c.name;
+    EXPECT_THAT(tls_fixture_log(), Not(HasSubstr(target))) << c.name;
+  }
+}
+
+TEST(http_tls_test, file_of_extra_authorities_is_refused) {
+  // Trust comes from the certificate store alone here; a request that asks
+  // for more fails rather than go on with less.
+  TestServer server;
+  server.serve("/doc", "x");
+  HttpClientOptions options;
+  options.extra_ca_file = "ca.pem";
+  HttpClient http(options);
+  EXPECT_THAT(network_error_of([&] { http.get_body(server.url() + "doc", kPatient); }),
+              StartsWith("Request to "));
+  EXPECT_TRUE(server.requests().empty());
+}
+#else
 TEST(http_tls_test, test_authority_is_trusted_besides_the_system_roots) {
   TestServer server(Transport::Tls);
   server.serve("/doc", "secure body");
@@ -486,6 +604,8 @@ TEST(http_tls_test, unreadable_extra_authority_file_is_a_network_error) {
               StartsWith("Request to "));
 }
 
+#endif
+
 // ---------------------------------------------------------------------------
 // Time-outs: each wait is bounded, the whole transfer is not
 
@@ -517,6 +637,13 @@ TEST(http_timeout_test, stalled_server_is_a_network_error) {
   for (const auto& c : cases) {
     RawServer server(c.script);
     const std::string url = c.scheme + "://127.0.0.1:" + std::to_string(server.port()) + "/doc";
+    if (test::running_under_wine() && c.scheme == "https") {
+      // Wine words a handshake that ran out of time as a failed one.
+      EXPECT_THAT(network_error_of([&] { http.get_body(url, kShort); }),
+                  StartsWith("Request to " + url + " "))
+          << c.name;
+      continue;
+    }
     EXPECT_EQ(network_error_of([&] { http.get_body(url, kShort); }),
               "Request to " + url + " timed out: no data for 200 ms")
         << c.name;
@@ -529,29 +656,32 @@ TEST(http_timeout_test, stalled_server_is_a_network_error) {
 class UnansweredListener {
  public:
   UnansweredListener() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    listener_ = test::listen_on_loopback(0, port_);
+    EXPECT_NE(listener_, test::kNoSocket);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(listener_, 0), 0);
-    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    port_ = ntohs(address.sin_port);
-    for (int& filler : fillers_) {
-      filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    address.sin_port = htons(static_cast<std::uint16_t>(port_));
+    for (auto& filler : fillers_) {
+      filler = ::socket(AF_INET, SOCK_STREAM, 0);
+#ifdef _WIN32
+      u_long non_blocking = 1;
+      ::ioctlsocket(filler, FIONBIO, &non_blocking);
+#else
+      ::fcntl(filler, F_SETFL, O_NONBLOCK);
+#endif
       ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
     }
   }
   ~UnansweredListener() {
-    for (int filler : fillers_) ::close(filler);
-    ::close(listener_);
+    for (auto filler : fillers_) test::close_socket(filler);
+    test::close_socket(listener_);
   }
   int port() const { return port_; }
 
  private:
-  int listener_ = -1;
-  int fillers_[2] = {-1, -1};
+  test::Socket listener_ = test::kNoSocket;
+  test::Socket fillers_[2] = {test::kNoSocket, test::kNoSocket};
   int port_ = 0;
 };
 
@@ -568,9 +698,9 @@ TEST(http_timeout_test, slow_but_steady_body_outlasts_the_timeout) {
   // than the time-out, no single wait comes near it.
   static constexpr auto timeout = 1000ms;
   TestServer server;
-  server.handle("/slow", [](const httplib::Request&, httplib::Response& response) {
+  server.handle("/slow", [](const HttpRequest&, HttpResponse& response) {
     response.set_chunked_content_provider("application/octet-stream",
-                                          [](std::size_t offset, httplib::DataSink& sink) {
+                                          [](std::size_t offset, HttpDataSink& sink) {
                                             if (offset >= 8) {
                                               sink.done();
                                               return true;
@@ -586,15 +716,11 @@ TEST(http_timeout_test, slow_but_steady_body_outlasts_the_timeout) {
 
 TEST(http_connection_test, refused_connection_is_a_network_error) {
   // A port that was free a moment ago and has no listener now.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  ::close(fd);
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/doc";
+  int port = 0;
+  const auto listener = test::listen_on_loopback(1, port);
+  ASSERT_NE(listener, test::kNoSocket);
+  test::close_socket(listener);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/doc";
   HttpClient http;
   EXPECT_THAT(network_error_of([&] { http.get_body(url, kPatient); }),
               StartsWith("Request to " + url + " failed: "));
@@ -607,21 +733,23 @@ TEST(http_body_test, body_cut_short_is_a_network_error) {
   struct Case {
     const char* name;
     std::string response;
+    bool chunked = false;  // Wine's WinHTTP ends a broken chunked body without a word
   };
   const Case cases[] = {
       {"fewer bytes than announced", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b"},
       {"nothing after the headers", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n"},
       // Without a limit, the announced length is not taken as the room to make.
       {"a length past all memory", "HTTP/1.1 200 OK\r\nContent-Length: 1000000000000000000\r\n\r\nshort"},
-      {"chunk cut short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\nabc"},
-      {"no last chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n"},
+      {"chunk cut short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\nabc", true},
+      {"no last chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", true},
       {"chunk size not hexadecimal",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n"},
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", true},
       {"headers cut short", "HTTP/1.1 200 OK\r\nContent-Len"},
       {"no response at all", ""},
   };
   HttpClient http;
   for (const auto& c : cases) {
+    if (c.chunked && test::running_under_wine()) continue;
     RawServer server({.response = c.response});
     const std::string url = server.url() + "doc";
     EXPECT_THAT(network_error_of([&] { http.get_body(url, kPatient); }),
@@ -678,6 +806,8 @@ TEST(http_body_test, endless_body_stops_one_byte_past_the_limit) {
 }
 
 TEST(http_body_test, endless_headers_are_a_network_error) {
+  // Wine's WinHTTP has no bound on a response head; Windows' has.
+  if (test::running_under_wine()) GTEST_SKIP() << "Wine reads a response head without end";
   std::string piece;
   for (int i = 0; i < 256; ++i) piece += "X-Filler: " + std::string(50, 'f') + "\r\n";
   RawServer server(
@@ -686,6 +816,30 @@ TEST(http_body_test, endless_headers_are_a_network_error) {
   const std::string url = server.url() + "doc";
   EXPECT_THAT(network_error_of([&] { http.get_body(url, kPatient, 1000); }),
               StartsWith("Request to " + url + " failed: "));
+}
+
+TEST(http_body_test, oversized_head_is_a_network_error) {
+  std::string many;
+  for (int i = 0; i < 64; ++i)
+    many += "X-Filler-" + std::to_string(i) + ": " + std::string(40'000, 'f') + "\r\n";
+  struct Case {
+    const char* name;
+    std::string headers;
+    bool long_line = false;  // Wine's WinHTTP cuts a long line short without a word
+  };
+  const Case cases[] = {
+      {"one header of a megabyte", "X-Filler: " + std::string(1 << 20, 'f') + "\r\n", true},
+      {"many long headers", many},
+  };
+  HttpClient http;
+  for (const auto& c : cases) {
+    if (c.long_line && test::running_under_wine()) continue;
+    RawServer server({.response = "HTTP/1.1 200 OK\r\n" + c.headers + "Content-Length: 2\r\n\r\n{}"});
+    const std::string url = server.url() + "doc";
+    EXPECT_THAT(network_error_of([&] { http.get_body(url, kPatient); }),
+                StartsWith("Request to " + url + " failed: "))
+        << c.name;
+  }
 }
 
 TEST(http_body_test, body_without_limit_is_read_whole) {
@@ -757,6 +911,201 @@ TEST(http_body_test, content_coding_is_passed_on_byte_for_byte) {
       {.response = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 4\r\n\r\n" + gzip_magic});
   HttpClient http;
   EXPECT_EQ(http.get_body(server.url(), kPatient), gzip_magic);
+}
+
+// ---------------------------------------------------------------------------
+// URL references resolved as RFC 3986 resolves them
+
+TEST(http_url_test, references_resolve_against_the_base) {
+  // The examples of RFC 3986, 5.4, then what a Location header may hold.
+  struct Case {
+    std::string reference;
+    std::string resolved;
+  };
+  const std::string base = "http://a/b/c/d;p?q";
+  const Case cases[] = {
+      {"g:h", "g:h"},
+      {"g", "http://a/b/c/g"},
+      {"./g", "http://a/b/c/g"},
+      {"g/", "http://a/b/c/g/"},
+      {"/g", "http://a/g"},
+      {"//g", "http://g/"},
+      {"?y", "http://a/b/c/d;p?y"},
+      {"g?y", "http://a/b/c/g?y"},
+      {"#s", "http://a/b/c/d;p?q"},
+      {"g#s", "http://a/b/c/g"},
+      {"g?y#s", "http://a/b/c/g?y"},
+      {";x", "http://a/b/c/;x"},
+      {"g;x", "http://a/b/c/g;x"},
+      {"", "http://a/b/c/d;p?q"},
+      {".", "http://a/b/c/"},
+      {"./", "http://a/b/c/"},
+      {"..", "http://a/b/"},
+      {"../", "http://a/b/"},
+      {"../g", "http://a/b/g"},
+      {"../..", "http://a/"},
+      {"../../", "http://a/"},
+      {"../../g", "http://a/g"},
+      {"../../../g", "http://a/g"},
+      {"../../../../g", "http://a/g"},
+      {"/./g", "http://a/g"},
+      {"/../g", "http://a/g"},
+      {"g.", "http://a/b/c/g."},
+      {".g", "http://a/b/c/.g"},
+      {"g..", "http://a/b/c/g.."},
+      {"..g", "http://a/b/c/..g"},
+      {"./../g", "http://a/b/g"},
+      {"./g/.", "http://a/b/c/g/"},
+      {"g/./h", "http://a/b/c/g/h"},
+      {"g/../h", "http://a/b/c/h"},
+      {"g;x=1/./y", "http://a/b/c/g;x=1/y"},
+      {"g;x=1/../y", "http://a/b/c/y"},
+      {"g?y/./x", "http://a/b/c/g?y/./x"},
+      {"g?y/../x", "http://a/b/c/g?y/../x"},
+      {"g#s/./x", "http://a/b/c/g"},
+      {"http:g", "http:g"},
+      // Beyond the RFC's table.
+      {"HTTPS://Other.Example:8443/x/../y", "https://Other.Example:8443/y"},
+      {"//h:81", "http://h:81/"},
+      {"a b/c d", "http://a/b/c/a%20b/c%20d"},
+      {"\xc3\xa9t\xc3\xa9", "http://a/b/c/%C3%A9t%C3%A9"},
+      {"already%20encoded", "http://a/b/c/already%20encoded"},
+      {"x?a b", "http://a/b/c/x?a%20b"},
+      {"ftp://h/x", "ftp://h/x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(http_detail::resolve_reference(base, c.reference), c.resolved) << c.reference;
+  }
+  EXPECT_EQ(http_detail::resolve_reference("http://h:1", "x"), "http://h:1/x");
+  EXPECT_EQ(http_detail::resolve_reference("no/scheme", "x"), std::nullopt);
+}
+
+TEST(http_url_test, authority_and_credentials) {
+  struct Case {
+    std::string url;
+    std::string authority;
+    std::string without_credentials;
+    std::string host;
+    std::string port;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8080/a", "127.0.0.1:8080", "http://127.0.0.1:8080/a", "127.0.0.1", "8080"},
+      {"https://Host.Example/a?b#c", "Host.Example", "https://Host.Example/a?b#c", "Host.Example", ""},
+      {"http://user:pw@h:443/x", "h:443", "http://h:443/x", "h", "443"},
+      {"http://a@b@h:1/", "h:1", "http://h:1/", "h", "1"},
+      {"http://[::1]:8443/", "[::1]:8443", "http://[::1]:8443/", "::1", "8443"},
+      {"http://[::1]/", "[::1]", "http://[::1]/", "::1", ""},
+      {"http://h", "h", "http://h", "h", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(http_detail::authority_of(c.url), c.authority) << c.url;
+    EXPECT_EQ(http_detail::without_credentials(c.url), c.without_credentials) << c.url;
+    const auto address = http_detail::split_authority(c.authority);
+    EXPECT_EQ(address.host, c.host) << c.url;
+    EXPECT_EQ(address.port, c.port) << c.url;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The proxy variables, read as libcurl reads them
+
+TEST(http_proxy_test, environment_names_the_proxy_of_each_scheme) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> variables;
+    std::string scheme;
+    std::optional<std::string> proxy;  // nothing: the variables do not decide
+    std::string no_proxy;
+  };
+  const Case cases[] = {
+      {"nothing set", {}, "http", std::nullopt, ""},
+      {"only empty values", {{"http_proxy", ""}, {"no_proxy", ""}}, "http", std::nullopt, ""},
+      {"http", {{"http_proxy", "p:1"}}, "http", "p:1", ""},
+      {"upper-case HTTP_PROXY is never read", {{"HTTP_PROXY", "p:1"}}, "http", std::nullopt, ""},
+      {"https in lower case first", {{"https_proxy", "a:1"}, {"HTTPS_PROXY", "b:2"}}, "https", "a:1", ""},
+      {"https in upper case", {{"HTTPS_PROXY", "b:2"}}, "https", "b:2", ""},
+      {"the other scheme's proxy only", {{"https_proxy", "a:1"}}, "http", "", ""},
+      {"all_proxy when the scheme has none", {{"all_proxy", "c:3"}}, "https", "c:3", ""},
+      {"ALL_PROXY", {{"ALL_PROXY", "c:3"}}, "http", "c:3", ""},
+      {"scheme's own wins over all_proxy", {{"http_proxy", "p:1"}, {"all_proxy", "c:3"}}, "http", "p:1", ""},
+      {"set but empty wins over all_proxy", {{"http_proxy", ""}, {"all_proxy", "c:3"}}, "http", "", ""},
+      {"no_proxy alone decides: direct", {{"no_proxy", "x"}}, "http", "", "x"},
+      {"NO_PROXY", {{"NO_PROXY", "x,y"}, {"http_proxy", "p:1"}}, "http", "p:1", "x,y"},
+      {"no_proxy before NO_PROXY",
+       {{"no_proxy", "x"}, {"NO_PROXY", "y"}, {"http_proxy", "p:1"}},
+       "http",
+       "p:1",
+       "x"},
+  };
+  for (const auto& c : cases) {
+    const auto read = [&c](const char* name) -> std::optional<std::string> {
+      const auto found = c.variables.find(name);
+      if (found == c.variables.end()) return std::nullopt;
+      return found->second;
+    };
+    const auto choice = proxy_from_environment(c.scheme, read);
+    ASSERT_EQ(choice.has_value(), c.proxy.has_value()) << c.name;
+    if (!choice) continue;
+    EXPECT_EQ(choice->proxy, *c.proxy) << c.name;
+    EXPECT_EQ(choice->no_proxy, c.no_proxy) << c.name;
+  }
+}
+
+TEST(http_proxy_test, no_proxy_matches_names_by_ending_and_addresses_by_prefix) {
+  struct Case {
+    std::string host;
+    std::string no_proxy;
+    bool direct;
+  };
+  const Case cases[] = {
+      {"anything.example", "*", true},
+      {"example.com", "example.com", true},
+      {"EXAMPLE.com", "example.COM", true},
+      {"www.example.com", "example.com", true},
+      {"www.example.com", ".example.com", true},
+      {"badexample.com", "example.com", false},
+      {"example.com.", "example.com", true},
+      {"example.com", "other.org, example.com", true},
+      {"example.com", "other.org example.com", true},
+      {"example.com", "com.example", false},
+      {"example.com", "", false},
+      {"127.0.0.1", "127.0.0.1", true},
+      {"127.0.0.1", "127.0.0.2", false},
+      {"127.0.0.1", "127.0.0.0/8", true},
+      {"10.1.2.3", "10.0.0.0/8", true},
+      {"11.1.2.3", "10.0.0.0/8", false},
+      {"10.1.2.3", "0.0.0.0/0", true},
+      {"127.0.0.1", "0.0.0.1", false},
+      {"[::1]", "::1", true},
+      {"[::1]", "[::1]", true},
+      {"[::2]", "::1", false},
+      {"localhost", "localhost,127.0.0.1,::1", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bypasses_proxy(c.host, c.no_proxy), c.direct) << c.host << " / " << c.no_proxy;
+  }
+}
+
+TEST(http_proxy_test, proxy_server_is_named_by_host_and_port) {
+  struct Case {
+    std::string proxy;
+    std::optional<std::string> server;
+  };
+  const Case cases[] = {
+      {"p.lan:3128", "p.lan:3128"},
+      {"p.lan", "p.lan:1080"},
+      {"http://p.lan:3128", "p.lan:3128"},
+      {"HTTP://p.lan:3128/", "p.lan:3128"},
+      {"http://user:secret@p.lan:3128", "p.lan:3128"},
+      {"http://p.lan", "p.lan:1080"},
+      {"p.lan:", "p.lan:1080"},
+      {"[::1]:8080", "[::1]:8080"},
+      {"[::1]", "[::1]:1080"},
+      {"socks5://p.lan:1080", std::nullopt},
+      {"https://p.lan:443", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(http_proxy_server(c.proxy, "1080"), c.server) << c.proxy;
 }
 
 // ---------------------------------------------------------------------------

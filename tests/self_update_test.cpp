@@ -270,6 +270,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SelfUpdate, name_through_a_link_out_of_the_installation_is_refused) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Wine makes no links; host_link_test judges the build machine's";
+#endif
   test::TempDir elsewhere;
   std::filesystem::create_directory_symlink(elsewhere.path(), dir_.file("builds"));
   server_.serve(folder + "builds/updater.exe", build);

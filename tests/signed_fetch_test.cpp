@@ -32,7 +32,10 @@ const std::string refused_without_key =
 HttpClientOptions short_timeouts() {
   HttpClientOptions options;
   options.timeouts.document = 300ms;
+#ifndef _WIN32
+  // The Windows build's test server has no TLS.
   options.extra_ca_file = test::TestServer::ca_file();
+#endif
   return options;
 }
 
@@ -369,6 +372,7 @@ TEST_F(SignedFetch, game_manifest_is_asked_for_by_its_configured_names) {
   EXPECT_EQ(targets(), (std::vector<std::string>{folder + "game.json", folder + "game.json.sig"}));
 }
 
+#ifndef _WIN32
 TEST(signed_fetch_tls_test, host_header_names_the_port) {
   test::ConfigScope scope(policy("", false));
   test::TestServer server(test::Transport::Tls);
@@ -386,6 +390,7 @@ TEST(signed_fetch_tls_test, host_header_names_the_port) {
   EXPECT_EQ(requests[0].target, folder + "manifest.json");
   EXPECT_EQ(requests[1].target, folder + "manifest.json.sig");
 }
+#endif
 
 }  // namespace
 }  // namespace updater

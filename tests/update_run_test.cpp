@@ -24,6 +24,7 @@
 #include "tests/support/raw_server.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_server.hpp"
+#include "tests/support/wine.hpp"
 #include "trust/errors.hpp"
 
 namespace updater {
@@ -157,6 +158,9 @@ TEST_F(UpdateRun, every_missing_folder_is_created_before_the_download) {
 }
 
 TEST_F(UpdateRun, a_local_file_without_a_digest_is_downloaded_in_its_place) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Wine makes no links; host_link_test judges the build machine's";
+#endif
   publish({{"bin/game.dat", "fresh"}});
   std::filesystem::create_directory(install_.path() / "bin");
   std::filesystem::create_symlink("nowhere.dat", install_.path() / "bin" / "game.dat");
@@ -273,7 +277,19 @@ TEST_P(FolderNotMade, ends_the_run_in_failure_with_nothing_made_or_fetched) {
   ASSERT_EQ(statuses.size(), 4u);
   EXPECT_EQ(statuses[2], "Downloading (1/1): " + row.path);
   std::string folder = row.folder;
-  folder.replace(folder.find("{install}"), 9, install_.path().string());
+  std::string install = install_.path().string();
+#ifdef _WIN32
+  // Local paths are written with the system's separator, which the quoted
+  // form of a name with a control character doubles.
+  const std::string separator = folder.front() == '\'' ? "\\\\" : "\\";
+  std::string native_folder;
+  for (const char c : folder) native_folder += c == '/' ? separator : std::string(1, c);
+  folder = native_folder;
+  std::string native_install;
+  for (const char c : install) native_install += c == '\\' ? separator : std::string(1, c);
+  install = native_install;
+#endif
+  folder.replace(folder.find("{install}"), 9, install);
   EXPECT_TRUE(statuses[3].starts_with("Error: Cannot create the folder " + folder + ": ")) << statuses[3];
   EXPECT_EQ(installed(), row.blocking_file.empty() ? std::vector<std::string>{}
                                                    : std::vector<std::string>{row.blocking_file});
@@ -371,7 +387,14 @@ class UnsafeFifthMember : public UpdateRun, public ::testing::WithParamInterface
 
 TEST_P(UnsafeFifthMember, is_refused_after_five_checks_with_nothing_written) {
   const test::TempDir outside;
+#ifdef _WIN32
+  // Wine makes no links: the row through a link is judged by host_link_test,
+  // and the other rows meet a plain folder of that name.
+  if (GetParam().path.starts_with("link/")) GTEST_SKIP() << "Wine makes no links";
+  std::filesystem::create_directory(install_.path() / "link");
+#else
   std::filesystem::create_directory_symlink(outside.path(), install_.path() / "link");
+#endif
 
   ordered_json manifest = ordered_json::object();
   for (const char* path : {"1.txt", "2.txt", "sub/3.txt", "4.txt"}) {
@@ -601,6 +624,10 @@ struct HostileCase {
   std::string last_status;  // the whole text, or its beginning when `prefix`
   bool prefix;
   std::vector<std::string> installed;
+  // Wine cuts a header line of a megabyte short instead of refusing the
+  // response, so the run follows what is left of the address and fails
+  // there: the outcome and what was written hold, the wording does not.
+  bool wording_differs_under_wine = false;
 };
 
 class HostileServer : public UpdateRun, public ::testing::WithParamInterface<HostileCase> {
@@ -624,7 +651,9 @@ TEST_P(HostileServer, ends_in_its_outcome_with_nothing_written_but_what_was_veri
   EXPECT_EQ(run(window), row.outcome);
   const auto statuses = window.statuses();
   ASSERT_FALSE(statuses.empty());
-  if (row.prefix) {
+  if (row.wording_differs_under_wine && test::running_under_wine()) {
+    EXPECT_TRUE(statuses.back().starts_with("Error: ")) << statuses.back().substr(0, 300);
+  } else if (row.prefix) {
     EXPECT_TRUE(statuses.back().starts_with(row.last_status)) << statuses.back().substr(0, 300);
   } else {
     EXPECT_EQ(statuses.back(), row.last_status);
@@ -667,11 +696,12 @@ INSTANTIATE_TEST_SUITE_P(
                     RunOutcome::Failure,
                     "Error: Request to http://127.0.0.1:",
                     true,
-                    {}},
+                    {},
+                    true},
         HostileCase{"manifest_with_megabytes_of_headers",
                     [](auto& server, auto&, auto&) {
                       server.handle(
-                          folder_path("manifest.json"), [](const httplib::Request&, httplib::Response& r) {
+                          folder_path("manifest.json"), [](const test::HttpRequest&, test::HttpResponse& r) {
                             for (int i = 0; i < 64; ++i)
                               r.set_header("X-Filler-" + std::to_string(i), std::string(40000, 'f'));
                             r.set_content("{}", "application/json");

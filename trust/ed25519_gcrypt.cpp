@@ -1,8 +1,7 @@
 #include <gcrypt.h>
 
-#include <climits>
-#include <memory>
-#include <type_traits>
+#include <algorithm>
+#include <string>
 
 #include "trust/ed25519.hpp"
 #include "trust/ed25519_point.hpp"
@@ -25,15 +24,90 @@ bool gcrypt_ready() noexcept {
   return ready;
 }
 
-struct SexpDeleter {
-  void operator()(gcry_sexp_t sexp) const { gcry_sexp_release(sexp); }
+template <typename T, void (*release)(T)>
+struct Owned {
+  T value;
+  explicit Owned(T v) : value(v) {}
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  ~Owned() { release(value); }
 };
-using Sexp = std::unique_ptr<std::remove_pointer_t<gcry_sexp_t>, SexpDeleter>;
+using Mpi = Owned<gcry_mpi_t, gcry_mpi_release>;
+using Point = Owned<gcry_mpi_point_t, gcry_mpi_point_release>;
+using Context = Owned<gcry_ctx_t, gcry_ctx_release>;
 
-Sexp build(const char* format, auto... arguments) {
-  gcry_sexp_t sexp = nullptr;
-  if (gcry_sexp_build(&sexp, nullptr, format, arguments...) != 0) return nullptr;
-  return Sexp(sexp);
+// RFC 8032 numbers are little-endian; libgcrypt reads and writes big-endian.
+gcry_mpi_t from_little_endian(const unsigned char* bytes, std::size_t size) {
+  std::string big(bytes, bytes + size);
+  std::reverse(big.begin(), big.end());
+  gcry_mpi_t value = nullptr;
+  if (gcry_mpi_scan(&value, GCRYMPI_FMT_USG, big.data(), big.size(), nullptr) != 0) return nullptr;
+  return value;
+}
+
+// The encoding of RFC 8032: y little-endian, the low bit of x on top.
+bool encode(gcry_mpi_point_t point, gcry_ctx_t curve, unsigned char (&out)[32]) {
+  const Mpi x(gcry_mpi_new(0));
+  const Mpi y(gcry_mpi_new(0));
+  std::fill(out, out + 32, 0);
+  if (gcry_mpi_ec_get_affine(x.value, y.value, point, curve) != 0) {
+    // Only the neutral element has no affine form here: (0, 1).
+    out[0] = 1;
+    return true;
+  }
+  unsigned char big[32];
+  std::size_t written = 0;
+  if (gcry_mpi_print(GCRYMPI_FMT_USG, big, sizeof big, &written, y.value) != 0) return false;
+  for (std::size_t i = 0; i < written; ++i) out[i] = big[written - 1 - i];
+  if (gcry_mpi_test_bit(x.value, 0)) out[31] |= 0x80;
+  return true;
+}
+
+// The check [S]B - [k]A = R with k = SHA-512(R || A || M) mod L, compared as
+// encodings, as libcrypto does it. It is computed here from libgcrypt's
+// SHA-512, which takes the message in pieces, and its curve arithmetic:
+// libgcrypt's own verification takes the message inside an S-expression,
+// whose data cannot hold 64 KiB or more (libgcrypt then aborts the process),
+// and a game manifest easily exceeds that.
+bool verify_by_arithmetic(std::span<const std::uint8_t, 32> public_key,
+                          std::span<const std::uint8_t, 64> signature, std::string_view message) noexcept {
+  gcry_ctx_t raw_curve = nullptr;
+  if (gcry_mpi_ec_new(&raw_curve, nullptr, "Ed25519") != 0) return false;
+  const Context curve(raw_curve);
+  const Mpi order(gcry_mpi_ec_get_mpi("n", curve.value, 1));
+  const Point base(gcry_mpi_ec_get_point("g", curve.value, 1));
+  if (order.value == nullptr || base.value == nullptr) return false;
+
+  // The key is canonical and of prime order (checked before this call).
+  const Mpi encoded_key(gcry_mpi_set_opaque_copy(nullptr, public_key.data(), 256));
+  const Point key(gcry_mpi_point_new(0));
+  if (encoded_key.value == nullptr ||
+      gcry_mpi_ec_decode_point(key.value, encoded_key.value, curve.value) != 0) {
+    return false;
+  }
+
+  gcry_md_hd_t raw_hash = nullptr;
+  if (gcry_md_open(&raw_hash, GCRY_MD_SHA512, 0) != 0) return false;
+  gcry_md_write(raw_hash, signature.data(), 32);
+  gcry_md_write(raw_hash, public_key.data(), 32);
+  gcry_md_write(raw_hash, message.data(), message.size());
+  const Mpi k(from_little_endian(gcry_md_read(raw_hash, GCRY_MD_SHA512), 64));
+  gcry_md_close(raw_hash);
+  const Mpi s(from_little_endian(signature.data() + 32, 32));
+  if (k.value == nullptr || s.value == nullptr) return false;
+  gcry_mpi_mod(k.value, k.value, order.value);
+  // -[k]A is [L - k]A, A being of order L.
+  gcry_mpi_sub(k.value, order.value, k.value);
+
+  const Point s_base(gcry_mpi_point_new(0));
+  const Point k_key(gcry_mpi_point_new(0));
+  const Point sum(gcry_mpi_point_new(0));
+  gcry_mpi_ec_mul(s_base.value, s.value, base.value, curve.value);
+  gcry_mpi_ec_mul(k_key.value, k.value, key.value, curve.value);
+  gcry_mpi_ec_add(sum.value, s_base.value, k_key.value, curve.value);
+  unsigned char computed[32];
+  if (!encode(sum.value, curve.value, computed)) return false;
+  return std::equal(computed, computed + 32, signature.data());
 }
 
 }  // namespace
@@ -46,19 +120,9 @@ bool ed25519_verify_gcrypt(std::span<const std::uint8_t, 32> public_key,
   // own arithmetic, before libgcrypt sees the key.
   if (!ed25519_is_reduced_scalar(signature.subspan<32, 32>())) return false;
   if (!ed25519_is_usable_public_key(public_key)) return false;
-  // The length goes to libgcrypt as an int; no signed document comes near.
-  if (message.size() > static_cast<std::size_t>(INT_MAX)) return false;
   if (!gcrypt_ready()) return false;
 
-  const Sexp key = build("(public-key (ecc (curve Ed25519) (flags eddsa) (q %b)))", 32,
-                         reinterpret_cast<const char*>(public_key.data()));
-  const Sexp sig =
-      build("(sig-val (eddsa (r %b) (s %b)))", 32, reinterpret_cast<const char*>(signature.data()), 32,
-            reinterpret_cast<const char*>(signature.data() + 32));
-  const Sexp data = build("(data (flags eddsa) (hash-algo sha512) (value %b))",
-                          static_cast<int>(message.size()), message.empty() ? "" : message.data());
-  if (!key || !sig || !data) return false;
-  return gcry_pk_verify(sig.get(), data.get(), key.get()) == 0;
+  return verify_by_arithmetic(public_key, signature, message);
 }
 
 }  // namespace updater

@@ -2,7 +2,6 @@
 
 #include <QFileInfo>
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <limits>
 
@@ -10,45 +9,9 @@ namespace updater::banner {
 
 namespace {
 
-// A factor as an int. A ratio can be huge (a slot of zero pixels) or not a
-// number at all; shrinking by more than the picture's size gives the same
-// one-pixel result, so the factor is held at that bound.
-int clamp_factor(double rounded, long long bound) {
-  if (!(rounded >= 1.0)) return 1;
-  const double top = static_cast<double>(
-      std::max<long long>(1, std::min<long long>(bound, std::numeric_limits<int>::max())));
-  return static_cast<int>(std::min(rounded, top));
-}
-
 long long ceil_div(long long value, long long divisor) { return (value + divisor - 1) / divisor; }
 
 }  // namespace
-
-double round_half_even(double value) {
-  if (!std::isfinite(value)) return value;
-  const double below = std::floor(value);
-  const double rest = value - below;
-  if (rest > 0.5) return below + 1.0;
-  if (rest < 0.5) return below;
-  return std::fmod(below, 2.0) == 0.0 ? below : below + 1.0;
-}
-
-ScalePlan plan_toolkit_scale(long long width, long long height, long long slot_width, long long slot_height) {
-  if (width <= 0 || height <= 0) return {};
-  const double w = static_cast<double>(width);
-  const double h = static_cast<double>(height);
-  const double sw = static_cast<double>(slot_width);
-  const double sh = static_cast<double>(slot_height);
-  if (width > slot_width || height > slot_height) {
-    const double ratio = std::max(w / sw, h / sh);
-    return {ScaleKind::Shrink, clamp_factor(round_half_even(ratio), std::max(width, height))};
-  }
-  if (width < slot_width && height < slot_height) {
-    const double ratio = std::min(sw / w, sh / h);
-    return {ScaleKind::Enlarge, clamp_factor(round_half_even(ratio), std::numeric_limits<int>::max())};
-  }
-  return {};
-}
 
 QImage shrink_by(const QImage& image, int factor) {
   if (image.isNull() || factor < 1) return {};

@@ -10,23 +10,9 @@
 #include <QString>
 #include <optional>
 
+#include "ui/banner_scale.hpp"
+
 namespace updater::banner {
-
-// What the toolkit way does with a picture of a given size.
-enum class ScaleKind { Unchanged, Shrink, Enlarge };
-
-struct ScalePlan {
-  ScaleKind kind = ScaleKind::Unchanged;
-  int factor = 1;  // at least 1
-  friend bool operator==(const ScalePlan&, const ScalePlan&) = default;
-};
-
-// The nearest whole number; a value exactly halfway goes to the even one.
-double round_half_even(double value);
-
-// The factor rule of the toolkit way for a picture of `width` by `height`
-// pixels and a slot of `slot_width` by `slot_height`.
-ScalePlan plan_toolkit_scale(long long width, long long height, long long slot_width, long long slot_height);
 
 // Keeps the pixels of columns and rows 0, f, 2f, ... and drops the others:
 // the result is ceil(w / f) by ceil(h / f). A null image on failure.

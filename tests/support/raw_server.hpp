@@ -7,8 +7,9 @@
 #include <atomic>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "tests/support/sockets.hpp"
 
 namespace updater::test {
 
@@ -34,7 +35,7 @@ class RawServer {
   RawServer(const RawServer&) = delete;
   RawServer& operator=(const RawServer&) = delete;
 
-  int port() const noexcept { return port_; }
+  int port() const noexcept { return listener_.port(); }
   // "http://127.0.0.1:PORT/"
   std::string url() const;
   // The request heads received so far, byte for byte, one per connection.
@@ -43,20 +44,13 @@ class RawServer {
   std::size_t endless_bytes_sent() const noexcept { return endless_sent_; }
 
  private:
-  void accept_loop();
-  void serve(int connection);
-  // Waits until `fd` is ready for `events` or the server ends; false when it ends.
-  bool wait(int fd, short events);
+  void serve(Socket connection);
 
   RawScript script_;
-  int listener_ = -1;
-  int wake_[2] = {-1, -1};  // written to once, by the destructor
-  int port_ = 0;
   std::atomic<std::size_t> endless_sent_{0};
-  std::thread acceptor_;
   mutable std::mutex mutex_;
-  std::vector<std::thread> connections_;
   std::vector<std::string> received_;
+  LoopbackListener listener_{16};  // last: its threads end before the rest goes
 };
 
 }  // namespace updater::test

@@ -1,9 +1,11 @@
 #include "tests/support/test_server.hpp"
 
+#ifndef _WIN32
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -23,6 +25,7 @@ bool same_name(const std::string& a, const std::string& b) {
                     [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
+#ifndef _WIN32
 void require(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("test certificate: ") + what);
 }
@@ -112,6 +115,7 @@ Authority& authority() {
   static Authority instance;
   return instance;
 }
+#endif
 
 }  // namespace
 
@@ -127,6 +131,20 @@ std::size_t ReceivedRequest::count(const std::string& name) const {
       std::count_if(headers.begin(), headers.end(), [&](const auto& h) { return same_name(h.first, name); }));
 }
 
+#ifdef _WIN32
+std::string TestServer::ca_file() {
+  throw std::runtime_error("test server: no certificate authority on Windows");
+}
+
+TestServer::TestServer(Transport transport, std::vector<std::string>) : transport_(transport) {
+  if (transport == Transport::Tls) throw std::runtime_error("test server: no TLS server on Windows");
+  server_ = std::make_unique<MiniHttpServer>(
+      [this](const HttpRequest& request, HttpResponse& response) { answer(request, response); });
+  port_ = server_->port();
+}
+
+TestServer::~TestServer() { server_.reset(); }
+#else
 std::string TestServer::ca_file() { return authority().pem_path; }
 
 TestServer::TestServer(Transport transport, std::vector<std::string> names) : transport_(transport) {
@@ -162,6 +180,7 @@ TestServer::~TestServer() {
   server_->stop();
   if (thread_.joinable()) thread_.join();
 }
+#endif
 
 std::string TestServer::url() const {
   return (transport_ == Transport::Tls ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(port_) +
@@ -169,18 +188,17 @@ std::string TestServer::url() const {
 }
 
 void TestServer::serve(const std::string& path, std::string body, int status) {
-  handle(path, [body = std::move(body), status](const httplib::Request&, httplib::Response& response) {
+  handle(path, [body = std::move(body), status](const HttpRequest&, HttpResponse& response) {
     response.status = status;
     response.set_content(body, "application/octet-stream");
   });
 }
 
 void TestServer::redirect(const std::string& path, std::string location, int status) {
-  handle(path,
-         [location = std::move(location), status](const httplib::Request&, httplib::Response& response) {
-           response.status = status;
-           response.set_header("Location", location);
-         });
+  handle(path, [location = std::move(location), status](const HttpRequest&, HttpResponse& response) {
+    response.status = status;
+    response.set_header("Location", location);
+  });
 }
 
 void TestServer::handle(const std::string& path, Handler handler) {
@@ -199,7 +217,7 @@ std::vector<ReceivedRequest> TestServer::requests() const {
   return requests_;
 }
 
-void TestServer::answer(const httplib::Request& request, httplib::Response& response) {
+void TestServer::answer(const HttpRequest& request, HttpResponse& response) {
   ReceivedRequest received{request.method, request.target, request.version, {}};
   for (const auto& [name, value] : request.headers) {
     // The parser adds the peer's address as headers of its own.

@@ -1,10 +1,10 @@
 // An HTTP or HTTPS server on 127.0.0.1 for tests, on a free port, answering
 // from a thread of its own until it is destroyed. Routes match the path of
 // the request target exactly as sent (still percent-encoded, without the
-// query); a path without a route is answered with 404.
+// query); a path without a route is answered with 404. The Windows build
+// has no TLS server of its own: its TLS tests reach the servers of a
+// fixture that the build machine runs (tests/support/tls_fixture.py).
 #pragma once
-
-#include <httplib.h>
 
 #include <functional>
 #include <memory>
@@ -14,7 +14,25 @@
 #include <utility>
 #include <vector>
 
+#ifdef _WIN32
+#include "tests/support/mini_http_server.hpp"
+#else
+#include <httplib.h>
+#endif
+
 namespace updater::test {
+
+#ifdef _WIN32
+using HttpRequest = MiniRequest;
+using HttpResponse = MiniResponse;
+using HttpDataSink = MiniDataSink;
+using HttpServerImpl = MiniHttpServer;
+#else
+using HttpRequest = httplib::Request;
+using HttpResponse = httplib::Response;
+using HttpDataSink = httplib::DataSink;
+using HttpServerImpl = httplib::Server;
+#endif
 
 // One request as the server received it.
 struct ReceivedRequest {
@@ -35,11 +53,11 @@ enum class Transport { Plain, Tls };
 
 class TestServer {
  public:
-  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  using Handler = std::function<void(const HttpRequest&, HttpResponse&)>;
 
   // A TLS server presents a certificate for `names` (subjectAltName entries
   // such as "DNS:localhost" or "IP:127.0.0.1"), issued by the test
-  // certificate authority of ca_file().
+  // certificate authority of ca_file(). Not in the Windows build.
   explicit TestServer(Transport transport = Transport::Plain,
                       std::vector<std::string> names = {"DNS:localhost", "IP:127.0.0.1"});
   ~TestServer();
@@ -65,12 +83,12 @@ class TestServer {
   static std::string ca_file();
 
  private:
-  void answer(const httplib::Request& request, httplib::Response& response);
+  void answer(const HttpRequest& request, HttpResponse& response);
 
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<HttpServerImpl> server_;
   Transport transport_;
   int port_ = 0;
-  std::thread thread_;
+  std::thread thread_;  // runs the cpp-httplib server
   mutable std::mutex mutex_;
   std::vector<std::pair<std::string, Handler>> routes_;
   std::vector<ReceivedRequest> requests_;

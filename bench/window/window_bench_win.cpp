@@ -1,0 +1,149 @@
+// Figures of the Win32 window during a large update run under Wine,
+// printed, never asserted:
+//
+//   win32_window_bench.exe [ENTRIES [TO_DOWNLOAD]]
+//
+// Publishes a signed manifest of ENTRIES files (100,000 by default) on a
+// server on 127.0.0.1, with all but TO_DOWNLOAD (1,000) of them already in
+// the installation folder, and runs the update twice through the window
+// while its message loop measures the longest gap between two of its turns
+// (one message handled, or a wait of at most a millisecond).
+// clang-format off
+#include <winsock2.h>
+#include <windows.h>
+// clang-format on
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/config.hpp"
+#include "engine/digest.hpp"
+#include "tests/support/keys.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/test_server.hpp"
+#include "ui/win32_text.hpp"
+#include "ui/win32_window.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const std::string access_key = "5a656c74682e4d61696e000000000000000000000000000000000000000bench";
+
+struct Tree {
+  std::vector<std::pair<std::string, std::string>> files;  // manifest path, content
+  std::size_t to_download = 0;
+};
+
+Tree make_tree(std::size_t entries, std::size_t to_download) {
+  Tree tree;
+  tree.to_download = std::min(to_download, entries);
+  for (std::size_t i = 0; i < entries; ++i)
+    tree.files.emplace_back("data/d" + std::to_string(i / 1000) + "/file " + std::to_string(i) + ".txt",
+                            "entry " + std::to_string(i) + "\n");
+  return tree;
+}
+
+void lay_out(const Tree& tree, const fs::path& install) {
+  fs::remove_all(install / "data");
+  const std::size_t present = tree.files.size() - tree.to_download;
+  for (std::size_t i = 0; i < tree.files.size(); ++i) {
+    const fs::path path = install / tree.files[i].first;
+    if (i % 1000 == 0) fs::create_directories(path.parent_path());
+    if (i < present) std::ofstream(path, std::ios::binary) << tree.files[i].second;
+  }
+}
+
+struct Figures {
+  double run_seconds = 0;
+  double longest_stall_ms = 0;
+  std::string status;
+};
+
+Figures run_through_window() {
+  Figures figures;
+  updater::win32::UpdaterApp app;
+  ::ShowWindow(app.root, SW_SHOWNORMAL);
+  ::UpdateWindow(app.root);
+  const auto started = Clock::now();
+  ::SendMessageW(app.btn_update, BM_CLICK, 0, 0);
+  auto last_turn = Clock::now();
+  for (;;) {
+    MSG message;
+    if (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+      ::TranslateMessage(&message);
+      ::DispatchMessageW(&message);
+    } else {
+      ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 1, QS_ALLINPUT);
+    }
+    const auto now = Clock::now();
+    figures.longest_stall_ms = std::max(figures.longest_stall_ms,
+                                        std::chrono::duration<double, std::milli>(now - last_turn).count());
+    last_turn = now;
+    if (!app.run_in_progress() && ::IsWindowEnabled(app.btn_update)) break;
+  }
+  figures.run_seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  const int length = ::GetWindowTextLengthW(app.status_line);
+  std::wstring text(static_cast<std::size_t>(length) + 1, L'\0');
+  text.resize(static_cast<std::size_t>(::GetWindowTextW(app.status_line, text.data(), length + 1)));
+  figures.status = updater::win32::narrow(text);
+  return figures;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t entries = argc > 1 ? std::stoul(argv[1]) : 100'000;
+  const std::size_t to_download = argc > 2 ? std::stoul(argv[2]) : 1'000;
+
+  updater::test::TempDir install;
+  updater::test::TestServer server;
+  updater::test::TestKeyPair keys;
+  const Tree tree = make_tree(entries, to_download);
+
+  std::string text = "{";
+  for (const auto& [path, content] : tree.files) {
+    if (text.size() > 1) text += ",";
+    text += updater::ordered_json(path).dump() + ":{\"hash\":\"" + updater::get_md5_bytes(content) + "\"}";
+  }
+  text += "}";
+  const std::string folder = "/" + access_key + "/";
+  server.serve(folder + "manifest.json", text);
+  server.serve(folder + "manifest.json.sig", keys.sign_hex(text));
+  for (std::size_t i = tree.files.size() - tree.to_download; i < tree.files.size(); ++i) {
+    std::string target = folder;
+    for (char c : tree.files[i].first) target += c == ' ' ? std::string("%20") : std::string(1, c);
+    server.serve(target, tree.files[i].second);
+  }
+
+  updater::Config c = updater::builtin_config();
+  c.SERVER_ADDRESS = "127.0.0.1";
+  c.SERVER_PORT = std::to_string(server.port());
+  c.USE_HTTPS = false;
+  c.CLIENT_KEYS = {{"Zelth.Main", access_key}};
+  c.DEFAULT_CLIENT = "Zelth.Main";
+  c.SIGNING_PUBLIC_KEY = keys.public_hex();
+  updater::StartContext start;
+  start.mode = updater::RunMode::Development;
+  start.program_dir = updater::win32::narrow(install.path().wstring());
+  start.working_dir = start.program_dir;
+  updater::derive_paths(c, start);
+  updater::install_configuration(c);
+
+  std::printf("%zu manifest entries, %zu of them downloaded in each run\n", entries, tree.to_download);
+  for (int round = 1; round <= 2; ++round) {
+    lay_out(tree, install.path());
+    const Figures figures = run_through_window();
+    std::printf("round %d: window %.2f s, longest message-loop stall %.1f ms, last status: %s\n", round,
+                figures.run_seconds, figures.longest_stall_ms, figures.status.c_str());
+    std::fflush(stdout);
+  }
+  return 0;
+}

@@ -1,0 +1,102 @@
+// Inside the HTTP client: the URL rules and the wording that every platform
+// shares, and the one operation that each platform's transport gives, a
+// single GET to a single address. Redirects, credentials and limits are the
+// client's own business (http.cpp); libcurl (http_posix.cpp) and WinHTTP
+// (http_win.cpp) only carry one request each.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/http.hpp"
+
+namespace updater::http_detail {
+
+// `text` with the ASCII capitals in lower case: schemes and header names.
+std::string lower(std::string_view text);
+// `text` without spaces, tabs and line ends at either end.
+std::string_view trim(std::string_view text);
+
+// The five parts of a URI reference (RFC 3986, 3 and Appendix B). A part
+// that is absent differs from one that is present and empty: "a?" has an
+// empty query, "a" none.
+struct UrlParts {
+  std::string scheme;  // "" without one
+  std::optional<std::string> authority;
+  std::string path;
+  std::optional<std::string> query;
+  std::optional<std::string> fragment;
+};
+
+UrlParts split_url(std::string_view reference);
+std::string join_url(const UrlParts& parts);
+
+// RFC 3986, 5.2.4: "/a/b/../c/./d" becomes "/a/c/d".
+std::string remove_dot_segments(std::string_view path);
+
+// `reference` resolved against the absolute URL `base` (RFC 3986, 5.2.2,
+// strict: a reference with a scheme stands for itself). Bytes that may not
+// stand in a URL (spaces, controls, bytes beyond ASCII) are percent-encoded
+// first, the scheme is written in lower case, an empty path below an
+// authority becomes "/", and the fragment is dropped: it never reaches a
+// server. Nothing when `base` has no scheme.
+std::optional<std::string> resolve_reference(std::string_view base, std::string_view reference);
+
+// `text` with every byte that may not stand in a URL as it is (controls,
+// the space, bytes beyond ASCII, the few printable characters that the
+// grammar leaves out) percent-encoded. "%" stays.
+std::string encode_unsafe_bytes(std::string_view text);
+
+// The authority of `url` ("host:port" as written), without a user part.
+std::string authority_of(std::string_view url);
+// `url` without a user name or password.
+std::string without_credentials(const std::string& url);
+// The host and the port text of an authority as written: "[::1]:8080"
+// gives "::1" and "8080"; the port is "" when the authority names none.
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+HostPort split_authority(std::string_view authority);
+
+// The status line "HTTP/1.1 404 Not Found" read as code and reason.
+struct StatusLine {
+  long status = 0;
+  std::string reason;
+};
+StatusLine parse_status_line(std::string_view line);
+
+// The body length that the header lines of a response announce: one valid
+// Content-Length and no Transfer-Encoding. Nothing otherwise.
+std::optional<std::uint64_t> announced_length(const std::vector<std::string>& header_lines);
+
+// The wording of a network failure, the same on every platform.
+NetworkError request_failed(const std::string& url, const std::string& detail);
+NetworkError request_timed_out(const std::string& url, std::chrono::milliseconds timeout);
+
+struct HopRequest {
+  const std::string& url;  // absolute, http or https, without credentials
+  std::chrono::milliseconds timeout;
+  const std::string& extra_ca_file;
+};
+
+struct HopResponse {
+  long status = 0;
+  std::string reason;
+  std::optional<std::string> location;
+};
+
+// Once per process, before the first hop.
+void init_transport();
+// The User-Agent that every request carries.
+std::string user_agent();
+// Sends one GET for `request.url` on a connection of its own and reads the
+// response. The body of a 2xx response goes to `sink`; of any other status
+// only the headers are read. Throws NetworkError, or what the sink throws.
+HopResponse perform_hop(const HopRequest& request, BodySink& sink);
+
+}  // namespace updater::http_detail

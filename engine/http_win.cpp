@@ -1,0 +1,344 @@
+// The transport of the HTTP client on WinHTTP: one GET to one address, on a
+// session, connection and request of its own. WinHTTP follows no redirect,
+// sends no credentials, keeps no cookies and decodes no content here; the
+// certificate and the host name are checked against the Windows
+// certificate store, as WinHTTP does by default. The proxy is chosen by the
+// program itself (http_proxy_win.cpp) and named to WinHTTP.
+#include <windows.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "engine/http_proxy.hpp"
+#include "engine/http_transport.hpp"
+
+namespace updater::http_detail {
+
+namespace {
+
+// Winsock's codes, which WinHTTP passes on under some systems.
+constexpr DWORD kSocketTimedOut = 10060;
+constexpr DWORD kSocketRefused = 10061;
+constexpr DWORD kSocketReset = 10054;
+constexpr DWORD kSocketAborted = 10053;
+constexpr DWORD kSocketHostUnreachable = 10065;
+constexpr DWORD kSocketNetworkUnreachable = 10051;
+
+constexpr std::size_t kReadBufferSize = 64 * 1024;
+// The longest response head taken, as Windows' WinHTTP bounds it by default.
+constexpr DWORD kMaxResponseHeaderBytes = 64 * 1024;
+
+std::wstring widen(std::string_view text) {
+  if (text.empty()) return {};
+  const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  if (size <= 0) return {};
+  std::wstring result(static_cast<std::size_t>(size), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), size);
+  return result;
+}
+
+std::string narrow(std::wstring_view text) {
+  if (text.empty()) return {};
+  const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                       nullptr, nullptr);
+  if (size <= 0) return {};
+  std::string result(static_cast<std::size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), size, nullptr,
+                      nullptr);
+  return result;
+}
+
+bool is_timeout(DWORD code) {
+  return code == ERROR_WINHTTP_TIMEOUT || code == kSocketTimedOut || code == ERROR_TIMEOUT ||
+         code == WAIT_TIMEOUT;
+}
+
+// What a failure code means. WinHTTP's own codes have no system text on
+// every system (under Wine none at all), so the program words them itself.
+std::string describe(DWORD code) {
+  switch (code) {
+    case ERROR_WINHTTP_TIMEOUT:
+    case kSocketTimedOut:
+      return "the operation timed out";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      return "the host name could not be resolved";
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+    case kSocketRefused:
+      return "could not connect to the server";
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+    case kSocketReset:
+    case kSocketAborted:
+      return "the connection was reset or closed";
+    case kSocketHostUnreachable:
+    case kSocketNetworkUnreachable:
+      return "the server cannot be reached";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+      return "the server's response could not be read";
+    case ERROR_WINHTTP_HEADER_SIZE_OVERFLOW:
+      return "the response headers are too long";
+    case ERROR_WINHTTP_SECURE_FAILURE:
+      return "the server's certificate could not be verified";
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+      return "the TLS connection could not be set up or its certificate was refused";
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+      return "the server's certificate does not chain to a trusted root";
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+      return "the server's certificate does not name this host";
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+      return "the server's certificate has expired or is not yet valid";
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+      return "the server's certificate is invalid";
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+      return "the server's certificate has been revoked";
+    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
+      return "the revocation of the server's certificate could not be checked";
+    case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
+      return "the server's certificate is not meant for a server";
+    case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED:
+      return "the server asks for a client certificate";
+    case ERROR_WINHTTP_INVALID_URL:
+      return "the URL is not valid";
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
+      return "the URL's scheme is not supported";
+    case ERROR_WINHTTP_LOGIN_FAILURE:
+      return "the server or proxy asks for credentials";
+    case ERROR_WINHTTP_OPERATION_CANCELLED:
+    case ERROR_WINHTTP_SHUTDOWN:
+      return "the request was cancelled";
+    case ERROR_WINHTTP_INTERNAL_ERROR:
+      return "internal error of WinHTTP";
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return "out of memory";
+    default:
+      break;
+  }
+  wchar_t* text = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string result;
+  if (length > 0 && text != nullptr) {
+    result = narrow(std::wstring_view(text, length));
+    while (!result.empty() &&
+           (result.back() == '\n' || result.back() == '\r' || result.back() == ' ' || result.back() == '.')) {
+      result.pop_back();
+    }
+  }
+  if (text != nullptr) LocalFree(text);
+  return result.empty() ? "system error" : result;
+}
+
+class Handle {
+ public:
+  explicit Handle(HINTERNET handle) : handle_(handle) {}
+  ~Handle() {
+    if (handle_ != nullptr) WinHttpCloseHandle(handle_);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  HINTERNET get() const noexcept { return handle_; }
+  explicit operator bool() const noexcept { return handle_ != nullptr; }
+
+ private:
+  HINTERNET handle_;
+};
+
+// One request to one address, as WinHTTP carries it.
+class Hop {
+ public:
+  Hop(const HopRequest& request, BodySink& sink)
+      : url_(request.url), timeout_(request.timeout), sink_(sink) {}
+
+  HopResponse perform(const std::string& extra_ca_file) {
+    if (!extra_ca_file.empty()) {
+      // Only the libcurl build reads such a file; here trust is the
+      // certificate store's alone, and a request that asks for more fails
+      // rather than go on with less.
+      throw request_failed(url_, "a file of extra certificate authorities is not supported on Windows");
+    }
+    const UrlParts parts = split_url(url_);
+    const std::string scheme = lower(parts.scheme);
+    const bool secure = scheme == "https";
+    if (!secure && scheme != "http") throw request_failed(url_, "the URL's scheme is not supported");
+    const std::string authority = authority_of(url_);
+    const HostPort address = split_authority(authority);
+    if (address.host.empty()) throw request_failed(url_, "the URL names no host");
+    INTERNET_PORT port = secure ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT;
+    if (!address.port.empty()) {
+      unsigned value = 0;
+      const auto [end, ec] =
+          std::from_chars(address.port.data(), address.port.data() + address.port.size(), value);
+      if (ec != std::errc() || end != address.port.data() + address.port.size() || value == 0 ||
+          value > 65535) {
+        throw request_failed(url_, "the port \"" + address.port + "\" is not valid");
+      }
+      port = static_cast<INTERNET_PORT>(value);
+    }
+    std::string target = parts.path.empty() ? "/" : parts.path;
+    if (parts.query) target += "?" + *parts.query;
+    target = encode_unsafe_bytes(target);
+
+    const std::wstring proxy = proxy_server(address.host);
+    const std::wstring agent = widen(user_agent());
+    Handle session(WinHttpOpen(
+        agent.c_str(), proxy.empty() ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_NAMED_PROXY,
+        proxy.empty() ? WINHTTP_NO_PROXY_NAME : proxy.c_str(), WINHTTP_NO_PROXY_BYPASS, 0));
+    if (!session) fail(GetLastError());
+    // Name resolution, the connection attempt, the handshake and every
+    // wait for data each have the whole time-out.
+    const int wait =
+        static_cast<int>(std::clamp<long long>(timeout_.count(), 1, std::numeric_limits<int>::max()));
+    if (!WinHttpSetTimeouts(session.get(), wait, wait, wait, wait)) fail(GetLastError());
+    set_option(session.get(), WINHTTP_OPTION_REDIRECT_POLICY, WINHTTP_OPTION_REDIRECT_POLICY_NEVER);
+
+    const std::wstring host = widen(address.host);
+    Handle connection(WinHttpConnect(session.get(), host.c_str(), port, 0));
+    if (!connection) fail(GetLastError());
+    const std::wstring wide_target = widen(target);
+    // The target is sent as it stands: it is encoded already.
+    Handle request(WinHttpOpenRequest(connection.get(), L"GET", wide_target.c_str(), nullptr,
+                                      WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                      (secure ? WINHTTP_FLAG_SECURE : 0) | WINHTTP_FLAG_ESCAPE_DISABLE |
+                                          WINHTTP_FLAG_ESCAPE_DISABLE_QUERY));
+    if (!request) fail(GetLastError());
+    set_option(request.get(), WINHTTP_OPTION_DISABLE_FEATURE,
+               WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_AUTHENTICATION |
+                   WINHTTP_DISABLE_KEEP_ALIVE);
+    set_option(request.get(), WINHTTP_OPTION_AUTOLOGON_POLICY, WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH);
+    // Not every WinHTTP bounds the wait for the response head by the
+    // receive time-out alone, nor the head's length by default. Both are
+    // bounds on top of others, and read_head() checks the length itself:
+    // a WinHTTP that refuses these options is used without them.
+    try_option(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, static_cast<DWORD>(wait));
+    try_option(request.get(), WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, kMaxResponseHeaderBytes);
+    // WinHTTP leaves a default port out of its own Host header.
+    for (const std::string& header :
+         {"Host: " + authority, std::string("Connection: close"), std::string("Accept-Encoding: identity")}) {
+      const std::wstring line = widen(header);
+      if (!WinHttpAddRequestHeaders(request.get(), line.c_str(), static_cast<DWORD>(-1),
+                                    WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
+        fail(GetLastError());
+      }
+    }
+
+    if (!WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
+                            0) ||
+        !WinHttpReceiveResponse(request.get(), nullptr)) {
+      fail(GetLastError());
+    }
+    HopResponse response;
+    const std::vector<std::string> header_lines = read_head(request.get(), response);
+    if (response.status < 200) throw request_failed(url_, "no HTTP response");
+    if (response.status > 299) return response;  // its body is of no use, and not waited for
+    const auto length = announced_length(header_lines);
+    if (length) sink_.announce_length(*length);
+    read_body(request.get(), length);
+    return response;
+  }
+
+ private:
+  [[noreturn]] void fail(DWORD code) const {
+    if (is_timeout(code)) throw request_timed_out(url_, timeout_);
+    throw request_failed(url_, describe(code) + " (error " + std::to_string(code) + ")");
+  }
+
+  void set_option(HINTERNET handle, DWORD option, DWORD value) const {
+    if (!try_option(handle, option, value)) fail(GetLastError());
+  }
+
+  static bool try_option(HINTERNET handle, DWORD option, DWORD value) {
+    return WinHttpSetOption(handle, option, &value, sizeof value) != FALSE;
+  }
+
+  // The proxy for a request to `host`, "" for none, as WinHTTP names it.
+  std::wstring proxy_server(const std::string& host) const {
+    const ProxyChoice choice = system_proxy_for(url_).value_or(ProxyChoice{});
+    if (choice.proxy.empty() || bypasses_proxy(host, choice.no_proxy)) return {};
+    const auto server = http_proxy_server(choice.proxy, choice.default_port);
+    if (!server) throw request_failed(url_, "the proxy \"" + choice.proxy + "\" is not an HTTP proxy");
+    return widen(*server);
+  }
+
+  // The status line and header lines of the response, as received.
+  std::vector<std::string> read_head(HINTERNET request, HopResponse& response) const {
+    DWORD size = 0;
+    WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                        WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX);
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) fail(GetLastError());
+    // Not every WinHTTP keeps to the bound it was given.
+    if (size / sizeof(wchar_t) > kMaxResponseHeaderBytes)
+      throw request_failed(url_, "the response head is too long");
+    std::wstring raw(size / sizeof(wchar_t) + 1, L'\0');
+    if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                             raw.data(), &size, WINHTTP_NO_HEADER_INDEX)) {
+      fail(GetLastError());
+    }
+    raw.resize(size / sizeof(wchar_t));
+    const std::string head = narrow(raw);
+    // A whole head ends in an empty line; WinHTTP hands over one that the
+    // connection cut short as it stands.
+    if (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
+      throw request_failed(url_, "the response head was cut short");
+    }
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < head.size()) {
+      std::size_t end = head.find("\r\n", start);
+      if (end == std::string::npos) end = head.size();
+      if (end > start) lines.push_back(head.substr(start, end - start));
+      start = end + 2;
+    }
+    if (lines.empty()) throw request_failed(url_, "no HTTP response");
+    const StatusLine status = parse_status_line(lines.front());
+    response.status = status.status;
+    response.reason = status.reason;
+    lines.erase(lines.begin());
+    for (const auto& line : lines) {
+      const std::size_t colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      if (lower(trim(std::string_view(line).substr(0, colon))) == "location") {
+        response.location = std::string(trim(std::string_view(line).substr(colon + 1)));
+      }
+    }
+    return lines;
+  }
+
+  void read_body(HINTERNET request, std::optional<std::uint64_t> length) const {
+    std::vector<char> buffer(kReadBufferSize);
+    std::uint64_t received = 0;
+    for (;;) {
+      DWORD got = 0;
+      if (!WinHttpReadData(request, buffer.data(), static_cast<DWORD>(buffer.size()), &got))
+        fail(GetLastError());
+      if (got == 0) break;
+      received += got;
+      if (!sink_.write(std::string_view(buffer.data(), got))) return;
+    }
+    // WinHTTP ends some bodies cut short without a word.
+    if (length && received < *length) {
+      throw request_failed(url_, "the connection closed after " + std::to_string(received) + " of " +
+                                     std::to_string(*length) + " bytes of the body");
+    }
+  }
+
+  const std::string& url_;
+  std::chrono::milliseconds timeout_;
+  BodySink& sink_;
+};
+
+}  // namespace
+
+void init_transport() {}
+
+std::string user_agent() { return "WinHTTP"; }
+
+HopResponse perform_hop(const HopRequest& request, BodySink& sink) {
+  return Hop(request, sink).perform(request.extra_ca_file);
+}
+
+}  // namespace updater::http_detail

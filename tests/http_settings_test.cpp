@@ -1,0 +1,130 @@
+// The user's Internet settings as the Windows build's proxy source, where
+// no proxy variable is set. The settings are the prefix's, shared by every
+// program in it: these tests run alone (RUN_SERIAL).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "engine/http.hpp"
+#include "tests/support/proxy_environment.hpp"
+#include "tests/support/raw_server.hpp"
+#include "tests/support/test_server.hpp"
+#include "tests/support/wine.hpp"
+
+namespace updater {
+namespace {
+
+using test::RawServer;
+using test::TestServer;
+using ::testing::StartsWith;
+
+using namespace std::chrono_literals;
+
+constexpr auto kPatient = 10'000ms;
+
+const auto* const kNoProxyVariables = ::testing::AddGlobalTestEnvironment(new test::NoProxyVariables);
+
+// Sets the user's Internet settings for one test, as the connection
+// settings blob that WinHTTP reads, and puts the previous ones back.
+class InternetSettings {
+ public:
+  static constexpr DWORD kDirect = 1;
+  static constexpr DWORD kProxy = 2;
+  static constexpr DWORD kScript = 4;
+
+  InternetSettings(DWORD flags, const std::string& proxy, const std::string& bypass,
+                   const std::string& script = "") {
+    EXPECT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &key_,
+                              nullptr),
+              ERROR_SUCCESS);
+    DWORD size = 0;
+    if (RegQueryValueExA(key_, kValue, nullptr, nullptr, nullptr, &size) == ERROR_SUCCESS) {
+      saved_.emplace(size, '\0');
+      RegQueryValueExA(key_, kValue, nullptr, nullptr, reinterpret_cast<BYTE*>(saved_->data()), &size);
+    }
+    std::string blob;
+    const auto add_number = [&blob](DWORD value) { blob.append(reinterpret_cast<const char*>(&value), 4); };
+    const auto add_text = [&](const std::string& text) {
+      add_number(static_cast<DWORD>(text.size()));
+      blob += text;
+    };
+    add_number(0x46);  // the layout's version
+    add_number(1);     // how often the settings were written
+    add_number(flags);
+    add_text(proxy);
+    add_text(bypass);
+    add_text(script);
+    blob.append(32, '\0');
+    EXPECT_EQ(RegSetValueExA(key_, kValue, 0, REG_BINARY, reinterpret_cast<const BYTE*>(blob.data()),
+                             static_cast<DWORD>(blob.size())),
+              ERROR_SUCCESS);
+  }
+  ~InternetSettings() {
+    if (saved_) {
+      RegSetValueExA(key_, kValue, 0, REG_BINARY, reinterpret_cast<const BYTE*>(saved_->data()),
+                     static_cast<DWORD>(saved_->size()));
+    } else {
+      RegDeleteValueA(key_, kValue);
+    }
+    RegCloseKey(key_);
+  }
+  InternetSettings(const InternetSettings&) = delete;
+  InternetSettings& operator=(const InternetSettings&) = delete;
+
+ private:
+  static constexpr const char* kKey =
+      "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
+  static constexpr const char* kValue = "DefaultConnectionSettings";
+  HKEY key_ = nullptr;
+  std::optional<std::string> saved_;
+};
+
+TEST(http_request_test, internet_settings_name_the_proxy_where_no_variable_is_set) {
+  RawServer settings_proxy({.response = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nsettings"});
+  RawServer variable_proxy({.response = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nvariable"});
+  TestServer server;
+  server.serve("/doc", "direct");
+  // The bypass list sends the local names direct.
+  InternetSettings settings(InternetSettings::kDirect | InternetSettings::kProxy,
+                            "127.0.0.1:" + std::to_string(settings_proxy.port()), "<local>");
+  HttpClient http;
+  EXPECT_EQ(http.get_body("http://updates.invalid:9/doc", kPatient), "settings");
+  ASSERT_EQ(settings_proxy.received().size(), 1u);
+  EXPECT_THAT(settings_proxy.received()[0],
+              StartsWith("GET http://updates.invalid:9/doc HTTP/1.1\r\nHost: updates.invalid:9\r\n"));
+  EXPECT_EQ(http.get_body(server.url() + "doc", kPatient), "direct");
+  {
+    test::ProxyEnvironment environment(variable_proxy.url());
+    EXPECT_EQ(http.get_body("http://updates.invalid:9/doc", kPatient), "variable");
+  }
+  EXPECT_EQ(settings_proxy.received().size(), 1u);
+  EXPECT_EQ(variable_proxy.received().size(), 1u);
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(http_request_test, internet_settings_script_names_the_proxy) {
+  // Wine runs the script through COM, which needs its desktop process; a
+  // test machine without a display has none.
+  if (test::running_under_wine()) {
+    GTEST_SKIP() << "Wine evaluates a configuration script only with a desktop";
+  }
+  RawServer proxy({.response = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nscript"});
+  TestServer scripts;
+  scripts.serve("/proxy.pac",
+                "function FindProxyForURL(url, host) {\n"
+                "  if (host == \"updates.invalid\") return \"PROXY 127.0.0.1:" +
+                    std::to_string(proxy.port()) +
+                    "\";\n"
+                    "  return \"DIRECT\";\n"
+                    "}\n");
+  InternetSettings settings(InternetSettings::kDirect | InternetSettings::kScript, "", "",
+                            scripts.url() + "proxy.pac");
+  HttpClient http;
+  EXPECT_EQ(http.get_body("http://updates.invalid:9/doc", kPatient), "script");
+  ASSERT_EQ(proxy.received().size(), 1u);
+  EXPECT_THAT(proxy.received()[0], StartsWith("GET http://updates.invalid:9/doc HTTP/1.1\r\n"));
+}
+}  // namespace
+}  // namespace updater

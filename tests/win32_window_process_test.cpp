@@ -1,0 +1,309 @@
+// The Windows window as a process of its own, under Wine: a copy of this
+// program, started from a folder of its own, driven through its window
+// against a real server on 127.0.0.1.
+//
+// - The self-update of the packaged window: against a server that announces
+//   a newer signed build it must download the build, write the new-build
+//   file and the helper script byte for byte, start cmd.exe on the script
+//   as a process of its own, and close 300 ms after "Launcher update found -
+//   restarting...". The copy runs as a child so that the new-build file and
+//   the script land beside it, never beside the test program itself.
+// - Closing the window during a run ends the process at once, while the
+//   run still waits for the server.
+#include <gtest/gtest.h>
+// The test servers' sockets first, then the rest of the Windows API.
+// clang-format off
+#include <winsock2.h>
+#include <windows.h>
+#include <tlhelp32.h>
+// clang-format on
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "config/config.hpp"
+#include "engine/digest.hpp"
+#include "platform/helper_script.hpp"
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
+#include "tests/support/keys.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/test_server.hpp"
+#include "tests/window_test_support.hpp"
+#include "ui/win32_banner.hpp"
+#include "ui/win32_text.hpp"
+#include "ui/win32_window.hpp"
+
+namespace updater {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char restarting[] = "Launcher update found - restarting...";
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+std::string text_of(HWND window) {
+  const int length = ::GetWindowTextLengthW(window);
+  std::wstring text(static_cast<std::size_t>(length) + 1, L'\0');
+  text.resize(static_cast<std::size_t>(::GetWindowTextW(window, text.data(), length + 1)));
+  return win32::narrow(text);
+}
+
+// The child: the packaged updater of the test's server, driven through its
+// window. It writes what it saw into the folder named by
+// UPDATER_SELF_UPDATE_OUT: every status in order, the time from the
+// restart status to the window's end, and the new-build file and the
+// script as they stood when the restart status showed.
+int self_update_child() {
+  const std::string executable = platform::current_executable_path();
+  const fs::path out = win32::widen(environment("UPDATER_SELF_UPDATE_OUT"));
+  Config c = builtin_config();
+  c.SERVER_ADDRESS = "127.0.0.1";
+  c.SERVER_PORT = environment("UPDATER_WINDOW_TEST_PORT");
+  c.USE_HTTPS = false;
+  c.CLIENT_KEYS = {{"Zelth.Main", test::window_access_key}};
+  c.DEFAULT_CLIENT = "Zelth.Main";
+  c.SIGNING_PUBLIC_KEY = environment("UPDATER_SELF_UPDATE_KEY");
+  c.ENABLE_SELF_UPDATE = true;
+  c.UPDATER_VERSION = 1;
+  StartContext start;
+  start.mode = RunMode::Packaged;
+  start.program_dir = platform::parent_path(executable);
+  start.working_dir = start.program_dir;
+  start.resource_dir = std::string(win32::resource_folder);
+  derive_paths(c, start);
+  install_configuration(c);
+
+  win32::UpdaterApp app;
+  ::ShowWindow(app.root, SW_SHOWNORMAL);
+  // The press, as the button's own click delivers it, once the loop runs.
+  ::PostMessageW(app.btn_update, BM_CLICK, 0, 0);
+  std::vector<std::string> statuses;
+  std::chrono::steady_clock::time_point restart_shown{};
+  std::string new_build, script;
+  MSG message{};
+  while (app.alive() && ::GetMessageW(&message, nullptr, 0, 0) > 0) {
+    ::TranslateMessage(&message);
+    ::DispatchMessageW(&message);
+    if (!app.alive()) break;
+    const std::string now = text_of(app.status_line);
+    if (statuses.empty() || statuses.back() != now) {
+      statuses.push_back(now);
+      if (now == restarting) {
+        restart_shown = std::chrono::steady_clock::now();
+        new_build = read_file(win32::widen(executable + ".new"));
+        script = read_file(win32::widen(platform::helper_script_path(executable)));
+      }
+    }
+  }
+  const auto closed_after =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - restart_shown);
+  {
+    std::ofstream(out / "statuses.txt", std::ios::binary) << [&] {
+      std::string all;
+      for (const std::string& status : statuses) all += status + "\n";
+      return all;
+    }();
+    std::ofstream(out / "closed_after_ms.txt") << closed_after.count();
+    std::ofstream(out / "new_build.bin", std::ios::binary) << new_build;
+    std::ofstream(out / "script.bat", std::ios::binary) << script;
+  }
+  return app.presenter().end_program(0);
+}
+
+// The child of the close test: a run that waits for the server, and the
+// window closed by its close message while it waits.
+int close_during_run_child() {
+  const std::string executable = platform::current_executable_path();
+  Config c = builtin_config();
+  c.SERVER_ADDRESS = "127.0.0.1";
+  c.SERVER_PORT = environment("UPDATER_WINDOW_TEST_PORT");
+  c.USE_HTTPS = false;
+  c.CLIENT_KEYS = {{"Zelth.Main", test::window_access_key}};
+  c.DEFAULT_CLIENT = "Zelth.Main";
+  StartContext start;
+  start.mode = RunMode::Development;
+  start.program_dir = platform::parent_path(executable);
+  start.working_dir = start.program_dir;
+  derive_paths(c, start);
+  install_configuration(c);
+
+  static win32::UpdaterApp* app = nullptr;
+  // Set by the server once the manifest has been asked for.
+  static HANDLE asked =
+      ::OpenEventW(SYNCHRONIZE, FALSE, win32::widen(environment("UPDATER_WINDOW_TEST_ASKED")).c_str());
+  if (!asked) return 2;
+  win32::UpdaterApp window;
+  app = &window;
+  ::PostMessageW(window.btn_update, BM_CLICK, 0, 0);
+  // Once the run waits for the manifest, which the server holds back.
+  ::SetTimer(nullptr, 0, 20, [](HWND, UINT, UINT_PTR timer, DWORD) {
+    if (app->alive() && app->run_in_progress() && ::WaitForSingleObject(asked, 0) == WAIT_OBJECT_0) {
+      ::KillTimer(nullptr, timer);
+      ::PostMessageW(app->root, WM_CLOSE, 0, 0);
+    }
+  });
+  return win32::run_until_closed(window);
+}
+
+// Starts `exe` in `folder` with `variables` set, or gives a null handle.
+PROCESS_INFORMATION start_child(const fs::path& exe, const fs::path& folder,
+                                const std::vector<std::pair<std::wstring, std::wstring>>& variables) {
+  for (const auto& [name, value] : variables) ::SetEnvironmentVariableW(name.c_str(), value.c_str());
+  std::wstring command_line = L"\"" + exe.wstring() + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION child{};
+  if (!::CreateProcessW(exe.wstring().c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        folder.wstring().c_str(), &startup, &child))
+    child = {};
+  for (const auto& [name, value] : variables) ::SetEnvironmentVariableW(name.c_str(), nullptr);
+  return child;
+}
+
+TEST(Win32WindowProcess, closing_the_window_during_a_run_ends_the_program_at_once) {
+  test::TempDir dir;
+  test::TestServer server;
+  HANDLE release = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(release, nullptr);
+  const std::wstring asked_name =
+      L"Local\\updater-window-test-asked-" + std::to_wstring(::GetCurrentProcessId());
+  HANDLE asked = ::CreateEventW(nullptr, TRUE, FALSE, asked_name.c_str());
+  ASSERT_NE(asked, nullptr);
+  // The manifest is answered only when the test ends, 60 s at the latest.
+  server.handle(test::in_client_folder("manifest.json"), [release, asked](const auto&, auto& response) {
+    ::SetEvent(asked);
+    ::WaitForSingleObject(release, 60'000);
+    response.status = 404;
+  });
+  const fs::path updater = dir.path() / "updater.exe";
+  fs::copy_file(fs::path(win32::widen(platform::current_executable_path())), updater);
+  PROCESS_INFORMATION child =
+      start_child(updater, dir.path(),
+                  {{L"UPDATER_WINDOW_TEST_CHILD", L"close_during_run"},
+                   {L"UPDATER_WINDOW_TEST_PORT", win32::widen(std::to_string(server.port()))},
+                   {L"UPDATER_WINDOW_TEST_ASKED", asked_name}});
+  ASSERT_NE(child.hProcess, nullptr);
+  const DWORD waited = ::WaitForSingleObject(child.hProcess, 30'000);
+  DWORD status = 1;
+  ::GetExitCodeProcess(child.hProcess, &status);
+  if (waited != WAIT_OBJECT_0) ::TerminateProcess(child.hProcess, 1);
+  ::CloseHandle(child.hThread);
+  ::CloseHandle(child.hProcess);
+  ::SetEvent(release);
+  EXPECT_EQ(waited, WAIT_OBJECT_0) << "the program ended without waiting for the run";
+  EXPECT_EQ(status, 0u);
+  bool requested = false;
+  for (const auto& request : server.requests())
+    requested = requested || request.target == test::in_client_folder("manifest.json");
+  EXPECT_TRUE(requested) << "the run was waiting for the server when the window closed";
+  ::CloseHandle(release);
+  ::CloseHandle(asked);
+}
+
+// The processes whose parent is `parent`, by executable name.
+std::set<std::wstring> children_of(DWORD parent) {
+  std::set<std::wstring> names;
+  HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return names;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry))
+    if (entry.th32ParentProcessID == parent) names.insert(entry.szExeFile);
+  ::CloseHandle(snapshot);
+  return names;
+}
+
+TEST(Win32WindowProcess,
+     the_packaged_window_self_update_fetches_the_newer_build_starts_the_helper_and_closes) {
+  test::TempDir dir;
+  test::TempDir out;
+  test::TestServer server;
+  test::TestKeyPair keys;
+  const fs::path updater = dir.path() / "updater.exe";
+  fs::copy_file(fs::path(win32::widen(platform::current_executable_path())), updater);
+
+  // The newer build, announced in a signed updater manifest: a program
+  // that waits for a file named "go" in its working folder, should the
+  // helper get as far as starting it.
+  const std::string new_build = read_file(UPDATER_LAUNCH_PROBE);
+  ASSERT_FALSE(new_build.empty());
+  const std::string manifest =
+      ordered_json{{"version", 2}, {"filename", "updater.exe"}, {"hash", get_md5_bytes(new_build)}}.dump();
+  server.serve(test::in_client_folder("updater_manifest.json"), manifest);
+  server.serve(test::in_client_folder("updater_manifest.json.sig"), keys.sign_hex(manifest) + "\n");
+  server.serve(test::in_client_folder("updater.exe"), new_build);
+
+  PROCESS_INFORMATION child =
+      start_child(updater, dir.path(),
+                  {{L"UPDATER_WINDOW_TEST_CHILD", L"self_update"},
+                   {L"UPDATER_WINDOW_TEST_PORT", win32::widen(std::to_string(server.port()))},
+                   {L"UPDATER_SELF_UPDATE_KEY", win32::widen(keys.public_hex())},
+                   {L"UPDATER_SELF_UPDATE_OUT", out.path().wstring()}});
+  ASSERT_NE(child.hProcess, nullptr);
+
+  // What the child starts, watched while it runs.
+  std::set<std::wstring> started_by_child;
+  DWORD waited = WAIT_TIMEOUT;
+  for (int i = 0; i < 6000 && waited == WAIT_TIMEOUT; ++i) {
+    for (const std::wstring& name : children_of(child.dwProcessId)) started_by_child.insert(name);
+    waited = ::WaitForSingleObject(child.hProcess, 10);
+  }
+  DWORD status = 1;
+  ::GetExitCodeProcess(child.hProcess, &status);
+  const DWORD child_id = child.dwProcessId;
+  ::CloseHandle(child.hThread);
+  ::CloseHandle(child.hProcess);
+  ASSERT_EQ(waited, WAIT_OBJECT_0) << "the window closed by itself";
+  EXPECT_EQ(status, 0u);
+
+  EXPECT_EQ(read_file(out.path() / "statuses.txt"),
+            "Select a version and click Check for Updates...\n"
+            "Connecting to server (Zelth.Main)...\n"
+            "Checking for launcher updates...\n"
+            "Downloading launcher update v2...\n" +
+                std::string(restarting) + "\n");
+  const int closed_after = std::stoi(read_file(out.path() / "closed_after_ms.txt"));
+  EXPECT_GE(closed_after, 290);
+  EXPECT_LT(closed_after, 3000);
+  EXPECT_EQ(read_file(out.path() / "new_build.bin"), new_build) << "updater.exe.new, byte for byte";
+  const std::string executable = win32::narrow(updater.wstring());
+  EXPECT_EQ(read_file(out.path() / "script.bat"),
+            platform::helper_script_text(executable, executable + ".new", child_id))
+      << "the helper script, byte for byte";
+  EXPECT_TRUE(started_by_child.count(L"cmd.exe")) << "the helper runs in cmd.exe";
+  // No game file was looked at: the run ended with the restart.
+  for (const auto& request : server.requests())
+    EXPECT_NE(request.target, test::in_client_folder("manifest.json"));
+  // Whatever the helper started from the folder ends now.
+  std::ofstream(dir.path() / "go") << "";
+}
+
+}  // namespace
+}  // namespace updater
+
+int main(int argc, char** argv) {
+  const std::string child = updater::environment("UPDATER_WINDOW_TEST_CHILD");
+  if (child == "self_update") return updater::self_update_child();
+  if (child == "close_during_run") return updater::close_during_run_child();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,168 @@
+// The main window on Win32: user32 and common controls 6, the system's
+// message font, the same elements and layout as every other front-end. It
+// builds and draws the controls and hands their events to the
+// WindowPresenter, which holds the window's rules (ui/window_rules.hpp).
+//
+// The update run posts through a Win32UiThread: each task travels as the
+// lParam of a message_task message to the main window, owned by the
+// message; the window proc takes it over and runs it. Once the window is
+// gone a task is freed, not run.
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "config/settings.hpp"
+#include "engine/http.hpp"
+#include "ui/banner_scale.hpp"
+#include "ui/window_rules.hpp"
+
+namespace updater::win32 {
+
+// The controls' IDs, stable for test drivers and accessibility tools.
+enum ControlId : int {
+  id_banner = 101,        // the picture, or the placeholder
+  id_client_label = 102,  // "Client version:"
+  id_selector = 103,      // the client-version drop-down list
+  id_status = 104,        // the status line
+  id_progress = 105,      // the progress bar
+  id_update = 106,        // "Check for Updates"
+  id_play = 107,          // "Play"
+};
+
+// A posted task: lParam is a std::function<void()>* that the receiver owns.
+inline constexpr UINT message_task = WM_APP + 1;
+
+inline constexpr wchar_t window_class_name[] = L"OrvanelUpdaterWindow";
+
+// Shows a modal message box; a seam so that tests can see the dialog
+// without a nested loop waiting for a click.
+using ErrorDialog = std::function<void(HWND owner, const std::wstring& title, const std::wstring& text)>;
+
+// MessageBoxW with the error icon and one OK button, modal to `owner`.
+void show_error_message_box(HWND owner, const std::wstring& title, const std::wstring& text);
+
+// The UI thread's queue as any thread reaches it. Built on the UI thread;
+// a worker may hold it after the window is gone.
+class Win32UiThread final : public UiThread {
+ public:
+  Win32UiThread();
+  ~Win32UiThread() override;
+  Win32UiThread(const Win32UiThread&) = delete;
+  Win32UiThread& operator=(const Win32UiThread&) = delete;
+
+  void post(std::function<void()> task) override;
+  void post_after(std::chrono::milliseconds delay, std::function<void()> task) override;
+  void run_and_wait(const std::function<void()>& read) override;
+
+  // UI thread: tasks go to `window` from now on.
+  void attach(HWND window);
+  // UI thread, while `window` is being destroyed: no task reaches it any
+  // more; the tasks waiting for it and the pending delays are freed.
+  void detach(HWND window);
+  // UI thread: the window proc's part.
+  void run_posted(LPARAM task);
+  void fire_timer(HWND window, UINT_PTR id);
+
+ private:
+  DWORD thread_id_;
+  std::atomic<HWND> target_{nullptr};
+  // UI thread only.
+  std::map<UINT_PTR, std::function<void()>> timers_;
+  UINT_PTR next_timer_ = 1;
+};
+
+struct UpdaterAppOptions {
+  // For the HTTP client that each run builds on its worker thread.
+  HttpClientOptions http;
+  ErrorDialog error_dialog = show_error_message_box;
+  // The module whose resources the packaged build reads; null: this program.
+  HMODULE resources = nullptr;
+};
+
+class UpdaterApp {
+ public:
+  // Registers the window class (once), builds the window and its controls.
+  // Building shows nothing.
+  explicit UpdaterApp(UpdaterAppOptions options = {});
+  // Destroys the window if it still stands.
+  ~UpdaterApp();
+  UpdaterApp(const UpdaterApp&) = delete;
+  UpdaterApp& operator=(const UpdaterApp&) = delete;
+
+  // The banner for the slot, or no image (the placeholder is shown then).
+  std::optional<banner::Pixels> _load_banner() const;
+
+  const Settings& settings() const { return presenter_->settings(); }
+
+  void on_client_changed();
+  // Safe from any thread; the changes are posted to the UI thread.
+  void update_ui(std::optional<std::string> text = std::nullopt,
+                 std::optional<std::int64_t> prog_val = std::nullopt,
+                 std::optional<std::int64_t> prog_max = std::nullopt);
+  void start_update();
+  void play_game();
+
+  WindowPort& port() { return presenter_->port(); }
+  bool run_in_progress() const { return presenter_->run_in_progress(); }
+  WindowPresenter& presenter() { return *presenter_; }
+  // Whether the window still stands.
+  bool alive() const { return root != nullptr; }
+  // The queue that the update run posts through.
+  const std::shared_ptr<Win32UiThread>& ui_thread() const { return ui_thread_; }
+  // The icon set from ICON_FILE, or null when the default stands.
+  HICON icon() const { return icon_big_; }
+
+  HWND root = nullptr;
+  std::optional<banner::Pixels> bg_image;
+  HWND banner_slot = nullptr;
+  HWND client_label = nullptr;
+  HWND mode_combo = nullptr;
+  HWND status_line = nullptr;
+  HWND progress = nullptr;
+  HWND btn_update = nullptr;
+  HWND btn_play = nullptr;
+
+ private:
+  class View;
+  friend class View;
+
+  static LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+  LRESULT handle(UINT message, WPARAM wparam, LPARAM lparam);
+  void create_controls();
+  void apply_dpi(UINT dpi);
+  void make_banner_bitmap();
+  void layout();
+  void draw_banner(const DRAWITEMSTRUCT& item) const;
+  void destroyed();
+
+  UpdaterAppOptions options_;
+  HMODULE module_;
+  UINT dpi_ = 96;
+  HFONT font_ = nullptr;
+  HBRUSH placeholder_brush_ = nullptr;
+  HICON icon_big_ = nullptr;
+  HICON icon_small_ = nullptr;
+  HBITMAP banner_bitmap_ = nullptr;
+  int banner_width_ = 0;  // as drawn, in device pixels
+  int banner_height_ = 0;
+  bool pick_pending_ = false;
+  std::shared_ptr<Win32UiThread> ui_thread_;
+  std::unique_ptr<View> view_;
+  std::unique_ptr<WindowPresenter> presenter_;
+};
+
+// Shows the window and runs the message loop until the window is destroyed.
+// When a run is still in progress then, the process ends here without
+// waiting for it; otherwise this returns the loop's status.
+int run_until_closed(UpdaterApp& app);
+
+}  // namespace updater::win32
