@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "engine/window_port.hpp"
 
@@ -30,13 +31,16 @@ class ConsolePort final : public WindowPort {
   void post_progress_value(std::int64_t value) override;
 
  private:
-  static void write_line(std::ostream& stream, std::string line);
+  void write_line(std::ostream& stream, std::string_view text);
+  // Writes line_, which ends in a line feed.
+  void flush_line(std::ostream& stream);
 
   std::string client_;
   std::ostream& out_;
   std::ostream& err_;
   // A bar that no run has touched yet holds 100, as the window's does.
   std::int64_t maximum_ = 100;
+  std::string line_;
 };
 
 }  // namespace updater::cli

@@ -301,6 +301,13 @@ std::string HttpClient::get_body(const std::string& url, std::chrono::millisecon
   class StringSink : public BodySink {
    public:
     explicit StringSink(std::optional<std::size_t> limit) : limit_(limit) {}
+    // A document of tens of megabytes would otherwise grow by doubling,
+    // to up to twice its size. The announced length is taken no further
+    // than the limit allows, and without a limit not at all.
+    void announce_length(std::uint64_t length) override {
+      if (!limit_ || *limit_ == std::numeric_limits<std::size_t>::max()) return;
+      body_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length, *limit_ + 1)));
+    }
     bool write(std::string_view piece) override {
       if (!limit_ || *limit_ == std::numeric_limits<std::size_t>::max()) {
         body_.append(piece);

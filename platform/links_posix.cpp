@@ -1,6 +1,13 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#endif
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <optional>
@@ -144,6 +151,46 @@ std::string absolute_form(std::string_view path) {
   return child_of(cwd, path);
 }
 
+// Whether `path` is absolute and written as the walk writes what it
+// resolves: no empty component, no "." or "..", no closing "/", no zero byte.
+bool in_walk_form(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  if (path.size() == 1) return true;
+  if (path.find('\0') != std::string_view::npos) return false;
+  std::size_t start = 1;
+  for (;;) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view component = path.substr(start, end - start);
+    if (component.empty() || component == "." || component == "..") return false;
+    if (end == path.size()) return true;
+    start = end + 1;
+  }
+}
+
+// Whether every component of `path` exists and none is a symbolic link, as
+// the system finds when it follows the path: one call in place of one per
+// component. Without the call (an older system, or one that refuses it), and
+// wherever the system's answer is anything but yes, the walk decides.
+bool exists_without_links(const std::string& path) {
+#if defined(__linux__) && defined(SYS_openat2)
+  static std::atomic<bool> unavailable{false};
+  if (unavailable.load(std::memory_order_relaxed)) return false;
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  if (fd >= 0) {
+    ::close(static_cast<int>(fd));
+    return true;
+  }
+  if (errno == ENOSYS) unavailable.store(true, std::memory_order_relaxed);
+  return false;
+#else
+  (void)path;
+  return false;
+#endif
+}
+
 }  // namespace
 
 std::string resolve_links(std::string_view path) {
@@ -162,6 +209,12 @@ ResolvedPair resolve_links_pair(std::string_view base, std::string_view target) 
                               absolute_target.compare(0, absolute_base.size(), absolute_base) == 0 &&
                               (absolute_base.back() == '/' || absolute_target[absolute_base.size()] == '/');
   if (!continues_base) return {resolve_links(base), resolve_links(target)};
+
+  // The usual case: a file of the installation, no link on the way. The walk
+  // would meet each component as it stands and give both paths unchanged.
+  if (in_walk_form(absolute_base) && in_walk_form(absolute_target) && exists_without_links(absolute_target)) {
+    return {absolute_base, absolute_target};
+  }
 
   // The walk along the target passes through the same states as the walk
   // along the base until the base's components are used up; it then goes
@@ -183,14 +236,29 @@ ResolvedPair resolve_links_pair(std::string_view base, std::string_view target) 
   return resolved;
 }
 
+namespace {
+
+// The component of `path` that begins at or after `at`, empty ones skipped;
+// `at` moves past it. Empty when there is none left.
+std::string_view next_component(std::string_view path, std::size_t& at) {
+  while (at < path.size() && path[at] == '/') ++at;
+  const std::size_t start = at;
+  while (at < path.size() && path[at] != '/') ++at;
+  return path.substr(start, at - start);
+}
+
+}  // namespace
+
 bool lies_within(std::string_view base, std::string_view target) {
-  std::vector<std::string> base_parts = split_components(base);
-  std::vector<std::string> target_parts = split_components(target);
-  if (base_parts.size() > target_parts.size()) return false;
-  for (std::size_t i = 0; i < base_parts.size(); ++i) {
-    if (base_parts[i] != target_parts[i]) return false;
+  // Component by component, in place: this runs for every path of a
+  // manifest.
+  std::size_t in_base = 0;
+  std::size_t in_target = 0;
+  for (;;) {
+    const std::string_view part = next_component(base, in_base);
+    if (part.empty()) return true;
+    if (next_component(target, in_target) != part) return false;
   }
-  return true;
 }
 
 }  // namespace updater::platform

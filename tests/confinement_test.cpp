@@ -428,6 +428,16 @@ TEST_F(LinkTreeTest, every_call_looks_at_the_disk_afresh) {
   EXPECT_EQ(sanitize_manifest_rel_path("later/x"), below(root / "Games", "later/x"));
   link("Games/later", "../Outside");
   EXPECT_EQ(refusal_of("later/x"), "Path escapes game folder: 'later/x'");
+
+  // A folder that exists, then is replaced by a link to outside.
+  dir.write("Games/swap/x", "in");
+  dir.write("Outside/x", "out");
+  EXPECT_EQ(sanitize_manifest_rel_path("swap/x"), below(root / "Games", "swap/x"));
+  fs::remove_all(root / "Games" / "swap");
+  link("Games/swap", "../Outside");
+  EXPECT_EQ(refusal_of("swap/x"), "Path escapes game folder: 'swap/x'");
+  fs::remove(root / "Games" / "swap");
+  fs::remove(root / "Games" / "later");
 }
 
 #ifndef _WIN32
@@ -476,7 +486,12 @@ TEST_F(LinkTreeTest, a_pair_resolves_as_the_base_and_the_target_each_by_itself) 
   };
   const PairCase cases[] = {
       {"no links", {}, "Games", "data/file.txt"},
+      {"no links, a folder", {}, "Games", "data"},
       {"missing tail", {}, "Games", "new/a/b"},
+      {"a path through a file", {}, "Games", "plain.txt/x"},
+      {"a link as the last component", {{"Games/last", "plain.txt"}}, "Games", "last"},
+      {"a link to outside as the last component", {{"Games/last", "../Outside"}}, "Games", "last"},
+      {"base written with a dot and a doubled separator", {}, "Games/./sub/..//", "data/file.txt"},
       {"base reached through a link", {{"alias", "Games"}}, "alias", "data/file.txt"},
       {"base is a dangling link", {{"gone", "Outside/none"}}, "gone", "data/x"},
       {"base is missing", {}, "Missing/Games", "data/x"},

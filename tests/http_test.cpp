@@ -738,6 +738,8 @@ TEST(http_body_test, body_cut_short_is_a_network_error) {
   const Case cases[] = {
       {"fewer bytes than announced", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b"},
       {"nothing after the headers", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n"},
+      // Without a limit, the announced length is not taken as the room to make.
+      {"a length past all memory", "HTTP/1.1 200 OK\r\nContent-Length: 1000000000000000000\r\n\r\nshort"},
       {"chunk cut short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\nabc", true},
       {"no last chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", true},
       {"chunk size not hexadecimal",

@@ -62,6 +62,50 @@ TEST(json_document_test, a_repeated_name_in_a_large_object_keeps_its_first_place
   EXPECT_EQ(document, ordered_json::parse(text));
 }
 
+// Large objects, as a manifest of many files is: names repeated near and far
+// from their first place, also while the index grows, objects nested inside
+// large objects, and objects of many members inside an array.
+TEST(json_document_test, large_objects_read_as_the_reader_itself_does) {
+  const auto entry = [](int i) {
+    return "{\"hash\": \"" + std::to_string(i * 7919) + "\", \"size\": " + std::to_string(i) + "}";
+  };
+  std::string files = "{";
+  for (int i = 0; i < 3000; ++i) {
+    if (i > 0) files += ", ";
+    // Every other name is new; the others repeat a name given before: most
+    // the one before the newest, which the index took in last, some one
+    // from up to a thousand members back.
+    const int newest = i / 2;
+    const int name = i % 2 == 0 ? newest : (i % 10 == 3 ? (i * 13) % newest : newest - 1);
+    files += "\"d" + std::to_string(name % 7) + "/f" + std::to_string(name) + ".bin\": " + entry(i);
+  }
+  files += "}";
+
+  std::string nested = "{";
+  for (int i = 0; i < 200; ++i) {
+    nested += "\"m" + std::to_string(i % 150) + "\": ";
+    nested += i == 160 ? files : (i % 3 == 0 ? "[" + entry(i) + ", " + entry(i + 1) + "]" : entry(i));
+    nested += ", ";
+  }
+  nested += "\"last\": 0}";
+
+  std::string array = "[";
+  for (int i = 0; i < 50; ++i) {
+    array += i == 0 ? "{" : ", {";
+    for (int j = 0; j < 40; ++j)
+      array += (j == 0 ? "\"k" : ", \"k") + std::to_string((j * i) % 33) + "\": " + entry(j);
+    array += "}";
+  }
+  array += "]";
+
+  for (const std::string* text : {&files, &nested, &array}) {
+    const ordered_json expected = ordered_json::parse(*text);
+    const ordered_json actual = parse_json_keeping_order(*text);
+    EXPECT_EQ(actual, expected);
+    EXPECT_EQ(actual.dump(), expected.dump());
+  }
+}
+
 TEST(json_document_test, invalid_text_fails_with_the_readers_description) {
   const char* const documents[] = {"", "{", R"({"a" 1})", R"([1,])", "nul", R"({"a": 1} x)", "\"\\ud800\""};
   for (const char* text : documents) {
