@@ -9,21 +9,6 @@
 namespace updater {
 namespace {
 
-// libgcrypt wants one initialisation per process before any other call.
-// Nothing secret is handled, so there is no secure memory to set up. The
-// local static makes the first caller do it and every other thread wait.
-bool gcrypt_ready() noexcept {
-  static const bool ready = [] {
-    if (gcry_check_version(GCRYPT_VERSION) == nullptr) return false;
-    if (!gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) {
-      gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
-      gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
-    }
-    return true;
-  }();
-  return ready;
-}
-
 template <typename T, void (*release)(T)>
 struct Owned {
   T value;
@@ -108,6 +93,34 @@ bool verify_by_arithmetic(std::span<const std::uint8_t, 32> public_key,
   unsigned char computed[32];
   if (!encode(sum.value, curve.value, computed)) return false;
   return std::equal(computed, computed + 32, signature.data());
+}
+
+// libgcrypt wants one initialisation per process before any other call.
+// Nothing secret is handled, so there is no secure memory to set up. The
+// local static makes the first caller do it and every other thread wait.
+// libgcrypt also builds some state of its curves on first use, and two
+// threads doing that at once leave a copy behind; one verification of a
+// known signature inside the initialisation builds it before any other
+// thread gets there.
+bool gcrypt_ready() noexcept {
+  static const bool ready = [] {
+    if (gcry_check_version(GCRYPT_VERSION) == nullptr) return false;
+    if (!gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) {
+      gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
+      gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+    }
+    // RFC 8032, test 1: the empty message.
+    static constexpr std::uint8_t key[32] = {
+        0xd7, 0x5a, 0x98, 0x01, 0x82, 0xb1, 0x0a, 0xb7, 0xd5, 0x4b, 0xfe, 0xd3, 0xc9, 0x64, 0x07, 0x3a,
+        0x0e, 0xe1, 0x72, 0xf3, 0xda, 0xa6, 0x23, 0x25, 0xaf, 0x02, 0x1a, 0x68, 0xf7, 0x07, 0x51, 0x1a};
+    static constexpr std::uint8_t signature[64] = {
+        0xe5, 0x56, 0x43, 0x00, 0xc3, 0x60, 0xac, 0x72, 0x90, 0x86, 0xe2, 0xcc, 0x80, 0x6e, 0x82, 0x8a,
+        0x84, 0x87, 0x7f, 0x1e, 0xb8, 0xe5, 0xd9, 0x74, 0xd8, 0x73, 0xe0, 0x65, 0x22, 0x49, 0x01, 0x55,
+        0x5f, 0xb8, 0x82, 0x15, 0x90, 0xa3, 0x3b, 0xac, 0xc6, 0x1e, 0x39, 0x70, 0x1c, 0xf9, 0xb4, 0x6b,
+        0xd2, 0x5b, 0xf5, 0xf0, 0x59, 0x5b, 0xbe, 0x24, 0x65, 0x51, 0x41, 0x43, 0x8e, 0x7a, 0x10, 0x0b};
+    return verify_by_arithmetic(key, signature, {});
+  }();
+  return ready;
 }
 
 }  // namespace
