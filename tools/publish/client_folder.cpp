@@ -1,7 +1,6 @@
 #include "tools/publish/client_folder.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,12 +11,13 @@
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <set>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "engine/atomic_write.hpp"
+#include "engine/md5.hpp"
 #include "tools/publish/gzip_copy.hpp"
 #include "tools/publish/path_rules.hpp"
 
@@ -27,26 +27,6 @@ namespace updater::publish {
 namespace {
 
 constexpr std::size_t kChunk = 1 << 20;
-
-class Md5 {
- public:
-  Md5() : ctx_(EVP_MD_CTX_new()) {
-    if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr) != 1) throw Failure("MD5 unavailable");
-  }
-  ~Md5() { EVP_MD_CTX_free(ctx_); }
-  Md5(const Md5&) = delete;
-  Md5& operator=(const Md5&) = delete;
-  void add(std::string_view piece) { EVP_DigestUpdate(ctx_, piece.data(), piece.size()); }
-  std::string hex() {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_DigestFinal_ex(ctx_, out, &len);
-    return to_hex(std::string_view(reinterpret_cast<const char*>(out), len));
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
 
 // A file descriptor closed on every path.
 class Fd {
@@ -104,8 +84,8 @@ Digested publish_one(const GameFile& file, const std::string& client_dir, bool m
   Fd in(in_fd);
   Fd out = create_exclusive(out_path);
 
-  Md5 md5;
-  Md5 gz_md5;
+  updater::Md5 md5;
+  updater::Md5 gz_md5;
   GzipWriter gzip;
   std::string gz;
   std::vector<char> buf(kChunk);
@@ -117,7 +97,7 @@ Digested publish_one(const GameFile& file, const std::string& client_dir, bool m
     if (n == 0) break;
     const std::string_view piece(buf.data(), static_cast<std::size_t>(n));
     size += piece.size();
-    md5.add(piece);
+    md5.update(piece);
     write_all(out.get(), piece, out_path);
     if (may_compress) {
       gzip.add(piece, gz);
@@ -128,14 +108,14 @@ Digested publish_one(const GameFile& file, const std::string& client_dir, bool m
   out.close(out_path);
 
   Digested result;
-  result.hash = md5.hex();
+  result.hash = md5.finish_hex();
   result.size = size;
   if (may_compress) {
     gzip.finish(gz);
     if (compression_pays(size, gz.size())) {
-      gz_md5.add(gz);
+      gz_md5.update(gz);
       result.compressed = true;
-      result.compressed_hash = gz_md5.hex();
+      result.compressed_hash = gz_md5.finish_hex();
       const std::string gz_path = out_path + ".gz";
       Fd gz_out = create_exclusive(gz_path);
       write_all(gz_out.get(), gz, gz_path);
@@ -208,29 +188,18 @@ bool compression_pays(std::uint64_t file_size, std::uint64_t compressed_size) no
 }
 
 void write_file_atomically(const std::string& path, std::string_view bytes) {
-  // A fresh name that no file of the folder has: nothing existing is ever
-  // opened or removed.
-  static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::random_device seed;
-  std::mt19937 random(seed());
-  std::string tmp;
-  int fd_raw = -1;
-  for (int attempt = 0; attempt < 100 && fd_raw < 0; ++attempt) {
-    tmp = path + ".tmp-";
-    for (int i = 0; i < 8; ++i) tmp += letters[random() % (sizeof letters - 1)];
-    fd_raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd_raw < 0 && errno != EEXIST) throw Failure(errno_text(path, "cannot create"));
-  }
-  if (fd_raw < 0) throw Failure(path + ": cannot create a temporary file beside it");
   try {
-    Fd fd(fd_raw);
-    write_all(fd.get(), bytes, tmp);
-    fd.close(tmp);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) throw Failure(errno_text(path, "cannot write"));
-  } catch (...) {
-    ::unlink(tmp.c_str());
-    throw;
+    _atomic_write(path, bytes);
+  } catch (const std::system_error& e) {
+    throw Failure(path + ": cannot write: " + e.code().message());
   }
+  // The install keeps a new file to its owner; the documents of a client
+  // folder are there to be served, so everyone may read them.
+  std::error_code ec;
+  fs::permissions(path,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
+                  ec);
+  if (ec) throw Failure(path + ": cannot set its permissions: " + ec.message());
 }
 
 BuildSummary build_client_folder(const BuildOptions& options, const SigningKey& key) {

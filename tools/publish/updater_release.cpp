@@ -1,12 +1,11 @@
 #include "tools/publish/updater_release.hpp"
 
-#include <openssl/evp.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "engine/digest.hpp"
 #include "tools/publish/client_folder.hpp"
 #include "tools/publish/game_tree.hpp"
 #include "tools/publish/path_rules.hpp"
@@ -29,13 +28,6 @@ std::string read_whole(const std::string& path, std::uint64_t limit) {
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) throw Failure(path + ": cannot read");
   return bytes;
-}
-
-std::string md5_hex(std::string_view bytes) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), out, &len, EVP_md5(), nullptr) != 1) throw Failure("MD5 failed");
-  return to_hex(std::string_view(reinterpret_cast<const char*>(out), len));
 }
 
 // The names that the game manifest of the folder lists, with their
@@ -73,7 +65,7 @@ void publish_updater_build(const ReleaseOptions& options, const SigningKey& key)
   nlohmann::ordered_json manifest = nlohmann::ordered_json::object();
   manifest["version"] = options.version;
   manifest["filename"] = name;
-  manifest["hash"] = md5_hex(build);
+  manifest["hash"] = get_md5_bytes(build);
   const std::string bytes = manifest.dump(2, ' ', false) + "\n";
 
   const std::string signature = signature_file_body(key.sign_hex(bytes));
