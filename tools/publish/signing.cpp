@@ -10,9 +10,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <optional>
 #include <vector>
+
+#include "platform/file_read.hpp"
 
 namespace updater::publish {
 namespace {
@@ -53,9 +54,9 @@ std::string to_hex(std::string_view bytes) {
 void SigningKey::Free::operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
 
 SigningKey SigningKey::load(const std::string& pem_file) {
-  std::ifstream in(pem_file, std::ios::binary);
-  if (!in) throw Failure(pem_file + ": cannot open the private key: " + std::strerror(errno));
-  std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::optional<std::string> read = platform::read_regular_file(pem_file);
+  if (!read) throw Failure(pem_file + ": cannot open the private key");
+  std::string& pem = *read;
   std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr;
   OPENSSL_cleanse(pem.data(), pem.size());

@@ -1,11 +1,11 @@
 #include "tools/publish/updater_release.hpp"
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "engine/digest.hpp"
+#include "platform/file_read.hpp"
 #include "tools/publish/client_folder.hpp"
 #include "tools/publish/game_tree.hpp"
 #include "tools/publish/path_rules.hpp"
@@ -23,19 +23,17 @@ std::string read_whole(const std::string& path, std::uint64_t limit) {
     throw Failure(path + ": " + std::to_string(size) + " bytes, more than the " + std::to_string(limit) +
                   " bytes that the updater downloads");
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw Failure(path + ": cannot open");
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw Failure(path + ": cannot read");
-  return bytes;
+  std::optional<std::string> bytes = platform::read_regular_file(path);
+  if (!bytes) throw Failure(path + ": cannot read");
+  return std::move(*bytes);
 }
 
 // The names that the game manifest of the folder lists, with their
 // compressed copies.
 bool listed_by_game_manifest(const std::string& client_dir, const std::string& name) {
-  std::ifstream in(client_dir + "/manifest.json", std::ios::binary);
-  if (!in) return false;
-  const auto manifest = nlohmann::ordered_json::parse(in, nullptr, false);
+  const std::optional<std::string> text = platform::read_regular_file(client_dir + "/manifest.json");
+  if (!text) return false;
+  const auto manifest = nlohmann::ordered_json::parse(*text, nullptr, false);
   if (!manifest.is_object()) return false;
   for (const auto& [path, entry] : manifest.items()) {
     if (case_folded(path) == case_folded(name) || case_folded(path + ".gz") == case_folded(name)) return true;
