@@ -131,7 +131,8 @@ int run(const std::vector<std::string>& args) {
   }
 
   std::error_code ec;
-  const std::filesystem::path install_dir = std::filesystem::absolute(platform::path_from_utf8(options->install_dir), ec);
+  const std::filesystem::path install_dir =
+      std::filesystem::absolute(platform::path_from_utf8(options->install_dir), ec);
   if (ec || !std::filesystem::is_directory(install_dir, ec)) {
     return usage_error("--install-dir " + options->install_dir + " is not a folder");
   }

@@ -4,8 +4,6 @@
 
 namespace updater {
 
-std::string md5_hex_text(const unsigned char (&raw)[16]) {
-  return platform::to_hex(raw, sizeof raw);
-}
+std::string md5_hex_text(const unsigned char (&raw)[16]) { return platform::to_hex(raw, sizeof raw); }
 
 }  // namespace updater

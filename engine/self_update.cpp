@@ -7,6 +7,7 @@
 
 #include "engine/atomic_write.hpp"
 #include "engine/digest.hpp"
+#include "engine/json_kind.hpp"
 #include "engine/server.hpp"
 #include "engine/signed_fetch.hpp"
 #include "platform/helper_script.hpp"
@@ -87,11 +88,6 @@ void remove_new_build(const std::string& new_build_path) {
   std::error_code ignored;
   if (std::filesystem::is_directory(std::filesystem::symlink_status(path, ignored))) return;
   std::filesystem::remove(path, ignored);
-}
-
-std::string json_kind(const ordered_json& value) {
-  if (value.is_null()) return "null";
-  return (value.is_array() || value.is_object() ? "an " : "a ") + std::string(value.type_name());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "config/config.hpp"
 #include "engine/digest.hpp"
 #include "engine/download.hpp"
+#include "engine/json_kind.hpp"
 #include "engine/self_update.hpp"
 #include "engine/server.hpp"
 #include "engine/signed_fetch.hpp"
@@ -64,11 +65,6 @@ const std::string& expected_digest(const std::string& path, const ordered_json& 
                   std::string(hash->type_name()) + ")");
   }
   return hash->get_ref<const std::string&>();
-}
-
-std::string json_kind(const ordered_json& value) {
-  if (value.is_null()) return "null";
-  return (value.is_array() ? "an " : "a ") + std::string(value.type_name());
 }
 
 void hand_back_after_failure(WindowPort& window) {

@@ -17,7 +17,8 @@ std::string to_hex(std::string_view bytes) {
 }
 
 void append_hex(std::string& out, std::uint32_t value, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(hex_digits[(value >> shift) & 0xF]);
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+    out.push_back(hex_digits[(value >> shift) & 0xF]);
 }
 
 std::optional<std::string> from_hex(std::string_view text) {

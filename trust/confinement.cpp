@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "platform/links.hpp"
 #include "platform/hex.hpp"
+#include "platform/links.hpp"
 #include "platform/paths.hpp"
 #include "platform/utf8.hpp"
 #include "trust/errors.hpp"

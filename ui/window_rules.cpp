@@ -27,8 +27,7 @@ int to_int(std::int64_t value) {
 // Any entry at the path counts, a folder or a link included.
 bool entry_exists(const std::string& path) {
   std::error_code ec;
-  const auto status =
-      std::filesystem::symlink_status(platform::path_from_utf8(path), ec);
+  const auto status = std::filesystem::symlink_status(platform::path_from_utf8(path), ec);
   return !ec && status.type() != std::filesystem::file_type::not_found;
 }
 

@@ -15,7 +15,6 @@ struct TestKeyPair::Key {
   ~Key() { EVP_PKEY_free(pkey); }
 };
 
-
 TestKeyPair::TestKeyPair() : key_(std::make_unique<Key>()) {
   key_->pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
   if (key_->pkey == nullptr) throw std::runtime_error("cannot generate an Ed25519 key");

@@ -170,9 +170,7 @@ TestKeyPair::TestKeyPair() : key_(std::make_unique<Key>()) {
 
 TestKeyPair::~TestKeyPair() = default;
 
-std::string TestKeyPair::public_hex() const {
-  return platform::to_hex(key_->public_raw);
-}
+std::string TestKeyPair::public_hex() const { return platform::to_hex(key_->public_raw); }
 
 std::string TestKeyPair::sign_hex(std::string_view bytes) const {
   const Curve curve;

@@ -196,9 +196,9 @@ void write_file_atomically(const std::string& path, std::string_view bytes) {
   // The install keeps a new file to its owner; the documents of a client
   // folder are there to be served, so everyone may read them.
   std::error_code ec;
-  fs::permissions(path,
-                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
-                  ec);
+  fs::permissions(
+      path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
+      ec);
   if (ec) throw Failure(path + ": cannot set its permissions: " + ec.message());
 }
 

@@ -1,8 +1,8 @@
 #include "tools/publish/updater_release.hpp"
 
 #include <filesystem>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "engine/digest.hpp"
 #include "platform/file_read.hpp"
