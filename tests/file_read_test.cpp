@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -22,8 +23,11 @@ TEST(ReadRegularFile, gives_every_byte_of_a_file_named_in_utf8) {
   test::TempDir dir;
   const std::string bytes = std::string("line\r\n\0\xff end", 11) + std::string(300000, 'x');
   const std::string name = "caf\xc3\xa9 \xe2\x82\xac.json";
-  dir.write(name, bytes);
   const std::string path = utf8_from_path(dir.path()) + "/" + name;
+  {
+    std::ofstream out(path_from_utf8(path), std::ios::binary);
+    out << bytes;
+  }
   EXPECT_EQ(read_regular_file(path), bytes);
   EXPECT_TRUE(fs::is_regular_file(path_from_utf8(path)));
   EXPECT_EQ(utf8_from_path(path_from_utf8(path)), path);

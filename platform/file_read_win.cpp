@@ -1,14 +1,15 @@
-#include "platform/file_read.hpp"
-
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
+#include "platform/file_read.hpp"
 #include "platform/utf8.hpp"
 
 namespace updater::platform {
 
+// A named pipe on Windows lives in its own name space (\\.\pipe\), never in
+// a folder, so the entry's kind asked before the open is the kind opened.
 std::optional<std::string> read_regular_file(const std::string& path) {
   const std::filesystem::path target = path_from_utf8(path);
   std::error_code error;
