@@ -11,10 +11,11 @@ namespace updater::platform {
 // A named pipe on Windows lives in its own name space (\\.\pipe\), never in
 // a folder, so the entry's kind asked before the open is the kind opened.
 std::optional<std::string> read_regular_file(const std::string& path) {
-  const std::filesystem::path target = path_from_utf8(path);
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(target, error)) return std::nullopt;
   try {
+    // Text that is not UTF-8 names no file; the conversion throws for it.
+    const std::filesystem::path target = path_from_utf8(path);
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(target, error)) return std::nullopt;
     std::ifstream in(target, std::ios::binary);
     if (!in) return std::nullopt;
     // Read in one piece at the size the file has: a text that grows as it
