@@ -5,9 +5,7 @@
 //
 // Exit status: 0 success, 1 failure, 2 security, 3 restart, 64 usage error.
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,7 +18,9 @@
 #include "config/settings.hpp"
 #include "engine/http.hpp"
 #include "engine/update_run.hpp"
+#include "platform/file_read.hpp"
 #include "platform/paths.hpp"
+#include "platform/utf8.hpp"
 
 namespace {
 
@@ -102,25 +102,6 @@ std::optional<Options> parse_options(const std::vector<std::string>& args, Usage
   return options;
 }
 
-std::filesystem::path fs_path(const std::string& utf8) {
-  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
-}
-
-std::string utf8_text(const std::filesystem::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
-
-std::optional<std::string> read_config_file(const std::string& path) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(fs_path(path), ec)) return std::nullopt;
-  std::ifstream in(fs_path(path), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
-
 int usage_error(const std::string& message) {
   std::cerr << "updater-cli: " << message << "\n" << usage_text;
   return exit_usage;
@@ -150,7 +131,8 @@ int run(const std::vector<std::string>& args) {
   }
 
   std::error_code ec;
-  const std::filesystem::path install_dir = std::filesystem::absolute(fs_path(options->install_dir), ec);
+  const std::filesystem::path install_dir =
+      std::filesystem::absolute(platform::path_from_utf8(options->install_dir), ec);
   if (ec || !std::filesystem::is_directory(install_dir, ec)) {
     return usage_error("--install-dir " + options->install_dir + " is not a folder");
   }
@@ -160,13 +142,13 @@ int run(const std::vector<std::string>& args) {
   // no self-update runs.
   Config settled = builtin_config();
   if (options->config_file) {
-    const std::optional<std::string> text = read_config_file(*options->config_file);
+    const std::optional<std::string> text = platform::read_regular_file(*options->config_file);
     if (!text) return usage_error("cannot read the configuration file " + *options->config_file);
     apply_config_overrides(settled, *text);
   }
   StartContext start;
   start.mode = RunMode::Development;
-  start.program_dir = platform::normalize_path(utf8_text(install_dir));
+  start.program_dir = platform::normalize_path(platform::utf8_from_path(install_dir));
   start.working_dir = start.program_dir;
   derive_paths(settled, start);
   install_configuration(std::move(settled));

@@ -6,8 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <span>
 #include <stdexcept>
@@ -15,6 +13,7 @@
 
 #include "config/deployment.hpp"
 #include "config/json_document.hpp"
+#include "platform/file_read.hpp"
 #include "platform/paths.hpp"
 #include "platform/utf8.hpp"
 
@@ -314,37 +313,6 @@ std::string get_resource_path(const StartContext& start, std::string_view relati
   return platform::join_path(start.working_dir, relative_path);
 }
 
-// Nothing when the file cannot be read. Only a regular file is opened: a
-// named pipe or a device would hold the start until some other program
-// answers. The path is UTF-8 text, also where the system's narrow paths are
-// in another code page.
-std::optional<std::string> read_whole_file(const std::string& path) {
-  const std::filesystem::path target(std::u8string(path.begin(), path.end()));
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(target, error)) return std::nullopt;
-  try {
-    std::ifstream in(target, std::ios::binary);
-    if (!in) return std::nullopt;
-    // Read in one piece at the size the file has: a text that grows as it
-    // is read would hold twice its size at each doubling. A file that grew
-    // meanwhile is read on to its end.
-    const std::uintmax_t size = std::filesystem::file_size(target, error);
-    std::string bytes;
-    if (!error && size < bytes.max_size()) {
-      bytes.resize(static_cast<std::size_t>(size));
-      in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-      bytes.resize(static_cast<std::size_t>(in.gcount()));
-    }
-    if (in.good()) bytes.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return bytes;
-  } catch (const std::exception&) {
-    // The stream reports a read error by throwing; the start goes on with
-    // the defaults.
-    return std::nullopt;
-  }
-}
-
 Config& settled_configuration() {
   static Config settled = builtin_config();
   return settled;
@@ -364,7 +332,7 @@ void derive_paths(Config& config, const StartContext& start) {
 Config settle_configuration(const StartContext& start) {
   Config config = builtin_config();
   if (start.mode == RunMode::Development) {
-    if (auto text = read_whole_file(platform::join_path(start.program_dir, "config.json"))) {
+    if (auto text = platform::read_regular_file(platform::join_path(start.program_dir, "config.json"))) {
       apply_config_overrides(config, *text);
     }
   }

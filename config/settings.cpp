@@ -2,12 +2,13 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <system_error>
 
 #include "config/config.hpp"
 #include "config/ini.hpp"
+#include "platform/file_read.hpp"
+#include "platform/utf8.hpp"
 
 namespace updater {
 
@@ -22,25 +23,12 @@ constexpr std::string_view line_end =
     "\n";
 #endif
 
-fs::path path_from_utf8(const std::string& text) {
-  return fs::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
-}
-
 // Only a regular file is read or written: opening a named pipe or a device
 // would block the start, or the selector, until some other program answers.
 bool is_special_entry(const fs::path& path) {
   std::error_code error;
   const fs::file_status status = fs::status(path, error);
   return fs::exists(status) && !fs::is_regular_file(status);
-}
-
-std::optional<std::string> read_file(const fs::path& path) {
-  if (is_special_entry(path)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
 }
 
 bool is_client_name(const std::string& name) {
@@ -70,7 +58,7 @@ std::optional<std::string> read_client_setting(std::string_view file_bytes) {
 Settings load_settings() {
   Settings settings{config().DEFAULT_CLIENT};
   try {
-    const fs::path path = path_from_utf8(config().SETTINGS_FILE);
+    const fs::path path = platform::path_from_utf8(config().SETTINGS_FILE);
     std::error_code error;
     // Any entry of that name counts, a folder included: it is never written
     // over at start.
@@ -79,7 +67,7 @@ Settings load_settings() {
       save_settings(settings);
       return settings;
     }
-    const auto bytes = read_file(path);
+    const auto bytes = platform::read_regular_file(config().SETTINGS_FILE);
     if (!bytes) return settings;
     const auto client = read_client_setting(*bytes);
     if (client && is_client_name(*client)) settings.client = *client;
@@ -92,7 +80,7 @@ Settings load_settings() {
 void save_settings(const Settings& settings) {
   try {
     const std::string text = settings_file_text(settings);
-    const fs::path path = path_from_utf8(config().SETTINGS_FILE);
+    const fs::path path = platform::path_from_utf8(config().SETTINGS_FILE);
     if (is_special_entry(path)) return;
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out) return;

@@ -7,10 +7,12 @@
 
 #include "engine/atomic_write.hpp"
 #include "engine/digest.hpp"
+#include "engine/json_kind.hpp"
 #include "engine/server.hpp"
 #include "engine/signed_fetch.hpp"
 #include "platform/helper_script.hpp"
 #include "platform/process.hpp"
+#include "platform/utf8.hpp"
 #include "trust/confinement.hpp"
 #include "trust/errors.hpp"
 
@@ -79,22 +81,13 @@ bool written_as_integer(std::string_view text) {
   return !text.empty() && text.find_first_of(".eE") == std::string_view::npos;
 }
 
-std::filesystem::path fs_path(const std::string& utf8) {
-  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
-}
-
 // The file at the new-build path goes, whoever wrote it; a folder of that
 // name is no build and stays. The helper script is never touched here.
 void remove_new_build(const std::string& new_build_path) {
-  const std::filesystem::path path = fs_path(new_build_path);
+  const std::filesystem::path path = platform::path_from_utf8(new_build_path);
   std::error_code ignored;
   if (std::filesystem::is_directory(std::filesystem::symlink_status(path, ignored))) return;
   std::filesystem::remove(path, ignored);
-}
-
-std::string json_kind(const ordered_json& value) {
-  if (value.is_null()) return "null";
-  return (value.is_array() || value.is_object() ? "an " : "a ") + std::string(value.type_name());
 }
 
 }  // namespace

@@ -10,10 +10,12 @@
 #include "config/config.hpp"
 #include "engine/digest.hpp"
 #include "engine/download.hpp"
+#include "engine/json_kind.hpp"
 #include "engine/self_update.hpp"
 #include "engine/server.hpp"
 #include "engine/signed_fetch.hpp"
 #include "platform/paths.hpp"
+#include "platform/utf8.hpp"
 #include "trust/confinement.hpp"
 #include "trust/errors.hpp"
 
@@ -22,12 +24,6 @@ namespace updater {
 namespace {
 
 constexpr std::chrono::milliseconds restart_close_delay{300};
-
-// Paths are UTF-8 text throughout; the file system library must be told so,
-// or Windows would read them in the ANSI code page.
-std::filesystem::path fs_path(const std::string& utf8) {
-  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
-}
 
 // The folder that will hold `local_path`, with every missing folder above it.
 // A file standing where a folder is needed is a failure that names the path.
@@ -42,7 +38,7 @@ void create_parent_folders(const std::string& local_path) {
     ec = std::make_error_code(std::errc::invalid_argument);
     throw Failure("Cannot create the folder " + quoted_form(folder) + ": " + ec.message());
   }
-  const std::filesystem::path path = fs_path(folder);
+  const std::filesystem::path path = platform::path_from_utf8(folder);
   std::filesystem::create_directories(path, ec);
   if (!ec && !std::filesystem::is_directory(path, ec) && !ec) {
     ec = std::make_error_code(std::errc::not_a_directory);
@@ -69,11 +65,6 @@ const std::string& expected_digest(const std::string& path, const ordered_json& 
                   std::string(hash->type_name()) + ")");
   }
   return hash->get_ref<const std::string&>();
-}
-
-std::string json_kind(const ordered_json& value) {
-  if (value.is_null()) return "null";
-  return (value.is_array() ? "an " : "a ") + std::string(value.type_name());
 }
 
 void hand_back_after_failure(WindowPort& window) {

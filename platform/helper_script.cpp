@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/utf8.hpp"
+
 namespace updater::platform {
 
 std::string helper_script_path(std::string_view executable_path) {
@@ -47,9 +49,7 @@ std::string helper_script_text(std::string_view executable_path, std::string_vie
 }
 
 void write_ascii_file(const std::string& path, std::string_view text) {
-  // Paths are UTF-8; the file system library must be told so, or Windows
-  // would read them in the ANSI code page.
-  const std::filesystem::path target(std::u8string(path.begin(), path.end()));
+  const std::filesystem::path target = path_from_utf8(path);
   std::ofstream out(target, std::ios::binary | std::ios::trunc);
   if (!out) {
     const int error = errno != 0 ? errno : EIO;

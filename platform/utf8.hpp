@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -24,5 +25,11 @@ void append_utf8(std::string& out, char32_t code_point);
 
 // `text` without every byte that is not part of a well-formed sequence.
 std::string drop_ill_formed_utf8(std::string_view text);
+
+// A path given as UTF-8 text, and a path as UTF-8 text, on every system
+// (the narrow forms of std::filesystem::path are in the system's code page
+// on Windows).
+std::filesystem::path path_from_utf8(std::string_view text);
+std::string utf8_from_path(const std::filesystem::path& path);
 
 }  // namespace updater::platform

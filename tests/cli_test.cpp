@@ -3,14 +3,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/config.hpp"
@@ -256,6 +261,34 @@ INSTANTIATE_TEST_SUITE_P(
                   {"--install-dir", "{game}", "--config", "{game}"},
                   "cannot read the configuration file {game}"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Cli, a_named_pipe_as_config_is_an_unreadable_configuration_and_never_holds_the_start) {
+  const std::string pipe = (scratch_.path() / "config.pipe").string();
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  // Should the program open the pipe and wait for a writer, one comes after
+  // a while and closes at once: the run then fails this test instead of
+  // holding it.
+  std::promise<void> finished_run;
+  std::thread writer([&, done = finished_run.get_future()] {
+    if (done.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return;
+    for (;;) {
+      const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) {
+        ::close(fd);
+        return;
+      }
+      if (done.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready) return;
+    }
+  });
+  const Finished finished = run_cli({"--install-dir", game_dir(), "--config", pipe}, scratch_.path());
+  finished_run.set_value();
+  writer.join();
+  EXPECT_EQ(finished.status, 64);
+  EXPECT_TRUE(finished.err.starts_with("updater-cli: cannot read the configuration file " + pipe +
+                                       "\nUsage: updater-cli --install-dir DIR"))
+      << finished.err;
+  EXPECT_TRUE(server_.requests().empty());
+}
 
 TEST_F(Cli, help_prints_the_usage_and_exits_zero) {
   const Finished finished = run_cli({"--help"}, scratch_.path());

@@ -554,6 +554,20 @@ TEST_F(Publish, keygen_writes_an_owner_only_key_refuses_to_overwrite_and_gives_t
   EXPECT_FALSE(fs::exists(keys_.file("elsewhere")));
 }
 
+TEST_F(Publish, everything_the_publisher_writes_is_readable_by_all_and_writable_by_the_deployer_alone) {
+  make_sample_game();
+  const fs::path client = out_.path() / "client";
+  build(client);
+  const std::string build_file = out_.write("dist/updater.exe", "MZ build 2").native();
+  publish::publish_updater_build({build_file, 2, client.native(), "updater.exe", 1 << 20},
+                                 SigningKey::load(key_file_));
+  for (const char* name :
+       {"manifest.json", "manifest.json.sig", "data/level one.txt", "data/level one.txt.gz",
+        "system/orvanel.exe", "updater.exe", "updater_manifest.json", "updater_manifest.json.sig"}) {
+    EXPECT_EQ(fs::status(client / name).permissions() & fs::perms::all, fs::perms(0644)) << name;
+  }
+}
+
 TEST_F(Publish, self_update_writes_the_build_and_a_signed_updater_manifest) {
   make_sample_game();
   const fs::path client = out_.path() / "client";

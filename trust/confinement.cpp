@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "platform/hex.hpp"
 #include "platform/links.hpp"
 #include "platform/paths.hpp"
 #include "platform/utf8.hpp"
@@ -15,21 +16,16 @@
 namespace updater {
 namespace {
 
-void append_hex(std::string& out, std::uint32_t value, int digits) {
-  static constexpr char hex[] = "0123456789abcdef";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += hex[(value >> shift) & 0xF];
-}
-
 void append_escaped(std::string& out, std::uint32_t cp) {
   if (cp <= 0xFF) {
     out += "\\x";
-    append_hex(out, cp, 2);
+    platform::append_hex(out, cp, 2);
   } else if (cp <= 0xFFFF) {
     out += "\\u";
-    append_hex(out, cp, 4);
+    platform::append_hex(out, cp, 4);
   } else {
     out += "\\U";
-    append_hex(out, cp, 8);
+    platform::append_hex(out, cp, 8);
   }
 }
 

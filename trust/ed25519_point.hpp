@@ -11,6 +11,8 @@
 #include <span>
 #include <string_view>
 
+#include "platform/hex.hpp"
+
 namespace updater {
 
 namespace ed25519_detail {
@@ -280,10 +282,7 @@ constexpr bool ed25519_is_usable_public_key_hex(std::string_view hex) noexcept {
   std::array<std::uint8_t, 32> key{};
   for (std::size_t i = 0; i < 64; ++i) {
     const char c = hex[i];
-    int digit = -1;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    const int digit = platform::hex_digit_value(c);
     if (digit < 0) return false;
     key[i / 2] = static_cast<std::uint8_t>(key[i / 2] * 16 + digit);
   }

@@ -1,6 +1,7 @@
 #include "trust/signature.hpp"
 
 #include "config/config.hpp"
+#include "platform/hex.hpp"
 #include "trust/ed25519.hpp"
 
 namespace updater {
@@ -8,13 +9,6 @@ namespace {
 
 bool is_ascii_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // The code point that starts at `text[i]` and its length, for the handful of
@@ -52,8 +46,8 @@ std::optional<std::vector<std::uint8_t>> decode_hex(std::string_view text) {
       continue;
     }
     if (i + 1 >= text.size()) return std::nullopt;  // a lone digit at the end
-    const int high = hex_value(text[i]);
-    const int low = hex_value(text[i + 1]);
+    const int high = platform::hex_digit_value(text[i]);
+    const int low = platform::hex_digit_value(text[i + 1]);
     if (high < 0 || low < 0) return std::nullopt;
     bytes.push_back(static_cast<std::uint8_t>(high * 16 + low));
     i += 2;

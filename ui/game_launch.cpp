@@ -5,6 +5,7 @@
 
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "platform/utf8.hpp"
 
 namespace updater {
 
@@ -12,8 +13,7 @@ namespace {
 
 bool entry_exists(const std::string& path) {
   std::error_code error;
-  const std::filesystem::path native(
-      std::u8string(reinterpret_cast<const char8_t*>(path.data()), path.size()));
+  const std::filesystem::path native = platform::path_from_utf8(path);
   // The entry itself, not what a link names: a link to nothing is an entry
   // too, as it is for the test that enables "Play" at start.
   const std::filesystem::file_status status = std::filesystem::symlink_status(native, error);

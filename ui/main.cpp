@@ -10,6 +10,7 @@
 #include "config/config.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "platform/utf8.hpp"
 #include "ui/updater_app.hpp"
 
 #ifndef UPDATER_PACKAGED
@@ -22,8 +23,7 @@ std::string working_directory_at_start() {
   std::error_code ec;
   const std::filesystem::path dir = std::filesystem::current_path(ec);
   if (ec) return {};
-  const std::u8string text = dir.u8string();
-  return std::string(text.begin(), text.end());
+  return updater::platform::utf8_from_path(dir);
 }
 
 updater::StartContext start_context() {

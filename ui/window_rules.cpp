@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "engine/update_run.hpp"
+#include "platform/utf8.hpp"
 #include "ui/game_launch.hpp"
 
 namespace updater {
@@ -26,8 +27,7 @@ int to_int(std::int64_t value) {
 // Any entry at the path counts, a folder or a link included.
 bool entry_exists(const std::string& path) {
   std::error_code ec;
-  const auto status =
-      std::filesystem::symlink_status(std::filesystem::path(std::u8string(path.begin(), path.end())), ec);
+  const auto status = std::filesystem::symlink_status(platform::path_from_utf8(path), ec);
   return !ec && status.type() != std::filesystem::file_type::not_found;
 }
 

@@ -6,27 +6,14 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/hex.hpp"
+
 namespace updater::test {
 
 struct TestKeyPair::Key {
   EVP_PKEY* pkey = nullptr;
   ~Key() { EVP_PKEY_free(pkey); }
 };
-
-namespace {
-
-std::string to_hex(const unsigned char* data, std::size_t size) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    hex += digits[data[i] >> 4];
-    hex += digits[data[i] & 0x0f];
-  }
-  return hex;
-}
-
-}  // namespace
 
 TestKeyPair::TestKeyPair() : key_(std::make_unique<Key>()) {
   key_->pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
@@ -41,7 +28,7 @@ std::string TestKeyPair::public_hex() const {
   if (EVP_PKEY_get_raw_public_key(key_->pkey, raw, &size) != 1 || size != sizeof raw) {
     throw std::runtime_error("cannot read the Ed25519 public key");
   }
-  return to_hex(raw, size);
+  return platform::to_hex(raw, size);
 }
 
 std::string TestKeyPair::sign_hex(std::string_view bytes) const {
@@ -54,7 +41,7 @@ std::string TestKeyPair::sign_hex(std::string_view bytes) const {
                                  reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) == 1;
   EVP_MD_CTX_free(context);
   if (!ok || size != sizeof signature) throw std::runtime_error("cannot sign");
-  return to_hex(signature, size);
+  return platform::to_hex(signature, size);
 }
 
 }  // namespace updater::test

@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "platform/hex.hpp"
 #include "tests/support/keys.hpp"
 
 namespace updater::test {
@@ -67,15 +68,6 @@ constexpr FixedPair fixed_pairs[] = {
      "a05b45ce768a841a075b0d126eb5ac9db3648ad8ca54ebaf7988a441ff1909a4"},
 };
 
-std::string from_hex(const char* hex) {
-  std::string bytes;
-  for (std::size_t i = 0; hex[i] != '\0' && hex[i + 1] != '\0'; i += 2) {
-    const auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-    bytes.push_back(static_cast<char>(digit(hex[i]) * 16 + digit(hex[i + 1])));
-  }
-  return bytes;
-}
-
 void ensure_ready() {
   static const bool ready = [] {
     if (gcry_check_version(GCRYPT_VERSION) == nullptr) return false;
@@ -86,17 +78,6 @@ void ensure_ready() {
     return true;
   }();
   if (!ready) throw std::runtime_error("libgcrypt cannot be started");
-}
-
-std::string to_hex(const unsigned char* data, std::size_t size) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    hex += digits[data[i] >> 4];
-    hex += digits[data[i] & 0x0f];
-  }
-  return hex;
 }
 
 std::string sha512(std::initializer_list<std::string_view> parts) {
@@ -183,15 +164,13 @@ TestKeyPair::TestKeyPair() : key_(std::make_unique<Key>()) {
   ensure_ready();
   static std::atomic<std::size_t> next{0};
   const FixedPair& pair = fixed_pairs[next++ % std::size(fixed_pairs)];
-  key_->secret = from_hex(pair.secret_hex);
-  key_->public_raw = from_hex(pair.public_hex);
+  key_->secret = platform::from_hex(pair.secret_hex).value();
+  key_->public_raw = platform::from_hex(pair.public_hex).value();
 }
 
 TestKeyPair::~TestKeyPair() = default;
 
-std::string TestKeyPair::public_hex() const {
-  return to_hex(reinterpret_cast<const unsigned char*>(key_->public_raw.data()), key_->public_raw.size());
-}
+std::string TestKeyPair::public_hex() const { return platform::to_hex(key_->public_raw); }
 
 std::string TestKeyPair::sign_hex(std::string_view bytes) const {
   const Curve curve;
@@ -212,7 +191,7 @@ std::string TestKeyPair::sign_hex(std::string_view bytes) const {
   gcry_mpi_mulm(s.value, k.value, secret_scalar.value, order.value);
   gcry_mpi_addm(s.value, s.value, r.value, order.value);
   const std::string raw = big_r + to_little_endian_32(s.value);
-  return to_hex(reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
+  return platform::to_hex(raw);
 }
 
 }  // namespace updater::test

@@ -1,23 +1,23 @@
 #include "tools/publish/client_folder.hpp"
 
-#include <fcntl.h>
-#include <openssl/evp.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <random>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "engine/atomic_write.hpp"
+#include "engine/atomic_write_platform.hpp"
+#include "engine/md5.hpp"
 #include "tools/publish/gzip_copy.hpp"
 #include "tools/publish/path_rules.hpp"
 
@@ -28,64 +28,45 @@ namespace {
 
 constexpr std::size_t kChunk = 1 << 20;
 
-class Md5 {
- public:
-  Md5() : ctx_(EVP_MD_CTX_new()) {
-    if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr) != 1) throw Failure("MD5 unavailable");
-  }
-  ~Md5() { EVP_MD_CTX_free(ctx_); }
-  Md5(const Md5&) = delete;
-  Md5& operator=(const Md5&) = delete;
-  void add(std::string_view piece) { EVP_DigestUpdate(ctx_, piece.data(), piece.size()); }
-  std::string hex() {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_DigestFinal_ex(ctx_, out, &len);
-    return to_hex(std::string_view(reinterpret_cast<const char*>(out), len));
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
-
-// A file descriptor closed on every path.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const noexcept { return fd_; }
-  // Closing reports what a late write failure (a full disk over NFS) says.
-  void close(const std::string& path) {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) throw Failure(path + ": cannot write: " + std::strerror(errno));
-  }
-
- private:
-  int fd_;
-};
-
-std::string errno_text(const std::string& path, const char* what) {
-  return path + ": " + what + ": " + std::strerror(errno);
+// The copies and documents of a client folder are there to be served:
+// everyone may read them, only the deployer may change them.
+void make_readable_to_all(const std::string& path) {
+  std::error_code ec;
+  fs::permissions(
+      path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
+      ec);
+  if (ec) throw Failure(path + ": cannot set its permissions: " + ec.message());
 }
 
-Fd create_exclusive(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) throw Failure(errno_text(path, "cannot create"));
-  return Fd(fd);
+// A new file at `path`, never one that was there, a link included.
+detail::NewFile create_new(const std::string& path) {
+  std::optional<detail::NewFile> file;
+  try {
+    file = detail::create_exclusive(path);
+  } catch (const std::system_error& e) {
+    throw Failure(path + ": cannot create: " + e.code().message());
+  }
+  if (!file)
+    throw Failure(path + ": cannot create: " + std::make_error_code(std::errc::file_exists).message());
+  return std::move(*file);
 }
 
-void write_all(int fd, std::string_view bytes, const std::string& path) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw Failure(errno_text(path, "cannot write"));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+void write_all(detail::NewFile& file, std::string_view bytes, const std::string& path) {
+  try {
+    file.write_all(bytes);
+  } catch (const std::system_error& e) {
+    throw Failure(path + ": cannot write: " + e.code().message());
   }
+}
+
+// Closing reports what a late write failure (a full disk over NFS) says.
+void close_readable(detail::NewFile& file, const std::string& path) {
+  try {
+    file.close();
+  } catch (const std::system_error& e) {
+    throw Failure(path + ": cannot write: " + e.code().message());
+  }
+  make_readable_to_all(path);
 }
 
 struct Digested {
@@ -99,47 +80,45 @@ struct Digested {
 // copy. The compressed copy is kept in memory until it is known to pay.
 Digested publish_one(const GameFile& file, const std::string& client_dir, bool may_compress) {
   const std::string out_path = client_dir + "/" + file.rel_path;
-  const int in_fd = ::open(file.source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in_fd < 0) throw Failure(file.rel_path + ": cannot open: " + std::strerror(errno));
-  Fd in(in_fd);
-  Fd out = create_exclusive(out_path);
+  std::ifstream in(file.source, std::ios::binary);
+  if (!in) throw Failure(file.rel_path + ": cannot open: " + std::strerror(errno));
+  detail::NewFile out = create_new(out_path);
 
-  Md5 md5;
-  Md5 gz_md5;
+  updater::Md5 md5;
+  updater::Md5 gz_md5;
   GzipWriter gzip;
   std::string gz;
   std::vector<char> buf(kChunk);
   std::uint64_t size = 0;
-  while (true) {
-    const ssize_t n = ::read(in.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw Failure(file.rel_path + ": cannot read: " + std::strerror(errno));
-    if (n == 0) break;
-    const std::string_view piece(buf.data(), static_cast<std::size_t>(n));
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    const std::string_view piece(buf.data(), static_cast<std::size_t>(in.gcount()));
+    if (piece.empty()) break;
     size += piece.size();
-    md5.add(piece);
-    write_all(out.get(), piece, out_path);
+    md5.update(piece);
+    write_all(out, piece, out_path);
     if (may_compress) {
       gzip.add(piece, gz);
       // A copy that has already grown past what pays is dropped early.
       if (!compression_pays(file.size, gz.size())) may_compress = false;
     }
   }
-  out.close(out_path);
+  if (in.bad()) throw Failure(file.rel_path + ": cannot read: " + std::strerror(errno));
+  close_readable(out, out_path);
 
   Digested result;
-  result.hash = md5.hex();
+  result.hash = md5.finish_hex();
   result.size = size;
   if (may_compress) {
     gzip.finish(gz);
     if (compression_pays(size, gz.size())) {
-      gz_md5.add(gz);
+      gz_md5.update(gz);
       result.compressed = true;
-      result.compressed_hash = gz_md5.hex();
+      result.compressed_hash = gz_md5.finish_hex();
       const std::string gz_path = out_path + ".gz";
-      Fd gz_out = create_exclusive(gz_path);
-      write_all(gz_out.get(), gz, gz_path);
-      gz_out.close(gz_path);
+      detail::NewFile gz_out = create_new(gz_path);
+      write_all(gz_out, gz, gz_path);
+      close_readable(gz_out, gz_path);
     }
   }
   return result;
@@ -208,29 +187,13 @@ bool compression_pays(std::uint64_t file_size, std::uint64_t compressed_size) no
 }
 
 void write_file_atomically(const std::string& path, std::string_view bytes) {
-  // A fresh name that no file of the folder has: nothing existing is ever
-  // opened or removed.
-  static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::random_device seed;
-  std::mt19937 random(seed());
-  std::string tmp;
-  int fd_raw = -1;
-  for (int attempt = 0; attempt < 100 && fd_raw < 0; ++attempt) {
-    tmp = path + ".tmp-";
-    for (int i = 0; i < 8; ++i) tmp += letters[random() % (sizeof letters - 1)];
-    fd_raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd_raw < 0 && errno != EEXIST) throw Failure(errno_text(path, "cannot create"));
-  }
-  if (fd_raw < 0) throw Failure(path + ": cannot create a temporary file beside it");
   try {
-    Fd fd(fd_raw);
-    write_all(fd.get(), bytes, tmp);
-    fd.close(tmp);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) throw Failure(errno_text(path, "cannot write"));
-  } catch (...) {
-    ::unlink(tmp.c_str());
-    throw;
+    _atomic_write(path, bytes);
+  } catch (const std::system_error& e) {
+    throw Failure(path + ": cannot write: " + e.code().message());
   }
+  // The install keeps a new file to its owner.
+  make_readable_to_all(path);
 }
 
 BuildSummary build_client_folder(const BuildOptions& options, const SigningKey& key) {

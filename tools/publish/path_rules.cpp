@@ -4,6 +4,7 @@
 #include <array>
 
 #include "config/ini.hpp"
+#include "platform/hex.hpp"
 
 namespace updater::publish {
 
@@ -99,7 +100,6 @@ std::optional<std::string> windows_name_problem(std::string_view rel_path) {
 }
 
 std::string shown_name(std::string_view name) {
-  static constexpr char digits[] = "0123456789abcdef";
   const bool utf8 = is_valid_utf8(name);
   std::string out = "'";
   for (const char c : name) {
@@ -111,8 +111,7 @@ std::string shown_name(std::string_view name) {
         continue;
       }
       out += "\\x";
-      out += digits[b >> 4];
-      out += digits[b & 15];
+      platform::append_hex(out, b, 2);
     } else {
       out += c;
     }

@@ -10,9 +10,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <optional>
 #include <vector>
+
+#include "platform/file_read.hpp"
+#include "platform/hex.hpp"
 
 namespace updater::publish {
 namespace {
@@ -38,24 +40,12 @@ std::string raw_public_key(EVP_PKEY* key) {
 
 }  // namespace
 
-std::string to_hex(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (const char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
-
 void SigningKey::Free::operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
 
 SigningKey SigningKey::load(const std::string& pem_file) {
-  std::ifstream in(pem_file, std::ios::binary);
-  if (!in) throw Failure(pem_file + ": cannot open the private key: " + std::strerror(errno));
-  std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::optional<std::string> read = platform::read_regular_file(pem_file);
+  if (!read) throw Failure(pem_file + ": cannot open the private key");
+  std::string& pem = *read;
   std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr;
   OPENSSL_cleanse(pem.data(), pem.size());
@@ -65,7 +55,7 @@ SigningKey SigningKey::load(const std::string& pem_file) {
   return result;
 }
 
-std::string SigningKey::public_key_hex() const { return to_hex(raw_public_key(key_.get())); }
+std::string SigningKey::public_key_hex() const { return platform::to_hex(raw_public_key(key_.get())); }
 
 std::string SigningKey::sign_hex(std::string_view bytes) const {
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
@@ -78,7 +68,7 @@ std::string SigningKey::sign_hex(std::string_view bytes) const {
       len != sizeof sig) {
     throw Failure("signing failed");
   }
-  return to_hex(std::string_view(reinterpret_cast<const char*>(sig), len));
+  return platform::to_hex(std::string_view(reinterpret_cast<const char*>(sig), len));
 }
 
 std::string generate_key_file(const std::string& pem_file) {
@@ -129,7 +119,7 @@ std::string generate_key_file(const std::string& pem_file) {
     ::unlink(pem_file.c_str());
     throw Failure(pem_file + ": cannot write: " + std::strerror(err));
   }
-  return to_hex(raw_public_key(key.get()));
+  return platform::to_hex(raw_public_key(key.get()));
 }
 
 std::string signature_file_body(const std::string& signature_hex) { return signature_hex + "\n"; }

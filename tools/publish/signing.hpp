@@ -40,6 +40,4 @@ std::string generate_key_file(const std::string& pem_file);
 // What a signature file holds: the signature text and a line end.
 std::string signature_file_body(const std::string& signature_hex);
 
-std::string to_hex(std::string_view bytes);
-
 }  // namespace updater::publish

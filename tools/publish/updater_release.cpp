@@ -1,12 +1,11 @@
 #include "tools/publish/updater_release.hpp"
 
-#include <openssl/evp.h>
-
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
+#include <optional>
 
+#include "engine/digest.hpp"
+#include "platform/file_read.hpp"
 #include "tools/publish/client_folder.hpp"
 #include "tools/publish/game_tree.hpp"
 #include "tools/publish/path_rules.hpp"
@@ -24,26 +23,17 @@ std::string read_whole(const std::string& path, std::uint64_t limit) {
     throw Failure(path + ": " + std::to_string(size) + " bytes, more than the " + std::to_string(limit) +
                   " bytes that the updater downloads");
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw Failure(path + ": cannot open");
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw Failure(path + ": cannot read");
-  return bytes;
-}
-
-std::string md5_hex(std::string_view bytes) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), out, &len, EVP_md5(), nullptr) != 1) throw Failure("MD5 failed");
-  return to_hex(std::string_view(reinterpret_cast<const char*>(out), len));
+  std::optional<std::string> bytes = platform::read_regular_file(path);
+  if (!bytes) throw Failure(path + ": cannot read");
+  return std::move(*bytes);
 }
 
 // The names that the game manifest of the folder lists, with their
 // compressed copies.
 bool listed_by_game_manifest(const std::string& client_dir, const std::string& name) {
-  std::ifstream in(client_dir + "/manifest.json", std::ios::binary);
-  if (!in) return false;
-  const auto manifest = nlohmann::ordered_json::parse(in, nullptr, false);
+  const std::optional<std::string> text = platform::read_regular_file(client_dir + "/manifest.json");
+  if (!text) return false;
+  const auto manifest = nlohmann::ordered_json::parse(*text, nullptr, false);
   if (!manifest.is_object()) return false;
   for (const auto& [path, entry] : manifest.items()) {
     if (case_folded(path) == case_folded(name) || case_folded(path + ".gz") == case_folded(name)) return true;
@@ -73,7 +63,7 @@ void publish_updater_build(const ReleaseOptions& options, const SigningKey& key)
   nlohmann::ordered_json manifest = nlohmann::ordered_json::object();
   manifest["version"] = options.version;
   manifest["filename"] = name;
-  manifest["hash"] = md5_hex(build);
+  manifest["hash"] = get_md5_bytes(build);
   const std::string bytes = manifest.dump(2, ' ', false) + "\n";
 
   const std::string signature = signature_file_body(key.sign_hex(bytes));

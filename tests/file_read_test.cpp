@@ -1,0 +1,56 @@
+#include "platform/file_read.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "platform/utf8.hpp"
+#include "tests/support/temp_dir.hpp"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+namespace updater::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ReadRegularFile, gives_every_byte_of_a_file_named_in_utf8) {
+  test::TempDir dir;
+  const std::string bytes = std::string("line\r\n\0\xff end", 11) + std::string(300000, 'x');
+  const std::string name = "caf\xc3\xa9 \xe2\x82\xac.json";
+  const std::string path = utf8_from_path(dir.path()) + "/" + name;
+  {
+    std::ofstream out(path_from_utf8(path), std::ios::binary);
+    out << bytes;
+  }
+  EXPECT_EQ(read_regular_file(path), bytes);
+  EXPECT_TRUE(fs::is_regular_file(path_from_utf8(path)));
+  EXPECT_EQ(utf8_from_path(path_from_utf8(path)), path);
+
+  dir.write("empty", "");
+  EXPECT_EQ(read_regular_file(utf8_from_path(dir.file("empty"))), std::string());
+}
+
+TEST(ReadRegularFile, gives_nothing_for_what_is_not_a_regular_file) {
+  test::TempDir dir;
+  fs::create_directory(dir.file("folder"));
+  EXPECT_EQ(read_regular_file(utf8_from_path(dir.file("missing"))), std::nullopt);
+  EXPECT_EQ(read_regular_file(utf8_from_path(dir.file("folder"))), std::nullopt);
+  EXPECT_EQ(read_regular_file(""), std::nullopt);
+#ifndef _WIN32
+  // A named pipe with no writer: opening it to read would wait for good.
+  const fs::path pipe = dir.file("pipe");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  EXPECT_EQ(read_regular_file(pipe.native()), std::nullopt);
+  fs::create_symlink(pipe, dir.file("link to pipe"));
+  EXPECT_EQ(read_regular_file(dir.file("link to pipe").native()), std::nullopt);
+#endif
+}
+
+}  // namespace
+}  // namespace updater::platform
