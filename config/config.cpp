@@ -9,12 +9,14 @@
 #include <limits>
 #include <span>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include "config/deployment.hpp"
 #include "config/json_document.hpp"
 #include "platform/file_read.hpp"
 #include "platform/paths.hpp"
+#include "platform/process.hpp"
 #include "platform/utf8.hpp"
 
 namespace updater {
@@ -327,6 +329,18 @@ void derive_paths(Config& config, const StartContext& start) {
   config.ICON_FILE = get_resource_path(start, config.ICON_RELATIVE_PATH);
   config.GAME_EXE = platform::join_path(config.BASE_PATH, config.GAME_EXE_RELATIVE_PATH);
   config.SETTINGS_FILE = platform::join_path(config.BASE_PATH, config.SETTINGS_FILENAME);
+}
+
+StartContext this_process_start(RunMode mode, std::string resource_dir) {
+  StartContext start;
+  start.mode = mode;
+  std::error_code ec;
+  const std::filesystem::path working_dir = std::filesystem::current_path(ec);
+  if (!ec) start.working_dir = platform::utf8_from_path(working_dir);
+  const std::string executable = platform::current_executable_path();
+  start.program_dir = executable.empty() ? start.working_dir : platform::parent_path(executable);
+  start.resource_dir = std::move(resource_dir);
+  return start;
 }
 
 Config settle_configuration(const StartContext& start) {

@@ -91,6 +91,12 @@ struct StartContext {
   std::string resource_dir;  // packaged mode: where the built-in resources live
 };
 
+// The start of this process in `mode`: the folder of its executable (the
+// working directory when the system cannot tell) and the working directory
+// as the system gives them; `resource_dir` names where the packaged build
+// keeps its built-in resources.
+StartContext this_process_start(RunMode mode, std::string resource_dir);
+
 // BASE_PATH, BANNER_FILE, ICON_FILE, GAME_EXE and SETTINGS_FILE, in that order.
 void derive_paths(Config& config, const StartContext& start);
 
