@@ -9,18 +9,12 @@
 
 namespace updater {
 
-namespace {
-
-bool entry_exists(const std::string& path) {
+bool game_entry_exists(const std::string& game_exe) {
   std::error_code error;
-  const std::filesystem::path native = platform::path_from_utf8(path);
-  // The entry itself, not what a link names: a link to nothing is an entry
-  // too, as it is for the test that enables "Play" at start.
-  const std::filesystem::file_status status = std::filesystem::symlink_status(native, error);
+  const std::filesystem::file_status status =
+      std::filesystem::symlink_status(platform::path_from_utf8(game_exe), error);
   return !error && status.type() != std::filesystem::file_type::not_found;
 }
-
-}  // namespace
 
 std::string missing_game_text(std::string_view game_exe) {
   std::string text = "Game executable not found:\n";
@@ -30,7 +24,7 @@ std::string missing_game_text(std::string_view game_exe) {
 
 LaunchOutcome launch_game(const std::string& game_exe) {
   // Any entry counts, a folder included: what it is shows when it starts.
-  if (!entry_exists(game_exe)) return {LaunchOutcome::Kind::missing, missing_game_text(game_exe)};
+  if (!game_entry_exists(game_exe)) return {LaunchOutcome::Kind::missing, missing_game_text(game_exe)};
 
   const std::string folder = platform::parent_path(game_exe);
   const std::string name = platform::file_name(game_exe);

@@ -19,6 +19,12 @@ struct LaunchOutcome {
   std::string message;
 };
 
+// Whether anything stands at `game_exe`: the test that enables "Play" at
+// start and that "Play" makes before it starts the game. The entry itself
+// counts, not what a link names: a folder or a link to nothing is an entry
+// too.
+bool game_entry_exists(const std::string& game_exe);
+
 // "Game executable not found:", a line feed, and the full path.
 std::string missing_game_text(std::string_view game_exe);
 

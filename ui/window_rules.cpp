@@ -4,14 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <filesystem>
 #include <limits>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "engine/update_run.hpp"
-#include "platform/utf8.hpp"
 #include "ui/game_launch.hpp"
 
 namespace updater {
@@ -22,13 +20,6 @@ namespace {
 int to_int(std::int64_t value) {
   return static_cast<int>(
       std::clamp<std::int64_t>(value, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
-}
-
-// Any entry at the path counts, a folder or a link included.
-bool entry_exists(const std::string& path) {
-  std::error_code ec;
-  const auto status = std::filesystem::symlink_status(platform::path_from_utf8(path), ec);
-  return !ec && status.type() != std::filesystem::file_type::not_found;
 }
 
 }  // namespace
@@ -154,7 +145,7 @@ WindowPresenter::WindowPresenter(WindowView& view, std::shared_ptr<UiThread> ui_
   view_.set_progress_range(minimum_, maximum_);
   view_.set_progress_value(0);
   view_.set_enabled(Control::Update, true);
-  view_.set_enabled(Control::Play, entry_exists(cfg.GAME_EXE));
+  view_.set_enabled(Control::Play, game_entry_exists(cfg.GAME_EXE));
   view_.set_enabled(Control::Selector, true);
 }
 
