@@ -28,7 +28,4 @@ class Md5 {
   std::unique_ptr<State> state_;
 };
 
-// The digest as text: 16 bytes as 32 lowercase hexadecimal digits.
-std::string md5_hex_text(const unsigned char (&raw)[16]);
-
 }  // namespace updater

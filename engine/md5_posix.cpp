@@ -3,6 +3,7 @@
 #include <new>
 
 #include "engine/md5.hpp"
+#include "platform/hex.hpp"
 
 namespace updater {
 namespace {
@@ -40,7 +41,7 @@ std::string Md5::finish_hex() {
   unsigned char raw[16];
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(state_->ctx, raw, &length) != 1 || length != sizeof raw) throw std::bad_alloc();
-  return md5_hex_text(raw);
+  return platform::to_hex(raw, sizeof raw);
 }
 
 }  // namespace updater

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/md5.hpp"
+#include "platform/hex.hpp"
 
 namespace updater {
 namespace {
@@ -85,7 +86,7 @@ void Md5::update(std::string_view piece) {
 std::string Md5::finish_hex() {
   unsigned char raw[16];
   if (!BCRYPT_SUCCESS(::BCryptFinishHash(state_->hash, raw, sizeof raw, 0))) throw std::bad_alloc();
-  return md5_hex_text(raw);
+  return platform::to_hex(raw, sizeof raw);
 }
 
 }  // namespace updater
