@@ -89,6 +89,23 @@ void atomic_write_with_names(const std::string& local_path, std::string_view dat
 
 }  // namespace detail
 
+void write_new_file(const std::string& path, std::string_view data) {
+  if (path.find('\0') != std::string::npos) {
+    throw std::system_error(std::make_error_code(std::errc::invalid_argument), path);
+  }
+  std::optional<detail::NewFile> file = detail::create_exclusive(path);
+  if (!file) throw std::system_error(std::make_error_code(std::errc::file_exists), path);
+  try {
+    file->write_all(data);
+    file->flush_to_disk();
+    file->close();
+  } catch (...) {
+    file.reset();
+    detail::remove_file_quietly(path);
+    throw;
+  }
+}
+
 void _atomic_write(const std::string& local_path, std::string_view data) {
   detail::atomic_write_with_names(local_path, data,
                                   [] { return detail::temporary_name(detail::random_bytes); });

@@ -1,5 +1,5 @@
 // The platform half of the atomic install: random bytes, exclusive creation,
-// writing, the replacing rename and removal. POSIX in atomic_write_posix.cpp,
+// writing and flushing, the replacing rename and removal. POSIX in atomic_write_posix.cpp,
 // Windows in atomic_write_win.cpp. Every failure is a std::system_error with
 // the platform's own error code and description.
 #pragma once
@@ -28,6 +28,8 @@ class NewFile {
 
   // Writes all of `data`, or throws.
   void write_all(std::string_view data);
+  // Waits until what was written is on the disk, or throws.
+  void flush_to_disk();
   // Closes the file and reports a failure of the close itself.
   void close();
 

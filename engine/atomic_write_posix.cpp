@@ -63,6 +63,10 @@ void NewFile::write_all(std::string_view data) {
   }
 }
 
+void NewFile::flush_to_disk() {
+  if (::fsync(fd_) != 0) throw_errno(errno, path_);
+}
+
 void NewFile::close() {
   // The descriptor is gone after close() whatever it reports (also on
   // EINTR on Linux), so it is never closed twice.

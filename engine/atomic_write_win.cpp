@@ -73,6 +73,10 @@ void NewFile::write_all(std::string_view data) {
   }
 }
 
+void NewFile::flush_to_disk() {
+  if (!::FlushFileBuffers(handle_)) throw_last_error(path_);
+}
+
 void NewFile::close() {
   void* const handle = std::exchange(handle_, nullptr);
   if (!::CloseHandle(handle)) throw_last_error(path_);

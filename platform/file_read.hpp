@@ -4,14 +4,21 @@
 // Windows in file_read_win.cpp.
 #pragma once
 
+#include <cstddef>
+#include <limits>
 #include <optional>
 #include <string>
 
 namespace updater::platform {
 
-// The contents of the regular file at `path` (UTF-8), links followed;
-// nothing when there is none there or it cannot be read. Never throws for a
-// reason of the file system.
-std::optional<std::string> read_regular_file(const std::string& path);
+// No bound on what a read takes.
+inline constexpr std::size_t unbounded_read = std::numeric_limits<std::size_t>::max() - 1;
+
+// The contents of the regular file at `path` (UTF-8), links followed, but no
+// more than `limit` + 1 bytes of them: one byte past the limit tells the
+// caller that the file is too long, without reading the rest of it. Nothing
+// when there is no regular file there or it cannot be read. Never throws for
+// a reason of the file system.
+std::optional<std::string> read_regular_file(const std::string& path, std::size_t limit = unbounded_read);
 
 }  // namespace updater::platform

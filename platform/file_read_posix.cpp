@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <new>
 #include <stdexcept>
 
@@ -27,7 +29,7 @@ class Descriptor {
 
 }  // namespace
 
-std::optional<std::string> read_regular_file(const std::string& path) {
+std::optional<std::string> read_regular_file(const std::string& path, std::size_t limit) {
   // Without O_NONBLOCK, opening a named pipe would wait for a writer; with
   // it the open returns at once, and the handle tells what it is. A regular
   // file reads the same either way.
@@ -42,12 +44,14 @@ std::optional<std::string> read_regular_file(const std::string& path) {
   try {
     // Read in one piece at the size the file has: a text that grows as it
     // is read would hold twice its size at each doubling. A file that grew
-    // meanwhile is read on to its end.
+    // meanwhile is read on to its end, or to the byte past the limit.
+    const std::size_t cap = std::min(limit, unbounded_read) + 1;
+    const auto size = static_cast<std::uint64_t>(status.st_size);
     std::string bytes;
-    bytes.resize(static_cast<std::size_t>(status.st_size) + 1);
+    bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(size + 1, cap)));
     std::size_t filled = 0;
-    while (true) {
-      if (filled == bytes.size()) bytes.resize(bytes.size() * 2);
+    while (filled < cap) {
+      if (filled == bytes.size()) bytes.resize(bytes.size() > cap / 2 ? cap : bytes.size() * 2);
       const ssize_t got = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) return std::nullopt;

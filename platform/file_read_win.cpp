@@ -1,38 +1,69 @@
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "platform/file_read.hpp"
 #include "platform/utf8.hpp"
 
 namespace updater::platform {
+namespace {
 
-// A named pipe on Windows lives in its own name space (\\.\pipe\), never in
-// a folder, so the entry's kind asked before the open is the kind opened.
-std::optional<std::string> read_regular_file(const std::string& path) {
+class Handle {
+ public:
+  explicit Handle(HANDLE handle) noexcept : handle_(handle) {}
+  ~Handle() {
+    if (handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  HANDLE get() const noexcept { return handle_; }
+
+ private:
+  HANDLE handle_;
+};
+
+}  // namespace
+
+std::optional<std::string> read_regular_file(const std::string& path, std::size_t limit) {
   try {
     // Text that is not UTF-8 names no file; the conversion throws for it.
     const std::filesystem::path target = path_from_utf8(path);
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(target, error)) return std::nullopt;
-    std::ifstream in(target, std::ios::binary);
-    if (!in) return std::nullopt;
+    // The open handle tells what it is: a pipe or a device opened here might
+    // never end its content, so only a file on a disk is read.
+    const Handle file(::CreateFileW(target.c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file.get() == INVALID_HANDLE_VALUE) return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION info{};
+    LARGE_INTEGER size{};
+    if (::GetFileType(file.get()) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file.get(), &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || !::GetFileSizeEx(file.get(), &size) ||
+        size.QuadPart < 0) {
+      return std::nullopt;
+    }
     // Read in one piece at the size the file has: a text that grows as it
     // is read would hold twice its size at each doubling. A file that grew
-    // meanwhile is read on to its end.
-    const std::uintmax_t size = std::filesystem::file_size(target, error);
+    // meanwhile is read on to its end, or to the byte past the limit.
+    const std::size_t cap = std::min(limit, unbounded_read) + 1;
     std::string bytes;
-    if (!error && size < bytes.max_size()) {
-      bytes.resize(static_cast<std::size_t>(size));
-      in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-      bytes.resize(static_cast<std::size_t>(in.gcount()));
+    bytes.resize(static_cast<std::size_t>(
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(size.QuadPart) + 1, cap)));
+    std::size_t filled = 0;
+    while (filled < cap) {
+      if (filled == bytes.size()) bytes.resize(bytes.size() > cap / 2 ? cap : bytes.size() * 2);
+      const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - filled, 1u << 30));
+      DWORD got = 0;
+      if (!::ReadFile(file.get(), bytes.data() + filled, piece, &got, nullptr)) return std::nullopt;
+      if (got == 0) break;
+      filled += got;
     }
-    if (in.good()) bytes.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
+    bytes.resize(filled);
     return bytes;
   } catch (const std::exception&) {
-    // The stream reports a read error by throwing.
+    // Exhausted memory, or a name that is no UTF-8.
     return std::nullopt;
   }
 }

@@ -392,5 +392,65 @@ TEST_F(AtomicWrite, gives_up_after_a_bounded_number_of_taken_names) {
   EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{".tmp_upd_aaaaaaaa"});
 }
 
+// --- a file made by the call, never one that was there ---------------------
+
+TEST_F(AtomicWrite, write_new_file_makes_the_file_with_the_data_and_leaves_nothing_else) {
+  const std::string data("key\0material", 12);
+  write_new_file(path("key.pem"), data);
+  EXPECT_EQ(dir.read("key.pem"), data);
+  EXPECT_TRUE(leftovers(dir.path()).empty());
+#ifndef _WIN32
+  EXPECT_EQ(mode_of(dir.file("key.pem")), 0600u);
+#endif
+}
+
+TEST_F(AtomicWrite, write_new_file_refuses_any_entry_of_that_name_and_leaves_it_as_it_was) {
+  dir.write("taken", "old");
+  fs::create_directory(dir.file("folder"));
+#ifndef _WIN32
+  dir.write("target", "untouched");
+  fs::create_symlink("target", dir.file("link"));
+  fs::create_symlink("nowhere", dir.file("dangling"));
+#endif
+  for (const char* name : {"taken", "folder", "link", "dangling"}) {
+    if (!fs::exists(fs::symlink_status(dir.file(name)))) continue;
+    std::error_code failure;
+    try {
+      write_new_file(path(name), "new");
+    } catch (const std::system_error& e) {
+      failure = e.code();
+    }
+    EXPECT_EQ(failure, std::errc::file_exists) << name;
+  }
+  EXPECT_EQ(dir.read("taken"), "old");
+  EXPECT_TRUE(fs::is_directory(dir.file("folder")));
+#ifndef _WIN32
+  EXPECT_EQ(dir.read("target"), "untouched");
+  EXPECT_FALSE(fs::exists(dir.file("nowhere")));
+#endif
+}
+
+#ifndef _WIN32
+TEST_F(AtomicWrite, write_new_file_that_fails_midway_removes_what_it_wrote) {
+  struct rlimit previous {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = previous;
+  small.rlim_cur = 1000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::error_code failure;
+  try {
+    write_new_file(path("key.pem"), std::string(5000, 'k'));
+  } catch (const std::system_error& e) {
+    failure = e.code();
+  }
+  ::setrlimit(RLIMIT_FSIZE, &previous);
+  ::signal(SIGXFSZ, old_handler);
+
+  EXPECT_EQ(failure, std::errc::file_too_large);
+  EXPECT_FALSE(fs::exists(dir.file("key.pem")));
+}
+#endif
+
 }  // namespace
 }  // namespace updater

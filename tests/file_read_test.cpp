@@ -36,6 +36,23 @@ TEST(ReadRegularFile, gives_every_byte_of_a_file_named_in_utf8) {
   EXPECT_EQ(read_regular_file(utf8_from_path(dir.file("empty"))), std::string());
 }
 
+TEST(ReadRegularFile, takes_no_more_than_one_byte_past_the_limit) {
+  test::TempDir dir;
+  const std::string bytes(1000, 'b');
+  dir.write("file", bytes);
+  const std::string path = utf8_from_path(dir.file("file"));
+  struct Case {
+    std::size_t limit;
+    std::size_t taken;
+  };
+  for (const Case c : {Case{0, 1}, Case{1, 2}, Case{998, 999}, Case{999, 1000}, Case{1000, 1000},
+                       Case{1001, 1000}, Case{unbounded_read, 1000}, Case{~std::size_t{0}, 1000}}) {
+    EXPECT_EQ(read_regular_file(path, c.limit), bytes.substr(0, c.taken)) << c.limit;
+  }
+  dir.write("empty", "");
+  EXPECT_EQ(read_regular_file(utf8_from_path(dir.file("empty")), 0), std::string());
+}
+
 TEST(ReadRegularFile, gives_nothing_for_what_is_not_a_regular_file) {
   test::TempDir dir;
   fs::create_directory(dir.file("folder"));

@@ -10,6 +10,7 @@
 #include <limits>
 #include <utility>
 
+#include "platform/file_read.hpp"
 #include "ui/win32_text.hpp"
 
 namespace updater::win32 {
@@ -103,32 +104,6 @@ std::optional<std::string> read_resource(HMODULE module, const std::wstring& nam
   return std::string(static_cast<const char*>(data), size);
 }
 
-std::optional<std::string> read_regular_file(const std::wstring& path, std::size_t limit) {
-  // A pipe or a device opened here might never end its content: only a file
-  // on a disk is read.
-  HANDLE file =
-      ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
-  std::optional<std::string> content;
-  BY_HANDLE_FILE_INFORMATION info{};
-  LARGE_INTEGER size{};
-  if (::GetFileType(file) == FILE_TYPE_DISK && ::GetFileInformationByHandle(file, &info) &&
-      !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && ::GetFileSizeEx(file, &size) &&
-      size.QuadPart >= 0 && static_cast<unsigned long long>(size.QuadPart) <= limit) {
-    std::string bytes(static_cast<std::size_t>(size.QuadPart), '\0');
-    std::size_t done = 0;
-    DWORD got = 0;
-    while (done < bytes.size() &&
-           ::ReadFile(file, bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &got, nullptr) &&
-           got > 0)
-      done += got;
-    if (done == bytes.size()) content = std::move(bytes);
-  }
-  ::CloseHandle(file);
-  return content;
-}
-
 }  // namespace
 
 std::optional<std::wstring> resource_name(std::string_view path) {
@@ -141,7 +116,10 @@ std::optional<std::wstring> resource_name(std::string_view path) {
 std::optional<std::string> read_picture_source(std::string_view path, HMODULE module, std::size_t limit) {
   if (const auto name = resource_name(path)) return read_resource(module, *name);
   if (path.empty()) return std::nullopt;
-  return read_regular_file(widen(path), limit);
+  // Read no further than one byte past the limit: a longer file is refused.
+  std::optional<std::string> bytes = platform::read_regular_file(std::string(path), limit);
+  if (bytes && bytes->size() > limit) return std::nullopt;
+  return bytes;
 }
 
 bool source_exists(std::string_view path, HMODULE module) {

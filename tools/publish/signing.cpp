@@ -1,18 +1,16 @@
 #include "tools/publish/signing.hpp"
 
-#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <optional>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
+#include "engine/atomic_write.hpp"
 #include "platform/file_read.hpp"
 #include "platform/hex.hpp"
 
@@ -86,39 +84,18 @@ std::string generate_key_file(const std::string& pem_file) {
   char* pem = nullptr;
   const long pem_len = BIO_get_mem_data(bio.get(), &pem);
 
-  // O_EXCL also refuses a dangling link, so the key never lands anywhere but
-  // in a file that this call made.
-  const int fd = ::open(pem_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == EEXIST) throw Failure(pem_file + ": already exists; refusing to overwrite a key");
-    throw Failure(pem_file + ": cannot create: " + std::strerror(err));
-  }
-  bool ok = ::fchmod(fd, 0600) == 0;
-  int err = ok ? 0 : errno;
-  for (long done = 0; ok && done < pem_len;) {
-    const ssize_t n = ::write(fd, pem + done, static_cast<std::size_t>(pem_len - done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      err = errno;
-      break;
+  // A key never lands anywhere but in a file that this call made: an
+  // existing file, or a link that points elsewhere, is left as it is.
+  try {
+    write_new_file(pem_file, std::string_view(pem, static_cast<std::size_t>(pem_len)));
+  } catch (const std::system_error& e) {
+    OPENSSL_cleanse(pem, static_cast<std::size_t>(pem_len));
+    if (e.code() == std::errc::file_exists) {
+      throw Failure(pem_file + ": already exists; refusing to overwrite a key");
     }
-    done += n;
-  }
-  if (ok && ::fsync(fd) != 0) {
-    ok = false;
-    err = errno;
-  }
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
+    throw Failure(pem_file + ": cannot write: " + e.code().message());
   }
   OPENSSL_cleanse(pem, static_cast<std::size_t>(pem_len));
-  if (!ok) {
-    ::unlink(pem_file.c_str());
-    throw Failure(pem_file + ": cannot write: " + std::strerror(err));
-  }
   return platform::to_hex(raw_public_key(key.get()));
 }
 

@@ -1,13 +1,14 @@
 #include "tools/publish/verify.hpp"
 
 #include <filesystem>
-#include <fstream>
 
 #include "engine/digest.hpp"
 #include "engine/gzip.hpp"
 #include "engine/http.hpp"
 #include "engine/server.hpp"
 #include "engine/signed_fetch.hpp"
+#include "platform/file_read.hpp"
+#include "platform/utf8.hpp"
 #include "tools/publish/path_rules.hpp"
 #include "trust/signature.hpp"
 
@@ -20,19 +21,11 @@ class FolderSource : public ClientSource {
  public:
   explicit FolderSource(std::string dir) : dir_(std::move(dir)) {}
   std::optional<std::string> fetch(const std::string& rel_path, std::size_t limit, Kind) override {
-    const fs::path path = fs::path(dir_) / rel_path;
+    const std::string path = dir_ + "/" + rel_path;
     std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw Failure(rel_path + ": cannot open");
-    std::string bytes;
-    std::vector<char> buf(1 << 20);
-    while (bytes.size() <= limit && in) {
-      in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-      bytes.append(buf.data(), static_cast<std::size_t>(in.gcount()));
-    }
-    if (in.bad()) throw Failure(rel_path + ": cannot read");
-    if (bytes.size() > limit + 1) bytes.resize(limit + 1);
+    if (!fs::is_regular_file(platform::path_from_utf8(path), ec)) return std::nullopt;
+    std::optional<std::string> bytes = platform::read_regular_file(path, limit);
+    if (!bytes) throw Failure(rel_path + ": cannot read");
     return bytes;
   }
 
