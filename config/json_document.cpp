@@ -162,8 +162,8 @@ class OrderedBuilder {
   // nothing but opening brackets would otherwise cost memory many times its
   // own size. Skipped containers count: the bound holds for the whole text.
   bool open(bool is_object) {
-    if (stack_.size() + skip_depth_ >= MAX_JSON_NESTING) {
-      error_ = "the document nests deeper than " + std::to_string(MAX_JSON_NESTING) + " levels";
+    if (stack_.size() + skip_depth_ >= max_json_nesting) {
+      error_ = "the document nests deeper than " + std::to_string(max_json_nesting) + " levels";
       return false;
     }
     if (skip_depth_ > 0 || skip_next_) {

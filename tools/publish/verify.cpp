@@ -99,7 +99,7 @@ class Checker {
   std::optional<nlohmann::ordered_json> signed_document(const std::string& name, bool optional = false) {
     std::optional<std::string> bytes;
     try {
-      bytes = source_.fetch(name, MAX_DOCUMENT_SIZE, ClientSource::Kind::document);
+      bytes = source_.fetch(name, max_document_size, ClientSource::Kind::document);
     } catch (const std::exception& e) {
       problem(name + ": cannot be read: " + e.what());
       return std::nullopt;
@@ -108,7 +108,7 @@ class Checker {
       if (!optional) problem(name + ": missing");
       return std::nullopt;
     }
-    const auto sig = fetch(name + ".sig", MAX_SIGNATURE_FILE_SIZE, ClientSource::Kind::document);
+    const auto sig = fetch(name + ".sig", max_signature_file_size, ClientSource::Kind::document);
     if (!sig) {
       problem(name + ".sig: missing");
     } else if (!verify_signature(*bytes, signature_text(*sig), options_.public_key_hex, true)) {
