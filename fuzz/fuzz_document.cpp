@@ -63,9 +63,9 @@ std::size_t text_nesting(std::string_view text) {
 // of one that begins with "s", and skips every other.
 updater::JsonKeep keep_by_first_letter(std::span<const std::string_view> path) {
   const std::string_view name = path.back();
-  if (name.starts_with('a')) return updater::JsonKeep::whole;
-  if (name.starts_with('s')) return updater::JsonKeep::members;
-  return updater::JsonKeep::nothing;
+  if (name.starts_with('a')) return updater::JsonKeep::Whole;
+  if (name.starts_with('s')) return updater::JsonKeep::Members;
+  return updater::JsonKeep::Nothing;
 }
 
 // What the filter selects of a value read without it.
@@ -75,12 +75,12 @@ ordered_json selected(const ordered_json& value, std::vector<std::string_view>& 
   for (const auto& [name, member] : value.items()) {
     path.push_back(name);
     switch (keep_by_first_letter(path)) {
-      case updater::JsonKeep::nothing:
+      case updater::JsonKeep::Nothing:
         break;
-      case updater::JsonKeep::whole:
+      case updater::JsonKeep::Whole:
         kept[name] = member;
         break;
-      case updater::JsonKeep::members:
+      case updater::JsonKeep::Members:
         kept[name] = selected(member, path);
         break;
     }

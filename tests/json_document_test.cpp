@@ -146,10 +146,10 @@ struct RecordingFilter {
   std::vector<std::string> asked;
   JsonKeep operator()(std::span<const std::string_view> path) {
     asked.push_back(joined(path));
-    if (path.size() == 1 && path[0] == "a") return JsonKeep::whole;
-    if (path.size() == 1 && path[0] == "s") return JsonKeep::members;
-    if (path.size() == 2 && path[1] == "k") return JsonKeep::whole;
-    return JsonKeep::nothing;
+    if (path.size() == 1 && path[0] == "a") return JsonKeep::Whole;
+    if (path.size() == 1 && path[0] == "s") return JsonKeep::Members;
+    if (path.size() == 2 && path[1] == "k") return JsonKeep::Whole;
+    return JsonKeep::Nothing;
   }
 };
 
