@@ -210,13 +210,13 @@ bool holds(std::span<const std::string_view> names, std::string_view name) {
 }
 
 JsonKeep read_by_the_pass(std::span<const std::string_view> path) {
-  if (path.size() == 1 && holds(top_level_values_read, path[0])) return JsonKeep::whole;
+  if (path.size() == 1 && holds(top_level_values_read, path[0])) return JsonKeep::Whole;
   for (const SectionMembers& s : sections_read) {
     if (path[0] != s.section) continue;
-    if (path.size() == 1) return JsonKeep::members;
-    return holds(s.members, path[1]) ? JsonKeep::whole : JsonKeep::nothing;
+    if (path.size() == 1) return JsonKeep::Members;
+    return holds(s.members, path[1]) ? JsonKeep::Whole : JsonKeep::Nothing;
   }
-  return JsonKeep::nothing;
+  return JsonKeep::Nothing;
 }
 
 void apply_sections(Config& c, const ordered_json& top) {

@@ -328,13 +328,13 @@ std::optional<std::string> Document::raw_value(std::string_view section, std::st
 
 Lookup Document::value(std::string_view section, std::string_view key) const {
   const Keys* keys = find_section(section);
-  if (keys == nullptr) return {Lookup::Status::no_section, {}};
+  if (keys == nullptr) return {Lookup::Status::NoSection, {}};
   const auto raw = raw_value(section, key);
-  if (!raw) return {Lookup::Status::no_key, {}};
+  if (!raw) return {Lookup::Status::NoKey, {}};
   Expander expander(keys, defaults_);
   std::string expanded;
-  if (!expander.expand(*raw, 1, expanded)) return {Lookup::Status::unreadable, {}};
-  return {Lookup::Status::found, std::move(expanded)};
+  if (!expander.expand(*raw, 1, expanded)) return {Lookup::Status::Unreadable, {}};
+  return {Lookup::Status::Found, std::move(expanded)};
 }
 
 std::vector<std::string> Document::section_names() const {

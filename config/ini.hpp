@@ -27,12 +27,12 @@ inline constexpr std::size_t max_expansion_work = std::size_t{1} << 20;
 
 struct Lookup {
   enum class Status {
-    found,
-    no_section,
-    no_key,
-    unreadable,  // a "%" that is neither "%%" nor a reference to a key, or nesting too deep
+    Found,
+    NoSection,
+    NoKey,
+    Unreadable,  // a "%" that is neither "%%" nor a reference to a key, or nesting too deep
   };
-  Status status = Status::no_key;
+  Status status = Status::NoKey;
   std::string value;  // the expanded value when found
 };
 

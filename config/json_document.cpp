@@ -104,9 +104,9 @@ class OrderedBuilder {
   bool key(ordered_json::string_t& name) {
     if (skip_depth_ > 0) return true;
     Frame& frame = stack_.back();
-    if (frame.keep == JsonKeep::members) {
+    if (frame.keep == JsonKeep::Members) {
       member_keep_ = ask(name);
-      if (member_keep_ == JsonKeep::nothing) {
+      if (member_keep_ == JsonKeep::Nothing) {
         skip_next_ = true;
         return true;
       }
@@ -137,10 +137,10 @@ class OrderedBuilder {
     std::size_t start = 0;
     ordered_json::string_t key;
     NameIndex index;
-    // `members` only for an object whose members the filter decides about;
+    // `Members` only for an object whose members the filter decides about;
     // the frames below such a frame are all of that kind, and their keys
     // name the path down to it.
-    JsonKeep keep = JsonKeep::whole;
+    JsonKeep keep = JsonKeep::Whole;
   };
 
   // A scalar that belongs to a skipped member, or lies inside one.
@@ -162,8 +162,8 @@ class OrderedBuilder {
   // nothing but opening brackets would otherwise cost memory many times its
   // own size. Skipped containers count: the bound holds for the whole text.
   bool open(bool is_object) {
-    if (stack_.size() + skip_depth_ >= MAX_JSON_NESTING) {
-      error_ = "the document nests deeper than " + std::to_string(MAX_JSON_NESTING) + " levels";
+    if (stack_.size() + skip_depth_ >= max_json_nesting) {
+      error_ = "the document nests deeper than " + std::to_string(max_json_nesting) + " levels";
       return false;
     }
     if (skip_depth_ > 0 || skip_next_) {
@@ -171,10 +171,10 @@ class OrderedBuilder {
       ++skip_depth_;
       return true;
     }
-    JsonKeep keep = JsonKeep::whole;
+    JsonKeep keep = JsonKeep::Whole;
     if (stack_.empty()) {
-      if (keep_ != nullptr) keep = JsonKeep::members;
-    } else if (stack_.back().keep == JsonKeep::members) {
+      if (keep_ != nullptr) keep = JsonKeep::Members;
+    } else if (stack_.back().keep == JsonKeep::Members) {
       keep = member_keep_;
     }
     // Only objects are filtered; an array is kept with all it holds.
@@ -268,7 +268,7 @@ class OrderedBuilder {
   ordered_json root_;
   std::string error_;
   // The filter's answer for the member whose value comes next.
-  JsonKeep member_keep_ = JsonKeep::whole;
+  JsonKeep member_keep_ = JsonKeep::Whole;
   // The next value belongs to a skipped member.
   bool skip_next_ = false;
   // How many containers of a skipped value are open.

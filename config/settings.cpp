@@ -51,7 +51,7 @@ std::optional<std::string> read_client_setting(std::string_view file_bytes) {
   const auto document = ini::Document::parse(file_bytes);
   if (!document) return std::nullopt;
   const ini::Lookup client = document->value("updater", "client");
-  if (client.status != ini::Lookup::Status::found) return std::nullopt;
+  if (client.status != ini::Lookup::Status::Found) return std::nullopt;
   return client.value;
 }
 

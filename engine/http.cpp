@@ -42,15 +42,15 @@ bool is_scheme(std::string_view text) {
 
 // RFC 3986, 2: a reference is taken as already encoded.
 std::string encode_unsafe_bytes(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr char upper_hex_digits[] = "0123456789ABCDEF";
   std::string result;
   result.reserve(text.size());
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte <= 0x20 || byte >= 0x7f || std::string_view("\"<>\\^`{|}").find(c) != std::string_view::npos) {
       result += '%';
-      result += kHex[byte >> 4];
-      result += kHex[byte & 0x0f];
+      result += upper_hex_digits[byte >> 4];
+      result += upper_hex_digits[byte & 0x0f];
     } else {
       result += c;
     }
@@ -250,8 +250,8 @@ NetworkError request_timed_out(const std::string& url, std::chrono::milliseconds
 
 namespace {
 
-constexpr std::size_t kMaxDistinctRedirectTargets = 10;
-constexpr int kMaxRedirectsToOneAddress = 4;
+constexpr std::size_t max_distinct_redirect_targets = 10;
+constexpr int max_redirects_to_one_address = 4;
 
 bool is_web_url(const std::string& url) {
   const auto parts = http_detail::split_url(url);
@@ -287,8 +287,8 @@ void HttpClient::get(const std::string& url, std::chrono::milliseconds timeout, 
     const auto next = http_detail::resolve_reference(current, *hop.location);
     if (!next || !is_web_url(*next)) throw HttpStatusError(hop.status, hop.reason);
     const auto known = redirect_targets.find(*next);
-    if (known == redirect_targets.end() ? redirect_targets.size() >= kMaxDistinctRedirectTargets
-                                        : known->second >= kMaxRedirectsToOneAddress) {
+    if (known == redirect_targets.end() ? redirect_targets.size() >= max_distinct_redirect_targets
+                                        : known->second >= max_redirects_to_one_address) {
       throw HttpStatusError(hop.status, hop.reason);
     }
     ++redirect_targets[*next];

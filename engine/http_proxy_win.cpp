@@ -31,7 +31,7 @@ std::wstring widen(const std::string& text) {
 }
 
 // A proxy of the Internet settings without a port is reached on 80.
-constexpr const char* kInternetSettingsPort = "80";
+constexpr const char* internet_settings_port = "80";
 
 // WinHTTP strings belong to the caller, who frees them with GlobalFree.
 struct GlobalText {
@@ -84,7 +84,7 @@ std::optional<ProxyChoice> automatic_proxy(const std::string& url, bool detect, 
   GlobalText bypass{info.lpszProxyBypass};
   if (info.dwAccessType != WINHTTP_ACCESS_TYPE_NAMED_PROXY) return ProxyChoice{};
   return ProxyChoice{proxy_for_scheme(narrow(proxy.text), scheme_of(url)),
-                     no_proxy_from_bypass(narrow(bypass.text)), kInternetSettingsPort};
+                     no_proxy_from_bypass(narrow(bypass.text)), internet_settings_port};
 }
 
 }  // namespace
@@ -101,7 +101,7 @@ std::optional<ProxyChoice> system_proxy_for(const std::string& url) {
   }
   if (proxy.text == nullptr) return ProxyChoice{};
   return ProxyChoice{proxy_for_scheme(narrow(proxy.text), scheme_of(url)),
-                     no_proxy_from_bypass(narrow(bypass.text)), kInternetSettingsPort};
+                     no_proxy_from_bypass(narrow(bypass.text)), internet_settings_port};
 }
 
 }  // namespace updater

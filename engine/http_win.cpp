@@ -21,16 +21,16 @@ namespace updater::http_detail {
 namespace {
 
 // Winsock's codes, which WinHTTP passes on under some systems.
-constexpr DWORD kSocketTimedOut = 10060;
-constexpr DWORD kSocketRefused = 10061;
-constexpr DWORD kSocketReset = 10054;
-constexpr DWORD kSocketAborted = 10053;
-constexpr DWORD kSocketHostUnreachable = 10065;
-constexpr DWORD kSocketNetworkUnreachable = 10051;
+constexpr DWORD socket_timed_out = 10060;
+constexpr DWORD socket_refused = 10061;
+constexpr DWORD socket_reset = 10054;
+constexpr DWORD socket_aborted = 10053;
+constexpr DWORD socket_host_unreachable = 10065;
+constexpr DWORD socket_network_unreachable = 10051;
 
-constexpr std::size_t kReadBufferSize = 64 * 1024;
+constexpr std::size_t read_buffer_size = 64 * 1024;
 // The longest response head taken, as Windows' WinHTTP bounds it by default.
-constexpr DWORD kMaxResponseHeaderBytes = 64 * 1024;
+constexpr DWORD max_response_header_bytes = 64 * 1024;
 
 std::wstring widen(std::string_view text) {
   if (text.empty()) return {};
@@ -53,7 +53,7 @@ std::string narrow(std::wstring_view text) {
 }
 
 bool is_timeout(DWORD code) {
-  return code == ERROR_WINHTTP_TIMEOUT || code == kSocketTimedOut || code == ERROR_TIMEOUT ||
+  return code == ERROR_WINHTTP_TIMEOUT || code == socket_timed_out || code == ERROR_TIMEOUT ||
          code == WAIT_TIMEOUT;
 }
 
@@ -62,19 +62,19 @@ bool is_timeout(DWORD code) {
 std::string describe(DWORD code) {
   switch (code) {
     case ERROR_WINHTTP_TIMEOUT:
-    case kSocketTimedOut:
+    case socket_timed_out:
       return "the operation timed out";
     case ERROR_WINHTTP_NAME_NOT_RESOLVED:
       return "the host name could not be resolved";
     case ERROR_WINHTTP_CANNOT_CONNECT:
-    case kSocketRefused:
+    case socket_refused:
       return "could not connect to the server";
     case ERROR_WINHTTP_CONNECTION_ERROR:
-    case kSocketReset:
-    case kSocketAborted:
+    case socket_reset:
+    case socket_aborted:
       return "the connection was reset or closed";
-    case kSocketHostUnreachable:
-    case kSocketNetworkUnreachable:
+    case socket_host_unreachable:
+    case socket_network_unreachable:
       return "the server cannot be reached";
     case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
       return "the server's response could not be read";
@@ -215,7 +215,7 @@ class Hop {
     // bounds on top of others, and read_head() checks the length itself:
     // a WinHTTP that refuses these options is used without them.
     try_option(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, static_cast<DWORD>(wait));
-    try_option(request.get(), WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, kMaxResponseHeaderBytes);
+    try_option(request.get(), WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, max_response_header_bytes);
     // WinHTTP leaves a default port out of its own Host header.
     for (const std::string& header :
          {"Host: " + authority, std::string("Connection: close"), std::string("Accept-Encoding: identity")}) {
@@ -271,7 +271,7 @@ class Hop {
                         WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX);
     if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) fail(GetLastError());
     // Not every WinHTTP keeps to the bound it was given.
-    if (size / sizeof(wchar_t) > kMaxResponseHeaderBytes)
+    if (size / sizeof(wchar_t) > max_response_header_bytes)
       throw request_failed(url_, "the response head is too long");
     std::wstring raw(size / sizeof(wchar_t) + 1, L'\0');
     if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
@@ -309,7 +309,7 @@ class Hop {
   }
 
   void read_body(HINTERNET request, std::optional<std::uint64_t> length) const {
-    std::vector<char> buffer(kReadBufferSize);
+    std::vector<char> buffer(read_buffer_size);
     std::uint64_t received = 0;
     for (;;) {
       DWORD got = 0;

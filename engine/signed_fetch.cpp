@@ -54,7 +54,7 @@ VerifiedDocument _fetch_verified_document(HttpClient& http, const std::string& b
   const std::string document_url = base_url + document;
   const std::string signature_url = base_url + signature_filename;
 
-  std::string bytes = bounded_body(http, document_url, MAX_DOCUMENT_SIZE, document);
+  std::string bytes = bounded_body(http, document_url, max_document_size, document);
 
   // A signature file that the server does not have (an error status, also at
   // the end of a redirect chain) means the document has no signature; any
@@ -62,7 +62,7 @@ VerifiedDocument _fetch_verified_document(HttpClient& http, const std::string& b
   std::optional<std::string> signature;
   try {
     signature =
-        signature_text(bounded_body(http, signature_url, MAX_SIGNATURE_FILE_SIZE, signature_filename));
+        signature_text(bounded_body(http, signature_url, max_signature_file_size, signature_filename));
   } catch (const HttpStatusError&) {
     signature.reset();
   }

@@ -13,8 +13,8 @@ namespace updater {
 
 // The largest document and signature file that a signed fetch reads; a
 // longer body is an ordinary failure.
-inline constexpr std::size_t MAX_DOCUMENT_SIZE = 64u * 1024 * 1024;
-inline constexpr std::size_t MAX_SIGNATURE_FILE_SIZE = 64u * 1024;
+inline constexpr std::size_t max_document_size = 64u * 1024 * 1024;
+inline constexpr std::size_t max_signature_file_size = 64u * 1024;
 
 // Throws ManifestSecurityError for a refused document, an ordinary failure
 // for anything else. An empty `filename` (a name that is not a text) fails

@@ -1,6 +1,6 @@
 // The order-keeping document reader against the JSON library's own reader on
 // arbitrary bytes: both accept or both refuse every input that nests no deeper
-// than MAX_JSON_NESTING, an accepted input gives the same value and the same
+// than max_json_nesting, an accepted input gives the same value and the same
 // text (member order and repeated names included), and a refusal carries the
 // same description. Deeper inputs are refused, never read. Read with a member
 // filter, every input is accepted or refused as without one, with the same
@@ -63,9 +63,9 @@ std::size_t text_nesting(std::string_view text) {
 // of one that begins with "s", and skips every other.
 updater::JsonKeep keep_by_first_letter(std::span<const std::string_view> path) {
   const std::string_view name = path.back();
-  if (name.starts_with('a')) return updater::JsonKeep::whole;
-  if (name.starts_with('s')) return updater::JsonKeep::members;
-  return updater::JsonKeep::nothing;
+  if (name.starts_with('a')) return updater::JsonKeep::Whole;
+  if (name.starts_with('s')) return updater::JsonKeep::Members;
+  return updater::JsonKeep::Nothing;
 }
 
 // What the filter selects of a value read without it.
@@ -75,12 +75,12 @@ ordered_json selected(const ordered_json& value, std::vector<std::string_view>& 
   for (const auto& [name, member] : value.items()) {
     path.push_back(name);
     switch (keep_by_first_letter(path)) {
-      case updater::JsonKeep::nothing:
+      case updater::JsonKeep::Nothing:
         break;
-      case updater::JsonKeep::whole:
+      case updater::JsonKeep::Whole:
         kept[name] = member;
         break;
-      case updater::JsonKeep::members:
+      case updater::JsonKeep::Members:
         kept[name] = selected(member, path);
         break;
     }
@@ -139,13 +139,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (accepts) {
     require(library_accepts);
-    require(nesting(actual) <= updater::MAX_JSON_NESTING);
+    require(nesting(actual) <= updater::max_json_nesting);
     require(actual == expected);
     require(actual.dump() == expected.dump());
   } else if (library_accepts) {
     // Only a document too deep for the reader may be refused here.
-    require(nesting(expected) > updater::MAX_JSON_NESTING);
-  } else if (text_nesting(text) <= updater::MAX_JSON_NESTING) {
+    require(nesting(expected) > updater::max_json_nesting);
+  } else if (text_nesting(text) <= updater::max_json_nesting) {
     // Past that depth the reader stops at the bracket too many, where the
     // library may find another fault further on.
     require(error == library_error);

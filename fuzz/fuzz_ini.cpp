@@ -23,9 +23,9 @@ void check_section(const updater::ini::Document& document, const updater::ini::D
     const auto raw = document.raw_value(section, key);
     require(raw.has_value());
     const updater::ini::Lookup found = document.value(section, key);
-    require(found.status == updater::ini::Lookup::Status::found ||
-            found.status == updater::ini::Lookup::Status::unreadable);
-    if (found.status == updater::ini::Lookup::Status::found) {
+    require(found.status == updater::ini::Lookup::Status::Found ||
+            found.status == updater::ini::Lookup::Status::Unreadable);
+    if (found.status == updater::ini::Lookup::Status::Found) {
       require(updater::platform::is_well_formed_utf8(found.value));
       if (raw->find('%') == std::string::npos) require(found.value == *raw);
     }

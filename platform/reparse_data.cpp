@@ -45,10 +45,10 @@ std::optional<ReparseTarget> parse_reparse_data(const unsigned char* data, std::
   ReparseTarget out;
   std::size_t path_buffer = 0;
   if (tag == reparse_tag_symlink) {
-    out.kind = ReparseKind::symbolic_link;
+    out.kind = ReparseKind::SymbolicLink;
     path_buffer = symlink_path_buffer;
   } else if (tag == reparse_tag_mount_point) {
-    out.kind = ReparseKind::junction;
+    out.kind = ReparseKind::Junction;
     path_buffer = mount_point_path_buffer;
   } else {
     return std::nullopt;  // another kind of reparse point: not followed here
@@ -57,7 +57,7 @@ std::optional<ReparseTarget> parse_reparse_data(const unsigned char* data, std::
   // never shorter.
   const std::size_t end = header_size + read_u16(data + 4);
   if (end > size || end < path_buffer) return std::nullopt;
-  if (out.kind == ReparseKind::symbolic_link) {
+  if (out.kind == ReparseKind::SymbolicLink) {
     out.relative = (read_u32(data + symlink_flags_field) & symlink_flag_relative) != 0;
   }
   std::optional<std::u16string> substitute = name_at(data, substitute_name_field, path_buffer, end);

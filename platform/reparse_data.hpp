@@ -19,12 +19,12 @@ inline constexpr std::uint32_t reparse_tag_mount_point = 0xA0000003;
 inline constexpr std::uint32_t symlink_flag_relative = 1;
 
 enum class ReparseKind {
-  symbolic_link,
-  junction,  // also a folder on which a volume is mounted
+  SymbolicLink,
+  Junction,  // also a folder on which a volume is mounted
 };
 
 struct ReparseTarget {
-  ReparseKind kind = ReparseKind::symbolic_link;
+  ReparseKind kind = ReparseKind::SymbolicLink;
   // Counts from the link's own folder; only a symbolic link can be relative.
   bool relative = false;
   // The name that the system follows when it opens the link: the relative

@@ -289,14 +289,14 @@ std::string nested_in(const std::string& before, std::size_t depth, const std::s
 
 TEST(override_nesting_test, past_the_bound_anywhere_keeps_every_default) {
   const std::string at_bound =
-      nested_in(R"({"updater_ui": {"game_name": "X"}, "deep": )", MAX_JSON_NESTING - 1, "}");
+      nested_in(R"({"updater_ui": {"game_name": "X"}, "deep": )", max_json_nesting - 1, "}");
   EXPECT_EQ(overridden(at_bound).GAME_NAME, "X");
 
   const std::string texts[] = {
       // One level more inside a member that the pass skips.
-      nested_in(R"({"updater_ui": {"game_name": "X"}, "deep": )", MAX_JSON_NESTING, "}"),
+      nested_in(R"({"updater_ui": {"game_name": "X"}, "deep": )", max_json_nesting, "}"),
       // ... inside one that it reads.
-      nested_in(R"({"updater_ui": {"game_name": "X", "updater_name": )", MAX_JSON_NESTING - 1, "}}"),
+      nested_in(R"({"updater_ui": {"game_name": "X", "updater_name": )", max_json_nesting - 1, "}}"),
       // Opening brackets alone, far past the bound.
       R"({"updater_ui": {"game_name": "X"}, "deep": )" + std::string(1 << 16, '['),
       std::string(1 << 16, '['),

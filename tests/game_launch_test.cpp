@@ -43,7 +43,7 @@ TEST_F(GameLaunchTest, missing_executable_names_the_path_on_a_second_line) {
   const std::string exe = game_exe("system/orvanel.exe");
   const fs::path before = fs::current_path();
   const LaunchOutcome outcome = launch_game(exe);
-  EXPECT_EQ(outcome.kind, Kind::missing);
+  EXPECT_EQ(outcome.kind, Kind::Missing);
   EXPECT_EQ(outcome.message, "Game executable not found:\n" + exe);
   EXPECT_EQ(missing_game_text("C:\\Games\\system\\orvanel.exe"),
             "Game executable not found:\nC:\\Games\\system\\orvanel.exe");
@@ -58,12 +58,12 @@ TEST_F(GameLaunchTest, folder_named_like_the_executable_counts_as_present_and_fa
   const std::string exe = game_exe("system/orvanel.exe");
   fs::create_directories(fs::path(exe));
   const LaunchOutcome outcome = launch_game(exe);
-  EXPECT_EQ(outcome.kind, Kind::failed);
+  EXPECT_EQ(outcome.kind, Kind::Failed);
   EXPECT_FALSE(outcome.message.empty());
   // The folder was entered before the start failed, and stays entered.
   EXPECT_TRUE(fs::equivalent(fs::current_path(), dir_.file("system")));
   // Play can be pressed again.
-  EXPECT_EQ(launch_game(exe).kind, Kind::failed);
+  EXPECT_EQ(launch_game(exe).kind, Kind::Failed);
 }
 #endif
 
@@ -75,7 +75,7 @@ TEST_F(GameLaunchTest, shell_starts_the_game_from_its_folder_without_waiting) {
   fs::copy_file(UPDATER_LAUNCH_PROBE, fs::path(exe));
 
   const LaunchOutcome outcome = launch_game(exe);
-  ASSERT_EQ(outcome.kind, Kind::started) << outcome.message;
+  ASSERT_EQ(outcome.kind, Kind::Started) << outcome.message;
   EXPECT_EQ(outcome.message, "");
   // The probe waits for "go": its answer can be missing now only because
   // the launch did not wait for it.
@@ -98,7 +98,7 @@ TEST_F(GameLaunchTest, shell_refusal_is_a_failed_start) {
   const std::string exe = game_exe("system/orvanel.unknown-type");
   dir_.write("system/orvanel.unknown-type", "data");
   const LaunchOutcome outcome = launch_game(exe);
-  EXPECT_EQ(outcome.kind, Kind::failed);
+  EXPECT_EQ(outcome.kind, Kind::Failed);
   EXPECT_EQ(outcome.message, "no program is associated with this kind of file");
 }
 #else
@@ -116,7 +116,7 @@ TEST_F(GameLaunchTest, starts_the_game_from_its_folder_without_waiting) {
   fs::permissions(fs::path(exe), fs::perms::owner_all);
 
   const LaunchOutcome outcome = launch_game(exe);
-  ASSERT_EQ(outcome.kind, Kind::started) << outcome.message;
+  ASSERT_EQ(outcome.kind, Kind::Started) << outcome.message;
   EXPECT_EQ(outcome.message, "");
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_TRUE(fs::equivalent(fs::current_path(), game_folder));
@@ -138,7 +138,7 @@ TEST_F(GameLaunchTest, file_that_is_no_program_fails_cleanly) {
   fs::create_directories(dir_.file("system"));
   std::ofstream(exe) << "not a program";
   const LaunchOutcome outcome = launch_game(exe);
-  EXPECT_EQ(outcome.kind, Kind::failed);
+  EXPECT_EQ(outcome.kind, Kind::Failed);
   EXPECT_FALSE(outcome.message.empty());
 }
 #endif

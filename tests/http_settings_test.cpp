@@ -22,27 +22,27 @@ using ::testing::StartsWith;
 
 using namespace std::chrono_literals;
 
-constexpr auto kPatient = 10'000ms;
+constexpr auto patient_timeout = 10'000ms;
 
-const auto* const kNoProxyVariables = ::testing::AddGlobalTestEnvironment(new test::NoProxyVariables);
+const auto* const no_proxy_variables = ::testing::AddGlobalTestEnvironment(new test::NoProxyVariables);
 
 // Sets the user's Internet settings for one test, as the connection
 // settings blob that WinHTTP reads, and puts the previous ones back.
 class InternetSettings {
  public:
-  static constexpr DWORD kDirect = 1;
-  static constexpr DWORD kProxy = 2;
-  static constexpr DWORD kScript = 4;
+  static constexpr DWORD direct_flag = 1;
+  static constexpr DWORD proxy_flag = 2;
+  static constexpr DWORD script_flag = 4;
 
   InternetSettings(DWORD flags, const std::string& proxy, const std::string& bypass,
                    const std::string& script = "") {
-    EXPECT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &key_,
-                              nullptr),
+    EXPECT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, key_name, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr,
+                              &key_, nullptr),
               ERROR_SUCCESS);
     DWORD size = 0;
-    if (RegQueryValueExA(key_, kValue, nullptr, nullptr, nullptr, &size) == ERROR_SUCCESS) {
+    if (RegQueryValueExA(key_, value_name, nullptr, nullptr, nullptr, &size) == ERROR_SUCCESS) {
       saved_.emplace(size, '\0');
-      RegQueryValueExA(key_, kValue, nullptr, nullptr, reinterpret_cast<BYTE*>(saved_->data()), &size);
+      RegQueryValueExA(key_, value_name, nullptr, nullptr, reinterpret_cast<BYTE*>(saved_->data()), &size);
     }
     std::string blob;
     const auto add_number = [&blob](DWORD value) { blob.append(reinterpret_cast<const char*>(&value), 4); };
@@ -57,16 +57,16 @@ class InternetSettings {
     add_text(bypass);
     add_text(script);
     blob.append(32, '\0');
-    EXPECT_EQ(RegSetValueExA(key_, kValue, 0, REG_BINARY, reinterpret_cast<const BYTE*>(blob.data()),
+    EXPECT_EQ(RegSetValueExA(key_, value_name, 0, REG_BINARY, reinterpret_cast<const BYTE*>(blob.data()),
                              static_cast<DWORD>(blob.size())),
               ERROR_SUCCESS);
   }
   ~InternetSettings() {
     if (saved_) {
-      RegSetValueExA(key_, kValue, 0, REG_BINARY, reinterpret_cast<const BYTE*>(saved_->data()),
+      RegSetValueExA(key_, value_name, 0, REG_BINARY, reinterpret_cast<const BYTE*>(saved_->data()),
                      static_cast<DWORD>(saved_->size()));
     } else {
-      RegDeleteValueA(key_, kValue);
+      RegDeleteValueA(key_, value_name);
     }
     RegCloseKey(key_);
   }
@@ -74,9 +74,9 @@ class InternetSettings {
   InternetSettings& operator=(const InternetSettings&) = delete;
 
  private:
-  static constexpr const char* kKey =
+  static constexpr const char* key_name =
       "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
-  static constexpr const char* kValue = "DefaultConnectionSettings";
+  static constexpr const char* value_name = "DefaultConnectionSettings";
   HKEY key_ = nullptr;
   std::optional<std::string> saved_;
 };
@@ -87,17 +87,17 @@ TEST(http_request_test, internet_settings_name_the_proxy_where_no_variable_is_se
   TestServer server;
   server.serve("/doc", "direct");
   // The bypass list sends the local names direct.
-  InternetSettings settings(InternetSettings::kDirect | InternetSettings::kProxy,
+  InternetSettings settings(InternetSettings::direct_flag | InternetSettings::proxy_flag,
                             "127.0.0.1:" + std::to_string(settings_proxy.port()), "<local>");
   HttpClient http;
-  EXPECT_EQ(http.get_body("http://updates.invalid:9/doc", kPatient), "settings");
+  EXPECT_EQ(http.get_body("http://updates.invalid:9/doc", patient_timeout), "settings");
   ASSERT_EQ(settings_proxy.received().size(), 1u);
   EXPECT_THAT(settings_proxy.received()[0],
               StartsWith("GET http://updates.invalid:9/doc HTTP/1.1\r\nHost: updates.invalid:9\r\n"));
-  EXPECT_EQ(http.get_body(server.url() + "doc", kPatient), "direct");
+  EXPECT_EQ(http.get_body(server.url() + "doc", patient_timeout), "direct");
   {
     test::ProxyEnvironment environment(variable_proxy.url());
-    EXPECT_EQ(http.get_body("http://updates.invalid:9/doc", kPatient), "variable");
+    EXPECT_EQ(http.get_body("http://updates.invalid:9/doc", patient_timeout), "variable");
   }
   EXPECT_EQ(settings_proxy.received().size(), 1u);
   EXPECT_EQ(variable_proxy.received().size(), 1u);
@@ -119,10 +119,10 @@ TEST(http_request_test, internet_settings_script_names_the_proxy) {
                     "\";\n"
                     "  return \"DIRECT\";\n"
                     "}\n");
-  InternetSettings settings(InternetSettings::kDirect | InternetSettings::kScript, "", "",
+  InternetSettings settings(InternetSettings::direct_flag | InternetSettings::script_flag, "", "",
                             scripts.url() + "proxy.pac");
   HttpClient http;
-  EXPECT_EQ(http.get_body("http://updates.invalid:9/doc", kPatient), "script");
+  EXPECT_EQ(http.get_body("http://updates.invalid:9/doc", patient_timeout), "script");
   ASSERT_EQ(proxy.received().size(), 1u);
   EXPECT_THAT(proxy.received()[0], StartsWith("GET http://updates.invalid:9/doc HTTP/1.1\r\n"));
 }

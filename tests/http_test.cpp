@@ -41,25 +41,25 @@ using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
 // Long enough never to fire on a working server, also under sanitizers.
-constexpr auto kPatient = 10'000ms;
+constexpr auto patient_timeout = 10'000ms;
 // Short enough that a stalled server costs a fraction of a second.
-constexpr auto kShort = 200ms;
+constexpr auto short_timeout = 200ms;
 
 #ifdef _WIN32
 // The Windows build trusts the certificate store alone; the test authority
 // of the TLS fixture is put there before the tests run.
 HttpClientOptions trusting_test_ca() { return {}; }
-constexpr const char* kUserAgentStart = "WinHTTP";
+constexpr const char* user_agent_start = "WinHTTP";
 #else
 HttpClientOptions trusting_test_ca() {
   HttpClientOptions options;
   options.extra_ca_file = TestServer::ca_file();
   return options;
 }
-constexpr const char* kUserAgentStart = "libcurl/";
+constexpr const char* user_agent_start = "libcurl/";
 #endif
 
-const auto* const kNoProxyVariables = ::testing::AddGlobalTestEnvironment(new test::NoProxyVariables);
+const auto* const no_proxy_variables = ::testing::AddGlobalTestEnvironment(new test::NoProxyVariables);
 
 // Runs `request` and returns the HttpStatusError it throws.
 HttpStatusError status_error_of(const std::function<void()>& request) {
@@ -140,7 +140,7 @@ TEST(http_request_test, carries_the_fixed_headers_and_nothing_stateful) {
   TestServer server;
   server.serve("/doc.json", "{}");
   HttpClient http;
-  EXPECT_EQ(http.get_body(server.url() + "doc.json", kPatient), "{}");
+  EXPECT_EQ(http.get_body(server.url() + "doc.json", patient_timeout), "{}");
 
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -152,7 +152,7 @@ TEST(http_request_test, carries_the_fixed_headers_and_nothing_stateful) {
   EXPECT_EQ(request.count("Host"), 1u);
   EXPECT_EQ(request.header("Connection"), "close");
   EXPECT_EQ(request.header("Accept-Encoding"), "identity");
-  EXPECT_THAT(request.header("User-Agent"), StartsWith(kUserAgentStart));
+  EXPECT_THAT(request.header("User-Agent"), StartsWith(user_agent_start));
   for (const char* absent : {"Cookie", "Authorization", "Range", "If-Modified-Since", "If-None-Match",
                              "Cache-Control", "Pragma", "Content-Length", "Transfer-Encoding"}) {
     EXPECT_EQ(request.count(absent), 0u) << absent;
@@ -174,7 +174,7 @@ TEST(http_request_test, host_header_names_address_and_port_as_written) {
   };
   HttpClient http;
   for (const auto& c : cases) {
-    EXPECT_EQ(http.get_body(c.url, kPatient), "ok") << c.name;
+    EXPECT_EQ(http.get_body(c.url, patient_timeout), "ok") << c.name;
   }
   const auto heads = server.received();
   ASSERT_EQ(heads.size(), std::size(cases));
@@ -192,7 +192,7 @@ TEST(http_request_test, every_hop_names_its_own_host_and_port) {
   first.redirect("/start", second.url() + "end");
   second.serve("/end", "done");
   HttpClient http;
-  EXPECT_EQ(http.get_body(first.url() + "start", kPatient), "done");
+  EXPECT_EQ(http.get_body(first.url() + "start", patient_timeout), "done");
   ASSERT_EQ(second.requests().size(), 1u);
   EXPECT_EQ(second.requests()[0].header("Host"), "127.0.0.1:" + std::to_string(second.port()));
   EXPECT_EQ(second.requests()[0].header("Connection"), "close");
@@ -209,7 +209,7 @@ TEST(http_request_test, sends_no_cookies_and_no_credentials) {
   server.serve("/after", "done");
   HttpClient http;
   const std::string with_user = "http://user:pass@127.0.0.1:" + std::to_string(server.port()) + "/login";
-  EXPECT_EQ(http.get_body(with_user, kPatient), "done");
+  EXPECT_EQ(http.get_body(with_user, patient_timeout), "done");
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
   for (const auto& request : requests) {
@@ -224,7 +224,7 @@ TEST(http_request_test, goes_through_the_proxy_that_the_environment_names) {
   test::ProxyEnvironment environment(proxy.url());
   HttpClient http;
   // The name does not resolve: only the proxy can answer.
-  EXPECT_EQ(http.get_body("http://updates.invalid:9/doc", kPatient), "proxied");
+  EXPECT_EQ(http.get_body("http://updates.invalid:9/doc", patient_timeout), "proxied");
   ASSERT_EQ(proxy.received().size(), 1u);
   EXPECT_THAT(proxy.received()[0],
               StartsWith("GET http://updates.invalid:9/doc HTTP/1.1\r\nHost: updates.invalid:9\r\n"));
@@ -236,7 +236,7 @@ TEST(http_request_test, https_goes_through_the_proxy_in_a_tunnel) {
   HttpClient http;
   // The proxy refuses the tunnel: how that is worded differs between the
   // platforms, that the request fails does not.
-  EXPECT_THROW(http.get_body("https://updates.invalid:8443/doc", kPatient), Failure);
+  EXPECT_THROW(http.get_body("https://updates.invalid:8443/doc", patient_timeout), Failure);
   ASSERT_EQ(proxy.received().size(), 1u);
   EXPECT_THAT(proxy.received()[0], StartsWith("CONNECT updates.invalid:8443 HTTP/1.1\r\n"));
   EXPECT_THAT(proxy.received()[0], HasSubstr("\r\nHost: updates.invalid:8443\r\n"));
@@ -248,9 +248,10 @@ TEST(http_request_test, hosts_in_no_proxy_go_direct) {
   server.serve("/doc", "direct");
   test::ProxyEnvironment environment({{"http_proxy", proxy.url()}, {"no_proxy", "localhost,127.0.0.0/8"}});
   HttpClient http;
-  EXPECT_EQ(http.get_body(server.url() + "doc", kPatient), "direct");
-  EXPECT_EQ(http.get_body("http://localhost:" + std::to_string(server.port()) + "/doc", kPatient), "direct");
-  EXPECT_EQ(http.get_body("http://updates.invalid:9/doc", kPatient), "proxied");
+  EXPECT_EQ(http.get_body(server.url() + "doc", patient_timeout), "direct");
+  EXPECT_EQ(http.get_body("http://localhost:" + std::to_string(server.port()) + "/doc", patient_timeout),
+            "direct");
+  EXPECT_EQ(http.get_body("http://updates.invalid:9/doc", patient_timeout), "proxied");
   EXPECT_EQ(proxy.received().size(), 1u);
   EXPECT_EQ(server.requests().size(), 2u);
 }
@@ -279,7 +280,7 @@ TEST(http_status_test, final_status_outside_2xx_carries_code_and_reason) {
   HttpClient http;
   for (const auto& c : cases) {
     RawServer server({.response = c.status_line + "\r\nContent-Length: 4\r\n\r\nbody"});
-    const auto error = status_error_of([&] { http.get_body(server.url() + "x", kPatient); });
+    const auto error = status_error_of([&] { http.get_body(server.url() + "x", patient_timeout); });
     EXPECT_EQ(error.status(), c.status) << c.name;
     EXPECT_EQ(error.reason(), c.reason) << c.name;
     EXPECT_STREQ(error.what(), c.description.c_str()) << c.name;
@@ -289,7 +290,7 @@ TEST(http_status_test, final_status_outside_2xx_carries_code_and_reason) {
 TEST(http_status_test, unknown_path_of_a_real_server_is_404) {
   TestServer server;
   HttpClient http;
-  const auto error = status_error_of([&] { http.get_body(server.url() + "missing.json", kPatient); });
+  const auto error = status_error_of([&] { http.get_body(server.url() + "missing.json", patient_timeout); });
   EXPECT_EQ(error.status(), 404);
   EXPECT_EQ(error.reason(), "Not Found");
   EXPECT_STREQ(error.what(), "HTTP Error 404: Not Found");
@@ -299,7 +300,7 @@ TEST(http_status_test, error_body_is_not_read_on) {
   // An error answer that never ends must not keep the request alive.
   RawServer server({.response = "HTTP/1.1 500 Oops\r\n\r\n", .then = RawScript::Then::Endless});
   HttpClient http;
-  const auto error = status_error_of([&] { http.get_body(server.url(), kPatient); });
+  const auto error = status_error_of([&] { http.get_body(server.url(), patient_timeout); });
   EXPECT_EQ(error.status(), 500);
   EXPECT_EQ(error.reason(), "Oops");
 }
@@ -322,7 +323,7 @@ TEST(http_status_test, error_answer_counts_once_its_headers_are_in) {
   for (const auto& c : cases) {
     RawServer server({.response = c.head, .then = RawScript::Then::Stall});
     try {
-      http.get_body(server.url() + "doc", kShort);
+      http.get_body(server.url() + "doc", short_timeout);
       ADD_FAILURE() << c.name << ": no failure";
     } catch (const HttpStatusError& error) {
       EXPECT_EQ(error.status(), c.status) << c.name;
@@ -339,7 +340,7 @@ TEST(http_redirect_test, redirect_is_followed_without_waiting_for_its_body) {
       {.response = "HTTP/1.1 302 Found\r\nLocation: " + target.url() + "end\r\nContent-Length: 10\r\n\r\n",
        .then = RawScript::Then::Stall});
   HttpClient http;
-  EXPECT_EQ(http.get_body(server.url() + "start", kShort), "arrived");
+  EXPECT_EQ(http.get_body(server.url() + "start", short_timeout), "arrived");
 }
 
 TEST(http_status_test, every_2xx_status_is_success) {
@@ -347,7 +348,7 @@ TEST(http_status_test, every_2xx_status_is_success) {
   for (const char* line :
        {"HTTP/1.1 200 OK", "HTTP/1.1 203 Non-Authoritative Information", "HTTP/1.1 299 Odd"}) {
     RawServer server({.response = std::string(line) + "\r\nContent-Length: 3\r\n\r\nabc"});
-    EXPECT_EQ(http.get_body(server.url(), kPatient), "abc") << line;
+    EXPECT_EQ(http.get_body(server.url(), patient_timeout), "abc") << line;
   }
 }
 
@@ -378,7 +379,7 @@ TEST(http_redirect_test, follows_every_redirect_status_and_location_form) {
     server.serve("/dir/end", "arrived");
     other.serve("/dir/end", "arrived elsewhere");
     const std::string expected = c.location.rfind('@', 0) == 0 ? "arrived elsewhere" : "arrived";
-    EXPECT_EQ(http.get_body(server.url() + "dir/start", kPatient), expected) << c.name;
+    EXPECT_EQ(http.get_body(server.url() + "dir/start", patient_timeout), expected) << c.name;
     const auto& arrived = c.location.rfind('@', 0) == 0 ? other : server;
     const auto requests = arrived.requests();
     ASSERT_FALSE(requests.empty()) << c.name;
@@ -393,7 +394,7 @@ TEST(http_redirect_test, follows_a_chain_over_several_hops) {
   server.redirect("/c", server.url() + "d", 307);
   server.serve("/d", "end of chain");
   HttpClient http;
-  EXPECT_EQ(http.get_body(server.url() + "a", kPatient), "end of chain");
+  EXPECT_EQ(http.get_body(server.url() + "a", patient_timeout), "end of chain");
   std::vector<std::string> targets;
   for (const auto& request : server.requests()) targets.push_back(request.target);
   EXPECT_EQ(targets, (std::vector<std::string>{"/a", "/b", "/c", "/d"}));
@@ -405,13 +406,13 @@ TEST(http_redirect_test, follows_from_https_to_http) {
 #ifdef _WIN32
   const std::string start = tls_url(tls_fixture().trusted, "to-plain?port=" + std::to_string(plain.port()));
   HttpClient http;
-  EXPECT_EQ(http.get_body(start, kPatient), "plain body");
+  EXPECT_EQ(http.get_body(start, patient_timeout), "plain body");
   EXPECT_THAT(tls_fixture_log(), HasSubstr("/to-plain?port=" + std::to_string(plain.port()) + "\n"));
 #else
   TestServer secure(Transport::Tls);
   secure.redirect("/doc", plain.url() + "doc");
   HttpClient http(trusting_test_ca());
-  EXPECT_EQ(http.get_body(secure.url() + "doc", kPatient), "plain body");
+  EXPECT_EQ(http.get_body(secure.url() + "doc", patient_timeout), "plain body");
   EXPECT_EQ(secure.requests().size(), 1u);
 #endif
   EXPECT_EQ(plain.requests().size(), 1u);
@@ -464,9 +465,9 @@ TEST(http_redirect_test, limits_repeats_and_distinct_addresses) {
     TestServer server;
     c.routes(server);
     if (c.succeeds) {
-      EXPECT_EQ(http.get_body(server.url() + "r0", kPatient), "end") << c.name;
+      EXPECT_EQ(http.get_body(server.url() + "r0", patient_timeout), "end") << c.name;
     } else {
-      const auto error = status_error_of([&] { http.get_body(server.url() + "r0", kPatient); });
+      const auto error = status_error_of([&] { http.get_body(server.url() + "r0", patient_timeout); });
       EXPECT_EQ(error.status(), 302) << c.name;
       EXPECT_STREQ(error.what(), "HTTP Error 302: Found") << c.name;
     }
@@ -495,7 +496,7 @@ TEST(http_redirect_test, redirect_that_cannot_be_followed_is_a_status_error) {
   HttpClient http;
   for (const auto& c : cases) {
     RawServer server({.response = c.response});
-    const auto error = status_error_of([&] { http.get_body(server.url() + "x", kPatient); });
+    const auto error = status_error_of([&] { http.get_body(server.url() + "x", patient_timeout); });
     EXPECT_EQ(error.status(), c.status) << c.name;
     EXPECT_EQ(error.reason(), c.reason) << c.name;
     EXPECT_EQ(server.received().size(), 1u) << c.name;
@@ -507,7 +508,7 @@ TEST(http_redirect_test, error_at_the_end_of_a_chain_is_that_status) {
   server.redirect("/a", "/gone");
   server.serve("/gone", "", 410);
   HttpClient http;
-  const auto error = status_error_of([&] { http.get_body(server.url() + "a", kPatient); });
+  const auto error = status_error_of([&] { http.get_body(server.url() + "a", patient_timeout); });
   EXPECT_EQ(error.status(), 410);
   EXPECT_EQ(error.reason(), "Gone");
 }
@@ -519,7 +520,7 @@ TEST(http_redirect_test, error_at_the_end_of_a_chain_is_that_status) {
 TEST(http_tls_test, authority_in_the_certificate_store_is_trusted) {
   const int port = tls_fixture().trusted;
   HttpClient http;
-  const std::string head = http.get_body(tls_url(port, "echo"), kPatient);
+  const std::string head = http.get_body(tls_url(port, "echo"), patient_timeout);
   EXPECT_THAT(head, StartsWith("GET /echo HTTP/1.1\r\n"));
   EXPECT_THAT(head, HasSubstr("\r\nHost: localhost:" + std::to_string(port) + "\r\n"));
   EXPECT_THAT(head, HasSubstr("\r\nConnection: close\r\n"));
@@ -541,7 +542,7 @@ TEST(http_tls_test, certificate_that_does_not_verify_is_a_network_error) {
   for (const auto& c : cases) {
     const std::string target = "doc?" + unique_marker();
     const std::string url = "https://" + c.host + ":" + std::to_string(c.port) + "/" + target;
-    EXPECT_THAT(network_error_of([&] { http.get_body(url, kPatient); }),
+    EXPECT_THAT(network_error_of([&] { http.get_body(url, patient_timeout); }),
                 StartsWith("Request to " + url + " failed: "))
         << c.name;
     EXPECT_THAT(tls_fixture_log(), Not(HasSubstr(target))) << c.name;
@@ -556,7 +557,7 @@ TEST(http_tls_test, file_of_extra_authorities_is_refused) {
   HttpClientOptions options;
   options.extra_ca_file = "ca.pem";
   HttpClient http(options);
-  EXPECT_THAT(network_error_of([&] { http.get_body(server.url() + "doc", kPatient); }),
+  EXPECT_THAT(network_error_of([&] { http.get_body(server.url() + "doc", patient_timeout); }),
               StartsWith("Request to "));
   EXPECT_TRUE(server.requests().empty());
 }
@@ -565,7 +566,7 @@ TEST(http_tls_test, test_authority_is_trusted_besides_the_system_roots) {
   TestServer server(Transport::Tls);
   server.serve("/doc", "secure body");
   HttpClient http(trusting_test_ca());
-  EXPECT_EQ(http.get_body(server.url() + "doc", kPatient), "secure body");
+  EXPECT_EQ(http.get_body(server.url() + "doc", patient_timeout), "secure body");
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].header("Host"), "localhost:" + std::to_string(server.port()));
 }
@@ -587,7 +588,7 @@ TEST(http_tls_test, certificate_that_does_not_verify_is_a_network_error) {
     server.serve("/doc", "must not arrive");
     HttpClient http(c.trust_test_ca ? trusting_test_ca() : HttpClientOptions{});
     const std::string url = "https://" + c.host + ":" + std::to_string(server.port()) + "/doc";
-    EXPECT_THAT(network_error_of([&] { http.get_body(url, kPatient); }),
+    EXPECT_THAT(network_error_of([&] { http.get_body(url, patient_timeout); }),
                 StartsWith("Request to " + url + " failed: "))
         << c.name;
     EXPECT_TRUE(server.requests().empty()) << c.name;
@@ -600,7 +601,7 @@ TEST(http_tls_test, unreadable_extra_authority_file_is_a_network_error) {
   HttpClientOptions options;
   options.extra_ca_file = "/nonexistent/ca.pem";
   HttpClient http(options);
-  EXPECT_THAT(network_error_of([&] { http.get_body(server.url() + "doc", kPatient); }),
+  EXPECT_THAT(network_error_of([&] { http.get_body(server.url() + "doc", patient_timeout); }),
               StartsWith("Request to "));
 }
 
@@ -639,12 +640,12 @@ TEST(http_timeout_test, stalled_server_is_a_network_error) {
     const std::string url = c.scheme + "://127.0.0.1:" + std::to_string(server.port()) + "/doc";
     if (test::running_under_wine() && c.scheme == "https") {
       // Wine words a handshake that ran out of time as a failed one.
-      EXPECT_THAT(network_error_of([&] { http.get_body(url, kShort); }),
+      EXPECT_THAT(network_error_of([&] { http.get_body(url, short_timeout); }),
                   StartsWith("Request to " + url + " "))
           << c.name;
       continue;
     }
-    EXPECT_EQ(network_error_of([&] { http.get_body(url, kShort); }),
+    EXPECT_EQ(network_error_of([&] { http.get_body(url, short_timeout); }),
               "Request to " + url + " timed out: no data for 200 ms")
         << c.name;
   }
@@ -657,7 +658,7 @@ class UnansweredListener {
  public:
   UnansweredListener() {
     listener_ = test::listen_on_loopback(0, port_);
-    EXPECT_NE(listener_, test::kNoSocket);
+    EXPECT_NE(listener_, test::no_socket);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -680,8 +681,8 @@ class UnansweredListener {
   int port() const { return port_; }
 
  private:
-  test::Socket listener_ = test::kNoSocket;
-  test::Socket fillers_[2] = {test::kNoSocket, test::kNoSocket};
+  test::Socket listener_ = test::no_socket;
+  test::Socket fillers_[2] = {test::no_socket, test::no_socket};
   int port_ = 0;
 };
 
@@ -689,7 +690,7 @@ TEST(http_timeout_test, connection_attempt_without_answer_is_a_network_error) {
   UnansweredListener listener;
   const std::string url = "http://127.0.0.1:" + std::to_string(listener.port()) + "/doc";
   HttpClient http;
-  EXPECT_EQ(network_error_of([&] { http.get_body(url, kShort); }),
+  EXPECT_EQ(network_error_of([&] { http.get_body(url, short_timeout); }),
             "Request to " + url + " timed out: no data for 200 ms");
 }
 
@@ -718,11 +719,11 @@ TEST(http_connection_test, refused_connection_is_a_network_error) {
   // A port that was free a moment ago and has no listener now.
   int port = 0;
   const auto listener = test::listen_on_loopback(1, port);
-  ASSERT_NE(listener, test::kNoSocket);
+  ASSERT_NE(listener, test::no_socket);
   test::close_socket(listener);
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/doc";
   HttpClient http;
-  EXPECT_THAT(network_error_of([&] { http.get_body(url, kPatient); }),
+  EXPECT_THAT(network_error_of([&] { http.get_body(url, patient_timeout); }),
               StartsWith("Request to " + url + " failed: "));
 }
 
@@ -752,7 +753,7 @@ TEST(http_body_test, body_cut_short_is_a_network_error) {
     if (c.chunked && test::running_under_wine()) continue;
     RawServer server({.response = c.response});
     const std::string url = server.url() + "doc";
-    EXPECT_THAT(network_error_of([&] { http.get_body(url, kPatient); }),
+    EXPECT_THAT(network_error_of([&] { http.get_body(url, patient_timeout); }),
                 StartsWith("Request to " + url + " failed: "))
         << c.name;
   }
@@ -780,7 +781,8 @@ TEST(http_body_test, limit_reads_at_most_one_byte_past_it) {
     std::string body(c.body_size, '\0');
     for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
     server.serve("/file", body);
-    EXPECT_EQ(http.get_body(server.url() + "file", kPatient, c.limit), body.substr(0, c.expected)) << c.name;
+    EXPECT_EQ(http.get_body(server.url() + "file", patient_timeout, c.limit), body.substr(0, c.expected))
+        << c.name;
   }
 }
 
@@ -801,7 +803,7 @@ TEST(http_body_test, endless_body_stops_one_byte_past_the_limit) {
     if (std::string(c.name) == "chunked")
       script.endless_piece = "4000\r\n" + std::string(0x4000, 'x') + "\r\n";
     RawServer server(script);
-    EXPECT_EQ(http.get_body(server.url(), kPatient, 100'000), std::string(100'001, 'x')) << c.name;
+    EXPECT_EQ(http.get_body(server.url(), patient_timeout, 100'000), std::string(100'001, 'x')) << c.name;
   }
 }
 
@@ -814,7 +816,7 @@ TEST(http_body_test, endless_headers_are_a_network_error) {
       {.response = "HTTP/1.1 200 OK\r\n", .then = RawScript::Then::Endless, .endless_piece = piece});
   HttpClient http;
   const std::string url = server.url() + "doc";
-  EXPECT_THAT(network_error_of([&] { http.get_body(url, kPatient, 1000); }),
+  EXPECT_THAT(network_error_of([&] { http.get_body(url, patient_timeout, 1000); }),
               StartsWith("Request to " + url + " failed: "));
 }
 
@@ -836,7 +838,7 @@ TEST(http_body_test, oversized_head_is_a_network_error) {
     if (c.long_line && test::running_under_wine()) continue;
     RawServer server({.response = "HTTP/1.1 200 OK\r\n" + c.headers + "Content-Length: 2\r\n\r\n{}"});
     const std::string url = server.url() + "doc";
-    EXPECT_THAT(network_error_of([&] { http.get_body(url, kPatient); }),
+    EXPECT_THAT(network_error_of([&] { http.get_body(url, patient_timeout); }),
                 StartsWith("Request to " + url + " failed: "))
         << c.name;
   }
@@ -847,7 +849,7 @@ TEST(http_body_test, body_without_limit_is_read_whole) {
   const std::string body(1 << 20, 'z');
   server.serve("/big", body);
   HttpClient http;
-  EXPECT_EQ(http.get_body(server.url() + "big", kPatient), body);
+  EXPECT_EQ(http.get_body(server.url() + "big", patient_timeout), body);
 }
 
 TEST(http_body_test, sink_hears_the_announced_length_before_the_data) {
@@ -878,7 +880,7 @@ TEST(http_body_test, sink_hears_the_announced_length_before_the_data) {
   for (const auto& c : cases) {
     RawServer server({.response = c.response});
     RecordingSink sink;
-    http.get(server.url(), kPatient, sink);
+    http.get(server.url(), patient_timeout, sink);
     EXPECT_EQ(sink.events, c.events) << c.name;
     EXPECT_EQ(sink.received, "hello") << c.name;
   }
@@ -894,7 +896,7 @@ TEST(http_body_test, failure_of_the_sink_travels_unchanged) {
   HttpClient http;
   FailingSink sink;
   try {
-    http.get(server.url() + "file", kPatient, sink);
+    http.get(server.url() + "file", patient_timeout, sink);
     ADD_FAILURE() << "no failure";
   } catch (const NetworkError& error) {
     ADD_FAILURE() << "became a NetworkError: " << error.what();
@@ -910,7 +912,7 @@ TEST(http_body_test, content_coding_is_passed_on_byte_for_byte) {
   RawServer server(
       {.response = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 4\r\n\r\n" + gzip_magic});
   HttpClient http;
-  EXPECT_EQ(http.get_body(server.url(), kPatient), gzip_magic);
+  EXPECT_EQ(http.get_body(server.url(), patient_timeout), gzip_magic);
 }
 
 // ---------------------------------------------------------------------------

@@ -29,54 +29,54 @@ void check(const ReadCase& c) {
 
 TEST(ini_reading_test, line_ends) {
   const ReadCase cases[] = {
-      {"LF", "[u]\nk = v\nj = w\n", "u", "j", Status::found, "w"},
-      {"CR LF", "[u]\r\nk = v\r\nj = w\r\n", "u", "j", Status::found, "w"},
-      {"lone CR", "[u]\rk = v\rj = w\r", "u", "j", Status::found, "w"},
-      {"mixed", "[u]\r\nk = v\rj = w\n", "u", "k", Status::found, "v"},
-      {"no final line end", "[u]\nk = v", "u", "k", Status::found, "v"},
-      {"CR CR is a blank line between", "[u]\nk = v\r\r  more", "u", "k", Status::found, "v\n\nmore"},
-      {"form feed is inside a line", "[u]\nk = a\fb", "u", "k", Status::found, "a\fb"},
+      {"LF", "[u]\nk = v\nj = w\n", "u", "j", Status::Found, "w"},
+      {"CR LF", "[u]\r\nk = v\r\nj = w\r\n", "u", "j", Status::Found, "w"},
+      {"lone CR", "[u]\rk = v\rj = w\r", "u", "j", Status::Found, "w"},
+      {"mixed", "[u]\r\nk = v\rj = w\n", "u", "k", Status::Found, "v"},
+      {"no final line end", "[u]\nk = v", "u", "k", Status::Found, "v"},
+      {"CR CR is a blank line between", "[u]\nk = v\r\r  more", "u", "k", Status::Found, "v\n\nmore"},
+      {"form feed is inside a line", "[u]\nk = a\fb", "u", "k", Status::Found, "a\fb"},
   };
   for (const ReadCase& c : cases) check(c);
 }
 
 TEST(ini_reading_test, blank_and_comment_lines) {
   const ReadCase cases[] = {
-      {"hash comment", "# note\n[u]\nk = v\n", "u", "k", Status::found, "v"},
-      {"semicolon comment", "; note\n[u]\nk = v\n", "u", "k", Status::found, "v"},
-      {"indented comment before header", " \t# note\n[u]\nk = v\n", "u", "k", Status::found, "v"},
-      {"blank lines anywhere", "\n  \n[u]\n\n\t\nk = v\n\n", "u", "k", Status::found, "v"},
-      {"no comment at the end of a line", "[u]\nk = Zelth.Main ; old\n", "u", "k", Status::found,
+      {"hash comment", "# note\n[u]\nk = v\n", "u", "k", Status::Found, "v"},
+      {"semicolon comment", "; note\n[u]\nk = v\n", "u", "k", Status::Found, "v"},
+      {"indented comment before header", " \t# note\n[u]\nk = v\n", "u", "k", Status::Found, "v"},
+      {"blank lines anywhere", "\n  \n[u]\n\n\t\nk = v\n\n", "u", "k", Status::Found, "v"},
+      {"no comment at the end of a line", "[u]\nk = Zelth.Main ; old\n", "u", "k", Status::Found,
        "Zelth.Main ; old"},
-      {"hash inside a value", "[u]\nk = a # b\n", "u", "k", Status::found, "a # b"},
-      {"comment between key lines", "[u]\nk = v\n# k = w\nj = x\n", "u", "k", Status::found, "v"},
+      {"hash inside a value", "[u]\nk = a # b\n", "u", "k", Status::Found, "a # b"},
+      {"comment between key lines", "[u]\nk = v\n# k = w\nj = x\n", "u", "k", Status::Found, "v"},
       {"line of Unicode white space is blank", "\xE2\x80\x83\n[u]\n\xC2\xA0\nk = v\n", "u", "k",
-       Status::found, "v"},
+       Status::Found, "v"},
   };
   for (const ReadCase& c : cases) check(c);
 }
 
 TEST(ini_reading_test, continuation_lines) {
   const ReadCase cases[] = {
-      {"deeper indent continues", "[u]\nk = a\n  b\n", "u", "k", Status::found, "a\nb"},
-      {"trimmed on both sides", "[u]\nk = a\n   b  \t\n", "u", "k", Status::found, "a\nb"},
-      {"blank lines inside add empty lines", "[u]\nk = a\n\n\n  b\n", "u", "k", Status::found, "a\n\n\nb"},
-      {"blank lines at the end are dropped", "[u]\nk = a\n  b\n\n\n", "u", "k", Status::found, "a\nb"},
-      {"comment inside adds nothing", "[u]\nk = a\n  # c\n  b\n", "u", "k", Status::found, "a\nb"},
-      {"same indent is a new key", "[u]\n  k = a\n  j = b\n", "u", "k", Status::found, "a"},
-      {"indented key line sets the level", "[u]\n  k = a\n   b\n", "u", "k", Status::found, "a\nb"},
-      {"tried before header rule", "[u]\nk = a\n  [v]\n", "u", "k", Status::found, "a\n[v]"},
-      {"tried before key rule", "[u]\nk = a\n  j = b\n", "u", "k", Status::found, "a\nj = b"},
-      {"continued key hides the would-be key", "[u]\nk = a\n  j = b\n", "u", "j", Status::no_key, ""},
-      {"empty value continued", "[u]\nk =\n  b\n", "u", "k", Status::found, "\nb"},
-      {"tab counts as one character", "[u]\n k = a\n\tj = b\n", "u", "j", Status::found, "b"},
+      {"deeper indent continues", "[u]\nk = a\n  b\n", "u", "k", Status::Found, "a\nb"},
+      {"trimmed on both sides", "[u]\nk = a\n   b  \t\n", "u", "k", Status::Found, "a\nb"},
+      {"blank lines inside add empty lines", "[u]\nk = a\n\n\n  b\n", "u", "k", Status::Found, "a\n\n\nb"},
+      {"blank lines at the end are dropped", "[u]\nk = a\n  b\n\n\n", "u", "k", Status::Found, "a\nb"},
+      {"comment inside adds nothing", "[u]\nk = a\n  # c\n  b\n", "u", "k", Status::Found, "a\nb"},
+      {"same indent is a new key", "[u]\n  k = a\n  j = b\n", "u", "k", Status::Found, "a"},
+      {"indented key line sets the level", "[u]\n  k = a\n   b\n", "u", "k", Status::Found, "a\nb"},
+      {"tried before header rule", "[u]\nk = a\n  [v]\n", "u", "k", Status::Found, "a\n[v]"},
+      {"tried before key rule", "[u]\nk = a\n  j = b\n", "u", "k", Status::Found, "a\nj = b"},
+      {"continued key hides the would-be key", "[u]\nk = a\n  j = b\n", "u", "j", Status::NoKey, ""},
+      {"empty value continued", "[u]\nk =\n  b\n", "u", "k", Status::Found, "\nb"},
+      {"tab counts as one character", "[u]\n k = a\n\tj = b\n", "u", "j", Status::Found, "b"},
       {"Unicode white space indents",
        "[u]\nk = a\n\xE3\x80\x80"
        "b\n",
-       "u", "k", Status::found, "a\nb"},
+       "u", "k", Status::Found, "a\nb"},
       {"indent counted in characters, not bytes", "[u]\n\xE3\x80\x80k = a\n  j = b\n", "u", "k",
-       Status::found, "a\nj = b"},
-      {"blank line of Unicode white space inside", "[u]\nk = a\n\xC2\x85\n  b\n", "u", "k", Status::found,
+       Status::Found, "a\nj = b"},
+      {"blank line of Unicode white space inside", "[u]\nk = a\n\xC2\x85\n  b\n", "u", "k", Status::Found,
        "a\n\nb"},
   };
   for (const ReadCase& c : cases) check(c);
@@ -84,74 +84,74 @@ TEST(ini_reading_test, continuation_lines) {
 
 TEST(ini_reading_test, section_headers) {
   const ReadCase cases[] = {
-      {"exact name", "[updater]\nk = v\n", "updater", "k", Status::found, "v"},
-      {"case differs", "[Updater]\nk = v\n", "updater", "k", Status::no_section, ""},
-      {"spaces belong to the name", "[ updater ]\nk = v\n", "updater", "k", Status::no_section, ""},
-      {"spaces found under their name", "[ updater ]\nk = v\n", " updater ", "k", Status::found, "v"},
-      {"up to the last bracket", "[a]b]\nk = v\n", "a]b", "k", Status::found, "v"},
-      {"text after the last bracket ignored", "[updater] ; note\nk = v\n", "updater", "k", Status::found,
+      {"exact name", "[updater]\nk = v\n", "updater", "k", Status::Found, "v"},
+      {"case differs", "[Updater]\nk = v\n", "updater", "k", Status::NoSection, ""},
+      {"spaces belong to the name", "[ updater ]\nk = v\n", "updater", "k", Status::NoSection, ""},
+      {"spaces found under their name", "[ updater ]\nk = v\n", " updater ", "k", Status::Found, "v"},
+      {"up to the last bracket", "[a]b]\nk = v\n", "a]b", "k", Status::Found, "v"},
+      {"text after the last bracket ignored", "[updater] ; note\nk = v\n", "updater", "k", Status::Found,
        "v"},
-      {"indented header", "  \t[updater]\nk = v\n", "updater", "k", Status::found, "v"},
-      {"header holding an equals sign", "[a=b]\nk = v\n", "a=b", "k", Status::found, "v"},
-      {"DEFAULT twice is allowed", "[DEFAULT]\na = 1\n[u]\n[DEFAULT]\nb = 2\n", "u", "b", Status::found, "2"},
-      {"header after key line closes it", "[u]\nk = a\n[v]\n  j = b\n", "v", "j", Status::found, "b"},
-      {"a section without keys", "[u]\n", "u", "k", Status::no_key, ""},
+      {"indented header", "  \t[updater]\nk = v\n", "updater", "k", Status::Found, "v"},
+      {"header holding an equals sign", "[a=b]\nk = v\n", "a=b", "k", Status::Found, "v"},
+      {"DEFAULT twice is allowed", "[DEFAULT]\na = 1\n[u]\n[DEFAULT]\nb = 2\n", "u", "b", Status::Found, "2"},
+      {"header after key line closes it", "[u]\nk = a\n[v]\n  j = b\n", "v", "j", Status::Found, "b"},
+      {"a section without keys", "[u]\n", "u", "k", Status::NoKey, ""},
   };
   for (const ReadCase& c : cases) check(c);
 }
 
 TEST(ini_reading_test, key_lines) {
   const ReadCase cases[] = {
-      {"equals without blanks", "[u]\nclient=Borva.Test\n", "u", "client", Status::found, "Borva.Test"},
-      {"colon", "[u]\nCLIENT : Borva.Test\n", "u", "client", Status::found, "Borva.Test"},
-      {"surrounding blanks", "[u]\n  client = Borva.Test  \n", "u", "client", Status::found, "Borva.Test"},
-      {"key folded to lower case", "[u]\nClient = x\n", "u", "CLIENT", Status::found, "x"},
-      {"first separator splits", "[u]\na:b = c\n", "u", "a", Status::found, "b = c"},
-      {"first separator splits, equals first", "[u]\na = b:c\n", "u", "a", Status::found, "b:c"},
-      {"empty value", "[u]\nk =\n", "u", "k", Status::found, ""},
-      {"inner blanks of a key kept", "[u]\nmy key = v\n", "u", "my key", Status::found, "v"},
-      {"value case kept", "[u]\nk = Borva.Test\n", "u", "k", Status::found, "Borva.Test"},
-      {"non-ASCII text", "[u]\nk = \xC3\xA9t\xC3\xA9\n", "u", "k", Status::found, "\xC3\xA9t\xC3\xA9"},
+      {"equals without blanks", "[u]\nclient=Borva.Test\n", "u", "client", Status::Found, "Borva.Test"},
+      {"colon", "[u]\nCLIENT : Borva.Test\n", "u", "client", Status::Found, "Borva.Test"},
+      {"surrounding blanks", "[u]\n  client = Borva.Test  \n", "u", "client", Status::Found, "Borva.Test"},
+      {"key folded to lower case", "[u]\nClient = x\n", "u", "CLIENT", Status::Found, "x"},
+      {"first separator splits", "[u]\na:b = c\n", "u", "a", Status::Found, "b = c"},
+      {"first separator splits, equals first", "[u]\na = b:c\n", "u", "a", Status::Found, "b:c"},
+      {"empty value", "[u]\nk =\n", "u", "k", Status::Found, ""},
+      {"inner blanks of a key kept", "[u]\nmy key = v\n", "u", "my key", Status::Found, "v"},
+      {"value case kept", "[u]\nk = Borva.Test\n", "u", "k", Status::Found, "Borva.Test"},
+      {"non-ASCII text", "[u]\nk = \xC3\xA9t\xC3\xA9\n", "u", "k", Status::Found, "\xC3\xA9t\xC3\xA9"},
       {"Unicode white space trimmed", "[u]\n\xC2\xA0k\xE2\x80\x82=\xC2\xA0v\xE3\x80\x80\x1F\n", "u", "k",
-       Status::found, "v"},
+       Status::Found, "v"},
       {"zero-width space and byte-order mark are not white space", "[u]\nk = \xEF\xBB\xBFv\xE2\x80\x8B\n",
-       "u", "k", Status::found, "\xEF\xBB\xBFv\xE2\x80\x8B"},
-      {"non-ASCII key folded", "[u]\n\xC3\x84RGER = v\n", "u", "\xC3\xA4rger", Status::found, "v"},
+       "u", "k", Status::Found, "\xEF\xBB\xBFv\xE2\x80\x8B"},
+      {"non-ASCII key folded", "[u]\n\xC3\x84RGER = v\n", "u", "\xC3\xA4rger", Status::Found, "v"},
       {"non-ASCII key looked up in upper case", "[u]\n\xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87 = v\n", "u",
-       "\xD0\x9A\xD0\x9B\xD0\xAE\xD0\xA7", Status::found, "v"},
-      {"dotted capital I folds to two characters", "[u]\n\xC4\xB0 = v\n", "u", "i\xCC\x87", Status::found,
+       "\xD0\x9A\xD0\x9B\xD0\xAE\xD0\xA7", Status::Found, "v"},
+      {"dotted capital I folds to two characters", "[u]\n\xC4\xB0 = v\n", "u", "i\xCC\x87", Status::Found,
        "v"},
-      {"letters without case kept", "[u]\n\xE6\xBC\xA2 = v\n", "u", "\xE6\xBC\xA2", Status::found, "v"},
+      {"letters without case kept", "[u]\n\xE6\xBC\xA2 = v\n", "u", "\xE6\xBC\xA2", Status::Found, "v"},
   };
   for (const ReadCase& c : cases) check(c);
 }
 
 TEST(ini_reading_test, interpolation) {
   const ReadCase cases[] = {
-      {"double percent", "[u]\nk = 100%%\n", "u", "k", Status::found, "100%"},
-      {"reference in section", "[u]\na = Borva\nk = %(a)s.Test\n", "u", "k", Status::found, "Borva.Test"},
-      {"reference name folded", "[u]\na = x\nk = %(A)s\n", "u", "k", Status::found, "x"},
+      {"double percent", "[u]\nk = 100%%\n", "u", "k", Status::Found, "100%"},
+      {"reference in section", "[u]\na = Borva\nk = %(a)s.Test\n", "u", "k", Status::Found, "Borva.Test"},
+      {"reference name folded", "[u]\na = x\nk = %(A)s\n", "u", "k", Status::Found, "x"},
       {"reference name folded beyond ASCII", "[u]\n\xCE\xA9 = x\nk = %(\xCE\xA9)s%(\xCF\x89)s\n", "u", "k",
-       Status::found, "xx"},
-      {"reference to DEFAULT", "[DEFAULT]\na = x\n[u]\nk = %(a)s\n", "u", "k", Status::found, "x"},
-      {"section wins over DEFAULT", "[DEFAULT]\na = d\n[u]\na = s\nk = %(a)s\n", "u", "k", Status::found,
+       Status::Found, "xx"},
+      {"reference to DEFAULT", "[DEFAULT]\na = x\n[u]\nk = %(a)s\n", "u", "k", Status::Found, "x"},
+      {"section wins over DEFAULT", "[DEFAULT]\na = d\n[u]\na = s\nk = %(a)s\n", "u", "k", Status::Found,
        "s"},
       {"DEFAULT value sees the reading section", "[DEFAULT]\nk = %(a)s\n[u]\na = s\n", "u", "k",
-       Status::found, "s"},
-      {"nested", "[u]\na = %%\nb = <%(a)s>\nk = %(b)s%(b)s\n", "u", "k", Status::found, "<%><%>"},
-      {"replacement text not re-read without percent", "[u]\na = (b)s\nk = %(a)s\n", "u", "k", Status::found,
+       Status::Found, "s"},
+      {"nested", "[u]\na = %%\nb = <%(a)s>\nk = %(b)s%(b)s\n", "u", "k", Status::Found, "<%><%>"},
+      {"replacement text not re-read without percent", "[u]\na = (b)s\nk = %(a)s\n", "u", "k", Status::Found,
        "(b)s"},
-      {"lone percent", "[u]\nk = 100%\n", "u", "k", Status::unreadable, ""},
-      {"percent with other letter", "[u]\nk = %d\n", "u", "k", Status::unreadable, ""},
-      {"unclosed reference", "[u]\na = x\nk = %(a\n", "u", "k", Status::unreadable, ""},
-      {"reference without s", "[u]\na = x\nk = %(a)\n", "u", "k", Status::unreadable, ""},
-      {"reference with other letter", "[u]\na = x\nk = %(a)d\n", "u", "k", Status::unreadable, ""},
-      {"empty reference", "[u]\nk = %()s\n", "u", "k", Status::unreadable, ""},
-      {"missing key", "[u]\nk = %(nothing)s\n", "u", "k", Status::unreadable, ""},
-      {"key of another section", "[v]\na = x\n[u]\nk = %(a)s\n", "u", "k", Status::unreadable, ""},
-      {"self reference", "[u]\nk = %(k)s\n", "u", "k", Status::unreadable, ""},
-      {"unreadable replacement", "[u]\na = 5%\nk = %(a)s\n", "u", "k", Status::unreadable, ""},
-      {"other keys stay readable", "[u]\na = 5%\nk = v\n", "u", "k", Status::found, "v"},
+      {"lone percent", "[u]\nk = 100%\n", "u", "k", Status::Unreadable, ""},
+      {"percent with other letter", "[u]\nk = %d\n", "u", "k", Status::Unreadable, ""},
+      {"unclosed reference", "[u]\na = x\nk = %(a\n", "u", "k", Status::Unreadable, ""},
+      {"reference without s", "[u]\na = x\nk = %(a)\n", "u", "k", Status::Unreadable, ""},
+      {"reference with other letter", "[u]\na = x\nk = %(a)d\n", "u", "k", Status::Unreadable, ""},
+      {"empty reference", "[u]\nk = %()s\n", "u", "k", Status::Unreadable, ""},
+      {"missing key", "[u]\nk = %(nothing)s\n", "u", "k", Status::Unreadable, ""},
+      {"key of another section", "[v]\na = x\n[u]\nk = %(a)s\n", "u", "k", Status::Unreadable, ""},
+      {"self reference", "[u]\nk = %(k)s\n", "u", "k", Status::Unreadable, ""},
+      {"unreadable replacement", "[u]\na = 5%\nk = %(a)s\n", "u", "k", Status::Unreadable, ""},
+      {"other keys stay readable", "[u]\na = 5%\nk = v\n", "u", "k", Status::Found, "v"},
   };
   for (const ReadCase& c : cases) check(c);
 }
@@ -169,11 +169,11 @@ std::string chain(int keys, const std::string& last = "end") {
 
 TEST(ini_reading_test, interpolation_depth) {
   const ReadCase cases[] = {
-      {"ten levels", chain(11), "u", "k1", Status::found, "end"},
-      {"eleven levels", chain(12), "u", "k1", Status::unreadable, ""},
-      {"eleven levels read from the second key", chain(12), "u", "k2", Status::found, "end"},
-      {"percent-percent at the tenth level", chain(10, "%%"), "u", "k1", Status::found, "%"},
-      {"percent-percent at the eleventh level", chain(11, "%%"), "u", "k1", Status::unreadable, ""},
+      {"ten levels", chain(11), "u", "k1", Status::Found, "end"},
+      {"eleven levels", chain(12), "u", "k1", Status::Unreadable, ""},
+      {"eleven levels read from the second key", chain(12), "u", "k2", Status::Found, "end"},
+      {"percent-percent at the tenth level", chain(10, "%%"), "u", "k1", Status::Found, "%"},
+      {"percent-percent at the eleventh level", chain(11, "%%"), "u", "k1", Status::Unreadable, ""},
   };
   for (const ReadCase& c : cases) check(c);
 }
@@ -189,21 +189,21 @@ TEST(ini_reading_test, expansion_that_grows_without_bound_is_unreadable) {
     text += std::string(1, key) + " = " + line + "\n";
   }
   text += "j = " + std::string(100, 'x') + "\n";
-  check({"eight references per level", text, "u", "a", Status::unreadable, ""});
-  check({"the last levels are small enough", text, "u", "h", Status::found, std::string(6400, 'x').c_str()});
+  check({"eight references per level", text, "u", "a", Status::Unreadable, ""});
+  check({"the last levels are small enough", text, "u", "h", Status::Found, std::string(6400, 'x').c_str()});
 }
 
 TEST(ini_reading_test, default_section) {
   const ReadCase cases[] = {
-      {"counts for other sections", "[DEFAULT]\nclient = x\n[updater]\n", "updater", "client", Status::found,
+      {"counts for other sections", "[DEFAULT]\nclient = x\n[updater]\n", "updater", "client", Status::Found,
        "x"},
-      {"not without the section", "[DEFAULT]\nclient = x\n", "updater", "client", Status::no_section, ""},
+      {"not without the section", "[DEFAULT]\nclient = x\n", "updater", "client", Status::NoSection, ""},
       {"section key wins", "[DEFAULT]\nclient = x\n[updater]\nclient = y\n", "updater", "client",
-       Status::found, "y"},
+       Status::Found, "y"},
       {"same key in section and DEFAULT is no duplicate", "[updater]\nclient = y\n[DEFAULT]\nclient = x\n",
-       "updater", "client", Status::found, "y"},
+       "updater", "client", Status::Found, "y"},
       {"lower-case default is an ordinary section", "[default]\nclient = x\n[updater]\n", "updater", "client",
-       Status::no_key, ""},
+       Status::NoKey, ""},
   };
   for (const ReadCase& c : cases) check(c);
 }
@@ -248,7 +248,7 @@ TEST(ini_reading_test, files_without_content_parse_empty) {
     const auto document = Document::parse(text);
     ASSERT_TRUE(document.has_value()) << text;
     EXPECT_FALSE(document->has_section("updater"));
-    EXPECT_EQ(document->value("updater", "client").status, Status::no_section);
+    EXPECT_EQ(document->value("updater", "client").status, Status::NoSection);
   }
 }
 

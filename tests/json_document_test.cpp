@@ -121,8 +121,8 @@ TEST(json_document_test, invalid_text_fails_with_the_readers_description) {
 
 TEST(json_document_test, nesting_is_bounded) {
   const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
-  EXPECT_NO_THROW(parse_json_keeping_order(nested(MAX_JSON_NESTING)));
-  EXPECT_THROW(parse_json_keeping_order(nested(MAX_JSON_NESTING + 1)), std::invalid_argument);
+  EXPECT_NO_THROW(parse_json_keeping_order(nested(max_json_nesting)));
+  EXPECT_THROW(parse_json_keeping_order(nested(max_json_nesting + 1)), std::invalid_argument);
   // Opening brackets alone, as an endless hostile body would send them.
   try {
     parse_json_keeping_order(std::string(1 << 20, '['));
@@ -146,10 +146,10 @@ struct RecordingFilter {
   std::vector<std::string> asked;
   JsonKeep operator()(std::span<const std::string_view> path) {
     asked.push_back(joined(path));
-    if (path.size() == 1 && path[0] == "a") return JsonKeep::whole;
-    if (path.size() == 1 && path[0] == "s") return JsonKeep::members;
-    if (path.size() == 2 && path[1] == "k") return JsonKeep::whole;
-    return JsonKeep::nothing;
+    if (path.size() == 1 && path[0] == "a") return JsonKeep::Whole;
+    if (path.size() == 1 && path[0] == "s") return JsonKeep::Members;
+    if (path.size() == 2 && path[1] == "k") return JsonKeep::Whole;
+    return JsonKeep::Nothing;
   }
 };
 
@@ -178,10 +178,10 @@ TEST(json_document_filter_test, a_skipped_member_is_still_checked) {
   const JsonMemberFilter filter = RecordingFilter{};
   const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   // The bound counts the top-level object and the skipped brackets alike.
-  EXPECT_NO_THROW(parse_json_keeping_order("{\"skip\": " + nested(MAX_JSON_NESTING - 1) + "}", filter));
-  EXPECT_THROW(parse_json_keeping_order("{\"skip\": " + nested(MAX_JSON_NESTING) + "}", filter),
+  EXPECT_NO_THROW(parse_json_keeping_order("{\"skip\": " + nested(max_json_nesting - 1) + "}", filter));
+  EXPECT_THROW(parse_json_keeping_order("{\"skip\": " + nested(max_json_nesting) + "}", filter),
                std::invalid_argument);
-  EXPECT_THROW(parse_json_keeping_order("{\"s\": {\"skip\": " + nested(MAX_JSON_NESTING - 1) + "}}", filter),
+  EXPECT_THROW(parse_json_keeping_order("{\"s\": {\"skip\": " + nested(max_json_nesting - 1) + "}}", filter),
                std::invalid_argument);
 
   // Invalid text inside a skipped member fails as it does without a filter.

@@ -136,13 +136,13 @@ Layout with(Layout l, const std::function<void(Layout&)>& change) {
 INSTANTIATE_TEST_SUITE_P(
     table, StoredLinks,
     ::testing::Values(
-        Link{"absolute_symbolic_link", absolute_link, ReparseKind::symbolic_link, false,
+        Link{"absolute_symbolic_link", absolute_link, ReparseKind::SymbolicLink, false,
              u"\\\\?\\C:\\Games\\Data", "\\\\?\\C:\\Games\\Data"},
         Link{"absolute_symbolic_link_print_name_first",
-             with(absolute_link, [](Layout& l) { l.print_first = true; }), ReparseKind::symbolic_link, false,
+             with(absolute_link, [](Layout& l) { l.print_first = true; }), ReparseKind::SymbolicLink, false,
              u"\\\\?\\C:\\Games\\Data", "\\\\?\\C:\\Games\\Data"},
         Link{"absolute_symbolic_link_other_flag_bits",
-             with(absolute_link, [](Layout& l) { l.flags = 0xFFFE; }), ReparseKind::symbolic_link, false,
+             with(absolute_link, [](Layout& l) { l.flags = 0xFFFE; }), ReparseKind::SymbolicLink, false,
              u"\\\\?\\C:\\Games\\Data", "\\\\?\\C:\\Games\\Data"},
         Link{"symbolic_link_to_a_share",
              with(absolute_link,
@@ -150,27 +150,27 @@ INSTANTIATE_TEST_SUITE_P(
                     l.substitute = u"\\??\\UNC\\server\\share\\Data";
                     l.print = u"\\\\server\\share\\Data";
                   }),
-             ReparseKind::symbolic_link, false, u"\\\\?\\UNC\\server\\share\\Data",
+             ReparseKind::SymbolicLink, false, u"\\\\?\\UNC\\server\\share\\Data",
              "\\\\?\\UNC\\server\\share\\Data"},
-        Link{"relative_symbolic_link", relative_link, ReparseKind::symbolic_link, true, u"..\\Shared\\Data",
+        Link{"relative_symbolic_link", relative_link, ReparseKind::SymbolicLink, true, u"..\\Shared\\Data",
              "..\\Shared\\Data"},
         Link{"relative_symbolic_link_without_print_name",
-             with(relative_link, [](Layout& l) { l.print.clear(); }), ReparseKind::symbolic_link, true,
+             with(relative_link, [](Layout& l) { l.print.clear(); }), ReparseKind::SymbolicLink, true,
              u"..\\Shared\\Data", "..\\Shared\\Data"},
         Link{"relative_symbolic_link_with_terminators",
-             with(relative_link, [](Layout& l) { l.terminators = true; }), ReparseKind::symbolic_link, true,
+             with(relative_link, [](Layout& l) { l.terminators = true; }), ReparseKind::SymbolicLink, true,
              u"..\\Shared\\Data", "..\\Shared\\Data"},
-        Link{"junction", junction, ReparseKind::junction, false, u"\\\\?\\C:\\Games\\Data\\",
+        Link{"junction", junction, ReparseKind::Junction, false, u"\\\\?\\C:\\Games\\Data\\",
              "\\\\?\\C:\\Games\\Data\\"},
         Link{"junction_without_terminators", with(junction, [](Layout& l) { l.terminators = false; }),
-             ReparseKind::junction, false, u"\\\\?\\C:\\Games\\Data\\", "\\\\?\\C:\\Games\\Data\\"},
+             ReparseKind::Junction, false, u"\\\\?\\C:\\Games\\Data\\", "\\\\?\\C:\\Games\\Data\\"},
         Link{"junction_to_a_volume",
              with(junction,
                   [](Layout& l) {
                     l.substitute = u"\\??\\Volume{5b3e1c2a-9d4f-4e6b-8a71-0c2d3e4f5a6b}\\";
                     l.print.clear();
                   }),
-             ReparseKind::junction, false, u"\\\\?\\Volume{5b3e1c2a-9d4f-4e6b-8a71-0c2d3e4f5a6b}\\",
+             ReparseKind::Junction, false, u"\\\\?\\Volume{5b3e1c2a-9d4f-4e6b-8a71-0c2d3e4f5a6b}\\",
              "\\\\?\\Volume{5b3e1c2a-9d4f-4e6b-8a71-0c2d3e4f5a6b}\\"},
         // A print name that says something else must not move the link:
         // opening it leads where the substitute name says.
@@ -180,14 +180,14 @@ INSTANTIATE_TEST_SUITE_P(
                     l.substitute = u"\\??\\D:\\Outside";
                     l.print = u"C:\\Games\\Inside";
                   }),
-             ReparseKind::junction, false, u"\\\\?\\D:\\Outside", "\\\\?\\D:\\Outside"},
+             ReparseKind::Junction, false, u"\\\\?\\D:\\Outside", "\\\\?\\D:\\Outside"},
         Link{"junction_beyond_ascii",
              with(junction,
                   [](Layout& l) {
                     l.substitute = u"\\??\\C:\\Spiele\\Gr\u00F6\u00DFe\\\u30C7\u30FC\u30BF\\\U0001F3AE";
                     l.print = u"C:\\Spiele\\Gr\u00F6\u00DFe\\\u30C7\u30FC\u30BF\\\U0001F3AE";
                   }),
-             ReparseKind::junction, false,
+             ReparseKind::Junction, false,
              u"\\\\?\\C:\\Spiele\\Gr\u00F6\u00DFe\\\u30C7\u30FC\u30BF\\\U0001F3AE",
              "\\\\?\\C:\\Spiele\\Gr\xC3\xB6\xC3\x9F"
              "e\\\xE3\x83\x87\xE3\x83\xBC\xE3\x82\xBF\\\xF0\x9F\x8E\xAE"},
@@ -197,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
                     l.substitute = u"donn\u00E9es\\\u0436";
                     l.print = l.substitute;
                   }),
-             ReparseKind::symbolic_link, true, u"donn\u00E9es\\\u0436",
+             ReparseKind::SymbolicLink, true, u"donn\u00E9es\\\u0436",
              "donn\xC3\xA9"
              "es\\\xD0\xB6"}),
     [](const auto& info) { return std::string(info.param.name); });

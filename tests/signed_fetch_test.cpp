@@ -244,7 +244,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SignedFetch, signature_file_over_its_bound_is_an_ordinary_failure) {
   test::ConfigScope scope(policy(signer().public_hex(), false));
   server_.serve(folder + "manifest.json", document);
-  server_.serve(folder + "manifest.json.sig", std::string(MAX_SIGNATURE_FILE_SIZE + 1, ' '));
+  server_.serve(folder + "manifest.json.sig", std::string(max_signature_file_size + 1, ' '));
   EXPECT_THROW(fetch(), Failure);
 }
 
@@ -253,7 +253,7 @@ TEST_F(SignedFetch, signature_file_of_exactly_its_bound_is_read) {
   const std::string signature = signer().sign_hex(document);
   server_.serve(folder + "manifest.json", document);
   server_.serve(folder + "manifest.json.sig",
-                signature + std::string(MAX_SIGNATURE_FILE_SIZE - signature.size(), '\n'));
+                signature + std::string(max_signature_file_size - signature.size(), '\n'));
   EXPECT_EQ(fetch(), ordered_json::parse(document));
 }
 

@@ -194,35 +194,35 @@ class Win32WindowTest : public ::testing::Test {
   // The player picks entry `index`: the list's selection and its
   // notification, as the control sends it.
   void pick(int index) {
-    HWND combo = control(win32::id_selector);
+    HWND combo = control(win32::SelectorId);
     ::SendMessageW(combo, CB_SETCURSEL, static_cast<WPARAM>(index), 0);
-    ::SendMessageW(app_->root, WM_COMMAND, MAKEWPARAM(win32::id_selector, CBN_SELCHANGE),
+    ::SendMessageW(app_->root, WM_COMMAND, MAKEWPARAM(win32::SelectorId, CBN_SELCHANGE),
                    reinterpret_cast<LPARAM>(combo));
   }
 
   // Presses "Check for Updates" and lets the run end.
   void run_update() {
-    click(win32::id_update);
+    click(win32::UpdateId);
     ASSERT_TRUE(pump_until([&] { return !app_->run_in_progress(); }));
     pump();
   }
 
   States states() const {
-    return {::IsWindowEnabled(control(win32::id_update)) != FALSE,
-            ::IsWindowEnabled(control(win32::id_play)) != FALSE,
-            ::IsWindowEnabled(control(win32::id_selector)) != FALSE};
+    return {::IsWindowEnabled(control(win32::UpdateId)) != FALSE,
+            ::IsWindowEnabled(control(win32::PlayId)) != FALSE,
+            ::IsWindowEnabled(control(win32::SelectorId)) != FALSE};
   }
 
-  std::string status() const { return text_of(control(win32::id_status)); }
+  std::string status() const { return text_of(control(win32::StatusId)); }
 
   std::pair<int, int> progress_range() const {
     PBRANGE range{};
-    ::SendMessageW(control(win32::id_progress), PBM_GETRANGE, FALSE, reinterpret_cast<LPARAM>(&range));
+    ::SendMessageW(control(win32::ProgressId), PBM_GETRANGE, FALSE, reinterpret_cast<LPARAM>(&range));
     return {range.iLow, range.iHigh};
   }
 
   int progress_value() const {
-    return static_cast<int>(::SendMessageW(control(win32::id_progress), PBM_GETPOS, 0, 0));
+    return static_cast<int>(::SendMessageW(control(win32::ProgressId), PBM_GETPOS, 0, 0));
   }
 
   void make_game_exe() const {
@@ -268,8 +268,8 @@ TEST_F(Win32WindowTest, has_the_title_a_fixed_client_size_and_the_controls_by_th
     const auto style = static_cast<DWORD>(::GetWindowLongPtrW(app.root, GWL_STYLE));
     EXPECT_FALSE(style & WS_THICKFRAME) << "not resizable";
     EXPECT_FALSE(style & WS_MAXIMIZEBOX) << "not resizable";
-    for (int id : {win32::id_banner, win32::id_client_label, win32::id_selector, win32::id_status,
-                   win32::id_progress, win32::id_update, win32::id_play})
+    for (int id : {win32::BannerId, win32::ClientLabelId, win32::SelectorId, win32::StatusId,
+                   win32::ProgressId, win32::UpdateId, win32::PlayId})
       EXPECT_NE(control(id), nullptr) << row.name << " " << id;
   }
   // The window's own sizing leaves the client area as it is.
@@ -284,9 +284,9 @@ TEST_F(Win32WindowTest, initial_contents) {
   EXPECT_EQ(status(), "Select a version and click Check for Updates...");
   EXPECT_EQ(progress_range(), (std::pair<int, int>{0, 100}));
   EXPECT_EQ(progress_value(), 0);
-  EXPECT_EQ(text_of(control(win32::id_update)), "Check for Updates");
-  EXPECT_EQ(text_of(control(win32::id_play)), "Play");
-  EXPECT_EQ(text_of(control(win32::id_client_label)), "Client version:");
+  EXPECT_EQ(text_of(control(win32::UpdateId)), "Check for Updates");
+  EXPECT_EQ(text_of(control(win32::PlayId)), "Play");
+  EXPECT_EQ(text_of(control(win32::ClientLabelId)), "Client version:");
   EXPECT_EQ(states(), (States{true, false, true})) << "no game executable yet";
   const auto combo_style = static_cast<DWORD>(::GetWindowLongPtrW(app.mode_combo, GWL_STYLE));
   EXPECT_EQ(combo_style & 3, static_cast<DWORD>(CBS_DROPDOWNLIST)) << "read-only: no typing";
@@ -322,7 +322,7 @@ TEST_F(Win32WindowTest, without_a_banner_the_slot_shows_the_placeholder) {
     reconfigure([&](Config& c) { c.BANNER_HEIGHT = row.banner_height; });
     UpdaterApp& app = build();
     EXPECT_FALSE(app.bg_image.has_value()) << row.name;
-    HWND slot = control(win32::id_banner);
+    HWND slot = control(win32::BannerId);
     EXPECT_EQ(text_of(slot), "[ Banner not found ]") << row.name;
     EXPECT_TRUE(::GetWindowLongPtrW(slot, GWL_STYLE) & SS_CENTER) << row.name;
     const FontFigures font = font_of(slot);
@@ -404,7 +404,7 @@ TEST_F(Win32WindowTest, a_banner_file_is_scaled_by_whole_number_factors) {
     ASSERT_TRUE(app.bg_image.has_value()) << row.name;
     EXPECT_EQ(app.bg_image->width, row.shown_width) << row.name;
     EXPECT_EQ(app.bg_image->height, row.shown_height) << row.name;
-    const RECT slot = placed(control(win32::id_banner));
+    const RECT slot = placed(control(win32::BannerId));
     EXPECT_EQ(slot.right - slot.left, row.shown_width) << row.name;
     EXPECT_EQ(slot.bottom - slot.top, row.shown_height) << row.name;
     EXPECT_EQ(app.bg_image->data.front(), 0xff143c78u) << row.name << ": premultiplied BGRA, opaque";
@@ -431,7 +431,7 @@ TEST_F(Win32WindowTest, a_missing_damaged_or_unreadable_banner_gives_the_placeho
     row.make();
     UpdaterApp& app = build();
     EXPECT_FALSE(app.bg_image.has_value()) << row.name;
-    EXPECT_EQ(text_of(control(win32::id_banner)), "[ Banner not found ]") << row.name;
+    EXPECT_EQ(text_of(control(win32::BannerId)), "[ Banner not found ]") << row.name;
   }
 }
 
@@ -595,11 +595,11 @@ TEST_F(Win32WindowTest, picking_an_entry_rewrites_the_settings_file_at_once) {
   ::SendMessageW(combo, CB_SHOWDROPDOWN, TRUE, 0);
   pump();
   ::SendMessageW(combo, CB_SETCURSEL, 2, 0);
-  ::SendMessageW(app.root, WM_COMMAND, MAKEWPARAM(win32::id_selector, CBN_SELCHANGE),
+  ::SendMessageW(app.root, WM_COMMAND, MAKEWPARAM(win32::SelectorId, CBN_SELCHANGE),
                  reinterpret_cast<LPARAM>(combo));
   pump();
   EXPECT_EQ(load_settings().client, "Borva.Main");
-  ::SendMessageW(app.root, WM_COMMAND, MAKEWPARAM(win32::id_selector, CBN_SELENDOK),
+  ::SendMessageW(app.root, WM_COMMAND, MAKEWPARAM(win32::SelectorId, CBN_SELENDOK),
                  reinterpret_cast<LPARAM>(combo));
   ::SendMessageW(combo, CB_SHOWDROPDOWN, FALSE, 0);
   pump();
@@ -624,9 +624,9 @@ TEST_F(Win32WindowTest, the_run_reads_the_name_shown_when_the_button_was_pressed
 TEST_F(Win32WindowTest, a_successful_run_hands_back_every_control_and_enables_play) {
   test::publish_game(server_, keys_);
   UpdaterApp& app = build();
-  click(win32::id_update);
+  click(win32::UpdateId);
   EXPECT_EQ(states(), (States{false, false, false})) << "disabled before the press returns";
-  click(win32::id_update);  // a disabled button ignores the press
+  click(win32::UpdateId);  // a disabled button ignores the press
   ASSERT_TRUE(pump_until([&] { return !app.run_in_progress(); }));
   pump();
   EXPECT_EQ(status(), up_to_date);
@@ -641,7 +641,7 @@ TEST_F(Win32WindowTest, a_successful_run_hands_back_every_control_and_enables_pl
   EXPECT_TRUE(dialogs_.empty());
 
   // Play is enabled although the game executable is still missing.
-  click(win32::id_play);
+  click(win32::PlayId);
   EXPECT_EQ(dialogs_,
             (std::vector<ShownDialog>{{"Error", "Game executable not found:\n" + config().GAME_EXE}}));
   EXPECT_TRUE(app.alive()) << "the window stays open";
@@ -653,7 +653,7 @@ TEST_F(Win32WindowTest, a_refused_manifest_blocks_the_update_with_a_dialog) {
                          false);
   make_game_exe();
   build();
-  EXPECT_TRUE(::IsWindowEnabled(control(win32::id_play)));
+  EXPECT_TRUE(::IsWindowEnabled(control(win32::PlayId)));
   run_update();
   const std::string message =
       "manifest.json: signature verification failed - refusing to use it. The server may be compromised, or "
@@ -739,8 +739,8 @@ TEST_F(Win32WindowTest, play_starts_the_game_from_its_folder_and_closes_the_wind
   fs::copy_file(UPDATER_LAUNCH_PROBE, fs::path(config().GAME_EXE));
   const fs::path before = fs::current_path();
   UpdaterApp& app = build();
-  EXPECT_TRUE(::IsWindowEnabled(control(win32::id_play)));
-  click(win32::id_play);
+  EXPECT_TRUE(::IsWindowEnabled(control(win32::PlayId)));
+  click(win32::PlayId);
   EXPECT_FALSE(app.alive()) << "closed at once, without waiting for the game";
   const fs::path game_folder = fs::path(config().GAME_EXE).parent_path();
   std::ofstream(game_folder / "go") << "";

@@ -24,12 +24,12 @@ std::string missing_game_text(std::string_view game_exe) {
 
 LaunchOutcome launch_game(const std::string& game_exe) {
   // Any entry counts, a folder included: what it is shows when it starts.
-  if (!game_entry_exists(game_exe)) return {LaunchOutcome::Kind::missing, missing_game_text(game_exe)};
+  if (!game_entry_exists(game_exe)) return {LaunchOutcome::Kind::Missing, missing_game_text(game_exe)};
 
   const std::string folder = platform::parent_path(game_exe);
   const std::string name = platform::file_name(game_exe);
   if (!platform::change_working_directory(folder)) {
-    return {LaunchOutcome::Kind::failed, "cannot enter the game folder " + folder};
+    return {LaunchOutcome::Kind::Failed, "cannot enter the game folder " + folder};
   }
 #ifdef _WIN32
   // The shell's default action, as a double-click in the file manager would
@@ -39,8 +39,8 @@ LaunchOutcome launch_game(const std::string& game_exe) {
   const platform::StartResult result =
       platform::start_child(std::string(".") + platform::native_separator + name, {}, {});
 #endif
-  if (!result.started) return {LaunchOutcome::Kind::failed, result.error};
-  return {LaunchOutcome::Kind::started, {}};
+  if (!result.started) return {LaunchOutcome::Kind::Failed, result.error};
+  return {LaunchOutcome::Kind::Started, {}};
 }
 
 }  // namespace updater

@@ -11,11 +11,11 @@ namespace updater {
 
 struct LaunchOutcome {
   enum class Kind {
-    started,
-    missing,  // nothing at the path: `message` is the text of the "Error" dialog
-    failed,   // the folder or the start refused: `message` says why, the window stays
+    Started,
+    Missing,  // nothing at the path: `message` is the text of the "Error" dialog
+    Failed,   // the folder or the start refused: `message` says why, the window stays
   };
-  Kind kind = Kind::failed;
+  Kind kind = Kind::Failed;
   std::string message;
 };
 

@@ -29,13 +29,13 @@ namespace updater::win32 {
 
 // The controls' IDs, stable for test drivers and accessibility tools.
 enum ControlId : int {
-  id_banner = 101,        // the picture, or the placeholder
-  id_client_label = 102,  // "Client version:"
-  id_selector = 103,      // the client-version drop-down list
-  id_status = 104,        // the status line
-  id_progress = 105,      // the progress bar
-  id_update = 106,        // "Check for Updates"
-  id_play = 107,          // "Play"
+  BannerId = 101,       // the picture, or the placeholder
+  ClientLabelId = 102,  // "Client version:"
+  SelectorId = 103,     // the client-version drop-down list
+  StatusId = 104,       // the status line
+  ProgressId = 105,     // the progress bar
+  UpdateId = 106,       // "Check for Updates"
+  PlayId = 107,         // "Play"
 };
 
 // A posted task: lParam is a std::function<void()>* that the receiver owns.

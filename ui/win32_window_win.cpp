@@ -374,19 +374,19 @@ std::optional<banner::Pixels> UpdaterApp::_load_banner() const {
 
 void UpdaterApp::create_controls() {
   if (bg_image) {
-    banner_slot = make_control(root, L"STATIC", L"", SS_OWNERDRAW, id_banner);
+    banner_slot = make_control(root, L"STATIC", L"", SS_OWNERDRAW, BannerId);
   } else {
     banner_slot = make_control(root, L"STATIC", widen(window_text::banner_placeholder),
-                               SS_CENTER | SS_CENTERIMAGE | SS_NOPREFIX, id_banner);
+                               SS_CENTER | SS_CENTERIMAGE | SS_NOPREFIX, BannerId);
   }
   client_label = make_control(root, L"STATIC", widen(window_text::client_label),
-                              SS_LEFTNOWORDWRAP | SS_NOPREFIX, id_client_label);
-  mode_combo = make_control(root, WC_COMBOBOXW, L"", CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP, id_selector);
-  status_line = make_control(root, L"STATIC", L"", SS_CENTER | SS_NOPREFIX, id_status);
-  progress = make_control(root, PROGRESS_CLASSW, L"", 0, id_progress);
+                              SS_LEFTNOWORDWRAP | SS_NOPREFIX, ClientLabelId);
+  mode_combo = make_control(root, WC_COMBOBOXW, L"", CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP, SelectorId);
+  status_line = make_control(root, L"STATIC", L"", SS_CENTER | SS_NOPREFIX, StatusId);
+  progress = make_control(root, PROGRESS_CLASSW, L"", 0, ProgressId);
   btn_update = make_control(root, L"BUTTON", widen(window_text::check_for_updates),
-                            BS_PUSHBUTTON | WS_TABSTOP, id_update);
-  btn_play = make_control(root, L"BUTTON", widen(window_text::play), BS_PUSHBUTTON | WS_TABSTOP, id_play);
+                            BS_PUSHBUTTON | WS_TABSTOP, UpdateId);
+  btn_play = make_control(root, L"BUTTON", widen(window_text::play), BS_PUSHBUTTON | WS_TABSTOP, PlayId);
 }
 
 void UpdaterApp::apply_dpi(UINT dpi) {
@@ -581,11 +581,11 @@ LRESULT UpdaterApp::handle(UINT message, WPARAM wparam, LPARAM lparam) {
       const int code = HIWORD(wparam);
       // A disabled button ignores the player; a click message sent to it
       // directly (BM_CLICK) is ignored as well.
-      if (id == id_update && code == BN_CLICKED) {
+      if (id == UpdateId && code == BN_CLICKED) {
         if (::IsWindowEnabled(btn_update)) start_update();
-      } else if (id == id_play && code == BN_CLICKED) {
+      } else if (id == PlayId && code == BN_CLICKED) {
         if (::IsWindowEnabled(btn_play)) play_game();
-      } else if (id == id_selector && (code == CBN_SELENDOK || code == CBN_SELCHANGE)) {
+      } else if (id == SelectorId && (code == CBN_SELENDOK || code == CBN_SELCHANGE)) {
         // A pick with the mouse reports both; moving through the open list
         // reports a change for each entry passed. One save per pick: when
         // the list has closed, at the next turn of the loop.
@@ -610,7 +610,7 @@ LRESULT UpdaterApp::handle(UINT message, WPARAM wparam, LPARAM lparam) {
     }
     case WM_DRAWITEM: {
       const auto* item = reinterpret_cast<const DRAWITEMSTRUCT*>(lparam);
-      if (item && item->CtlID == static_cast<UINT>(id_banner)) {
+      if (item && item->CtlID == static_cast<UINT>(BannerId)) {
         draw_banner(*item);
         return TRUE;
       }

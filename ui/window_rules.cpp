@@ -175,13 +175,13 @@ void WindowPresenter::start_update() {
 void WindowPresenter::play_game() {
   const LaunchOutcome outcome = launch_game(config().GAME_EXE);
   switch (outcome.kind) {
-    case LaunchOutcome::Kind::missing:
+    case LaunchOutcome::Kind::Missing:
       view_.show_error_box("Error", outcome.message);
       break;
-    case LaunchOutcome::Kind::started:
+    case LaunchOutcome::Kind::Started:
       view_.close();
       break;
-    case LaunchOutcome::Kind::failed:
+    case LaunchOutcome::Kind::Failed:
       // The window stays open and usable; the player may press Play again.
       break;
   }

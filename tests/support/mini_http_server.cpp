@@ -107,7 +107,7 @@ void MiniHttpServer::serve(Socket connection) {
     static constexpr char refusal[] =
         "HTTP/1.1 414 URI Too Long\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
     send_all(connection, refusal, sizeof refusal - 1);
-    ::shutdown(connection, kShutWrite);
+    ::shutdown(connection, shut_write);
     while (listener_.wait(connection, POLLIN)) {
       if (::recv(connection, buffer, sizeof buffer, 0) <= 0) return;
     }
@@ -151,7 +151,7 @@ void MiniHttpServer::serve(Socket connection) {
       if (!response.provider(sink.written(), sink)) break;
     }
   }
-  ::shutdown(connection, kShutWrite);
+  ::shutdown(connection, shut_write);
   // Until the peer closes, so that it reads the whole response.
   while (listener_.wait(connection, POLLIN)) {
     if (::recv(connection, buffer, sizeof buffer, 0) <= 0) return;

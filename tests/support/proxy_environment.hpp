@@ -45,7 +45,7 @@ inline void set_environment_variable(const std::string& name, const std::optiona
 #endif
 }
 
-inline constexpr const char* kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+inline constexpr const char* proxy_variables[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
                                                   "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
 
 // No test goes through a proxy of the machine that runs it: the tests that
@@ -53,7 +53,7 @@ inline constexpr const char* kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "h
 class NoProxyVariables : public ::testing::Environment {
  public:
   void SetUp() override {
-    for (const char* name : kProxyVariables) set_environment_variable(name, std::nullopt);
+    for (const char* name : proxy_variables) set_environment_variable(name, std::nullopt);
   }
 };
 
@@ -63,10 +63,10 @@ class ProxyEnvironment {
   explicit ProxyEnvironment(const std::string& http_proxy) : ProxyEnvironment({{"http_proxy", http_proxy}}) {}
   // Sets each name to its value; the other proxy variables are unset.
   explicit ProxyEnvironment(const std::vector<std::pair<std::string, std::string>>& values) {
-    for (const char* name : kProxyVariables) saved_.emplace_back(name, environment_variable(name));
+    for (const char* name : proxy_variables) saved_.emplace_back(name, environment_variable(name));
     // On Windows both spellings of a name are one variable: all are
     // cleared before any is set, and put back only once all are clear.
-    for (const char* name : kProxyVariables) set_environment_variable(name, std::nullopt);
+    for (const char* name : proxy_variables) set_environment_variable(name, std::nullopt);
     for (const auto& [name, value] : values) set_environment_variable(name, value);
   }
   ~ProxyEnvironment() {

@@ -33,7 +33,7 @@ void RawServer::serve(Socket connection) {
     while (sent < bytes.size()) {
       if (!listener_.wait(connection, POLLOUT)) return false;
       const auto done =
-          ::send(connection, bytes.data() + sent, static_cast<int>(bytes.size() - sent), kNoSignal);
+          ::send(connection, bytes.data() + sent, static_cast<int>(bytes.size() - sent), no_signal);
       if (done < 0 && interrupted()) continue;
       if (done <= 0) return false;
       sent += static_cast<std::size_t>(done);
@@ -45,7 +45,7 @@ void RawServer::serve(Socket connection) {
   switch (script_.then) {
     case RawScript::Then::Close:
       // Half-close first, so that the peer reads everything before the end.
-      ::shutdown(connection, kShutWrite);
+      ::shutdown(connection, shut_write);
       return;
     case RawScript::Then::Stall: {
       // Silent until the server ends; reading what the peer sends keeps a

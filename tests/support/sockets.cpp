@@ -17,7 +17,7 @@ void start_sockets() {
 Socket listen_on_loopback(int backlog, int& port) {
   start_sockets();
   const Socket listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (listener == kNoSocket) return kNoSocket;
+  if (listener == no_socket) return no_socket;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -27,7 +27,7 @@ Socket listen_on_loopback(int backlog, int& port) {
       ::listen(listener, backlog) != 0 ||
       ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     close_socket(listener);
-    return kNoSocket;
+    return no_socket;
   }
   port = ntohs(address.sin_port);
   return listener;
@@ -38,18 +38,18 @@ bool socket_pair(Socket pair[2]) {
 #ifdef _WIN32
   int port = 0;
   const Socket listener = listen_on_loopback(1, port);
-  if (listener == kNoSocket) return false;
+  if (listener == no_socket) return false;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(static_cast<u_short>(port));
   pair[0] = ::socket(AF_INET, SOCK_STREAM, 0);
   const bool connected =
-      pair[0] != kNoSocket && ::connect(pair[0], reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  pair[1] = connected ? ::accept(listener, nullptr, nullptr) : kNoSocket;
+      pair[0] != no_socket && ::connect(pair[0], reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  pair[1] = connected ? ::accept(listener, nullptr, nullptr) : no_socket;
   close_socket(listener);
-  if (pair[1] == kNoSocket) {
-    if (pair[0] != kNoSocket) close_socket(pair[0]);
+  if (pair[1] == no_socket) {
+    if (pair[0] != no_socket) close_socket(pair[0]);
     return false;
   }
   return true;
@@ -61,7 +61,7 @@ bool socket_pair(Socket pair[2]) {
 bool send_all(Socket s, const char* data, std::size_t size) {
   std::size_t sent = 0;
   while (sent < size) {
-    const auto done = ::send(s, data + sent, static_cast<int>(size - sent), kNoSignal);
+    const auto done = ::send(s, data + sent, static_cast<int>(size - sent), no_signal);
     if (done < 0 && interrupted()) continue;
     if (done <= 0) return false;
     sent += static_cast<std::size_t>(done);
@@ -72,7 +72,7 @@ bool send_all(Socket s, const char* data, std::size_t size) {
 LoopbackListener::LoopbackListener(int backlog) {
   if (!socket_pair(wake_)) throw std::runtime_error("test server: socket pair");
   listener_ = listen_on_loopback(backlog, port_);
-  if (listener_ == kNoSocket) {
+  if (listener_ == no_socket) {
     close_socket(wake_[0]);
     close_socket(wake_[1]);
     throw std::runtime_error("test server: cannot listen on 127.0.0.1");
@@ -119,7 +119,7 @@ void LoopbackListener::wait_for_stop() {
 void LoopbackListener::accept_loop() {
   while (wait(listener_, POLLIN)) {
     const Socket connection = ::accept(listener_, nullptr, nullptr);
-    if (connection == kNoSocket) continue;
+    if (connection == no_socket) continue;
     std::lock_guard lock(mutex_);
     connections_.emplace_back([this, connection] {
       serve_(connection);

@@ -25,9 +25,9 @@ namespace updater::test {
 
 #ifdef _WIN32
 using Socket = SOCKET;
-constexpr Socket kNoSocket = INVALID_SOCKET;
-constexpr int kNoSignal = 0;
-constexpr int kShutWrite = SD_SEND;
+constexpr Socket no_socket = INVALID_SOCKET;
+constexpr int no_signal = 0;
+constexpr int shut_write = SD_SEND;
 using PollFd = WSAPOLLFD;
 inline int poll_sockets(PollFd* fds, unsigned count, int timeout_ms) {
   return WSAPoll(fds, count, timeout_ms);
@@ -36,9 +36,9 @@ inline void close_socket(Socket s) { ::closesocket(s); }
 inline bool interrupted() { return false; }
 #else
 using Socket = int;
-constexpr Socket kNoSocket = -1;
-constexpr int kNoSignal = MSG_NOSIGNAL;
-constexpr int kShutWrite = SHUT_WR;
+constexpr Socket no_socket = -1;
+constexpr int no_signal = MSG_NOSIGNAL;
+constexpr int shut_write = SHUT_WR;
 using PollFd = pollfd;
 inline int poll_sockets(PollFd* fds, unsigned count, int timeout_ms) {
   return ::poll(fds, count, timeout_ms);
@@ -50,7 +50,7 @@ inline bool interrupted() { return errno == EINTR; }
 // Starts Winsock once per process; nothing elsewhere.
 void start_sockets();
 
-// A TCP socket listening on 127.0.0.1 at a free port; kNoSocket on failure.
+// A TCP socket listening on 127.0.0.1 at a free port; no_socket on failure.
 Socket listen_on_loopback(int backlog, int& port);
 
 // Two connected stream sockets: what is sent on one arrives on the other.
@@ -84,8 +84,8 @@ class LoopbackListener {
  private:
   void accept_loop();
 
-  Socket listener_ = kNoSocket;
-  Socket wake_[2] = {kNoSocket, kNoSocket};  // written to once, by stop()
+  Socket listener_ = no_socket;
+  Socket wake_[2] = {no_socket, no_socket};  // written to once, by stop()
   int port_ = 0;
   std::function<void(Socket)> serve_;
   std::thread acceptor_;

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 namespace updater::publish {
 namespace {
 
-constexpr std::size_t kChunk = 1 << 20;
+constexpr std::size_t chunk_size = 1 << 20;
 
 // The copies and documents of a client folder are there to be served:
 // everyone may read them, only the deployer may change them.
@@ -88,7 +88,7 @@ Digested publish_one(const GameFile& file, const std::string& client_dir, bool m
   updater::Md5 gz_md5;
   GzipWriter gzip;
   std::string gz;
-  std::vector<char> buf(kChunk);
+  std::vector<char> buf(chunk_size);
   std::uint64_t size = 0;
   while (in) {
     in.read(buf.data(), static_cast<std::streamsize>(buf.size()));

@@ -18,7 +18,7 @@ struct BuildOptions {
   unsigned threads = 0;    // 0: one per core
   ScanOptions scan;
   // The longest manifest that the updater's signed fetch reads.
-  std::size_t max_document_size = MAX_DOCUMENT_SIZE;
+  std::size_t max_document_size = updater::max_document_size;
 };
 
 struct BuildSummary {

@@ -20,11 +20,11 @@ namespace {
 using namespace updater;
 using namespace updater::publish;
 
-constexpr int kOk = 0;
-constexpr int kFailed = 1;
-constexpr int kUsage = 64;
+constexpr int exit_ok = 0;
+constexpr int exit_failed = 1;
+constexpr int exit_usage = 64;
 
-constexpr const char* kHelp = R"(Usage: updater-publish COMMAND [OPTIONS]
+constexpr const char* usage_text = R"(Usage: updater-publish COMMAND [OPTIONS]
 
 Makes and checks the client folders that the updater downloads from.
 
@@ -161,7 +161,7 @@ int keygen(const Args& args) {
     std::remove(out.c_str());
     throw Failure("cannot write the public key to the standard output; " + out + " removed");
   }
-  return kOk;
+  return exit_ok;
 }
 
 int build(const Args& args) {
@@ -193,9 +193,9 @@ int build(const Args& args) {
   } catch (const RefusedTree& e) {
     for (const auto& p : e.problems()) std::cerr << "updater-publish: " << p << "\n";
     std::cerr << "updater-publish: nothing written; " << e.problems().size() << " file(s) refused\n";
-    return kFailed;
+    return exit_failed;
   }
-  return kOk;
+  return exit_ok;
 }
 
 int self_update(const Args& args) {
@@ -213,7 +213,7 @@ int self_update(const Args& args) {
   const SigningKey key = SigningKey::load(args.required("key"));
   publish_updater_build(options, key);
   std::cout << "Published updater build " << options.version << " to " << options.client_dir << "\n";
-  return kOk;
+  return exit_ok;
 }
 
 int verify(const Args& args) {
@@ -230,11 +230,11 @@ int verify(const Args& args) {
   for (const auto& p : report.problems) std::cout << p << "\n";
   if (!report.problems.empty()) {
     std::cout << report.problems.size() << " problem(s) found\n";
-    return kFailed;
+    return exit_failed;
   }
   std::cout << "OK: " << report.files << " files, " << report.compressed << " compressed copies"
             << (report.updater_build ? ", an updater build" : "") << "\n";
-  return kOk;
+  return exit_ok;
 }
 
 }  // namespace
@@ -243,13 +243,13 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "-h" || arg == "--help" || (i == 1 && arg == "help")) {
-      std::cout << kHelp;
+      std::cout << usage_text;
       std::cout.flush();
       if (!std::cout) {
         std::cerr << "updater-publish: cannot write to the standard output\n";
-        return kFailed;
+        return exit_failed;
       }
-      return kOk;
+      return exit_ok;
     }
   }
   const std::map<std::string, std::vector<std::string>> allowed = {
@@ -260,7 +260,7 @@ int main(int argc, char** argv) {
   };
   try {
     const Args args = parse(argc, argv, allowed);
-    int status = kOk;
+    int status = exit_ok;
     if (args.command == "keygen") {
       status = keygen(args);
     } else if (args.command == "build") {
@@ -274,9 +274,9 @@ int main(int argc, char** argv) {
     return status;
   } catch (const UsageError& e) {
     std::cerr << "updater-publish: " << e.what() << "\nTry 'updater-publish --help'.\n";
-    return kUsage;
+    return exit_usage;
   } catch (const std::exception& e) {
     std::cerr << "updater-publish: " << e.what() << "\n";
-    return kFailed;
+    return exit_failed;
   }
 }

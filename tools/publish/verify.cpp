@@ -40,7 +40,7 @@ class ServerSource : public ClientSource {
   }
   std::optional<std::string> fetch(const std::string& rel_path, std::size_t limit, Kind kind) override {
     // Documents go unencoded, game files encoded, as the updater asks for them.
-    const bool document = kind == Kind::document;
+    const bool document = kind == Kind::Document;
     const std::string url = url_ + (document ? rel_path : encode_url_path(rel_path));
     try {
       return http_.get_body(url, document ? http_.timeouts().document : http_.timeouts().plain, limit);
@@ -79,7 +79,7 @@ class Checker {
   void problem(const std::string& text) { report_.problems.push_back(text); }
 
   std::optional<std::string> fetch(const std::string& rel_path, std::size_t limit,
-                                   ClientSource::Kind kind = ClientSource::Kind::file) {
+                                   ClientSource::Kind kind = ClientSource::Kind::File) {
     try {
       return source_.fetch(rel_path, limit, kind);
     } catch (const std::exception& e) {
@@ -92,7 +92,7 @@ class Checker {
   std::optional<nlohmann::ordered_json> signed_document(const std::string& name, bool optional = false) {
     std::optional<std::string> bytes;
     try {
-      bytes = source_.fetch(name, MAX_DOCUMENT_SIZE, ClientSource::Kind::document);
+      bytes = source_.fetch(name, max_document_size, ClientSource::Kind::Document);
     } catch (const std::exception& e) {
       problem(name + ": cannot be read: " + e.what());
       return std::nullopt;
@@ -101,7 +101,7 @@ class Checker {
       if (!optional) problem(name + ": missing");
       return std::nullopt;
     }
-    const auto sig = fetch(name + ".sig", MAX_SIGNATURE_FILE_SIZE, ClientSource::Kind::document);
+    const auto sig = fetch(name + ".sig", max_signature_file_size, ClientSource::Kind::Document);
     if (!sig) {
       problem(name + ".sig: missing");
     } else if (!verify_signature(*bytes, signature_text(*sig), options_.public_key_hex, true)) {

@@ -16,8 +16,8 @@ class ClientSource {
  public:
   virtual ~ClientSource() = default;
   enum class Kind {
-    document,  // a signed document or signature file: its name goes into a URL as it stands
-    file,      // a game file, a compressed copy, the updater build: percent-encoded
+    Document,  // a signed document or signature file: its name goes into a URL as it stands
+    File,      // a game file, a compressed copy, the updater build: percent-encoded
   };
   // The bytes of the resource at `rel_path`, read up to `limit` + 1 bytes;
   // nothing when it does not exist. Throws Failure when it cannot be read.
