@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <stdexcept>
+#include <system_error>
 
 #include "tests/support/config_scope.hpp"
 #include "tests/support/keys.hpp"
 #include "tests/support/raw_server.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_server.hpp"
+#include "tests/support/throws.hpp"
 #include "trust/signature.hpp"
 
 namespace updater::test {
@@ -137,6 +140,61 @@ TEST(raw_server_test, ends_stalled_and_endless_connections_when_destroyed) {
     server.reset();  // returns although the peer never closes
     ::close(fd);
   }
+}
+
+// A failure and a refusal that is a kind of failure, as the updater's own
+// exceptions are.
+struct PlainFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+struct Refusal : PlainFailure {
+  using PlainFailure::PlainFailure;
+};
+
+TEST(Throws, passes_on_the_named_kind_with_the_exact_message) {
+  EXPECT_TRUE(throws<Refusal>([] { throw Refusal("refused"); }, "refused"));
+  EXPECT_TRUE(throws<PlainFailure>([] { throw PlainFailure("failed"); }, "failed"));
+  EXPECT_TRUE(throws_starting<PlainFailure>([] { throw PlainFailure("a.txt: No such file"); }, "a.txt: "));
+}
+
+TEST(Throws, fails_on_a_subclass_a_base_a_wrong_message_and_no_throw) {
+  const auto failure = throws<PlainFailure>([] { throw Refusal("refused"); }, "refused");
+  EXPECT_FALSE(failure);
+  EXPECT_STREQ(failure.message(),
+               "expected updater::test::(anonymous namespace)::PlainFailure \"refused\", thrown "
+               "updater::test::(anonymous namespace)::Refusal \"refused\"");
+  EXPECT_FALSE(throws<Refusal>([] { throw PlainFailure("refused"); }, "refused"));
+  EXPECT_FALSE(throws<std::runtime_error>([] { throw PlainFailure("failed"); }, "failed"));
+  EXPECT_FALSE(throws<PlainFailure>([] { throw PlainFailure("failed!"); }, "failed"));
+  EXPECT_FALSE(throws<PlainFailure>([] { throw PlainFailure("fail"); }, "failed"));
+  EXPECT_FALSE(throws_starting<PlainFailure>([] { throw PlainFailure("b.txt: No such file"); }, "a.txt: "));
+  EXPECT_FALSE(throws_starting<PlainFailure>([] { throw Refusal("a.txt: No such file"); }, "a.txt: "));
+  EXPECT_FALSE(throws<PlainFailure>([] { throw 7; }, "7"));
+  const auto nothing = throws<PlainFailure>([] {}, "failed");
+  EXPECT_FALSE(nothing);
+  EXPECT_STREQ(nothing.message(),
+               "expected updater::test::(anonymous namespace)::PlainFailure \"failed\", thrown nothing");
+}
+
+TEST(Throws, hands_the_exception_on_only_when_kind_and_message_pass) {
+  int seen = 0;
+  EXPECT_TRUE(throws<std::system_error>(
+      [] { throw std::system_error(std::make_error_code(std::errc::file_exists), "a.txt"); },
+      "a.txt: " + std::make_error_code(std::errc::file_exists).message(),
+      [&](const std::system_error& e) { seen = e.code().value(); }));
+  EXPECT_EQ(seen, static_cast<int>(std::errc::file_exists));
+  seen = 0;
+  EXPECT_FALSE(throws<std::system_error>(
+      [] { throw std::system_error(std::make_error_code(std::errc::file_exists), "a.txt"); }, "b.txt",
+      [&](const std::system_error& e) { seen = e.code().value(); }));
+  EXPECT_EQ(seen, 0);
+}
+
+TEST(Throws, gives_the_message_of_the_named_kind_for_tables) {
+  EXPECT_EQ(thrown_message<Refusal>([] { throw Refusal("refused"); }), "refused");
+  EXPECT_EQ(thrown_message<Refusal>([] {}), "");
+  EXPECT_EQ(thrown_message<Refusal>([] { throw PlainFailure("refused"); }),
+            "(updater::test::(anonymous namespace)::PlainFailure \"refused\")");
 }
 
 }  // namespace
