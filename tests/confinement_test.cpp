@@ -21,6 +21,7 @@
 #include "platform/paths.hpp"
 #include "tests/support/config_scope.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/throws.hpp"
 #include "trust/errors.hpp"
 #include "trust/unicode_categories.hpp"
 
@@ -46,22 +47,13 @@ std::string below(const fs::path& base, std::string rel_path) {
 }
 
 // The message of the refusal, or "" when the path was accepted.
+// Any other kind of failure gives a text that no refusal's message equals.
 std::string refusal_of(std::string_view rel_path) {
-  try {
-    sanitize_manifest_rel_path(rel_path);
-  } catch (const ManifestSecurityError& e) {
-    return e.what();
-  }
-  return "";
+  return test::thrown_message<ManifestSecurityError>([&] { sanitize_manifest_rel_path(rel_path); });
 }
 
 std::string refusal_of_value(const ordered_json& rel_path) {
-  try {
-    sanitize_manifest_rel_path(rel_path);
-  } catch (const ManifestSecurityError& e) {
-    return e.what();
-  }
-  return "";
+  return test::thrown_message<ManifestSecurityError>([&] { sanitize_manifest_rel_path(rel_path); });
 }
 
 // --- The written form ------------------------------------------------------

@@ -13,6 +13,7 @@
 #include "config/config.hpp"
 #include "platform/links.hpp"
 #include "tests/support/config_scope.hpp"
+#include "tests/support/throws.hpp"
 #include "trust/confinement.hpp"
 #include "trust/errors.hpp"
 
@@ -61,13 +62,13 @@ std::string below(const std::string& base, std::string rel_path) {
   return base + '\\' + rel_path;
 }
 
-// The local path of `rel_path`, or the message of its refusal.
+// The local path of `rel_path`, or the message of its refusal (any other
+// kind of failure gives a text that no refusal's message equals).
 std::string outcome_of(std::string_view rel_path) {
-  try {
-    return sanitize_manifest_rel_path(rel_path);
-  } catch (const ManifestSecurityError& e) {
-    return e.what();
-  }
+  std::string local_path;
+  const std::string refusal =
+      test::thrown_message<ManifestSecurityError>([&] { local_path = sanitize_manifest_rel_path(rel_path); });
+  return refusal.empty() ? local_path : refusal;
 }
 
 std::string escape_message(const std::string& rel_path) {

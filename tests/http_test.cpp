@@ -22,6 +22,7 @@
 #include "tests/support/raw_server.hpp"
 #include "tests/support/sockets.hpp"
 #include "tests/support/test_server.hpp"
+#include "tests/support/throws.hpp"
 #include "tests/support/wine.hpp"
 
 namespace updater {
@@ -60,31 +61,6 @@ constexpr const char* kUserAgentStart = "libcurl/";
 #endif
 
 const auto* const kNoProxyVariables = ::testing::AddGlobalTestEnvironment(new test::NoProxyVariables);
-
-// Runs `request` and returns the HttpStatusError it throws.
-HttpStatusError status_error_of(const std::function<void()>& request) {
-  try {
-    request();
-  } catch (const HttpStatusError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "no HttpStatusError";
-  return HttpStatusError(0, "");
-}
-
-// Runs `request` and returns the description of the NetworkError it throws.
-std::string network_error_of(const std::function<void()>& request) {
-  try {
-    request();
-  } catch (const NetworkError& error) {
-    return error.what();
-  } catch (const std::exception& error) {
-    ADD_FAILURE() << "not a NetworkError: " << error.what();
-    return "";
-  }
-  ADD_FAILURE() << "no NetworkError";
-  return "";
-}
 
 #ifdef _WIN32
 // The TLS servers that the build machine runs for this build, as a CTest
@@ -236,7 +212,9 @@ TEST(http_request_test, https_goes_through_the_proxy_in_a_tunnel) {
   HttpClient http;
   // The proxy refuses the tunnel: how that is worded differs between the
   // platforms, that the request fails does not.
-  EXPECT_THROW(http.get_body("https://updates.invalid:8443/doc", kPatient), Failure);
+  EXPECT_TRUE(test::throws_starting<NetworkError>(
+      [&] { http.get_body("https://updates.invalid:8443/doc", kPatient); },
+      "Request to https://updates.invalid:8443/doc "));
   ASSERT_EQ(proxy.received().size(), 1u);
   EXPECT_THAT(proxy.received()[0], StartsWith("CONNECT updates.invalid:8443 HTTP/1.1\r\n"));
   EXPECT_THAT(proxy.received()[0], HasSubstr("\r\nHost: updates.invalid:8443\r\n"));
@@ -279,29 +257,37 @@ TEST(http_status_test, final_status_outside_2xx_carries_code_and_reason) {
   HttpClient http;
   for (const auto& c : cases) {
     RawServer server({.response = c.status_line + "\r\nContent-Length: 4\r\n\r\nbody"});
-    const auto error = status_error_of([&] { http.get_body(server.url() + "x", kPatient); });
-    EXPECT_EQ(error.status(), c.status) << c.name;
-    EXPECT_EQ(error.reason(), c.reason) << c.name;
-    EXPECT_STREQ(error.what(), c.description.c_str()) << c.name;
+    EXPECT_TRUE(test::throws<HttpStatusError>([&] { http.get_body(server.url() + "x", kPatient); },
+                                              c.description,
+                                              [&](const HttpStatusError& error) {
+                                                EXPECT_EQ(error.status(), c.status) << c.name;
+                                                EXPECT_EQ(error.reason(), c.reason) << c.name;
+                                              }))
+        << c.name;
   }
 }
 
 TEST(http_status_test, unknown_path_of_a_real_server_is_404) {
   TestServer server;
   HttpClient http;
-  const auto error = status_error_of([&] { http.get_body(server.url() + "missing.json", kPatient); });
-  EXPECT_EQ(error.status(), 404);
-  EXPECT_EQ(error.reason(), "Not Found");
-  EXPECT_STREQ(error.what(), "HTTP Error 404: Not Found");
+  EXPECT_TRUE(test::throws<HttpStatusError>([&] { http.get_body(server.url() + "missing.json", kPatient); },
+                                            "HTTP Error 404: Not Found",
+                                            [](const HttpStatusError& error) {
+                                              EXPECT_EQ(error.status(), 404);
+                                              EXPECT_EQ(error.reason(), "Not Found");
+                                            }));
 }
 
 TEST(http_status_test, error_body_is_not_read_on) {
   // An error answer that never ends must not keep the request alive.
   RawServer server({.response = "HTTP/1.1 500 Oops\r\n\r\n", .then = RawScript::Then::Endless});
   HttpClient http;
-  const auto error = status_error_of([&] { http.get_body(server.url(), kPatient); });
-  EXPECT_EQ(error.status(), 500);
-  EXPECT_EQ(error.reason(), "Oops");
+  EXPECT_TRUE(test::throws<HttpStatusError>([&] { http.get_body(server.url(), kPatient); },
+                                            "HTTP Error 500: Oops",
+                                            [](const HttpStatusError& error) {
+                                              EXPECT_EQ(error.status(), 500);
+                                              EXPECT_EQ(error.reason(), "Oops");
+                                            }));
 }
 
 TEST(http_status_test, error_answer_counts_once_its_headers_are_in) {
@@ -311,24 +297,24 @@ TEST(http_status_test, error_answer_counts_once_its_headers_are_in) {
     const char* name;
     std::string head;
     long status;
+    const char* description;
   };
   const Case cases[] = {
-      {"announced body", "HTTP/1.1 404 Not Found\r\nContent-Length: 10\r\n\r\n", 404},
-      {"announced body, first bytes sent", "HTTP/1.1 403 Forbidden\r\nContent-Length: 10\r\n\r\nab", 403},
-      {"chunked body", "HTTP/1.1 500 Oops\r\nTransfer-Encoding: chunked\r\n\r\n", 500},
-      {"body until close", "HTTP/1.1 503 Busy\r\n\r\n", 503},
+      {"announced body", "HTTP/1.1 404 Not Found\r\nContent-Length: 10\r\n\r\n", 404,
+       "HTTP Error 404: Not Found"},
+      {"announced body, first bytes sent", "HTTP/1.1 403 Forbidden\r\nContent-Length: 10\r\n\r\nab", 403,
+       "HTTP Error 403: Forbidden"},
+      {"chunked body", "HTTP/1.1 500 Oops\r\nTransfer-Encoding: chunked\r\n\r\n", 500,
+       "HTTP Error 500: Oops"},
+      {"body until close", "HTTP/1.1 503 Busy\r\n\r\n", 503, "HTTP Error 503: Busy"},
   };
   HttpClient http;
   for (const auto& c : cases) {
     RawServer server({.response = c.head, .then = RawScript::Then::Stall});
-    try {
-      http.get_body(server.url() + "doc", kShort);
-      ADD_FAILURE() << c.name << ": no failure";
-    } catch (const HttpStatusError& error) {
-      EXPECT_EQ(error.status(), c.status) << c.name;
-    } catch (const std::exception& error) {
-      ADD_FAILURE() << c.name << ": " << error.what();
-    }
+    EXPECT_TRUE(test::throws<HttpStatusError>(
+        [&] { http.get_body(server.url() + "doc", kShort); }, c.description,
+        [&](const HttpStatusError& error) { EXPECT_EQ(error.status(), c.status) << c.name; }))
+        << c.name;
   }
 }
 
@@ -466,9 +452,10 @@ TEST(http_redirect_test, limits_repeats_and_distinct_addresses) {
     if (c.succeeds) {
       EXPECT_EQ(http.get_body(server.url() + "r0", kPatient), "end") << c.name;
     } else {
-      const auto error = status_error_of([&] { http.get_body(server.url() + "r0", kPatient); });
-      EXPECT_EQ(error.status(), 302) << c.name;
-      EXPECT_STREQ(error.what(), "HTTP Error 302: Found") << c.name;
+      EXPECT_TRUE(test::throws<HttpStatusError>(
+          [&] { http.get_body(server.url() + "r0", kPatient); }, "HTTP Error 302: Found",
+          [&](const HttpStatusError& error) { EXPECT_EQ(error.status(), 302) << c.name; }))
+          << c.name;
     }
     EXPECT_EQ(server.requests().size(), c.requests) << c.name;
   }
@@ -495,9 +482,13 @@ TEST(http_redirect_test, redirect_that_cannot_be_followed_is_a_status_error) {
   HttpClient http;
   for (const auto& c : cases) {
     RawServer server({.response = c.response});
-    const auto error = status_error_of([&] { http.get_body(server.url() + "x", kPatient); });
-    EXPECT_EQ(error.status(), c.status) << c.name;
-    EXPECT_EQ(error.reason(), c.reason) << c.name;
+    EXPECT_TRUE(test::throws<HttpStatusError>([&] { http.get_body(server.url() + "x", kPatient); },
+                                              "HTTP Error " + std::to_string(c.status) + ": " + c.reason,
+                                              [&](const HttpStatusError& error) {
+                                                EXPECT_EQ(error.status(), c.status) << c.name;
+                                                EXPECT_EQ(error.reason(), c.reason) << c.name;
+                                              }))
+        << c.name;
     EXPECT_EQ(server.received().size(), 1u) << c.name;
   }
 }
@@ -507,9 +498,12 @@ TEST(http_redirect_test, error_at_the_end_of_a_chain_is_that_status) {
   server.redirect("/a", "/gone");
   server.serve("/gone", "", 410);
   HttpClient http;
-  const auto error = status_error_of([&] { http.get_body(server.url() + "a", kPatient); });
-  EXPECT_EQ(error.status(), 410);
-  EXPECT_EQ(error.reason(), "Gone");
+  EXPECT_TRUE(test::throws<HttpStatusError>([&] { http.get_body(server.url() + "a", kPatient); },
+                                            "HTTP Error 410: Gone",
+                                            [](const HttpStatusError& error) {
+                                              EXPECT_EQ(error.status(), 410);
+                                              EXPECT_EQ(error.reason(), "Gone");
+                                            }));
 }
 
 // ---------------------------------------------------------------------------
@@ -541,8 +535,8 @@ TEST(http_tls_test, certificate_that_does_not_verify_is_a_network_error) {
   for (const auto& c : cases) {
     const std::string target = "doc?" + unique_marker();
     const std::string url = "https://" + c.host + ":" + std::to_string(c.port) + "/" + target;
-    EXPECT_THAT(network_error_of([&] { http.get_body(url, kPatient); }),
-                StartsWith("Request to " + url + " failed: "))
+    EXPECT_TRUE(test::throws_starting<NetworkError>([&] { http.get_body(url, kPatient); },
+                                                    "Request to " + url + " failed: "))
         << c.name;
     EXPECT_THAT(tls_fixture_log(), Not(HasSubstr(target))) << c.name;
   }
@@ -556,8 +550,8 @@ TEST(http_tls_test, file_of_extra_authorities_is_refused) {
   HttpClientOptions options;
   options.extra_ca_file = "ca.pem";
   HttpClient http(options);
-  EXPECT_THAT(network_error_of([&] { http.get_body(server.url() + "doc", kPatient); }),
-              StartsWith("Request to "));
+  EXPECT_TRUE(test::throws_starting<NetworkError>([&] { http.get_body(server.url() + "doc", kPatient); },
+                                                  "Request to "));
   EXPECT_TRUE(server.requests().empty());
 }
 #else
@@ -587,8 +581,8 @@ TEST(http_tls_test, certificate_that_does_not_verify_is_a_network_error) {
     server.serve("/doc", "must not arrive");
     HttpClient http(c.trust_test_ca ? trusting_test_ca() : HttpClientOptions{});
     const std::string url = "https://" + c.host + ":" + std::to_string(server.port()) + "/doc";
-    EXPECT_THAT(network_error_of([&] { http.get_body(url, kPatient); }),
-                StartsWith("Request to " + url + " failed: "))
+    EXPECT_TRUE(test::throws_starting<NetworkError>([&] { http.get_body(url, kPatient); },
+                                                    "Request to " + url + " failed: "))
         << c.name;
     EXPECT_TRUE(server.requests().empty()) << c.name;
   }
@@ -600,8 +594,8 @@ TEST(http_tls_test, unreadable_extra_authority_file_is_a_network_error) {
   HttpClientOptions options;
   options.extra_ca_file = "/nonexistent/ca.pem";
   HttpClient http(options);
-  EXPECT_THAT(network_error_of([&] { http.get_body(server.url() + "doc", kPatient); }),
-              StartsWith("Request to "));
+  EXPECT_TRUE(test::throws_starting<NetworkError>([&] { http.get_body(server.url() + "doc", kPatient); },
+                                                  "Request to "));
 }
 
 #endif
@@ -639,13 +633,13 @@ TEST(http_timeout_test, stalled_server_is_a_network_error) {
     const std::string url = c.scheme + "://127.0.0.1:" + std::to_string(server.port()) + "/doc";
     if (test::running_under_wine() && c.scheme == "https") {
       // Wine words a handshake that ran out of time as a failed one.
-      EXPECT_THAT(network_error_of([&] { http.get_body(url, kShort); }),
-                  StartsWith("Request to " + url + " "))
+      EXPECT_TRUE(
+          test::throws_starting<NetworkError>([&] { http.get_body(url, kShort); }, "Request to " + url + " "))
           << c.name;
       continue;
     }
-    EXPECT_EQ(network_error_of([&] { http.get_body(url, kShort); }),
-              "Request to " + url + " timed out: no data for 200 ms")
+    EXPECT_TRUE(test::throws<NetworkError>([&] { http.get_body(url, kShort); },
+                                           "Request to " + url + " timed out: no data for 200 ms"))
         << c.name;
   }
 }
@@ -689,8 +683,8 @@ TEST(http_timeout_test, connection_attempt_without_answer_is_a_network_error) {
   UnansweredListener listener;
   const std::string url = "http://127.0.0.1:" + std::to_string(listener.port()) + "/doc";
   HttpClient http;
-  EXPECT_EQ(network_error_of([&] { http.get_body(url, kShort); }),
-            "Request to " + url + " timed out: no data for 200 ms");
+  EXPECT_TRUE(test::throws<NetworkError>([&] { http.get_body(url, kShort); },
+                                         "Request to " + url + " timed out: no data for 200 ms"));
 }
 
 TEST(http_timeout_test, slow_but_steady_body_outlasts_the_timeout) {
@@ -722,8 +716,8 @@ TEST(http_connection_test, refused_connection_is_a_network_error) {
   test::close_socket(listener);
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/doc";
   HttpClient http;
-  EXPECT_THAT(network_error_of([&] { http.get_body(url, kPatient); }),
-              StartsWith("Request to " + url + " failed: "));
+  EXPECT_TRUE(test::throws_starting<NetworkError>([&] { http.get_body(url, kPatient); },
+                                                  "Request to " + url + " failed: "));
 }
 
 // ---------------------------------------------------------------------------
@@ -752,8 +746,8 @@ TEST(http_body_test, body_cut_short_is_a_network_error) {
     if (c.chunked && test::running_under_wine()) continue;
     RawServer server({.response = c.response});
     const std::string url = server.url() + "doc";
-    EXPECT_THAT(network_error_of([&] { http.get_body(url, kPatient); }),
-                StartsWith("Request to " + url + " failed: "))
+    EXPECT_TRUE(test::throws_starting<NetworkError>([&] { http.get_body(url, kPatient); },
+                                                    "Request to " + url + " failed: "))
         << c.name;
   }
 }
@@ -814,8 +808,8 @@ TEST(http_body_test, endless_headers_are_a_network_error) {
       {.response = "HTTP/1.1 200 OK\r\n", .then = RawScript::Then::Endless, .endless_piece = piece});
   HttpClient http;
   const std::string url = server.url() + "doc";
-  EXPECT_THAT(network_error_of([&] { http.get_body(url, kPatient, 1000); }),
-              StartsWith("Request to " + url + " failed: "));
+  EXPECT_TRUE(test::throws_starting<NetworkError>([&] { http.get_body(url, kPatient, 1000); },
+                                                  "Request to " + url + " failed: "));
 }
 
 TEST(http_body_test, oversized_head_is_a_network_error) {
@@ -836,8 +830,8 @@ TEST(http_body_test, oversized_head_is_a_network_error) {
     if (c.long_line && test::running_under_wine()) continue;
     RawServer server({.response = "HTTP/1.1 200 OK\r\n" + c.headers + "Content-Length: 2\r\n\r\n{}"});
     const std::string url = server.url() + "doc";
-    EXPECT_THAT(network_error_of([&] { http.get_body(url, kPatient); }),
-                StartsWith("Request to " + url + " failed: "))
+    EXPECT_TRUE(test::throws_starting<NetworkError>([&] { http.get_body(url, kPatient); },
+                                                    "Request to " + url + " failed: "))
         << c.name;
   }
 }
@@ -893,14 +887,9 @@ TEST(http_body_test, failure_of_the_sink_travels_unchanged) {
   server.serve("/file", "content");
   HttpClient http;
   FailingSink sink;
-  try {
-    http.get(server.url() + "file", kPatient, sink);
-    ADD_FAILURE() << "no failure";
-  } catch (const NetworkError& error) {
-    ADD_FAILURE() << "became a NetworkError: " << error.what();
-  } catch (const std::runtime_error& error) {
-    EXPECT_STREQ(error.what(), "disk full");
-  }
+  // Exactly the sink's own failure: not made a NetworkError.
+  EXPECT_TRUE(test::throws<std::runtime_error>([&] { http.get(server.url() + "file", kPatient, sink); },
+                                               "disk full"));
 }
 
 TEST(http_body_test, content_coding_is_passed_on_byte_for_byte) {

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/throws.hpp"
+
 namespace updater {
 namespace {
 
@@ -22,6 +24,8 @@ std::vector<std::string> names_of(const ordered_json& object) {
 
 // What the reader's own parse gives, member order and duplicates included,
 // is what the documents must read as: the builder is only faster.
+const std::string too_deep = "the document nests deeper than " + std::to_string(MAX_JSON_NESTING) + " levels";
+
 TEST(json_document_test, reads_every_document_as_the_reader_itself_does) {
   const char* const documents[] = {
       R"({})",
@@ -110,26 +114,20 @@ TEST(json_document_test, invalid_text_fails_with_the_readers_description) {
   const char* const documents[] = {"", "{", R"({"a" 1})", R"([1,])", "nul", R"({"a": 1} x)", "\"\\ud800\""};
   for (const char* text : documents) {
     SCOPED_TRACE(text);
-    try {
-      parse_json_keeping_order(text);
-      ADD_FAILURE() << "parsed";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_NE(std::string(e.what()).find("parse error"), std::string::npos) << e.what();
-    }
+    // The reader's own description, as it words it.
+    EXPECT_TRUE(test::throws_starting<std::invalid_argument>([&] { parse_json_keeping_order(text); },
+                                                             "[json.exception.parse_error."));
   }
 }
 
 TEST(json_document_test, nesting_is_bounded) {
   const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_NO_THROW(parse_json_keeping_order(nested(MAX_JSON_NESTING)));
-  EXPECT_THROW(parse_json_keeping_order(nested(MAX_JSON_NESTING + 1)), std::invalid_argument);
+  EXPECT_TRUE(test::throws<std::invalid_argument>(
+      [&] { parse_json_keeping_order(nested(MAX_JSON_NESTING + 1)); }, too_deep));
   // Opening brackets alone, as an endless hostile body would send them.
-  try {
-    parse_json_keeping_order(std::string(1 << 20, '['));
-    ADD_FAILURE() << "parsed";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_NE(std::string(e.what()).find("nests deeper"), std::string::npos) << e.what();
-  }
+  EXPECT_TRUE(test::throws<std::invalid_argument>([] { parse_json_keeping_order(std::string(1 << 20, '[')); },
+                                                  too_deep));
 }
 
 // --- Reading with a filter --------------------------------------------------
@@ -179,28 +177,21 @@ TEST(json_document_filter_test, a_skipped_member_is_still_checked) {
   const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   // The bound counts the top-level object and the skipped brackets alike.
   EXPECT_NO_THROW(parse_json_keeping_order("{\"skip\": " + nested(MAX_JSON_NESTING - 1) + "}", filter));
-  EXPECT_THROW(parse_json_keeping_order("{\"skip\": " + nested(MAX_JSON_NESTING) + "}", filter),
-               std::invalid_argument);
-  EXPECT_THROW(parse_json_keeping_order("{\"s\": {\"skip\": " + nested(MAX_JSON_NESTING - 1) + "}}", filter),
-               std::invalid_argument);
+  EXPECT_TRUE(test::throws<std::invalid_argument>(
+      [&] { parse_json_keeping_order("{\"skip\": " + nested(MAX_JSON_NESTING) + "}", filter); }, too_deep));
+  EXPECT_TRUE(test::throws<std::invalid_argument>(
+      [&] { parse_json_keeping_order("{\"s\": {\"skip\": " + nested(MAX_JSON_NESTING - 1) + "}}", filter); },
+      too_deep));
 
   // Invalid text inside a skipped member fails as it does without a filter.
   const char* const invalid[] = {R"({"skip": [1,], "a": 1})", R"({"skip": {"x" 1}})",
                                  R"({"s": {"skip": nul}})", R"({"skip": 1} x)"};
   for (const char* text : invalid) {
     SCOPED_TRACE(text);
-    std::string unfiltered;
-    try {
-      parse_json_keeping_order(text);
-    } catch (const std::invalid_argument& e) {
-      unfiltered = e.what();
-    }
-    try {
-      parse_json_keeping_order(text, filter);
-      ADD_FAILURE() << "parsed";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_EQ(e.what(), unfiltered);
-    }
+    const std::string unfiltered =
+        test::thrown_message<std::invalid_argument>([&] { parse_json_keeping_order(text); });
+    EXPECT_TRUE(
+        test::throws<std::invalid_argument>([&] { parse_json_keeping_order(text, filter); }, unfiltered));
   }
 }
 

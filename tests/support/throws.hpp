@@ -15,9 +15,8 @@
 // code, an HTTP status).
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <cxxabi.h>
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <exception>
