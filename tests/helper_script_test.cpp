@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/throws.hpp"
 
 namespace updater::platform {
 namespace {
@@ -86,8 +87,9 @@ TEST_P(WriteNonAscii, fails_after_creating_an_empty_file) {
   const std::string script = helper_script_path(executable);
   std::ofstream(from_utf8(script), std::ios::binary) << "old script";
   ASSERT_EQ(read_all(script), "old script");
-  EXPECT_THROW(write_ascii_file(script, helper_script_text(executable, executable + ".new", 1)),
-               std::runtime_error);
+  EXPECT_TRUE(test::throws<std::runtime_error>(
+      [&] { write_ascii_file(script, helper_script_text(executable, executable + ".new", 1)); },
+      "Cannot write " + script + ": the script holds a character outside ASCII"));
   EXPECT_EQ(read_all(script), "");
 }
 
@@ -100,7 +102,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, WriteNonAscii,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WriteAsciiFile, missing_folder_is_a_system_error) {
-  EXPECT_THROW(write_ascii_file(utf8(dir_.file("no/such/folder/x.bat")), "x"), std::system_error);
+  EXPECT_TRUE(test::throws_starting<std::system_error>(
+      [&] { write_ascii_file(utf8(dir_.file("no/such/folder/x.bat")), "x"); },
+      "Cannot create " + utf8(dir_.file("no/such/folder/x.bat")) + ": "));
 }
 
 #ifndef _WIN32
