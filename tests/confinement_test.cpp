@@ -49,11 +49,13 @@ std::string below(const fs::path& base, std::string rel_path) {
 // The message of the refusal, or "" when the path was accepted.
 // Any other kind of failure gives a text that no refusal's message equals.
 std::string refusal_of(std::string_view rel_path) {
-  return test::thrown_message<ManifestSecurityError>([&] { sanitize_manifest_rel_path(rel_path); });
+  return test::thrown_message<ManifestSecurityError>([&] { sanitize_manifest_rel_path(rel_path); })
+      .value_or("");
 }
 
 std::string refusal_of_value(const ordered_json& rel_path) {
-  return test::thrown_message<ManifestSecurityError>([&] { sanitize_manifest_rel_path(rel_path); });
+  return test::thrown_message<ManifestSecurityError>([&] { sanitize_manifest_rel_path(rel_path); })
+      .value_or("");
 }
 
 // --- The written form ------------------------------------------------------

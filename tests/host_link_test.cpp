@@ -66,9 +66,9 @@ std::string below(const std::string& base, std::string rel_path) {
 // kind of failure gives a text that no refusal's message equals).
 std::string outcome_of(std::string_view rel_path) {
   std::string local_path;
-  const std::string refusal =
+  const auto refusal =
       test::thrown_message<ManifestSecurityError>([&] { local_path = sanitize_manifest_rel_path(rel_path); });
-  return refusal.empty() ? local_path : refusal;
+  return refusal.value_or(local_path);
 }
 
 std::string escape_message(const std::string& rel_path) {

@@ -188,10 +188,11 @@ TEST(json_document_filter_test, a_skipped_member_is_still_checked) {
                                  R"({"s": {"skip": nul}})", R"({"skip": 1} x)"};
   for (const char* text : invalid) {
     SCOPED_TRACE(text);
-    const std::string unfiltered =
+    const auto unfiltered =
         test::thrown_message<std::invalid_argument>([&] { parse_json_keeping_order(text); });
+    ASSERT_TRUE(unfiltered) << "parsed";
     EXPECT_TRUE(
-        test::throws<std::invalid_argument>([&] { parse_json_keeping_order(text, filter); }, unfiltered));
+        test::throws<std::invalid_argument>([&] { parse_json_keeping_order(text, filter); }, *unfiltered));
   }
 }
 

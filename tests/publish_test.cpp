@@ -408,7 +408,7 @@ TEST_F(Publish, build_refuses_what_the_updater_would_refuse_or_could_not_install
     if (problem.ends_with("...")) {
       // The case collision may be met from either side. One problem is
       // the whole message: a second would follow on a line of its own.
-      const std::string message = test::thrown_message<publish::RefusedTree>(build);
+      const std::string message = test::thrown_message<publish::RefusedTree>(build).value_or("built");
       EXPECT_EQ(message.find('\n'), std::string::npos) << row.name << ": " << message;
       EXPECT_TRUE(message.starts_with(problem.substr(0, problem.size() - 3)) ||
                   (!row.other_side.empty() && message.starts_with(row.other_side)))
@@ -504,9 +504,8 @@ TEST_F(Publish, a_file_that_cannot_be_read_fails_the_build_and_removes_what_it_w
     }
     const std::string result = test::in_unprivileged_child([&] {
       BuildOptions options{game.path().native(), out.file(row.client).native(), 2, {}};
-      const std::string failure =
-          test::thrown_message<Failure>([&] { publish::build_client_folder(options, key); });
-      return failure.empty() ? std::string("built") : failure;
+      const auto failure = test::thrown_message<Failure>([&] { publish::build_client_folder(options, key); });
+      return failure.value_or("built");
     });
     EXPECT_TRUE(result.starts_with("data/locked.bin: cannot open: ")) << row.name << ": " << result;
     EXPECT_EQ(fs::exists(out.file(row.client)), row.target_exists) << row.name;

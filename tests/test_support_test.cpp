@@ -192,7 +192,7 @@ TEST(Throws, hands_the_exception_on_only_when_kind_and_message_pass) {
 
 TEST(Throws, gives_the_message_of_the_named_kind_for_tables) {
   EXPECT_EQ(thrown_message<Refusal>([] { throw Refusal("refused"); }), "refused");
-  EXPECT_EQ(thrown_message<Refusal>([] {}), "");
+  EXPECT_EQ(thrown_message<Refusal>([] {}), std::nullopt);
   EXPECT_EQ(thrown_message<Refusal>([] { throw PlainFailure("refused"); }),
             "(updater::test::(anonymous namespace)::PlainFailure \"refused\")");
 }

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <typeinfo>
@@ -64,13 +65,13 @@ Thrown thrown_by(Call&& call) {
   return {};
 }
 
-// The message of the E that `call` throws; empty when it throws nothing.
+// The message of the E that `call` throws; nothing when it throws nothing.
 // Any other kind gives its type before its message, which no expected
 // message equals: for tables whose rows compare texts.
 template <class E, class Call>
-std::string thrown_message(Call&& call) {
+std::optional<std::string> thrown_message(Call&& call) {
   const Thrown thrown = thrown_by(std::forward<Call>(call));
-  if (!thrown.thrown) return "";
+  if (!thrown.thrown) return std::nullopt;
   if (thrown.kind != nullptr && *thrown.kind == typeid(E)) return thrown.message;
   return "(" + thrown.description() + ")";
 }
