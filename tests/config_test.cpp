@@ -21,7 +21,7 @@ namespace {
 
 const std::string configured_key(64, 'a');
 
-TEST(builtin_config_test, defaults) {
+TEST(BuiltinConfig, defaults) {
   const Config c = builtin_config();
   EXPECT_EQ(c.GAME_NAME, "Orvanel");
   EXPECT_EQ(c.SERVER_PORT, "443");
@@ -31,7 +31,7 @@ TEST(builtin_config_test, defaults) {
   EXPECT_EQ(c.CLIENT_KEYS[0].name, "Zelth.Main");
 }
 
-TEST(builtin_config_test, every_constant_has_its_default) {
+TEST(BuiltinConfig, every_constant_has_its_default) {
   const Config c = builtin_config();
   EXPECT_EQ(c.UPDATER_NAME, "Updater");
   EXPECT_EQ(c.WINDOW_WIDTH, 450);
@@ -75,7 +75,7 @@ struct TruthCase {
   bool expected;
 };
 
-TEST(json_truth_test, false_null_zero_and_empty_are_false) {
+TEST(JsonTruth, false_null_zero_and_empty_are_false) {
   const TruthCase cases[] = {
       {"false", false},
       {"null", false},
@@ -287,7 +287,7 @@ std::string nested_in(const std::string& before, std::size_t depth, const std::s
   return before + std::string(depth, '[') + std::string(depth, ']') + after;
 }
 
-TEST(override_nesting_test, past_the_bound_anywhere_keeps_every_default) {
+TEST(OverrideNesting, past_the_bound_anywhere_keeps_every_default) {
   const std::string at_bound =
       nested_in(R"({"updater_ui": {"game_name": "X"}, "deep": )", MAX_JSON_NESTING - 1, "}");
   EXPECT_EQ(overridden(at_bound).GAME_NAME, "X");
@@ -448,7 +448,7 @@ struct NormaliseCase {
   const char* windows;
 };
 
-TEST(game_exe_path_test, normalised_lexically_by_either_system) {
+TEST(GameExePath, normalised_lexically_by_either_system) {
   const NormaliseCase cases[] = {
       {"system/orvanel.exe", "system/orvanel.exe", "system\\orvanel.exe"},
       {"system//./orvanel.exe", "system/orvanel.exe", "system\\orvanel.exe"},

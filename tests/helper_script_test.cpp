@@ -35,13 +35,13 @@ std::string read_all(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-TEST(helper_script_test, text_is_the_fixture_byte_for_byte) {
+TEST(HelperScript, text_is_the_fixture_byte_for_byte) {
   EXPECT_EQ(helper_script_text("C:\\Games\\Orvanel Online\\updater.exe",
                                "C:\\Games\\Orvanel Online\\updater.exe.new", 4242),
             read_fixture("update_helper.bat"));
 }
 
-TEST(helper_script_test, every_line_ends_in_crlf) {
+TEST(HelperScript, every_line_ends_in_crlf) {
   const std::string text = helper_script_text("a", "b", 1);
   std::size_t lines = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -58,7 +58,7 @@ TEST(helper_script_test, every_line_ends_in_crlf) {
   EXPECT_TRUE(text.ends_with("del \"%~f0\"\r\n"));
 }
 
-TEST(helper_script_test, script_lies_beside_the_executable) {
+TEST(HelperScript, script_lies_beside_the_executable) {
   EXPECT_EQ(helper_script_path("C:\\Games\\updater.exe"), "C:\\Games\\updater.exe.update_helper.bat");
   EXPECT_EQ(helper_script_path("/opt/game/updater"), "/opt/game/updater.update_helper.bat");
 }

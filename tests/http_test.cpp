@@ -112,7 +112,7 @@ std::string unique_marker() {
 // ---------------------------------------------------------------------------
 // The request as the server receives it
 
-TEST(http_request_test, carries_the_fixed_headers_and_nothing_stateful) {
+TEST(HttpRequest, carries_the_fixed_headers_and_nothing_stateful) {
   TestServer server;
   server.serve("/doc.json", "{}");
   HttpClient http;
@@ -135,7 +135,7 @@ TEST(http_request_test, carries_the_fixed_headers_and_nothing_stateful) {
   }
 }
 
-TEST(http_request_test, host_header_names_address_and_port_as_written) {
+TEST(HttpRequest, host_header_names_address_and_port_as_written) {
   RawServer server({.response = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"});
   const std::string port = std::to_string(server.port());
   struct Case {
@@ -162,7 +162,7 @@ TEST(http_request_test, host_header_names_address_and_port_as_written) {
   }
 }
 
-TEST(http_request_test, every_hop_names_its_own_host_and_port) {
+TEST(HttpRequest, every_hop_names_its_own_host_and_port) {
   TestServer first;
   TestServer second;
   first.redirect("/start", second.url() + "end");
@@ -174,7 +174,7 @@ TEST(http_request_test, every_hop_names_its_own_host_and_port) {
   EXPECT_EQ(second.requests()[0].header("Connection"), "close");
 }
 
-TEST(http_request_test, sends_no_cookies_and_no_credentials) {
+TEST(HttpRequest, sends_no_cookies_and_no_credentials) {
   TestServer server;
   server.handle("/login", [&server](const HttpRequest&, HttpResponse& response) {
     response.status = 302;
@@ -195,7 +195,7 @@ TEST(http_request_test, sends_no_cookies_and_no_credentials) {
   }
 }
 
-TEST(http_request_test, goes_through_the_proxy_that_the_environment_names) {
+TEST(HttpRequest, goes_through_the_proxy_that_the_environment_names) {
   RawServer proxy({.response = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nproxied"});
   test::ProxyEnvironment environment(proxy.url());
   HttpClient http;
@@ -206,7 +206,7 @@ TEST(http_request_test, goes_through_the_proxy_that_the_environment_names) {
               StartsWith("GET http://updates.invalid:9/doc HTTP/1.1\r\nHost: updates.invalid:9\r\n"));
 }
 
-TEST(http_request_test, https_goes_through_the_proxy_in_a_tunnel) {
+TEST(HttpRequest, https_goes_through_the_proxy_in_a_tunnel) {
   RawServer proxy({.response = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"});
   test::ProxyEnvironment environment({{"https_proxy", proxy.url()}});
   HttpClient http;
@@ -220,7 +220,7 @@ TEST(http_request_test, https_goes_through_the_proxy_in_a_tunnel) {
   EXPECT_THAT(proxy.received()[0], HasSubstr("\r\nHost: updates.invalid:8443\r\n"));
 }
 
-TEST(http_request_test, hosts_in_no_proxy_go_direct) {
+TEST(HttpRequest, hosts_in_no_proxy_go_direct) {
   RawServer proxy({.response = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nproxied"});
   TestServer server;
   server.serve("/doc", "direct");
@@ -236,7 +236,7 @@ TEST(http_request_test, hosts_in_no_proxy_go_direct) {
 // ---------------------------------------------------------------------------
 // Status
 
-TEST(http_status_test, final_status_outside_2xx_carries_code_and_reason) {
+TEST(HttpStatus, final_status_outside_2xx_carries_code_and_reason) {
   struct Case {
     const char* name;
     std::string status_line;
@@ -267,7 +267,7 @@ TEST(http_status_test, final_status_outside_2xx_carries_code_and_reason) {
   }
 }
 
-TEST(http_status_test, unknown_path_of_a_real_server_is_404) {
+TEST(HttpStatus, unknown_path_of_a_real_server_is_404) {
   TestServer server;
   HttpClient http;
   EXPECT_TRUE(test::throws<HttpStatusError>([&] { http.get_body(server.url() + "missing.json", kPatient); },
@@ -278,7 +278,7 @@ TEST(http_status_test, unknown_path_of_a_real_server_is_404) {
                                             }));
 }
 
-TEST(http_status_test, error_body_is_not_read_on) {
+TEST(HttpStatus, error_body_is_not_read_on) {
   // An error answer that never ends must not keep the request alive.
   RawServer server({.response = "HTTP/1.1 500 Oops\r\n\r\n", .then = RawScript::Then::Endless});
   HttpClient http;
@@ -290,7 +290,7 @@ TEST(http_status_test, error_body_is_not_read_on) {
                                             }));
 }
 
-TEST(http_status_test, error_answer_counts_once_its_headers_are_in) {
+TEST(HttpStatus, error_answer_counts_once_its_headers_are_in) {
   // The body of an error answer is never waited for: a server that goes
   // silent after the headers still gives its status, not a time-out.
   struct Case {
@@ -318,7 +318,7 @@ TEST(http_status_test, error_answer_counts_once_its_headers_are_in) {
   }
 }
 
-TEST(http_redirect_test, redirect_is_followed_without_waiting_for_its_body) {
+TEST(HttpRedirect, redirect_is_followed_without_waiting_for_its_body) {
   TestServer target;
   target.serve("/end", "arrived");
   RawServer server(
@@ -328,7 +328,7 @@ TEST(http_redirect_test, redirect_is_followed_without_waiting_for_its_body) {
   EXPECT_EQ(http.get_body(server.url() + "start", kShort), "arrived");
 }
 
-TEST(http_status_test, every_2xx_status_is_success) {
+TEST(HttpStatus, every_2xx_status_is_success) {
   HttpClient http;
   for (const char* line :
        {"HTTP/1.1 200 OK", "HTTP/1.1 203 Non-Authoritative Information", "HTTP/1.1 299 Odd"}) {
@@ -340,7 +340,7 @@ TEST(http_status_test, every_2xx_status_is_success) {
 // ---------------------------------------------------------------------------
 // Redirects
 
-TEST(http_redirect_test, follows_every_redirect_status_and_location_form) {
+TEST(HttpRedirect, follows_every_redirect_status_and_location_form) {
   struct Case {
     const char* name;
     int status;
@@ -372,7 +372,7 @@ TEST(http_redirect_test, follows_every_redirect_status_and_location_form) {
   }
 }
 
-TEST(http_redirect_test, follows_a_chain_over_several_hops) {
+TEST(HttpRedirect, follows_a_chain_over_several_hops) {
   TestServer server;
   server.redirect("/a", "b", 301);
   server.redirect("/b", "/c", 303);
@@ -385,7 +385,7 @@ TEST(http_redirect_test, follows_a_chain_over_several_hops) {
   EXPECT_EQ(targets, (std::vector<std::string>{"/a", "/b", "/c", "/d"}));
 }
 
-TEST(http_redirect_test, follows_from_https_to_http) {
+TEST(HttpRedirect, follows_from_https_to_http) {
   TestServer plain;
   plain.serve("/doc", "plain body");
 #ifdef _WIN32
@@ -403,7 +403,7 @@ TEST(http_redirect_test, follows_from_https_to_http) {
   EXPECT_EQ(plain.requests().size(), 1u);
 }
 
-TEST(http_redirect_test, limits_repeats_and_distinct_addresses) {
+TEST(HttpRedirect, limits_repeats_and_distinct_addresses) {
   // Each row builds its routes on a fresh server; `requests` is how many
   // requests the server sees before the client gives up or arrives.
   struct Case {
@@ -461,7 +461,7 @@ TEST(http_redirect_test, limits_repeats_and_distinct_addresses) {
   }
 }
 
-TEST(http_redirect_test, redirect_that_cannot_be_followed_is_a_status_error) {
+TEST(HttpRedirect, redirect_that_cannot_be_followed_is_a_status_error) {
   struct Case {
     const char* name;
     std::string response;
@@ -493,7 +493,7 @@ TEST(http_redirect_test, redirect_that_cannot_be_followed_is_a_status_error) {
   }
 }
 
-TEST(http_redirect_test, error_at_the_end_of_a_chain_is_that_status) {
+TEST(HttpRedirect, error_at_the_end_of_a_chain_is_that_status) {
   TestServer server;
   server.redirect("/a", "/gone");
   server.serve("/gone", "", 410);
@@ -510,7 +510,7 @@ TEST(http_redirect_test, error_at_the_end_of_a_chain_is_that_status) {
 // TLS
 
 #ifdef _WIN32
-TEST(http_tls_test, authority_in_the_certificate_store_is_trusted) {
+TEST(HttpTls, authority_in_the_certificate_store_is_trusted) {
   const int port = tls_fixture().trusted;
   HttpClient http;
   const std::string head = http.get_body(tls_url(port, "echo"), kPatient);
@@ -520,7 +520,7 @@ TEST(http_tls_test, authority_in_the_certificate_store_is_trusted) {
   EXPECT_THAT(head, HasSubstr("\r\nAccept-Encoding: identity\r\n"));
 }
 
-TEST(http_tls_test, certificate_that_does_not_verify_is_a_network_error) {
+TEST(HttpTls, certificate_that_does_not_verify_is_a_network_error) {
   struct Case {
     const char* name;
     int port;
@@ -542,7 +542,7 @@ TEST(http_tls_test, certificate_that_does_not_verify_is_a_network_error) {
   }
 }
 
-TEST(http_tls_test, file_of_extra_authorities_is_refused) {
+TEST(HttpTls, file_of_extra_authorities_is_refused) {
   // Trust comes from the certificate store alone here; a request that asks
   // for more fails rather than go on with less.
   TestServer server;
@@ -555,7 +555,7 @@ TEST(http_tls_test, file_of_extra_authorities_is_refused) {
   EXPECT_TRUE(server.requests().empty());
 }
 #else
-TEST(http_tls_test, test_authority_is_trusted_besides_the_system_roots) {
+TEST(HttpTls, test_authority_is_trusted_besides_the_system_roots) {
   TestServer server(Transport::Tls);
   server.serve("/doc", "secure body");
   HttpClient http(trusting_test_ca());
@@ -564,7 +564,7 @@ TEST(http_tls_test, test_authority_is_trusted_besides_the_system_roots) {
   EXPECT_EQ(server.requests()[0].header("Host"), "localhost:" + std::to_string(server.port()));
 }
 
-TEST(http_tls_test, certificate_that_does_not_verify_is_a_network_error) {
+TEST(HttpTls, certificate_that_does_not_verify_is_a_network_error) {
   struct Case {
     const char* name;
     std::vector<std::string> names;  // of the server's certificate
@@ -588,7 +588,7 @@ TEST(http_tls_test, certificate_that_does_not_verify_is_a_network_error) {
   }
 }
 
-TEST(http_tls_test, unreadable_extra_authority_file_is_a_network_error) {
+TEST(HttpTls, unreadable_extra_authority_file_is_a_network_error) {
   TestServer server(Transport::Tls);
   server.serve("/doc", "x");
   HttpClientOptions options;
@@ -603,7 +603,7 @@ TEST(http_tls_test, unreadable_extra_authority_file_is_a_network_error) {
 // ---------------------------------------------------------------------------
 // Time-outs: each wait is bounded, the whole transfer is not
 
-TEST(http_timeout_test, stalled_server_is_a_network_error) {
+TEST(HttpTimeout, stalled_server_is_a_network_error) {
   struct Case {
     const char* name;
     RawScript script;
@@ -679,7 +679,7 @@ class UnansweredListener {
   int port_ = 0;
 };
 
-TEST(http_timeout_test, connection_attempt_without_answer_is_a_network_error) {
+TEST(HttpTimeout, connection_attempt_without_answer_is_a_network_error) {
   UnansweredListener listener;
   const std::string url = "http://127.0.0.1:" + std::to_string(listener.port()) + "/doc";
   HttpClient http;
@@ -687,7 +687,7 @@ TEST(http_timeout_test, connection_attempt_without_answer_is_a_network_error) {
                                          "Request to " + url + " timed out: no data for 200 ms"));
 }
 
-TEST(http_timeout_test, slow_but_steady_body_outlasts_the_timeout) {
+TEST(HttpTimeout, slow_but_steady_body_outlasts_the_timeout) {
   // Eight pieces a fifth of the time-out apart: the transfer takes longer
   // than the time-out, no single wait comes near it.
   static constexpr auto timeout = 1000ms;
@@ -708,7 +708,7 @@ TEST(http_timeout_test, slow_but_steady_body_outlasts_the_timeout) {
   EXPECT_EQ(http.get_body(server.url() + "slow", timeout), "xxxxxxxx");
 }
 
-TEST(http_connection_test, refused_connection_is_a_network_error) {
+TEST(HttpConnection, refused_connection_is_a_network_error) {
   // A port that was free a moment ago and has no listener now.
   int port = 0;
   const auto listener = test::listen_on_loopback(1, port);
@@ -723,7 +723,7 @@ TEST(http_connection_test, refused_connection_is_a_network_error) {
 // ---------------------------------------------------------------------------
 // Bodies
 
-TEST(http_body_test, body_cut_short_is_a_network_error) {
+TEST(HttpBody, body_cut_short_is_a_network_error) {
   struct Case {
     const char* name;
     std::string response;
@@ -752,7 +752,7 @@ TEST(http_body_test, body_cut_short_is_a_network_error) {
   }
 }
 
-TEST(http_body_test, limit_reads_at_most_one_byte_past_it) {
+TEST(HttpBody, limit_reads_at_most_one_byte_past_it) {
   struct Case {
     const char* name;
     std::size_t body_size;
@@ -778,7 +778,7 @@ TEST(http_body_test, limit_reads_at_most_one_byte_past_it) {
   }
 }
 
-TEST(http_body_test, endless_body_stops_one_byte_past_the_limit) {
+TEST(HttpBody, endless_body_stops_one_byte_past_the_limit) {
   struct Case {
     const char* name;
     std::string head;
@@ -799,7 +799,7 @@ TEST(http_body_test, endless_body_stops_one_byte_past_the_limit) {
   }
 }
 
-TEST(http_body_test, endless_headers_are_a_network_error) {
+TEST(HttpBody, endless_headers_are_a_network_error) {
   // Wine's WinHTTP has no bound on a response head; Windows' has.
   if (test::running_under_wine()) GTEST_SKIP() << "Wine reads a response head without end";
   std::string piece;
@@ -812,7 +812,7 @@ TEST(http_body_test, endless_headers_are_a_network_error) {
                                                   "Request to " + url + " failed: "));
 }
 
-TEST(http_body_test, oversized_head_is_a_network_error) {
+TEST(HttpBody, oversized_head_is_a_network_error) {
   std::string many;
   for (int i = 0; i < 64; ++i)
     many += "X-Filler-" + std::to_string(i) + ": " + std::string(40'000, 'f') + "\r\n";
@@ -836,7 +836,7 @@ TEST(http_body_test, oversized_head_is_a_network_error) {
   }
 }
 
-TEST(http_body_test, body_without_limit_is_read_whole) {
+TEST(HttpBody, body_without_limit_is_read_whole) {
   TestServer server;
   const std::string body(1 << 20, 'z');
   server.serve("/big", body);
@@ -844,7 +844,7 @@ TEST(http_body_test, body_without_limit_is_read_whole) {
   EXPECT_EQ(http.get_body(server.url() + "big", kPatient), body);
 }
 
-TEST(http_body_test, sink_hears_the_announced_length_before_the_data) {
+TEST(HttpBody, sink_hears_the_announced_length_before_the_data) {
   class RecordingSink : public BodySink {
    public:
     void announce_length(std::uint64_t length) override {
@@ -878,7 +878,7 @@ TEST(http_body_test, sink_hears_the_announced_length_before_the_data) {
   }
 }
 
-TEST(http_body_test, failure_of_the_sink_travels_unchanged) {
+TEST(HttpBody, failure_of_the_sink_travels_unchanged) {
   class FailingSink : public BodySink {
    public:
     bool write(std::string_view) override { throw std::runtime_error("disk full"); }
@@ -892,7 +892,7 @@ TEST(http_body_test, failure_of_the_sink_travels_unchanged) {
                                                "disk full"));
 }
 
-TEST(http_body_test, content_coding_is_passed_on_byte_for_byte) {
+TEST(HttpBody, content_coding_is_passed_on_byte_for_byte) {
   // Asked for identity, a server may still send a coding; the bytes are
   // used as they arrive, never decoded.
   const std::string gzip_magic("\x1f\x8b\x08\x00", 4);
@@ -905,7 +905,7 @@ TEST(http_body_test, content_coding_is_passed_on_byte_for_byte) {
 // ---------------------------------------------------------------------------
 // URL references resolved as RFC 3986 resolves them
 
-TEST(http_url_test, references_resolve_against_the_base) {
+TEST(HttpUrl, references_resolve_against_the_base) {
   // The examples of RFC 3986, 5.4, then what a Location header may hold.
   struct Case {
     std::string reference;
@@ -969,7 +969,7 @@ TEST(http_url_test, references_resolve_against_the_base) {
   EXPECT_EQ(http_detail::resolve_reference("no/scheme", "x"), std::nullopt);
 }
 
-TEST(http_url_test, authority_and_credentials) {
+TEST(HttpUrl, authority_and_credentials) {
   struct Case {
     std::string url;
     std::string authority;
@@ -998,7 +998,7 @@ TEST(http_url_test, authority_and_credentials) {
 // ---------------------------------------------------------------------------
 // The proxy variables, read as libcurl reads them
 
-TEST(http_proxy_test, environment_names_the_proxy_of_each_scheme) {
+TEST(HttpProxy, environment_names_the_proxy_of_each_scheme) {
   struct Case {
     const char* name;
     std::map<std::string, std::string> variables;
@@ -1040,7 +1040,7 @@ TEST(http_proxy_test, environment_names_the_proxy_of_each_scheme) {
   }
 }
 
-TEST(http_proxy_test, no_proxy_matches_names_by_ending_and_addresses_by_prefix) {
+TEST(HttpProxy, no_proxy_matches_names_by_ending_and_addresses_by_prefix) {
   struct Case {
     std::string host;
     std::string no_proxy;
@@ -1075,7 +1075,7 @@ TEST(http_proxy_test, no_proxy_matches_names_by_ending_and_addresses_by_prefix) 
   }
 }
 
-TEST(http_proxy_test, proxy_server_is_named_by_host_and_port) {
+TEST(HttpProxy, proxy_server_is_named_by_host_and_port) {
   struct Case {
     std::string proxy;
     std::optional<std::string> server;
@@ -1100,7 +1100,7 @@ TEST(http_proxy_test, proxy_server_is_named_by_host_and_port) {
 // ---------------------------------------------------------------------------
 // The Internet settings' proxy lists in libcurl's terms
 
-TEST(http_proxy_test, proxy_for_scheme_prefers_the_scheme_entry) {
+TEST(HttpProxy, proxy_for_scheme_prefers_the_scheme_entry) {
   struct Case {
     const char* name;
     std::string list;
@@ -1119,7 +1119,7 @@ TEST(http_proxy_test, proxy_for_scheme_prefers_the_scheme_entry) {
   for (const auto& c : cases) EXPECT_EQ(proxy_for_scheme(c.list, c.scheme), c.proxy) << c.name;
 }
 
-TEST(http_proxy_test, bypass_list_becomes_name_endings) {
+TEST(HttpProxy, bypass_list_becomes_name_endings) {
   struct Case {
     const char* name;
     std::string bypass;

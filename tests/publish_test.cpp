@@ -173,7 +173,7 @@ TEST_F(Publish, manifest_entries_carry_hash_size_and_the_compressed_copy_where_i
   EXPECT_TRUE(verify_signature(out_.read("client/manifest.json"), signature_text(sig), public_hex_, true));
 }
 
-TEST(compression_pays_test, at_most_nine_tenths_of_the_file) {
+TEST(CompressionPays, at_most_nine_tenths_of_the_file) {
   struct Row {
     const char* name;
     std::uint64_t file, copy;
@@ -218,7 +218,7 @@ TEST_F(Publish, output_is_byte_identical_from_run_to_run_and_for_any_thread_coun
   EXPECT_EQ(one, tree_contents(out_.path() / "all"));
 }
 
-TEST(gzip_copy_test, streamed_pieces_give_the_same_member_as_one_call) {
+TEST(GzipCopy, streamed_pieces_give_the_same_member_as_one_call) {
   const std::string data = compressible(300000) + incompressible(70000, 7);
   publish::GzipWriter writer;
   std::string streamed;
@@ -422,7 +422,7 @@ TEST_F(Publish, build_refuses_what_the_updater_would_refuse_or_could_not_install
   }
 }
 
-TEST(manifest_path_rules_test, the_written_form_the_updater_accepts) {
+TEST(ManifestPathRules, the_written_form_the_updater_accepts) {
   struct Row {
     const char* path;
     std::optional<std::string> problem;

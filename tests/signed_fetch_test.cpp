@@ -394,7 +394,7 @@ TEST_F(SignedFetch, value_of_any_shape_is_returned) {
   EXPECT_EQ(fetch(), ordered_json::parse("[1, \"two\"]"));
 }
 
-TEST(parse_document_test, keeps_order_and_takes_a_repeated_names_later_value_at_its_first_place) {
+TEST(ParseDocument, keeps_order_and_takes_a_repeated_names_later_value_at_its_first_place) {
   const ordered_json value = parse_document(
       R"({"z.txt": {"hash": "1"}, "a.txt": {"hash": "2"}, "z.txt": {"hash": "3"}, "m.txt": {}})");
   std::vector<std::string> names;
@@ -419,7 +419,7 @@ TEST_F(SignedFetch, game_manifest_is_asked_for_by_its_configured_names) {
 }
 
 #ifndef _WIN32
-TEST(signed_fetch_tls_test, host_header_names_the_port) {
+TEST(SignedFetchTls, host_header_names_the_port) {
   test::ConfigScope scope(policy("", false));
   test::TestServer server(test::Transport::Tls);
   server.serve(folder + "manifest.json", document);

@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(temp_dir_test, writes_reads_and_removes_even_read_only_folders) {
+TEST(TempDir, writes_reads_and_removes_even_read_only_folders) {
   fs::path kept;
   {
     TempDir dir;
@@ -37,7 +37,7 @@ TEST(temp_dir_test, writes_reads_and_removes_even_read_only_folders) {
   EXPECT_FALSE(fs::exists(kept));
 }
 
-TEST(config_scope_test, restores_the_previous_configuration) {
+TEST(ConfigScope, restores_the_previous_configuration) {
   const std::string before = config().SERVER_ADDRESS;
   {
     Config changed = config();
@@ -48,7 +48,7 @@ TEST(config_scope_test, restores_the_previous_configuration) {
   EXPECT_EQ(config().SERVER_ADDRESS, before);
 }
 
-TEST(test_key_pair_test, signs_what_the_signature_check_accepts) {
+TEST(TestKeyPair, signs_what_the_signature_check_accepts) {
   TestKeyPair keys;
   ASSERT_EQ(keys.public_hex().size(), 64u);
   const std::string signature = keys.sign_hex("document");
@@ -57,7 +57,7 @@ TEST(test_key_pair_test, signs_what_the_signature_check_accepts) {
   EXPECT_FALSE(verify_signature("documenT", signature, keys.public_hex(), true));
 }
 
-TEST(test_server_test, serves_routes_records_requests_and_answers_404) {
+TEST(TestServer, serves_routes_records_requests_and_answers_404) {
   TestServer server;
   server.serve("/a%20b.txt", "hello");
   server.redirect("/old", "/a%20b.txt", 301);
@@ -87,7 +87,7 @@ TEST(test_server_test, serves_routes_records_requests_and_answers_404) {
   EXPECT_EQ(requests[0].count("REMOTE_ADDR"), 0u);
 }
 
-TEST(test_server_test, tls_certificate_chains_to_the_test_authority) {
+TEST(TestServer, tls_certificate_chains_to_the_test_authority) {
   TestServer server(Transport::Tls);
   server.serve("/doc", "secret");
   EXPECT_EQ(server.url(), "https://localhost:" + std::to_string(server.port()) + "/");
@@ -117,14 +117,14 @@ std::string exchange(int port) {
   return all;
 }
 
-TEST(raw_server_test, sends_its_script_and_records_the_request_head) {
+TEST(RawServer, sends_its_script_and_records_the_request_head) {
   RawServer server({.response = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"});
   EXPECT_EQ(exchange(server.port()), "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
   ASSERT_EQ(server.received().size(), 1u);
   EXPECT_EQ(server.received()[0], "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
 }
 
-TEST(raw_server_test, ends_stalled_and_endless_connections_when_destroyed) {
+TEST(RawServer, ends_stalled_and_endless_connections_when_destroyed) {
   for (auto then : {RawScript::Then::Stall, RawScript::Then::Endless}) {
     auto server = std::make_unique<RawServer>(RawScript{.response = "HTTP/1.1 200 OK\r\n\r\n", .then = then});
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
