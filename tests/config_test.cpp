@@ -14,6 +14,7 @@
 
 #include "config/json_document.hpp"
 #include "platform/paths.hpp"
+#include "platform/utf8.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace updater {
@@ -500,12 +501,11 @@ TEST_F(SettleConfiguration, development_reads_config_json_beside_the_program) {
 TEST_F(SettleConfiguration, development_reads_config_json_in_a_folder_named_beyond_ascii) {
   // Paths are UTF-8 text; the folder's name must reach the file system as such.
   const std::string name = "\xC3\x98rvanel Spiel";
-  const std::filesystem::path folder = program_.path() / std::u8string(name.begin(), name.end());
+  const std::filesystem::path folder = program_.path() / platform::path_from_utf8(name);
   std::filesystem::create_directory(folder);
   std::ofstream(folder / "config.json", std::ios::binary) << R"({"updater_ui": {"game_name": "Dev"}})";
   StartContext s = start(RunMode::Development);
-  const std::u8string program = program_.path().u8string();
-  s.program_dir = platform::join_path(std::string(program.begin(), program.end()), name);
+  s.program_dir = platform::join_path(platform::utf8_from_path(program_.path()), name);
   EXPECT_EQ(settle_configuration(s).GAME_NAME, "Dev");
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/paths.hpp"
+#include "platform/utf8.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace updater {
@@ -88,8 +89,7 @@ TEST_F(GameLaunch, shell_starts_the_game_from_its_folder_without_waiting) {
   std::string working_dir, argument_count;
   std::getline(in, working_dir);
   std::getline(in, argument_count);
-  EXPECT_TRUE(fs::equivalent(fs::path(std::u8string(working_dir.begin(), working_dir.end())), game_folder))
-      << working_dir;
+  EXPECT_TRUE(fs::equivalent(platform::path_from_utf8(working_dir), game_folder)) << working_dir;
   EXPECT_EQ(argument_count, "1");
 }
 

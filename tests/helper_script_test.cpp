@@ -4,11 +4,12 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 
+#include "platform/utf8.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/throws.hpp"
 
@@ -16,24 +17,14 @@ namespace updater::platform {
 namespace {
 
 std::string read_fixture(const char* name) {
-  std::ifstream in(std::filesystem::path(UPDATER_TEST_DATA_DIR) / name, std::ios::binary);
-  if (!in) throw std::runtime_error(std::string("missing fixture ") + name);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string utf8(const std::filesystem::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
+  return test::read_file(std::filesystem::path(UPDATER_TEST_DATA_DIR) / name);
 }
 
 // Paths with letters beyond ASCII are UTF-8 text here, as in the product.
-std::filesystem::path from_utf8(const std::string& text) { return std::u8string(text.begin(), text.end()); }
+std::string utf8(const std::filesystem::path& path) { return utf8_from_path(path); }
+std::filesystem::path from_utf8(const std::string& text) { return path_from_utf8(text); }
 
-std::string read_all(const std::string& path) {
-  std::ifstream in(from_utf8(path), std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+std::string read_all(const std::string& path) { return test::read_file(from_utf8(path)); }
 
 TEST(HelperScript, text_is_the_fixture_byte_for_byte) {
   EXPECT_EQ(helper_script_text("C:\\Games\\Orvanel Online\\updater.exe",

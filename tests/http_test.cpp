@@ -7,9 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,6 +16,8 @@
 
 #include "engine/http_proxy.hpp"
 #include "engine/http_transport.hpp"
+#include "platform/utf8.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/proxy_environment.hpp"
 #include "tests/support/raw_server.hpp"
 #include "tests/support/sockets.hpp"
@@ -72,9 +72,10 @@ struct TlsFixture {
   int unknown_ca = 0;  // one for localhost from an authority nobody trusts
 };
 
+// A file of the fixture; one that it has not written yet reads as empty.
 std::string read_fixture_file(const char* name) {
-  std::ifstream in(std::string(UPDATER_TLS_FIXTURE_DIR) + "/" + name, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return test::read_file_if_any(platform::path_from_utf8(std::string(UPDATER_TLS_FIXTURE_DIR) + "/" + name))
+      .value_or("");
 }
 
 const TlsFixture& tls_fixture() {

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/utf8.hpp"
 #include "support/temp_dir.hpp"
 
 #ifdef _WIN32
@@ -57,7 +58,7 @@ TEST(CurrentProcess, names_this_process) {
   EXPECT_NE(current_process_id(), 0u);
   const std::string exe = current_executable_path();
   ASSERT_FALSE(exe.empty());
-  EXPECT_TRUE(fs::exists(fs::u8path(exe))) << exe;
+  EXPECT_TRUE(fs::exists(path_from_utf8(exe))) << exe;
   EXPECT_NE(exe.find("process_test"), std::string::npos) << exe;
 }
 

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "config/config.hpp"
 #include "platform/paths.hpp"
+#include "platform/utf8.hpp"
 #include "tests/support/config_scope.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #ifndef _WIN32
@@ -34,10 +34,7 @@ std::string file_for(const std::string& client) {
 }
 
 // Paths in the configuration are UTF-8 text on every system.
-std::string utf8(const fs::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
+std::string utf8(const fs::path& path) { return platform::utf8_from_path(path); }
 
 Config config_with_settings_in(const std::string& folder, const std::string& file_name = "updater.ini") {
   Config c = builtin_config();
@@ -177,12 +174,12 @@ TEST(SettingsFolder, missing_folder_gives_the_default_and_creates_nothing) {
 TEST(SettingsFolder, non_ascii_folder_and_file_names) {
   test::TempDir dir;
   const std::string folder = "Spiele \xC3\xA4\xC3\xB6";
-  fs::create_directory(dir.path() / fs::path(std::u8string(u8"Spiele äö")));
+  fs::create_directory(dir.path() / platform::path_from_utf8(folder));
   test::ConfigScope scope(config_with_settings_in(
       utf8(dir.path()) + std::string(1, platform::native_separator) + folder, "einstellungen \xC3\xBC.ini"));
   EXPECT_EQ(load_settings().client, "Zelth.Main");
-  std::ifstream in(dir.path() / fs::path(std::u8string(u8"Spiele äö/einstellungen ü.ini")), std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), file_for("Zelth.Main"));
+  EXPECT_EQ(test::read_file(dir.path() / platform::path_from_utf8(folder + "/einstellungen \xC3\xBC.ini")),
+            file_for("Zelth.Main"));
   save_settings({"Borva.Test"});
   EXPECT_EQ(load_settings().client, "Borva.Test");
 }

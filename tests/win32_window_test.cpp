@@ -19,7 +19,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,7 +28,9 @@
 #include "config/config.hpp"
 #include "config/settings.hpp"
 #include "engine/digest.hpp"
+#include "platform/utf8.hpp"
 #include "tests/support/config_scope.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/keys.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_server.hpp"
@@ -419,8 +420,8 @@ TEST_F(Win32Window, a_missing_damaged_or_unreadable_banner_gives_the_placeholder
       {"missing", [] {}},
       {"damaged",
        [&] {
-         std::ifstream in(fs::path(UPDATER_SOURCE_DIR) / "resources" / "banner.png", std::ios::binary);
-         std::string png((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+         const std::string png =
+             test::read_file(platform::path_from_utf8(UPDATER_SOURCE_DIR) / "resources" / "banner.png");
          dir_.write("banner.png", png.substr(0, png.size() / 3));
        }},
       {"not_a_picture", [&] { dir_.write("banner.png", "plain text"); }},
