@@ -21,6 +21,7 @@
 
 #include "engine/atomic_write_platform.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/throws.hpp"
 #include "tests/support/tree.hpp"
 #include "tests/support/wine.hpp"
 #ifndef _WIN32
@@ -154,13 +155,10 @@ TEST_F(AtomicWrite, with_no_folder_part_writes_in_the_current_folder) {
 // updater adds.
 void expect_refused_and_left_alone(const test::TempDir& dir, const std::string& target, const char* rel,
                                    const std::string& old_content) {
-  try {
-    _atomic_write(target, "new");
-    ADD_FAILURE() << "no failure for " << rel;
-  } catch (const std::system_error& e) {
-    EXPECT_EQ(e.code().category(), std::system_category()) << rel;
-    EXPECT_EQ(std::string(e.what()).rfind(target + ": ", 0), 0u) << e.what();
-  }
+  EXPECT_TRUE(test::throws_starting<std::system_error>(
+      [&] { _atomic_write(target, "new"); }, target + ": ",
+      [&](const std::system_error& e) { EXPECT_EQ(e.code().category(), std::system_category()) << rel; }))
+      << rel;
   EXPECT_EQ(dir.read(rel), old_content);
   EXPECT_TRUE(leftovers(dir.path()).empty()) << rel;
 }
@@ -198,31 +196,26 @@ TEST_F(AtomicWrite, onto_a_read_only_file_fails_and_keeps_it) {
 }
 
 TEST_F(AtomicWrite, into_a_missing_folder_fails_and_creates_nothing) {
-  EXPECT_THROW(_atomic_write(path("no_such_folder/file"), "data"), std::system_error);
+  EXPECT_TRUE(test::throws_starting<std::system_error>(
+      [&] { _atomic_write(path("no_such_folder/file"), "data"); }, path("no_such_folder/.tmp_upd_")));
   EXPECT_FALSE(fs::exists(dir.file("no_such_folder")));
 }
 #else
 TEST_F(AtomicWrite, onto_a_folder_fails_with_the_platform_description_and_leaves_nothing) {
   fs::create_directory(dir.file("folder"));
   dir.write("folder/inside", "kept");
-  try {
-    _atomic_write(path("folder"), "data");
-    FAIL() << "no failure";
-  } catch (const std::system_error& e) {
-    EXPECT_EQ(e.code(), std::errc::is_a_directory);
-    EXPECT_EQ(std::string(e.what()), path("folder") + ": " + described(std::errc::is_a_directory));
-  }
+  EXPECT_TRUE(test::throws<std::system_error>(
+      [&] { _atomic_write(path("folder"), "data"); },
+      path("folder") + ": " + described(std::errc::is_a_directory),
+      [](const std::system_error& e) { EXPECT_EQ(e.code(), std::errc::is_a_directory); }));
   EXPECT_EQ(dir.read("folder/inside"), "kept");
   EXPECT_TRUE(leftovers(dir.path()).empty());
 }
 
 TEST_F(AtomicWrite, into_a_missing_folder_fails_and_creates_nothing) {
-  EXPECT_THROW(
-      try { _atomic_write(path("no_such_folder/file"), "data"); } catch (const std::system_error& e) {
-        EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
-        throw;
-      },
-      std::system_error);
+  EXPECT_TRUE(test::throws_starting<std::system_error>(
+      [&] { _atomic_write(path("no_such_folder/file"), "data"); }, path("no_such_folder/.tmp_upd_"),
+      [](const std::system_error& e) { EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory); }));
   EXPECT_FALSE(fs::exists(dir.file("no_such_folder")));
 }
 
@@ -232,18 +225,16 @@ TEST_F(AtomicWrite, into_a_read_only_folder_fails_with_the_platform_description)
   fs::permissions(dir.file("ro"), fs::perms(0555));
   fs::permissions(dir.file("ro/game.dat"), fs::perms(0666));
   const std::string target = path("ro/game.dat");
+  // The child's verdict comes back as text: its own failures would be lost.
   const std::string outcome = test::in_unprivileged_child([&] {
-    try {
-      _atomic_write(target, "new");
-      return std::string("written");
-    } catch (const std::system_error& e) {
-      return std::to_string(e.code().value()) + " " + e.what();
-    }
+    std::string seen;
+    const auto refused = test::throws_starting<std::system_error>(
+        [&] { _atomic_write(target, "new"); }, path("ro/.tmp_upd_"),
+        [&](const std::system_error& e) { seen = std::to_string(e.code().value()) + " " + e.what(); });
+    return refused ? seen : std::string(refused.message());
   });
-  EXPECT_EQ(outcome.substr(0, outcome.find(' ')), std::to_string(EACCES));
-  EXPECT_EQ(outcome.rfind(": " + described(std::errc::permission_denied)),
-            outcome.size() - described(std::errc::permission_denied).size() - 2)
-      << outcome;
+  EXPECT_EQ(outcome.substr(0, outcome.find(' ')), std::to_string(EACCES)) << outcome;
+  EXPECT_TRUE(outcome.ends_with(": " + described(std::errc::permission_denied))) << outcome;
   EXPECT_EQ(dir.read("ro/game.dat"), "old");
   EXPECT_TRUE(leftovers(dir.file("ro")).empty());
 }
@@ -259,14 +250,13 @@ TEST_F(AtomicWrite, a_failed_write_removes_the_temporary_file_and_keeps_the_old_
   small.rlim_cur = 1000;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   std::error_code failure;
-  try {
-    _atomic_write(path("big.dat"), std::string(5000, 'b'));
-  } catch (const std::system_error& e) {
-    failure = e.code();
-  }
+  const auto refused = test::throws_starting<std::system_error>(
+      [&] { _atomic_write(path("big.dat"), std::string(5000, 'b')); }, path(".tmp_upd_"),
+      [&](const std::system_error& e) { failure = e.code(); });
   ::setrlimit(RLIMIT_FSIZE, &previous);
   ::signal(SIGXFSZ, old_handler);
 
+  EXPECT_TRUE(refused);
   EXPECT_EQ(failure, std::errc::file_too_large);
   EXPECT_EQ(dir.read("big.dat"), "old");
   EXPECT_TRUE(leftovers(dir.path()).empty());
@@ -279,12 +269,10 @@ TEST_F(AtomicWrite, a_path_holding_a_zero_byte_fails_and_writes_no_other_file) {
   for (const bool before_exists : {false, true}) {
     if (before_exists) dir.write("a", "old");
     const std::string local_path = path("a") + std::string(1, '\0') + "b";
-    try {
-      _atomic_write(local_path, "new");
-      FAIL() << "no failure";
-    } catch (const std::system_error& e) {
-      EXPECT_EQ(e.code(), std::errc::invalid_argument);
-    }
+    // The message is the path, which what() gives up to its zero byte.
+    EXPECT_TRUE(test::throws<std::system_error>(
+        [&] { _atomic_write(local_path, "new"); }, path("a"),
+        [](const std::system_error& e) { EXPECT_EQ(e.code(), std::errc::invalid_argument); }));
     EXPECT_EQ(fs::exists(dir.file("a")), before_exists);
     if (before_exists) {
       EXPECT_EQ(dir.read("a"), "old");
@@ -378,15 +366,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, TakenName, testing::ValuesIn(taken_cases),
 TEST_F(AtomicWrite, gives_up_after_a_bounded_number_of_taken_names) {
   dir.write(".tmp_upd_aaaaaaaa", "taken");
   int drawn = 0;
-  try {
-    detail::atomic_write_with_names(path("game.dat"), "data", [&] {
-      ++drawn;
-      return std::string(".tmp_upd_aaaaaaaa");
-    });
-    FAIL() << "no failure";
-  } catch (const std::system_error& e) {
-    EXPECT_EQ(e.code(), std::errc::file_exists);
-  }
+  EXPECT_TRUE(test::throws_starting<std::system_error>(
+      [&] {
+        detail::atomic_write_with_names(path("game.dat"), "data", [&] {
+          ++drawn;
+          return std::string(".tmp_upd_aaaaaaaa");
+        });
+      },
+      "no fresh temporary name in " + dir.path().string() + ": ",
+      [](const std::system_error& e) { EXPECT_EQ(e.code(), std::errc::file_exists); }));
   EXPECT_EQ(drawn, detail::temporary_name_attempts);
   EXPECT_FALSE(fs::exists(dir.file("game.dat")));
   EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{".tmp_upd_aaaaaaaa"});

@@ -49,7 +49,7 @@ std::filesystem::path named_pipe(const std::filesystem::path& path) {
 }
 #endif
 
-TEST(banner_rounding, halfway_goes_to_the_even_number) {
+TEST(BannerRounding, halfway_goes_to_the_even_number) {
   const struct {
     double value;
     double rounded;
@@ -65,9 +65,9 @@ struct WorkedExample {
   int result_width, result_height;
 };
 
-class toolkit_way : public ::testing::TestWithParam<WorkedExample> {};
+class ToolkitWay : public ::testing::TestWithParam<WorkedExample> {};
 
-TEST_P(toolkit_way, scales_the_worked_example) {
+TEST_P(ToolkitWay, scales_the_worked_example) {
   const WorkedExample& row = GetParam();
   EXPECT_EQ(plan_toolkit_scale(row.width, row.height, 430, 140), row.plan);
 
@@ -80,7 +80,7 @@ TEST_P(toolkit_way, scales_the_worked_example) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    worked_examples, toolkit_way,
+    WorkedExamples, ToolkitWay,
     ::testing::Values(WorkedExample{"larger_by_two", 860, 280, {ScaleKind::Shrink, 2}, 430, 140},
                       WorkedExample{"larger_unevenly", 1000, 300, {ScaleKind::Shrink, 2}, 500, 150},
                       WorkedExample{"larger_halfway_2_5", 1075, 350, {ScaleKind::Shrink, 2}, 538, 175},
@@ -97,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
                       WorkedExample{"matching_exactly", 430, 140, {ScaleKind::Unchanged, 1}, 430, 140}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(toolkit_way_pixels, shrinking_keeps_every_fth_column_and_row) {
+TEST(ToolkitWayPixels, shrinking_keeps_every_fth_column_and_row) {
   const QImage source = position_picture(10, 7);
   const QImage shrunk = shrink_by(source, 3);
   ASSERT_EQ(shrunk.size(), QSize(4, 3));
@@ -105,7 +105,7 @@ TEST(toolkit_way_pixels, shrinking_keeps_every_fth_column_and_row) {
     for (int x = 0; x < 4; ++x) EXPECT_EQ(shrunk.pixel(x, y), source.pixel(3 * x, 3 * y)) << x << "," << y;
 }
 
-TEST(toolkit_way_pixels, enlarging_makes_blocks_of_one_colour) {
+TEST(ToolkitWayPixels, enlarging_makes_blocks_of_one_colour) {
   const QImage source = position_picture(3, 2);
   const QImage enlarged = enlarge_by(source, 4);
   ASSERT_EQ(enlarged.size(), QSize(12, 8));
@@ -113,18 +113,18 @@ TEST(toolkit_way_pixels, enlarging_makes_blocks_of_one_colour) {
     for (int x = 0; x < 12; ++x) EXPECT_EQ(enlarged.pixel(x, y), source.pixel(x / 4, y / 4)) << x << "," << y;
 }
 
-TEST(toolkit_way_pixels, a_factor_of_one_gives_an_equal_copy) {
+TEST(ToolkitWayPixels, a_factor_of_one_gives_an_equal_copy) {
   const QImage source = position_picture(600, 100);
   EXPECT_EQ(shrink_by(source, 1), source);
   EXPECT_EQ(enlarge_by(source, 1), source);
 }
 
-TEST(toolkit_way_pixels, a_slot_of_zero_pixels_shrinks_to_one_pixel) {
+TEST(ToolkitWayPixels, a_slot_of_zero_pixels_shrinks_to_one_pixel) {
   EXPECT_EQ(plan_toolkit_scale(50, 20, 0, 0), (ScalePlan{ScaleKind::Shrink, 50}));
   EXPECT_EQ(scale_toolkit_way(position_picture(50, 20), 0, 0).size(), QSize(1, 1));
 }
 
-TEST(banner_files, anything_that_is_not_a_picture_gives_no_image) {
+TEST(BannerFiles, anything_that_is_not_a_picture_gives_no_image) {
   updater::test::TempDir dir;
   const struct {
     const char* name;
@@ -146,7 +146,7 @@ TEST(banner_files, anything_that_is_not_a_picture_gives_no_image) {
   }
 }
 
-TEST(banner_files, the_build_way_loads_a_png) {
+TEST(BannerFiles, the_build_way_loads_a_png) {
   updater::test::TempDir dir;
   const auto file = dir.write("banner.png", png_bytes(position_picture(215, 70)));
   const std::optional<QImage> image = load_banner_image(qpath(file), 430, 140);
@@ -154,7 +154,7 @@ TEST(banner_files, the_build_way_loads_a_png) {
   EXPECT_EQ(image->size(), QSize(430, 140));
 }
 
-class image_library_way : public ::testing::Test {
+class ImageLibraryWay : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!has_image_library()) GTEST_SKIP() << "this build has no image library";
@@ -162,7 +162,7 @@ class image_library_way : public ::testing::Test {
   updater::test::TempDir dir;
 };
 
-TEST_F(image_library_way, resizes_to_exactly_the_slot) {
+TEST_F(ImageLibraryWay, resizes_to_exactly_the_slot) {
   const struct {
     const char* name;
     int width, height;
@@ -177,7 +177,7 @@ TEST_F(image_library_way, resizes_to_exactly_the_slot) {
   }
 }
 
-TEST_F(image_library_way, keeps_transparency) {
+TEST_F(ImageLibraryWay, keeps_transparency) {
   QImage picture(200, 100, QImage::Format_ARGB32);
   picture.fill(Qt::transparent);
   for (int y = 0; y < 100; ++y)
@@ -192,7 +192,7 @@ TEST_F(image_library_way, keeps_transparency) {
   EXPECT_EQ(qRed(image->pixel(420, 70)), 200);
 }
 
-TEST_F(image_library_way, an_opaque_picture_gets_an_opaque_alpha_channel) {
+TEST_F(ImageLibraryWay, an_opaque_picture_gets_an_opaque_alpha_channel) {
   QImage picture(50, 50, QImage::Format_RGB32);
   picture.fill(QColor(10, 120, 230));
   const auto file = dir.write("opaque.png", png_bytes(picture));
@@ -202,7 +202,7 @@ TEST_F(image_library_way, an_opaque_picture_gets_an_opaque_alpha_channel) {
   EXPECT_EQ(qAlpha(image->pixel(200, 70)), 255);
 }
 
-TEST_F(image_library_way, a_damaged_picture_gives_no_image) {
+TEST_F(ImageLibraryWay, a_damaged_picture_gives_no_image) {
   // A picture cut off halfway through its pixel data: the image library must
   // refuse it rather than show the part it could read.
   const std::string whole = png_bytes(position_picture(300, 200));
@@ -211,7 +211,7 @@ TEST_F(image_library_way, a_damaged_picture_gives_no_image) {
   EXPECT_FALSE(load_banner_image(qpath(file), 430, 140).has_value());
 }
 
-TEST_F(image_library_way, a_refusal_is_final_and_the_toolkit_way_is_not_tried) {
+TEST_F(ImageLibraryWay, a_refusal_is_final_and_the_toolkit_way_is_not_tried) {
   // An X bitmap under the banner's name: the toolkit decodes it, the image
   // library does not, so the build's way must give no image.
   const auto file = dir.write("banner.png",

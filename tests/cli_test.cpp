@@ -9,9 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <future>
-#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -20,6 +18,7 @@
 
 #include "config/config.hpp"
 #include "engine/digest.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/keys.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_server.hpp"
@@ -44,11 +43,6 @@ struct Finished {
     return lines;
   }
 };
-
-std::string whole_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // Runs updater-cli with `args`, its standard output and error going to files
 // in `scratch`, and waits for it.
@@ -75,8 +69,8 @@ Finished run_cli(const std::vector<std::string>& args, const std::filesystem::pa
   while (waitpid(pid, &wait_status, 0) < 0) {
   }
   if (WIFEXITED(wait_status)) finished.status = WEXITSTATUS(wait_status);
-  finished.out = whole_file(out_file);
-  finished.err = whole_file(err_file);
+  finished.out = test::read_file(out_file);
+  finished.err = test::read_file(err_file);
   return finished;
 }
 

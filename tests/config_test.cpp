@@ -14,6 +14,7 @@
 
 #include "config/json_document.hpp"
 #include "platform/paths.hpp"
+#include "platform/utf8.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace updater {
@@ -21,7 +22,7 @@ namespace {
 
 const std::string configured_key(64, 'a');
 
-TEST(builtin_config_test, defaults) {
+TEST(BuiltinConfig, defaults) {
   const Config c = builtin_config();
   EXPECT_EQ(c.GAME_NAME, "Orvanel");
   EXPECT_EQ(c.SERVER_PORT, "443");
@@ -31,7 +32,7 @@ TEST(builtin_config_test, defaults) {
   EXPECT_EQ(c.CLIENT_KEYS[0].name, "Zelth.Main");
 }
 
-TEST(builtin_config_test, every_constant_has_its_default) {
+TEST(BuiltinConfig, every_constant_has_its_default) {
   const Config c = builtin_config();
   EXPECT_EQ(c.UPDATER_NAME, "Updater");
   EXPECT_EQ(c.WINDOW_WIDTH, 450);
@@ -75,7 +76,7 @@ struct TruthCase {
   bool expected;
 };
 
-TEST(json_truth_test, false_null_zero_and_empty_are_false) {
+TEST(JsonTruth, false_null_zero_and_empty_are_false) {
   const TruthCase cases[] = {
       {"false", false},
       {"null", false},
@@ -287,7 +288,7 @@ std::string nested_in(const std::string& before, std::size_t depth, const std::s
   return before + std::string(depth, '[') + std::string(depth, ']') + after;
 }
 
-TEST(override_nesting_test, past_the_bound_anywhere_keeps_every_default) {
+TEST(OverrideNesting, past_the_bound_anywhere_keeps_every_default) {
   const std::string at_bound =
       nested_in(R"({"updater_ui": {"game_name": "X"}, "deep": )", max_json_nesting - 1, "}");
   EXPECT_EQ(overridden(at_bound).GAME_NAME, "X");
@@ -448,7 +449,7 @@ struct NormaliseCase {
   const char* windows;
 };
 
-TEST(game_exe_path_test, normalised_lexically_by_either_system) {
+TEST(GameExePath, normalised_lexically_by_either_system) {
   const NormaliseCase cases[] = {
       {"system/orvanel.exe", "system/orvanel.exe", "system\\orvanel.exe"},
       {"system//./orvanel.exe", "system/orvanel.exe", "system\\orvanel.exe"},
@@ -500,12 +501,11 @@ TEST_F(SettleConfiguration, development_reads_config_json_beside_the_program) {
 TEST_F(SettleConfiguration, development_reads_config_json_in_a_folder_named_beyond_ascii) {
   // Paths are UTF-8 text; the folder's name must reach the file system as such.
   const std::string name = "\xC3\x98rvanel Spiel";
-  const std::filesystem::path folder = program_.path() / std::u8string(name.begin(), name.end());
+  const std::filesystem::path folder = program_.path() / platform::path_from_utf8(name);
   std::filesystem::create_directory(folder);
   std::ofstream(folder / "config.json", std::ios::binary) << R"({"updater_ui": {"game_name": "Dev"}})";
   StartContext s = start(RunMode::Development);
-  const std::u8string program = program_.path().u8string();
-  s.program_dir = platform::join_path(std::string(program.begin(), program.end()), name);
+  s.program_dir = platform::join_path(platform::utf8_from_path(program_.path()), name);
   EXPECT_EQ(settle_configuration(s).GAME_NAME, "Dev");
 }
 

@@ -21,6 +21,7 @@
 #include "platform/paths.hpp"
 #include "tests/support/config_scope.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/throws.hpp"
 #include "trust/errors.hpp"
 #include "trust/unicode_categories.hpp"
 
@@ -46,27 +47,20 @@ std::string below(const fs::path& base, std::string rel_path) {
 }
 
 // The message of the refusal, or "" when the path was accepted.
+// Any other kind of failure gives a text that no refusal's message equals.
 std::string refusal_of(std::string_view rel_path) {
-  try {
-    sanitize_manifest_rel_path(rel_path);
-  } catch (const ManifestSecurityError& e) {
-    return e.what();
-  }
-  return "";
+  return test::thrown_message<ManifestSecurityError>([&] { sanitize_manifest_rel_path(rel_path); })
+      .value_or("");
 }
 
 std::string refusal_of_value(const ordered_json& rel_path) {
-  try {
-    sanitize_manifest_rel_path(rel_path);
-  } catch (const ManifestSecurityError& e) {
-    return e.what();
-  }
-  return "";
+  return test::thrown_message<ManifestSecurityError>([&] { sanitize_manifest_rel_path(rel_path); })
+      .value_or("");
 }
 
 // --- The written form ------------------------------------------------------
 
-class WrittenFormTest : public ::testing::Test {
+class WrittenForm : public ::testing::Test {
  protected:
   test::TempDir game;
   test::ConfigScope scope{config_with_base(game.path())};
@@ -78,7 +72,7 @@ struct RefusalCase {
   std::string_view message;
 };
 
-TEST_F(WrittenFormTest, each_test_refuses_with_its_message) {
+TEST_F(WrittenForm, each_test_refuses_with_its_message) {
   const RefusalCase cases[] = {
       {"empty text", "", "Invalid path entry: ''"},
       {"backslash separator", "a\\b", "Unsafe path in manifest: 'a\\\\b'"},
@@ -105,7 +99,7 @@ TEST_F(WrittenFormTest, each_test_refuses_with_its_message) {
   }
 }
 
-TEST_F(WrittenFormTest, sound_paths_pass_and_map_below_the_game_folder) {
+TEST_F(WrittenForm, sound_paths_pass_and_map_below_the_game_folder) {
   const std::string_view cases[] = {
       "...",
       "a..",
@@ -124,7 +118,7 @@ TEST_F(WrittenFormTest, sound_paths_pass_and_map_below_the_game_folder) {
 }
 
 #ifndef _WIN32
-TEST_F(WrittenFormTest, base_written_with_a_trailing_separator_or_dots_is_normalised) {
+TEST_F(WrittenForm, base_written_with_a_trailing_separator_or_dots_is_normalised) {
   const std::string base = game.path().string();
   const std::string spellings[] = {
       base + "/", base + "//", base + "/./",
@@ -139,7 +133,7 @@ TEST_F(WrittenFormTest, base_written_with_a_trailing_separator_or_dots_is_normal
 
 #endif
 
-TEST_F(WrittenFormTest, path_longer_than_any_the_system_opens_maps_below_the_game_folder) {
+TEST_F(WrittenForm, path_longer_than_any_the_system_opens_maps_below_the_game_folder) {
   // Long names keep the part that the system might open to few components.
   std::string rel_path;
   for (int i = 0; i < 1000; ++i) rel_path += std::string(250, static_cast<char>('a' + i % 26)) + "/";
@@ -149,12 +143,12 @@ TEST_F(WrittenFormTest, path_longer_than_any_the_system_opens_maps_below_the_gam
             below(platform::resolve_links(game.path().string()), rel_path));
 }
 
-TEST_F(WrittenFormTest, missing_game_folder_still_holds_paths_below_it) {
+TEST_F(WrittenForm, missing_game_folder_still_holds_paths_below_it) {
   test::ConfigScope scope(config_with_base(game.path() / "NotYet"));
   EXPECT_EQ(sanitize_manifest_rel_path("a/b"), below(game.path() / "NotYet", "a/b"));
 }
 
-TEST_F(WrittenFormTest, json_value_that_is_not_text_is_an_invalid_entry) {
+TEST_F(WrittenForm, json_value_that_is_not_text_is_an_invalid_entry) {
   const ordered_json values[] = {
       nullptr, 7, 1.5, true, ordered_json::array({"a"}), ordered_json{{"a", 1}}, ordered_json::object()};
   for (const ordered_json& value : values) {
@@ -162,11 +156,11 @@ TEST_F(WrittenFormTest, json_value_that_is_not_text_is_an_invalid_entry) {
   }
 }
 
-TEST_F(WrittenFormTest, json_value_holding_bytes_that_are_not_utf8_is_printed_with_replacements) {
+TEST_F(WrittenForm, json_value_holding_bytes_that_are_not_utf8_is_printed_with_replacements) {
   EXPECT_EQ(refusal_of_value(ordered_json::array({"a\xff"})), "Invalid path entry: [\"a\xef\xbf\xbd\"]");
 }
 
-TEST_F(WrittenFormTest, json_text_takes_the_same_tests) {
+TEST_F(WrittenForm, json_text_takes_the_same_tests) {
   EXPECT_EQ(refusal_of_value(ordered_json("")), "Invalid path entry: ''");
   EXPECT_EQ(refusal_of_value(ordered_json("../x")), "Path traversal attempt in manifest: '../x'");
   EXPECT_EQ(sanitize_manifest_rel_path(ordered_json("updater.exe")), below(game.path(), "updater.exe"));
@@ -180,7 +174,7 @@ struct QuotedCase {
   std::string_view quoted;
 };
 
-TEST(QuotedFormTest, writes_each_character_class_as_its_rule_says) {
+TEST(QuotedForm, writes_each_character_class_as_its_rule_says) {
   const QuotedCase cases[] = {
       {"plain", "a/b.txt", "'a/b.txt'"},
       {"empty", "", "''"},
@@ -218,7 +212,7 @@ TEST(QuotedFormTest, writes_each_character_class_as_its_rule_says) {
   }
 }
 
-TEST(QuotedFormTest, bytes_outside_well_formed_utf8_are_written_by_value) {
+TEST(QuotedForm, bytes_outside_well_formed_utf8_are_written_by_value) {
   EXPECT_EQ(quoted_form("a\xff"
                         "b"),
             "'a\\xffb'");
@@ -234,7 +228,7 @@ struct CategoryCase {
   bool escaped;
 };
 
-TEST(UnicodeCategoriesTest, knows_the_escaped_categories_of_unicode_16) {
+TEST(UnicodeCategories, knows_the_escaped_categories_of_unicode_16) {
   const CategoryCase cases[] = {
       {"ASCII letter", U'A', false},
       {"delete is ASCII, not in the table", 0x7F, false},
@@ -288,9 +282,9 @@ TEST(UnicodeCategoriesTest, knows_the_escaped_categories_of_unicode_16) {
 
 // root/Games is the game folder, with data/ and sub/ in it; root/Outside
 // and root/Games2 lie beside it.
-class LinkTreeTest : public ::testing::Test {
+class LinkTree : public ::testing::Test {
  protected:
-  LinkTreeTest() {
+  LinkTree() {
     root = fs::canonical(dir.path());
     fs::create_directories(root / "Games" / "data");
     fs::create_directories(root / "Games" / "sub");
@@ -349,7 +343,7 @@ struct LinkCase {
   bool passes;
 };
 
-TEST_F(LinkTreeTest, links_are_judged_by_where_they_lead) {
+TEST_F(LinkTree, links_are_judged_by_where_they_lead) {
   const LinkCase cases[] = {
       {"folder link to outside, relative", {{"Games/out", "../Outside"}}, "out/file.txt", false},
       {"folder link to outside, absolute", {{"Games/out", "{root}/Outside"}}, "out/file.txt", false},
@@ -411,7 +405,7 @@ TEST_F(LinkTreeTest, links_are_judged_by_where_they_lead) {
   }
 }
 
-TEST_F(LinkTreeTest, game_folder_reached_through_a_link_holds_its_files) {
+TEST_F(LinkTree, game_folder_reached_through_a_link_holds_its_files) {
   link("GamesLink", "Games");
   link("Games/alias", "data");
   link("Games/direct", "{root}/Games/data");
@@ -423,7 +417,7 @@ TEST_F(LinkTreeTest, game_folder_reached_through_a_link_holds_its_files) {
   EXPECT_EQ(refusal_of("out/x"), "Path escapes game folder: 'out/x'");
 }
 
-TEST_F(LinkTreeTest, every_call_looks_at_the_disk_afresh) {
+TEST_F(LinkTree, every_call_looks_at_the_disk_afresh) {
   test::ConfigScope scope(config_with_base(root / "Games"));
   EXPECT_EQ(sanitize_manifest_rel_path("later/x"), below(root / "Games", "later/x"));
   link("Games/later", "../Outside");
@@ -448,7 +442,7 @@ struct ResolveCase {
   std::string resolved;  // below root
 };
 
-TEST_F(LinkTreeTest, resolution_follows_links_and_appends_what_it_cannot_follow) {
+TEST_F(LinkTree, resolution_follows_links_and_appends_what_it_cannot_follow) {
   const ResolveCase cases[] = {
       {"no links", {}, "Games/data/file.txt", "Games/data/file.txt"},
       {"missing tail appended", {}, "Games/new/a/b", "Games/new/a/b"},
@@ -477,7 +471,7 @@ TEST_F(LinkTreeTest, resolution_follows_links_and_appends_what_it_cannot_follow)
 }
 
 // The base and a path below it resolved in one walk give what two walks give.
-TEST_F(LinkTreeTest, a_pair_resolves_as_the_base_and_the_target_each_by_itself) {
+TEST_F(LinkTree, a_pair_resolves_as_the_base_and_the_target_each_by_itself) {
   struct PairCase {
     const char* name;
     std::vector<std::pair<std::string, std::string>> links;
@@ -516,7 +510,7 @@ TEST_F(LinkTreeTest, a_pair_resolves_as_the_base_and_the_target_each_by_itself) 
   }
 }
 
-TEST(LiesWithinTest, components_count_whole) {
+TEST(LiesWithin, components_count_whole) {
   struct Case {
     const char* base;
     const char* target;
@@ -533,7 +527,7 @@ TEST(LiesWithinTest, components_count_whole) {
 }
 
 #else
-TEST(LiesWithinTest, drives_and_shares_compare_without_case_components_whole) {
+TEST(LiesWithin, drives_and_shares_compare_without_case_components_whole) {
   struct Case {
     const char* base;
     const char* target;
@@ -589,7 +583,7 @@ bool make_junction(const fs::path& target, const fs::path& at) {
   return ok != 0;
 }
 
-TEST(JunctionTest, junctions_are_judged_by_where_they_lead) {
+TEST(Junction, junctions_are_judged_by_where_they_lead) {
   test::TempDir dir;
   const fs::path root = dir.path();
   fs::create_directories(root / "Games" / "data");
@@ -605,7 +599,7 @@ TEST(JunctionTest, junctions_are_judged_by_where_they_lead) {
   EXPECT_EQ(sanitize_manifest_rel_path("IN/x"), below(root / "Games", "IN/x"));
 }
 
-TEST(WindowsLocalPathTest, game_folder_on_a_drive_gives_backslashed_local_paths) {
+TEST(WindowsLocalPath, game_folder_on_a_drive_gives_backslashed_local_paths) {
   Config config = builtin_config();
   config.BASE_PATH = "C:\\Games\\Orvanel";
   test::ConfigScope scope(config);

@@ -3,10 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
+#include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #ifdef _WIN32
@@ -67,8 +66,7 @@ TEST_F(DigestOfFile, equals_the_digest_of_its_bytes_at_every_length_around_a_pie
 TEST_F(DigestOfFile, of_a_file_whose_system_tells_no_length_takes_all_its_contents) {
   // A regular file of the kernel's own that gives a length of 0 and has
   // contents all the same.
-  std::ifstream in("/proc/version", std::ios::binary);
-  const std::string contents((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string contents = test::read_file("/proc/version");
   ASSERT_FALSE(contents.empty());
   ASSERT_EQ(fs::file_size("/proc/version"), 0u);
   EXPECT_EQ(get_md5("/proc/version"), get_md5_bytes(contents));

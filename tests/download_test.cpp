@@ -18,7 +18,9 @@
 #include "tests/support/raw_server.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_server.hpp"
+#include "tests/support/throws.hpp"
 #include "tests/support/tree.hpp"
+#include "tests/support/wine.hpp"
 
 namespace updater {
 namespace {
@@ -70,14 +72,10 @@ class Download : public testing::Test {
     return targets;
   }
 
-  // The message of the failure of one download, or nothing when it installed.
+  // The message of the Failure of one download, or nothing when it
+  // installed; another kind of exception gives its type before its message.
   std::optional<std::string> failure_of(const std::string& rel_path, const ordered_json& entry) {
-    try {
-      _download_file(http, base_url, rel_path, entry, target());
-      return std::nullopt;
-    } catch (const std::exception& e) {
-      return std::string(e.what());
-    }
+    return test::thrown_message<Failure>([&] { _download_file(http, base_url, rel_path, entry, target()); });
   }
 };
 
@@ -175,12 +173,11 @@ TEST_F(Download, a_limit_of_zero_takes_only_empty_bodies_and_a_negative_limit_ta
 }
 
 TEST_F(Download, a_missing_plain_file_passes_the_http_status_on_and_writes_nothing) {
-  try {
-    _download_file(http, base_url, "absent.bin", {{"hash", get_md5_bytes("")}}, target());
-    FAIL() << "no failure";
-  } catch (const HttpStatusError& e) {
-    EXPECT_EQ(e.status(), 404);
-  }
+  EXPECT_TRUE(test::throws<HttpStatusError>(
+      [&] {
+        _download_file(http, base_url, "absent.bin", {{"hash", get_md5_bytes("")}}, target());
+      },
+      "HTTP Error 404: Not Found", [](const HttpStatusError& e) { EXPECT_EQ(e.status(), 404); }));
   EXPECT_FALSE(fs::exists(target()));
 }
 
@@ -191,18 +188,15 @@ TEST_F(Download, onto_a_folder_fails_on_both_attempts_with_the_platform_descript
   fs::create_directory(target());
   const ordered_json entry = {
       {"hash", get_md5_bytes(data)}, {"compressed", true}, {"compressed_hash", get_md5_bytes(gzip(data))}};
-  try {
-    _download_file(http, base_url, "file.bin", entry, target());
-    FAIL() << "no failure";
-  } catch (const std::system_error& e) {
 #ifdef _WIN32
-    // Windows refuses the rename onto a folder as a denied access.
-    EXPECT_EQ(e.code(), std::error_code(5, std::system_category()));  // ERROR_ACCESS_DENIED
+  // Windows refuses the rename onto a folder as a denied access.
+  const std::error_code refused(5, std::system_category());  // ERROR_ACCESS_DENIED
 #else
-    EXPECT_EQ(e.code(), std::errc::is_a_directory);
+  const std::error_condition refused = std::errc::is_a_directory;
 #endif
-    EXPECT_EQ(std::string(e.what()).rfind(target() + ": ", 0), 0u) << e.what();
-  }
+  EXPECT_TRUE(test::throws_starting<std::system_error>(
+      [&] { _download_file(http, base_url, "file.bin", entry, target()); }, target() + ": ",
+      [&](const std::system_error& e) { EXPECT_EQ(e.code(), refused); }));
   EXPECT_EQ(requested(), (std::vector<std::string>{"/key/file.bin.gz", "/key/file.bin"}));
   EXPECT_TRUE(fs::is_directory(target()));
   EXPECT_TRUE(leftovers(dir.path()).empty());
@@ -406,9 +400,12 @@ TEST_F(Download, one_set_of_buffers_serves_files_of_every_size_and_kind_in_turn)
   }
   // A failed file leaves nothing for the next one either.
   server.serve("/key/wrong.bin", sample(900));
-  EXPECT_THROW(_download_file(http, base_url, "wrong.bin", {{"hash", get_md5_bytes("x")}},
-                              dir.file("wrong.bin").string(), buffers),
-               Failure);
+  EXPECT_TRUE(test::throws<Failure>(
+      [&] {
+        _download_file(http, base_url, "wrong.bin", {{"hash", get_md5_bytes("x")}},
+                       dir.file("wrong.bin").string(), buffers);
+      },
+      "wrong.bin: downloaded file hash mismatch"));
   _download_file(http, base_url, "small_plain.bin", {{"hash", get_md5_bytes(sample(10))}},
                  dir.file("again.bin").string(), buffers);
   EXPECT_EQ(dir.read("again.bin"), sample(10));
@@ -442,18 +439,32 @@ TEST_F(MisbehavingServer, a_body_cut_short_is_never_installed) {
   struct Cut {
     const char* name;
     std::string response;
+    // A cut that the transfer shows fails as a NetworkError (its tail the
+    // platform's wording); a body that ends with its connection is whole to
+    // HTTP, and only its digest refuses it.
+    bool network;
   };
   const std::vector<Cut> cuts = {
-      {"announced_length", "HTTP/1.1 200 OK\r\nContent-Length: 800\r\n\r\n" + data.substr(0, 500)},
+      {"announced_length", "HTTP/1.1 200 OK\r\nContent-Length: 800\r\n\r\n" + data.substr(0, 500), true},
+      // Wine's WinHTTP passes a chunked body that ends without its last
+      // chunk on as whole.
       {"chunked",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1f4\r\n" + data.substr(0, 500) + "\r\n"},
-      {"closed_connection", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + data.substr(0, 500)},
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1f4\r\n" + data.substr(0, 500) + "\r\n",
+       !test::running_under_wine()},
+      {"closed_connection", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + data.substr(0, 500), false},
   };
   for (const Cut& cut : cuts) {
     test::RawServer server({.response = cut.response});
     dir.write("file.bin", "old");
     const ordered_json entry = {{"hash", get_md5_bytes(data)}, {"compressed", true}};
-    EXPECT_ANY_THROW(_download_file(http, server.url(), "file.bin", entry, target())) << cut.name;
+    const auto download = [&] { _download_file(http, server.url(), "file.bin", entry, target()); };
+    if (cut.network) {
+      EXPECT_TRUE(
+          test::throws_starting<NetworkError>(download, "Request to " + server.url() + "file.bin failed: "))
+          << cut.name;
+    } else {
+      EXPECT_TRUE(test::throws<Failure>(download, "file.bin: downloaded file hash mismatch")) << cut.name;
+    }
     EXPECT_EQ(dir.read("file.bin"), "old") << cut.name;
     EXPECT_EQ(server.received().size(), 2u) << cut.name;
     EXPECT_TRUE(leftovers(dir.path()).empty()) << cut.name;
@@ -462,21 +473,23 @@ TEST_F(MisbehavingServer, a_body_cut_short_is_never_installed) {
 
 TEST_F(MisbehavingServer, an_endless_body_is_read_to_one_byte_past_the_limit) {
   test::RawServer server({.response = "HTTP/1.1 200 OK\r\n\r\n", .then = test::RawScript::Then::Endless});
-  try {
-    _download_file(http, server.url(), "endless.bin", {{"hash", get_md5_bytes("")}}, target());
-    FAIL() << "no failure";
-  } catch (const Failure& e) {
-    EXPECT_EQ(std::string(e.what()), "endless.bin exceeds MAX_DECOMPRESSED_SIZE, aborting download");
-  }
+  EXPECT_TRUE(test::throws<Failure>(
+      [&] {
+        _download_file(http, server.url(), "endless.bin", {{"hash", get_md5_bytes("")}}, target());
+      },
+      "endless.bin exceeds MAX_DECOMPRESSED_SIZE, aborting download"));
   EXPECT_FALSE(fs::exists(target()));
 }
 
 TEST_F(MisbehavingServer, a_stalled_copy_gives_way_and_a_stalled_plain_file_fails_as_a_network_failure) {
   test::RawServer server(
       {.response = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", .then = test::RawScript::Then::Stall});
-  EXPECT_THROW(_download_file(http, server.url(), "slow.bin",
-                              {{"hash", get_md5_bytes("")}, {"compressed", true}}, target()),
-               NetworkError);
+  EXPECT_TRUE(test::throws<NetworkError>(
+      [&] {
+        _download_file(http, server.url(), "slow.bin", {{"hash", get_md5_bytes("")}, {"compressed", true}},
+                       target());
+      },
+      "Request to " + server.url() + "slow.bin timed out: no data for 200 ms"));
   const auto heads = server.received();
   ASSERT_EQ(heads.size(), 2u);
   EXPECT_EQ(heads[0].rfind("GET /slow.bin.gz HTTP/1.1\r\n", 0), 0u) << heads[0];

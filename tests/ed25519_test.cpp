@@ -229,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, Ed25519Row, ::testing::ValuesIn(rows()),
 
 // Every single-bit change of key, signature or message makes a valid row
 // invalid, in both implementations.
-TEST(ed25519_test, every_single_bit_flip_is_refused) {
+TEST(Ed25519, every_single_bit_flip_is_refused) {
   for (const Row& row : rows()) {
     if (!row.valid || row.message.size() > 8) continue;
     const Bytes key = hex(row.key), sig = hex(row.signature), message = hex(row.message);
@@ -268,7 +268,7 @@ TEST(ed25519_test, every_single_bit_flip_is_refused) {
 
 // The first calls come from several threads at once (each test runs in a
 // process of its own, so libgcrypt is not yet initialised here).
-TEST(ed25519_test, first_calls_from_several_threads_agree) {
+TEST(Ed25519, first_calls_from_several_threads_agree) {
   const Bytes key = hex(rfc3_key), sig = hex(rfc3_sig);
   const std::string message = as_text(hex("af82"));
   std::array<int, 8> verdicts{};
@@ -331,7 +331,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Points of prime order, all of them; libgcrypt aborts on the first three,
 // whose x or y is below 2^192, so both builds refuse them.
-TEST(ed25519_test, a_coordinate_below_2_192_is_refused) {
+TEST(Ed25519, a_coordinate_below_2_192_is_refused) {
   struct Case {
     std::string_view key;
     bool usable;
@@ -351,7 +351,7 @@ TEST(ed25519_test, a_coordinate_below_2_192_is_refused) {
 static_assert(ed25519_is_usable_public_key_hex(rfc1_key));
 static_assert(!ed25519_is_usable_public_key_hex(identity));
 
-TEST(ed25519_test, scalars_below_the_group_order_only) {
+TEST(Ed25519, scalars_below_the_group_order_only) {
   auto reduced = [](std::string_view text) {
     const Bytes s = hex(text);
     return ed25519_is_reduced_scalar(std::span<const std::uint8_t, 32>(s.data(), 32));

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/paths.hpp"
+#include "platform/utf8.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace updater {
@@ -28,7 +29,7 @@ bool wait_for_file(const fs::path& path) {
   return false;
 }
 
-class GameLaunchTest : public ::testing::Test {
+class GameLaunch : public ::testing::Test {
  protected:
   void TearDown() override { fs::current_path(saved_); }
   // GAME_EXE as the configuration joins it: base path and relative path.
@@ -39,7 +40,7 @@ class GameLaunchTest : public ::testing::Test {
   test::TempDir dir_;
 };
 
-TEST_F(GameLaunchTest, missing_executable_names_the_path_on_a_second_line) {
+TEST_F(GameLaunch, missing_executable_names_the_path_on_a_second_line) {
   const std::string exe = game_exe("system/orvanel.exe");
   const fs::path before = fs::current_path();
   const LaunchOutcome outcome = launch_game(exe);
@@ -54,7 +55,7 @@ TEST_F(GameLaunchTest, missing_executable_names_the_path_on_a_second_line) {
 // On Windows the shell's default action for a folder opens it in the file
 // manager, a process that would outlive the test; the existence rule is the
 // same code on both systems.
-TEST_F(GameLaunchTest, folder_named_like_the_executable_counts_as_present_and_fails_to_start) {
+TEST_F(GameLaunch, folder_named_like_the_executable_counts_as_present_and_fails_to_start) {
   const std::string exe = game_exe("system/orvanel.exe");
   fs::create_directories(fs::path(exe));
   const LaunchOutcome outcome = launch_game(exe);
@@ -68,7 +69,7 @@ TEST_F(GameLaunchTest, folder_named_like_the_executable_counts_as_present_and_fa
 #endif
 
 #ifdef _WIN32
-TEST_F(GameLaunchTest, shell_starts_the_game_from_its_folder_without_waiting) {
+TEST_F(GameLaunch, shell_starts_the_game_from_its_folder_without_waiting) {
   const fs::path game_folder = dir_.file("Orvanel Games/system folder");
   fs::create_directories(game_folder);
   const std::string exe = game_exe("Orvanel Games/system folder/orvanel game.exe");
@@ -88,12 +89,11 @@ TEST_F(GameLaunchTest, shell_starts_the_game_from_its_folder_without_waiting) {
   std::string working_dir, argument_count;
   std::getline(in, working_dir);
   std::getline(in, argument_count);
-  EXPECT_TRUE(fs::equivalent(fs::path(std::u8string(working_dir.begin(), working_dir.end())), game_folder))
-      << working_dir;
+  EXPECT_TRUE(fs::equivalent(platform::path_from_utf8(working_dir), game_folder)) << working_dir;
   EXPECT_EQ(argument_count, "1");
 }
 
-TEST_F(GameLaunchTest, shell_refusal_is_a_failed_start) {
+TEST_F(GameLaunch, shell_refusal_is_a_failed_start) {
   // A file of a type that nothing opens: the shell has no default action.
   const std::string exe = game_exe("system/orvanel.unknown-type");
   dir_.write("system/orvanel.unknown-type", "data");
@@ -102,7 +102,7 @@ TEST_F(GameLaunchTest, shell_refusal_is_a_failed_start) {
   EXPECT_EQ(outcome.message, "no program is associated with this kind of file");
 }
 #else
-TEST_F(GameLaunchTest, starts_the_game_from_its_folder_without_waiting) {
+TEST_F(GameLaunch, starts_the_game_from_its_folder_without_waiting) {
   const std::string exe = game_exe("Orvanel Games/system folder/orvanel game.exe");
   const fs::path game_folder = dir_.file("Orvanel Games/system folder");
   fs::create_directories(game_folder);
@@ -133,7 +133,7 @@ TEST_F(GameLaunchTest, starts_the_game_from_its_folder_without_waiting) {
   EXPECT_EQ(argument_count, "0");
 }
 
-TEST_F(GameLaunchTest, file_that_is_no_program_fails_cleanly) {
+TEST_F(GameLaunch, file_that_is_no_program_fails_cleanly) {
   const std::string exe = game_exe("system/orvanel.exe");
   fs::create_directories(dir_.file("system"));
   std::ofstream(exe) << "not a program";

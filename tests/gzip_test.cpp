@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/deflate.hpp"
+#include "tests/support/throws.hpp"
 
 namespace updater {
 namespace {
@@ -116,11 +117,17 @@ INSTANTIATE_TEST_SUITE_P(
 struct Refused {
   std::string name;
   std::string input;
+  std::string message;
 };
+
+const std::string not_gzip = "not gzip data";
+const std::string ends_early = "gzip data ends early";
 
 class GzipRefuses : public testing::TestWithParam<Refused> {};
 
-TEST_P(GzipRefuses, with_a_gzip_error) { EXPECT_THROW(gunzip(GetParam().input, roomy), GzipError); }
+TEST_P(GzipRefuses, with_a_gzip_error) {
+  EXPECT_TRUE(test::throws<GzipError>([] { gunzip(GetParam().input, roomy); }, GetParam().message));
+}
 
 const std::string whole = Member(text)
                               .with_extra("extra")
@@ -133,19 +140,23 @@ constexpr std::size_t header_end = 10 + 7 + 5 + 8 + 2;
 
 std::vector<Refused> refused_cases() {
   std::vector<Refused> cases = {
-      {"leading_zero_byte", std::string(1, '\0') + member(text)},
-      {"only_zero_bytes", std::string(4, '\0')},
-      {"stray_byte_after_member", member(text) + "\x01"},
-      {"stray_byte_after_padding", member(text) + std::string(3, '\0') + "Z"},
-      {"garbage_after_member", member(text) + "not gzip at all"},
-      {"wrong_crc", Member(text).with_crc(0x12345678u).bytes()},
-      {"wrong_length", Member(text).with_length(static_cast<std::uint32_t>(text.size() + 1)).bytes()},
-      {"wrong_crc_in_second_member", member("a") + Member("b").with_crc(0u).bytes()},
-      {"method_other_than_deflate", Member(text).with_method(7).bytes()},
-      {"wrong_magic", "\x1f\x8c" + member(text).substr(2)},
-      {"not_gzip", "hello world, this is plain text"},
-      {"invalid_deflate_data", member(text).substr(0, 10) + std::string("\xff\xff\xff\xff\xff\xff", 6) +
-                                   member(text).substr(member(text).size() - 8)},
+      {"leading_zero_byte", std::string(1, '\0') + member(text), not_gzip},
+      {"only_zero_bytes", std::string(4, '\0'), not_gzip},
+      {"stray_byte_after_member", member(text) + "\x01", not_gzip},
+      {"stray_byte_after_padding", member(text) + std::string(3, '\0') + "Z", not_gzip},
+      {"garbage_after_member", member(text) + "not gzip at all", not_gzip},
+      {"wrong_crc", Member(text).with_crc(0x12345678u).bytes(), "gzip CRC-32 mismatch"},
+      {"wrong_length", Member(text).with_length(static_cast<std::uint32_t>(text.size() + 1)).bytes(),
+       "gzip length mismatch"},
+      {"wrong_crc_in_second_member", member("a") + Member("b").with_crc(0u).bytes(), "gzip CRC-32 mismatch"},
+      {"method_other_than_deflate", Member(text).with_method(7).bytes(),
+       "unsupported gzip compression method"},
+      {"wrong_magic", "\x1f\x8c" + member(text).substr(2), not_gzip},
+      {"not_gzip", "hello world, this is plain text", not_gzip},
+      {"invalid_deflate_data",
+       member(text).substr(0, 10) + std::string("\xff\xff\xff\xff\xff\xff", 6) +
+           member(text).substr(member(text).size() - 8),
+       "invalid deflate data"},
   };
   // Every cut of a complete member fails: inside the header, inside its
   // optional fields, inside the deflate data and inside the trailer.
@@ -153,9 +164,9 @@ std::vector<Refused> refused_cases() {
        {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{9}, std::size_t{11}, std::size_t{14},
         std::size_t{20}, std::size_t{27}, header_end - 1, header_end, header_end + 3, whole.size() - 8,
         whole.size() - 5, whole.size() - 1}) {
-    cases.push_back({"cut_at_" + std::to_string(cut), whole.substr(0, cut)});
+    cases.push_back({"cut_at_" + std::to_string(cut), whole.substr(0, cut), ends_early});
   }
-  cases.push_back({"second_member_cut_in_header", member("a") + member("b").substr(0, 6)});
+  cases.push_back({"second_member_cut_in_header", member("a") + member("b").substr(0, 6), ends_early});
   return cases;
 }
 
@@ -240,7 +251,8 @@ TEST_F(GzipInto, grows_when_the_last_trailer_tells_less_than_the_whole) {
 
 TEST_F(GzipInto, a_trailer_that_claims_too_much_reserves_no_more_than_the_input_could_hold) {
   const std::string input = Member("abc").with_length(0xffffffffu).bytes();
-  EXPECT_THROW(gunzip_into(input, std::size_t{1} << 30, output), GzipError);
+  EXPECT_TRUE(test::throws<GzipError>([&] { gunzip_into(input, std::size_t{1} << 30, output); },
+                                      "gzip length mismatch"));
   EXPECT_LE(output.capacity(), input.size() * 1032);
   // Nor beyond the limit + 1; decoding then stops before the lying trailer.
   ByteBuffer bounded;

@@ -4,43 +4,35 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 
+#include "platform/utf8.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/throws.hpp"
 
 namespace updater::platform {
 namespace {
 
 std::string read_fixture(const char* name) {
-  std::ifstream in(std::filesystem::path(UPDATER_TEST_DATA_DIR) / name, std::ios::binary);
-  if (!in) throw std::runtime_error(std::string("missing fixture ") + name);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string utf8(const std::filesystem::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
+  return test::read_file(std::filesystem::path(UPDATER_TEST_DATA_DIR) / name);
 }
 
 // Paths with letters beyond ASCII are UTF-8 text here, as in the product.
-std::filesystem::path from_utf8(const std::string& text) { return std::u8string(text.begin(), text.end()); }
+std::string utf8(const std::filesystem::path& path) { return utf8_from_path(path); }
+std::filesystem::path from_utf8(const std::string& text) { return path_from_utf8(text); }
 
-std::string read_all(const std::string& path) {
-  std::ifstream in(from_utf8(path), std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+std::string read_all(const std::string& path) { return test::read_file(from_utf8(path)); }
 
-TEST(helper_script_test, text_is_the_fixture_byte_for_byte) {
+TEST(HelperScript, text_is_the_fixture_byte_for_byte) {
   EXPECT_EQ(helper_script_text("C:\\Games\\Orvanel Online\\updater.exe",
                                "C:\\Games\\Orvanel Online\\updater.exe.new", 4242),
             read_fixture("update_helper.bat"));
 }
 
-TEST(helper_script_test, every_line_ends_in_crlf) {
+TEST(HelperScript, every_line_ends_in_crlf) {
   const std::string text = helper_script_text("a", "b", 1);
   std::size_t lines = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -57,7 +49,7 @@ TEST(helper_script_test, every_line_ends_in_crlf) {
   EXPECT_TRUE(text.ends_with("del \"%~f0\"\r\n"));
 }
 
-TEST(helper_script_test, script_lies_beside_the_executable) {
+TEST(HelperScript, script_lies_beside_the_executable) {
   EXPECT_EQ(helper_script_path("C:\\Games\\updater.exe"), "C:\\Games\\updater.exe.update_helper.bat");
   EXPECT_EQ(helper_script_path("/opt/game/updater"), "/opt/game/updater.update_helper.bat");
 }
@@ -86,8 +78,9 @@ TEST_P(WriteNonAscii, fails_after_creating_an_empty_file) {
   const std::string script = helper_script_path(executable);
   std::ofstream(from_utf8(script), std::ios::binary) << "old script";
   ASSERT_EQ(read_all(script), "old script");
-  EXPECT_THROW(write_ascii_file(script, helper_script_text(executable, executable + ".new", 1)),
-               std::runtime_error);
+  EXPECT_TRUE(test::throws<std::runtime_error>(
+      [&] { write_ascii_file(script, helper_script_text(executable, executable + ".new", 1)); },
+      "Cannot write " + script + ": the script holds a character outside ASCII"));
   EXPECT_EQ(read_all(script), "");
 }
 
@@ -100,7 +93,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, WriteNonAscii,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WriteAsciiFile, missing_folder_is_a_system_error) {
-  EXPECT_THROW(write_ascii_file(utf8(dir_.file("no/such/folder/x.bat")), "x"), std::system_error);
+  EXPECT_TRUE(test::throws_starting<std::system_error>(
+      [&] { write_ascii_file(utf8(dir_.file("no/such/folder/x.bat")), "x"); },
+      "Cannot create " + utf8(dir_.file("no/such/folder/x.bat")) + ": "));
 }
 
 #ifndef _WIN32

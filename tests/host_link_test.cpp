@@ -13,6 +13,7 @@
 #include "config/config.hpp"
 #include "platform/links.hpp"
 #include "tests/support/config_scope.hpp"
+#include "tests/support/throws.hpp"
 #include "trust/confinement.hpp"
 #include "trust/errors.hpp"
 
@@ -61,13 +62,13 @@ std::string below(const std::string& base, std::string rel_path) {
   return base + '\\' + rel_path;
 }
 
-// The local path of `rel_path`, or the message of its refusal.
+// The local path of `rel_path`, or the message of its refusal (any other
+// kind of failure gives a text that no refusal's message equals).
 std::string outcome_of(std::string_view rel_path) {
-  try {
-    return sanitize_manifest_rel_path(rel_path);
-  } catch (const ManifestSecurityError& e) {
-    return e.what();
-  }
+  std::string local_path;
+  const auto refusal =
+      test::thrown_message<ManifestSecurityError>([&] { local_path = sanitize_manifest_rel_path(rel_path); });
+  return refusal.value_or(local_path);
 }
 
 std::string escape_message(const std::string& rel_path) {
@@ -75,7 +76,7 @@ std::string escape_message(const std::string& rel_path) {
 }
 
 // ROOT/Games is the game folder; ROOT/Outside and ROOT/Games2 lie beside it.
-class HostLinkTreeTest : public ::testing::Test {
+class HostLinkTree : public ::testing::Test {
  protected:
   void SetUp() override {
     root = windows_path_of(UPDATER_HOST_LINK_TREE);
@@ -99,7 +100,7 @@ struct JudgedCase {
   bool passes;
 };
 
-TEST_F(HostLinkTreeTest, links_are_judged_by_where_they_lead) {
+TEST_F(HostLinkTree, links_are_judged_by_where_they_lead) {
   const JudgedCase cases[] = {
       {"folder link to outside, relative", "out/file.txt", false},
       {"folder link to outside, absolute", "outabs/file.txt", false},
@@ -128,7 +129,7 @@ TEST_F(HostLinkTreeTest, links_are_judged_by_where_they_lead) {
   }
 }
 
-TEST_F(HostLinkTreeTest, game_folder_reached_through_a_link_holds_its_files) {
+TEST_F(HostLinkTree, game_folder_reached_through_a_link_holds_its_files) {
   const std::string base = root + "\\GamesLink";
   test::ConfigScope scope(config_with_base(base));
   EXPECT_EQ(outcome_of("data/file.txt"), below(base, "data/file.txt"));
@@ -144,7 +145,7 @@ struct ResolveCase {
   std::string resolved;  // below the root
 };
 
-TEST_F(HostLinkTreeTest, resolution_follows_links_in_the_stored_letter_case) {
+TEST_F(HostLinkTree, resolution_follows_links_in_the_stored_letter_case) {
   const ResolveCase cases[] = {
       {"no links", "Games\\data\\file.txt", "Games\\data\\file.txt"},
       {"stored letter case restored", "GAMES\\DATA\\FILE.TXT", "Games\\data\\file.txt"},
@@ -160,7 +161,7 @@ TEST_F(HostLinkTreeTest, resolution_follows_links_in_the_stored_letter_case) {
   }
 }
 
-TEST_F(HostLinkTreeTest, dangling_links_are_judged_by_their_targets) {
+TEST_F(HostLinkTree, dangling_links_are_judged_by_their_targets) {
   // The host's dangling link is only seen when it reads as a reparse point.
   if (platform::resolve_links(games + "\\dangling-out.dll") == games + "\\dangling-out.dll")
     GTEST_SKIP() << "a dangling link made by the host does not read as a reparse point here";
@@ -169,7 +170,7 @@ TEST_F(HostLinkTreeTest, dangling_links_are_judged_by_their_targets) {
   EXPECT_EQ(outcome_of("dangling-in.dll"), below(games, "dangling-in.dll"));
 }
 
-TEST_F(HostLinkTreeTest, loop_inside_stops_where_it_is_met) {
+TEST_F(HostLinkTree, loop_inside_stops_where_it_is_met) {
   test::ConfigScope scope(config_with_base(games));
   EXPECT_EQ(outcome_of("loop-1/x"), below(games, "loop-1/x"));
 }

@@ -81,7 +81,7 @@ class InternetSettings {
   std::optional<std::string> saved_;
 };
 
-TEST(http_request_test, internet_settings_name_the_proxy_where_no_variable_is_set) {
+TEST(HttpRequest, internet_settings_name_the_proxy_where_no_variable_is_set) {
   RawServer settings_proxy({.response = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nsettings"});
   RawServer variable_proxy({.response = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nvariable"});
   TestServer server;
@@ -104,7 +104,7 @@ TEST(http_request_test, internet_settings_name_the_proxy_where_no_variable_is_se
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
-TEST(http_request_test, internet_settings_script_names_the_proxy) {
+TEST(HttpRequest, internet_settings_script_names_the_proxy) {
   // Wine runs the script through COM, which needs its desktop process; a
   // test machine without a display has none.
   if (test::running_under_wine()) {

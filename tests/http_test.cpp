@@ -7,9 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,10 +16,13 @@
 
 #include "engine/http_proxy.hpp"
 #include "engine/http_transport.hpp"
+#include "platform/utf8.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/proxy_environment.hpp"
 #include "tests/support/raw_server.hpp"
 #include "tests/support/sockets.hpp"
 #include "tests/support/test_server.hpp"
+#include "tests/support/throws.hpp"
 #include "tests/support/wine.hpp"
 
 namespace updater {
@@ -61,31 +62,6 @@ constexpr const char* user_agent_start = "libcurl/";
 
 const auto* const no_proxy_variables = ::testing::AddGlobalTestEnvironment(new test::NoProxyVariables);
 
-// Runs `request` and returns the HttpStatusError it throws.
-HttpStatusError status_error_of(const std::function<void()>& request) {
-  try {
-    request();
-  } catch (const HttpStatusError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "no HttpStatusError";
-  return HttpStatusError(0, "");
-}
-
-// Runs `request` and returns the description of the NetworkError it throws.
-std::string network_error_of(const std::function<void()>& request) {
-  try {
-    request();
-  } catch (const NetworkError& error) {
-    return error.what();
-  } catch (const std::exception& error) {
-    ADD_FAILURE() << "not a NetworkError: " << error.what();
-    return "";
-  }
-  ADD_FAILURE() << "no NetworkError";
-  return "";
-}
-
 #ifdef _WIN32
 // The TLS servers that the build machine runs for this build, as a CTest
 // fixture (tests/support/tls_fixture.py), and whose authority the fixture
@@ -96,9 +72,10 @@ struct TlsFixture {
   int unknown_ca = 0;  // one for localhost from an authority nobody trusts
 };
 
+// A file of the fixture; one that it has not written yet reads as empty.
 std::string read_fixture_file(const char* name) {
-  std::ifstream in(std::string(UPDATER_TLS_FIXTURE_DIR) + "/" + name, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return test::read_file_if_any(platform::path_from_utf8(std::string(UPDATER_TLS_FIXTURE_DIR) + "/" + name))
+      .value_or("");
 }
 
 const TlsFixture& tls_fixture() {
@@ -136,7 +113,7 @@ std::string unique_marker() {
 // ---------------------------------------------------------------------------
 // The request as the server receives it
 
-TEST(http_request_test, carries_the_fixed_headers_and_nothing_stateful) {
+TEST(HttpRequest, carries_the_fixed_headers_and_nothing_stateful) {
   TestServer server;
   server.serve("/doc.json", "{}");
   HttpClient http;
@@ -159,7 +136,7 @@ TEST(http_request_test, carries_the_fixed_headers_and_nothing_stateful) {
   }
 }
 
-TEST(http_request_test, host_header_names_address_and_port_as_written) {
+TEST(HttpRequest, host_header_names_address_and_port_as_written) {
   RawServer server({.response = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"});
   const std::string port = std::to_string(server.port());
   struct Case {
@@ -186,7 +163,7 @@ TEST(http_request_test, host_header_names_address_and_port_as_written) {
   }
 }
 
-TEST(http_request_test, every_hop_names_its_own_host_and_port) {
+TEST(HttpRequest, every_hop_names_its_own_host_and_port) {
   TestServer first;
   TestServer second;
   first.redirect("/start", second.url() + "end");
@@ -198,7 +175,7 @@ TEST(http_request_test, every_hop_names_its_own_host_and_port) {
   EXPECT_EQ(second.requests()[0].header("Connection"), "close");
 }
 
-TEST(http_request_test, sends_no_cookies_and_no_credentials) {
+TEST(HttpRequest, sends_no_cookies_and_no_credentials) {
   TestServer server;
   server.handle("/login", [&server](const HttpRequest&, HttpResponse& response) {
     response.status = 302;
@@ -219,7 +196,7 @@ TEST(http_request_test, sends_no_cookies_and_no_credentials) {
   }
 }
 
-TEST(http_request_test, goes_through_the_proxy_that_the_environment_names) {
+TEST(HttpRequest, goes_through_the_proxy_that_the_environment_names) {
   RawServer proxy({.response = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nproxied"});
   test::ProxyEnvironment environment(proxy.url());
   HttpClient http;
@@ -230,27 +207,28 @@ TEST(http_request_test, goes_through_the_proxy_that_the_environment_names) {
               StartsWith("GET http://updates.invalid:9/doc HTTP/1.1\r\nHost: updates.invalid:9\r\n"));
 }
 
-TEST(http_request_test, https_goes_through_the_proxy_in_a_tunnel) {
+TEST(HttpRequest, https_goes_through_the_proxy_in_a_tunnel) {
   RawServer proxy({.response = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"});
   test::ProxyEnvironment environment({{"https_proxy", proxy.url()}});
   HttpClient http;
   // The proxy refuses the tunnel: how that is worded differs between the
   // platforms, that the request fails does not.
-  EXPECT_THROW(http.get_body("https://updates.invalid:8443/doc", patient_timeout), Failure);
+  EXPECT_TRUE(test::throws_starting<NetworkError>(
+      [&] { http.get_body("https://updates.invalid:8443/doc", patient_timeout); },
+      "Request to https://updates.invalid:8443/doc "));
   ASSERT_EQ(proxy.received().size(), 1u);
   EXPECT_THAT(proxy.received()[0], StartsWith("CONNECT updates.invalid:8443 HTTP/1.1\r\n"));
   EXPECT_THAT(proxy.received()[0], HasSubstr("\r\nHost: updates.invalid:8443\r\n"));
 }
 
-TEST(http_request_test, hosts_in_no_proxy_go_direct) {
+TEST(HttpRequest, hosts_in_no_proxy_go_direct) {
   RawServer proxy({.response = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nproxied"});
   TestServer server;
   server.serve("/doc", "direct");
   test::ProxyEnvironment environment({{"http_proxy", proxy.url()}, {"no_proxy", "localhost,127.0.0.0/8"}});
   HttpClient http;
   EXPECT_EQ(http.get_body(server.url() + "doc", patient_timeout), "direct");
-  EXPECT_EQ(http.get_body("http://localhost:" + std::to_string(server.port()) + "/doc", patient_timeout),
-            "direct");
+  EXPECT_EQ(http.get_body("http://localhost:" + std::to_string(server.port()) + "/doc", patient_timeout), "direct");
   EXPECT_EQ(http.get_body("http://updates.invalid:9/doc", patient_timeout), "proxied");
   EXPECT_EQ(proxy.received().size(), 1u);
   EXPECT_EQ(server.requests().size(), 2u);
@@ -259,7 +237,7 @@ TEST(http_request_test, hosts_in_no_proxy_go_direct) {
 // ---------------------------------------------------------------------------
 // Status
 
-TEST(http_status_test, final_status_outside_2xx_carries_code_and_reason) {
+TEST(HttpStatus, final_status_outside_2xx_carries_code_and_reason) {
   struct Case {
     const char* name;
     std::string status_line;
@@ -280,60 +258,68 @@ TEST(http_status_test, final_status_outside_2xx_carries_code_and_reason) {
   HttpClient http;
   for (const auto& c : cases) {
     RawServer server({.response = c.status_line + "\r\nContent-Length: 4\r\n\r\nbody"});
-    const auto error = status_error_of([&] { http.get_body(server.url() + "x", patient_timeout); });
-    EXPECT_EQ(error.status(), c.status) << c.name;
-    EXPECT_EQ(error.reason(), c.reason) << c.name;
-    EXPECT_STREQ(error.what(), c.description.c_str()) << c.name;
+    EXPECT_TRUE(test::throws<HttpStatusError>([&] { http.get_body(server.url() + "x", patient_timeout); },
+                                              c.description,
+                                              [&](const HttpStatusError& error) {
+                                                EXPECT_EQ(error.status(), c.status) << c.name;
+                                                EXPECT_EQ(error.reason(), c.reason) << c.name;
+                                              }))
+        << c.name;
   }
 }
 
-TEST(http_status_test, unknown_path_of_a_real_server_is_404) {
+TEST(HttpStatus, unknown_path_of_a_real_server_is_404) {
   TestServer server;
   HttpClient http;
-  const auto error = status_error_of([&] { http.get_body(server.url() + "missing.json", patient_timeout); });
-  EXPECT_EQ(error.status(), 404);
-  EXPECT_EQ(error.reason(), "Not Found");
-  EXPECT_STREQ(error.what(), "HTTP Error 404: Not Found");
+  EXPECT_TRUE(test::throws<HttpStatusError>([&] { http.get_body(server.url() + "missing.json", patient_timeout); },
+                                            "HTTP Error 404: Not Found",
+                                            [](const HttpStatusError& error) {
+                                              EXPECT_EQ(error.status(), 404);
+                                              EXPECT_EQ(error.reason(), "Not Found");
+                                            }));
 }
 
-TEST(http_status_test, error_body_is_not_read_on) {
+TEST(HttpStatus, error_body_is_not_read_on) {
   // An error answer that never ends must not keep the request alive.
   RawServer server({.response = "HTTP/1.1 500 Oops\r\n\r\n", .then = RawScript::Then::Endless});
   HttpClient http;
-  const auto error = status_error_of([&] { http.get_body(server.url(), patient_timeout); });
-  EXPECT_EQ(error.status(), 500);
-  EXPECT_EQ(error.reason(), "Oops");
+  EXPECT_TRUE(test::throws<HttpStatusError>([&] { http.get_body(server.url(), patient_timeout); },
+                                            "HTTP Error 500: Oops",
+                                            [](const HttpStatusError& error) {
+                                              EXPECT_EQ(error.status(), 500);
+                                              EXPECT_EQ(error.reason(), "Oops");
+                                            }));
 }
 
-TEST(http_status_test, error_answer_counts_once_its_headers_are_in) {
+TEST(HttpStatus, error_answer_counts_once_its_headers_are_in) {
   // The body of an error answer is never waited for: a server that goes
   // silent after the headers still gives its status, not a time-out.
   struct Case {
     const char* name;
     std::string head;
     long status;
+    const char* description;
   };
   const Case cases[] = {
-      {"announced body", "HTTP/1.1 404 Not Found\r\nContent-Length: 10\r\n\r\n", 404},
-      {"announced body, first bytes sent", "HTTP/1.1 403 Forbidden\r\nContent-Length: 10\r\n\r\nab", 403},
-      {"chunked body", "HTTP/1.1 500 Oops\r\nTransfer-Encoding: chunked\r\n\r\n", 500},
-      {"body until close", "HTTP/1.1 503 Busy\r\n\r\n", 503},
+      {"announced body", "HTTP/1.1 404 Not Found\r\nContent-Length: 10\r\n\r\n", 404,
+       "HTTP Error 404: Not Found"},
+      {"announced body, first bytes sent", "HTTP/1.1 403 Forbidden\r\nContent-Length: 10\r\n\r\nab", 403,
+       "HTTP Error 403: Forbidden"},
+      {"chunked body", "HTTP/1.1 500 Oops\r\nTransfer-Encoding: chunked\r\n\r\n", 500,
+       "HTTP Error 500: Oops"},
+      {"body until close", "HTTP/1.1 503 Busy\r\n\r\n", 503, "HTTP Error 503: Busy"},
   };
   HttpClient http;
   for (const auto& c : cases) {
     RawServer server({.response = c.head, .then = RawScript::Then::Stall});
-    try {
-      http.get_body(server.url() + "doc", short_timeout);
-      ADD_FAILURE() << c.name << ": no failure";
-    } catch (const HttpStatusError& error) {
-      EXPECT_EQ(error.status(), c.status) << c.name;
-    } catch (const std::exception& error) {
-      ADD_FAILURE() << c.name << ": " << error.what();
-    }
+    EXPECT_TRUE(test::throws<HttpStatusError>(
+        [&] { http.get_body(server.url() + "doc", short_timeout); }, c.description,
+        [&](const HttpStatusError& error) { EXPECT_EQ(error.status(), c.status) << c.name; }))
+        << c.name;
   }
 }
 
-TEST(http_redirect_test, redirect_is_followed_without_waiting_for_its_body) {
+TEST(HttpRedirect, redirect_is_followed_without_waiting_for_its_body) {
   TestServer target;
   target.serve("/end", "arrived");
   RawServer server(
@@ -343,7 +329,7 @@ TEST(http_redirect_test, redirect_is_followed_without_waiting_for_its_body) {
   EXPECT_EQ(http.get_body(server.url() + "start", short_timeout), "arrived");
 }
 
-TEST(http_status_test, every_2xx_status_is_success) {
+TEST(HttpStatus, every_2xx_status_is_success) {
   HttpClient http;
   for (const char* line :
        {"HTTP/1.1 200 OK", "HTTP/1.1 203 Non-Authoritative Information", "HTTP/1.1 299 Odd"}) {
@@ -355,7 +341,7 @@ TEST(http_status_test, every_2xx_status_is_success) {
 // ---------------------------------------------------------------------------
 // Redirects
 
-TEST(http_redirect_test, follows_every_redirect_status_and_location_form) {
+TEST(HttpRedirect, follows_every_redirect_status_and_location_form) {
   struct Case {
     const char* name;
     int status;
@@ -387,7 +373,7 @@ TEST(http_redirect_test, follows_every_redirect_status_and_location_form) {
   }
 }
 
-TEST(http_redirect_test, follows_a_chain_over_several_hops) {
+TEST(HttpRedirect, follows_a_chain_over_several_hops) {
   TestServer server;
   server.redirect("/a", "b", 301);
   server.redirect("/b", "/c", 303);
@@ -400,7 +386,7 @@ TEST(http_redirect_test, follows_a_chain_over_several_hops) {
   EXPECT_EQ(targets, (std::vector<std::string>{"/a", "/b", "/c", "/d"}));
 }
 
-TEST(http_redirect_test, follows_from_https_to_http) {
+TEST(HttpRedirect, follows_from_https_to_http) {
   TestServer plain;
   plain.serve("/doc", "plain body");
 #ifdef _WIN32
@@ -418,7 +404,7 @@ TEST(http_redirect_test, follows_from_https_to_http) {
   EXPECT_EQ(plain.requests().size(), 1u);
 }
 
-TEST(http_redirect_test, limits_repeats_and_distinct_addresses) {
+TEST(HttpRedirect, limits_repeats_and_distinct_addresses) {
   // Each row builds its routes on a fresh server; `requests` is how many
   // requests the server sees before the client gives up or arrives.
   struct Case {
@@ -467,15 +453,16 @@ TEST(http_redirect_test, limits_repeats_and_distinct_addresses) {
     if (c.succeeds) {
       EXPECT_EQ(http.get_body(server.url() + "r0", patient_timeout), "end") << c.name;
     } else {
-      const auto error = status_error_of([&] { http.get_body(server.url() + "r0", patient_timeout); });
-      EXPECT_EQ(error.status(), 302) << c.name;
-      EXPECT_STREQ(error.what(), "HTTP Error 302: Found") << c.name;
+      EXPECT_TRUE(test::throws<HttpStatusError>(
+          [&] { http.get_body(server.url() + "r0", patient_timeout); }, "HTTP Error 302: Found",
+          [&](const HttpStatusError& error) { EXPECT_EQ(error.status(), 302) << c.name; }))
+          << c.name;
     }
     EXPECT_EQ(server.requests().size(), c.requests) << c.name;
   }
 }
 
-TEST(http_redirect_test, redirect_that_cannot_be_followed_is_a_status_error) {
+TEST(HttpRedirect, redirect_that_cannot_be_followed_is_a_status_error) {
   struct Case {
     const char* name;
     std::string response;
@@ -496,28 +483,35 @@ TEST(http_redirect_test, redirect_that_cannot_be_followed_is_a_status_error) {
   HttpClient http;
   for (const auto& c : cases) {
     RawServer server({.response = c.response});
-    const auto error = status_error_of([&] { http.get_body(server.url() + "x", patient_timeout); });
-    EXPECT_EQ(error.status(), c.status) << c.name;
-    EXPECT_EQ(error.reason(), c.reason) << c.name;
+    EXPECT_TRUE(test::throws<HttpStatusError>([&] { http.get_body(server.url() + "x", patient_timeout); },
+                                              "HTTP Error " + std::to_string(c.status) + ": " + c.reason,
+                                              [&](const HttpStatusError& error) {
+                                                EXPECT_EQ(error.status(), c.status) << c.name;
+                                                EXPECT_EQ(error.reason(), c.reason) << c.name;
+                                              }))
+        << c.name;
     EXPECT_EQ(server.received().size(), 1u) << c.name;
   }
 }
 
-TEST(http_redirect_test, error_at_the_end_of_a_chain_is_that_status) {
+TEST(HttpRedirect, error_at_the_end_of_a_chain_is_that_status) {
   TestServer server;
   server.redirect("/a", "/gone");
   server.serve("/gone", "", 410);
   HttpClient http;
-  const auto error = status_error_of([&] { http.get_body(server.url() + "a", patient_timeout); });
-  EXPECT_EQ(error.status(), 410);
-  EXPECT_EQ(error.reason(), "Gone");
+  EXPECT_TRUE(test::throws<HttpStatusError>([&] { http.get_body(server.url() + "a", patient_timeout); },
+                                            "HTTP Error 410: Gone",
+                                            [](const HttpStatusError& error) {
+                                              EXPECT_EQ(error.status(), 410);
+                                              EXPECT_EQ(error.reason(), "Gone");
+                                            }));
 }
 
 // ---------------------------------------------------------------------------
 // TLS
 
 #ifdef _WIN32
-TEST(http_tls_test, authority_in_the_certificate_store_is_trusted) {
+TEST(HttpTls, authority_in_the_certificate_store_is_trusted) {
   const int port = tls_fixture().trusted;
   HttpClient http;
   const std::string head = http.get_body(tls_url(port, "echo"), patient_timeout);
@@ -527,7 +521,7 @@ TEST(http_tls_test, authority_in_the_certificate_store_is_trusted) {
   EXPECT_THAT(head, HasSubstr("\r\nAccept-Encoding: identity\r\n"));
 }
 
-TEST(http_tls_test, certificate_that_does_not_verify_is_a_network_error) {
+TEST(HttpTls, certificate_that_does_not_verify_is_a_network_error) {
   struct Case {
     const char* name;
     int port;
@@ -542,14 +536,14 @@ TEST(http_tls_test, certificate_that_does_not_verify_is_a_network_error) {
   for (const auto& c : cases) {
     const std::string target = "doc?" + unique_marker();
     const std::string url = "https://" + c.host + ":" + std::to_string(c.port) + "/" + target;
-    EXPECT_THAT(network_error_of([&] { http.get_body(url, patient_timeout); }),
-                StartsWith("Request to " + url + " failed: "))
+    EXPECT_TRUE(test::throws_starting<NetworkError>([&] { http.get_body(url, patient_timeout); },
+                                                    "Request to " + url + " failed: "))
         << c.name;
     EXPECT_THAT(tls_fixture_log(), Not(HasSubstr(target))) << c.name;
   }
 }
 
-TEST(http_tls_test, file_of_extra_authorities_is_refused) {
+TEST(HttpTls, file_of_extra_authorities_is_refused) {
   // Trust comes from the certificate store alone here; a request that asks
   // for more fails rather than go on with less.
   TestServer server;
@@ -557,12 +551,12 @@ TEST(http_tls_test, file_of_extra_authorities_is_refused) {
   HttpClientOptions options;
   options.extra_ca_file = "ca.pem";
   HttpClient http(options);
-  EXPECT_THAT(network_error_of([&] { http.get_body(server.url() + "doc", patient_timeout); }),
-              StartsWith("Request to "));
+  EXPECT_TRUE(test::throws_starting<NetworkError>([&] { http.get_body(server.url() + "doc", patient_timeout); },
+                                                  "Request to "));
   EXPECT_TRUE(server.requests().empty());
 }
 #else
-TEST(http_tls_test, test_authority_is_trusted_besides_the_system_roots) {
+TEST(HttpTls, test_authority_is_trusted_besides_the_system_roots) {
   TestServer server(Transport::Tls);
   server.serve("/doc", "secure body");
   HttpClient http(trusting_test_ca());
@@ -571,7 +565,7 @@ TEST(http_tls_test, test_authority_is_trusted_besides_the_system_roots) {
   EXPECT_EQ(server.requests()[0].header("Host"), "localhost:" + std::to_string(server.port()));
 }
 
-TEST(http_tls_test, certificate_that_does_not_verify_is_a_network_error) {
+TEST(HttpTls, certificate_that_does_not_verify_is_a_network_error) {
   struct Case {
     const char* name;
     std::vector<std::string> names;  // of the server's certificate
@@ -588,21 +582,21 @@ TEST(http_tls_test, certificate_that_does_not_verify_is_a_network_error) {
     server.serve("/doc", "must not arrive");
     HttpClient http(c.trust_test_ca ? trusting_test_ca() : HttpClientOptions{});
     const std::string url = "https://" + c.host + ":" + std::to_string(server.port()) + "/doc";
-    EXPECT_THAT(network_error_of([&] { http.get_body(url, patient_timeout); }),
-                StartsWith("Request to " + url + " failed: "))
+    EXPECT_TRUE(test::throws_starting<NetworkError>([&] { http.get_body(url, patient_timeout); },
+                                                    "Request to " + url + " failed: "))
         << c.name;
     EXPECT_TRUE(server.requests().empty()) << c.name;
   }
 }
 
-TEST(http_tls_test, unreadable_extra_authority_file_is_a_network_error) {
+TEST(HttpTls, unreadable_extra_authority_file_is_a_network_error) {
   TestServer server(Transport::Tls);
   server.serve("/doc", "x");
   HttpClientOptions options;
   options.extra_ca_file = "/nonexistent/ca.pem";
   HttpClient http(options);
-  EXPECT_THAT(network_error_of([&] { http.get_body(server.url() + "doc", patient_timeout); }),
-              StartsWith("Request to "));
+  EXPECT_TRUE(test::throws_starting<NetworkError>([&] { http.get_body(server.url() + "doc", patient_timeout); },
+                                                  "Request to "));
 }
 
 #endif
@@ -610,7 +604,7 @@ TEST(http_tls_test, unreadable_extra_authority_file_is_a_network_error) {
 // ---------------------------------------------------------------------------
 // Time-outs: each wait is bounded, the whole transfer is not
 
-TEST(http_timeout_test, stalled_server_is_a_network_error) {
+TEST(HttpTimeout, stalled_server_is_a_network_error) {
   struct Case {
     const char* name;
     RawScript script;
@@ -640,13 +634,13 @@ TEST(http_timeout_test, stalled_server_is_a_network_error) {
     const std::string url = c.scheme + "://127.0.0.1:" + std::to_string(server.port()) + "/doc";
     if (test::running_under_wine() && c.scheme == "https") {
       // Wine words a handshake that ran out of time as a failed one.
-      EXPECT_THAT(network_error_of([&] { http.get_body(url, short_timeout); }),
-                  StartsWith("Request to " + url + " "))
+      EXPECT_TRUE(
+          test::throws_starting<NetworkError>([&] { http.get_body(url, short_timeout); }, "Request to " + url + " "))
           << c.name;
       continue;
     }
-    EXPECT_EQ(network_error_of([&] { http.get_body(url, short_timeout); }),
-              "Request to " + url + " timed out: no data for 200 ms")
+    EXPECT_TRUE(test::throws<NetworkError>([&] { http.get_body(url, short_timeout); },
+                                           "Request to " + url + " timed out: no data for 200 ms"))
         << c.name;
   }
 }
@@ -686,15 +680,15 @@ class UnansweredListener {
   int port_ = 0;
 };
 
-TEST(http_timeout_test, connection_attempt_without_answer_is_a_network_error) {
+TEST(HttpTimeout, connection_attempt_without_answer_is_a_network_error) {
   UnansweredListener listener;
   const std::string url = "http://127.0.0.1:" + std::to_string(listener.port()) + "/doc";
   HttpClient http;
-  EXPECT_EQ(network_error_of([&] { http.get_body(url, short_timeout); }),
-            "Request to " + url + " timed out: no data for 200 ms");
+  EXPECT_TRUE(test::throws<NetworkError>([&] { http.get_body(url, short_timeout); },
+                                         "Request to " + url + " timed out: no data for 200 ms"));
 }
 
-TEST(http_timeout_test, slow_but_steady_body_outlasts_the_timeout) {
+TEST(HttpTimeout, slow_but_steady_body_outlasts_the_timeout) {
   // Eight pieces a fifth of the time-out apart: the transfer takes longer
   // than the time-out, no single wait comes near it.
   static constexpr auto timeout = 1000ms;
@@ -715,7 +709,7 @@ TEST(http_timeout_test, slow_but_steady_body_outlasts_the_timeout) {
   EXPECT_EQ(http.get_body(server.url() + "slow", timeout), "xxxxxxxx");
 }
 
-TEST(http_connection_test, refused_connection_is_a_network_error) {
+TEST(HttpConnection, refused_connection_is_a_network_error) {
   // A port that was free a moment ago and has no listener now.
   int port = 0;
   const auto listener = test::listen_on_loopback(1, port);
@@ -723,14 +717,14 @@ TEST(http_connection_test, refused_connection_is_a_network_error) {
   test::close_socket(listener);
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/doc";
   HttpClient http;
-  EXPECT_THAT(network_error_of([&] { http.get_body(url, patient_timeout); }),
-              StartsWith("Request to " + url + " failed: "));
+  EXPECT_TRUE(test::throws_starting<NetworkError>([&] { http.get_body(url, patient_timeout); },
+                                                  "Request to " + url + " failed: "));
 }
 
 // ---------------------------------------------------------------------------
 // Bodies
 
-TEST(http_body_test, body_cut_short_is_a_network_error) {
+TEST(HttpBody, body_cut_short_is_a_network_error) {
   struct Case {
     const char* name;
     std::string response;
@@ -753,13 +747,13 @@ TEST(http_body_test, body_cut_short_is_a_network_error) {
     if (c.chunked && test::running_under_wine()) continue;
     RawServer server({.response = c.response});
     const std::string url = server.url() + "doc";
-    EXPECT_THAT(network_error_of([&] { http.get_body(url, patient_timeout); }),
-                StartsWith("Request to " + url + " failed: "))
+    EXPECT_TRUE(test::throws_starting<NetworkError>([&] { http.get_body(url, patient_timeout); },
+                                                    "Request to " + url + " failed: "))
         << c.name;
   }
 }
 
-TEST(http_body_test, limit_reads_at_most_one_byte_past_it) {
+TEST(HttpBody, limit_reads_at_most_one_byte_past_it) {
   struct Case {
     const char* name;
     std::size_t body_size;
@@ -781,12 +775,11 @@ TEST(http_body_test, limit_reads_at_most_one_byte_past_it) {
     std::string body(c.body_size, '\0');
     for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
     server.serve("/file", body);
-    EXPECT_EQ(http.get_body(server.url() + "file", patient_timeout, c.limit), body.substr(0, c.expected))
-        << c.name;
+    EXPECT_EQ(http.get_body(server.url() + "file", patient_timeout, c.limit), body.substr(0, c.expected)) << c.name;
   }
 }
 
-TEST(http_body_test, endless_body_stops_one_byte_past_the_limit) {
+TEST(HttpBody, endless_body_stops_one_byte_past_the_limit) {
   struct Case {
     const char* name;
     std::string head;
@@ -807,7 +800,7 @@ TEST(http_body_test, endless_body_stops_one_byte_past_the_limit) {
   }
 }
 
-TEST(http_body_test, endless_headers_are_a_network_error) {
+TEST(HttpBody, endless_headers_are_a_network_error) {
   // Wine's WinHTTP has no bound on a response head; Windows' has.
   if (test::running_under_wine()) GTEST_SKIP() << "Wine reads a response head without end";
   std::string piece;
@@ -816,11 +809,11 @@ TEST(http_body_test, endless_headers_are_a_network_error) {
       {.response = "HTTP/1.1 200 OK\r\n", .then = RawScript::Then::Endless, .endless_piece = piece});
   HttpClient http;
   const std::string url = server.url() + "doc";
-  EXPECT_THAT(network_error_of([&] { http.get_body(url, patient_timeout, 1000); }),
-              StartsWith("Request to " + url + " failed: "));
+  EXPECT_TRUE(test::throws_starting<NetworkError>([&] { http.get_body(url, patient_timeout, 1000); },
+                                                  "Request to " + url + " failed: "));
 }
 
-TEST(http_body_test, oversized_head_is_a_network_error) {
+TEST(HttpBody, oversized_head_is_a_network_error) {
   std::string many;
   for (int i = 0; i < 64; ++i)
     many += "X-Filler-" + std::to_string(i) + ": " + std::string(40'000, 'f') + "\r\n";
@@ -838,13 +831,13 @@ TEST(http_body_test, oversized_head_is_a_network_error) {
     if (c.long_line && test::running_under_wine()) continue;
     RawServer server({.response = "HTTP/1.1 200 OK\r\n" + c.headers + "Content-Length: 2\r\n\r\n{}"});
     const std::string url = server.url() + "doc";
-    EXPECT_THAT(network_error_of([&] { http.get_body(url, patient_timeout); }),
-                StartsWith("Request to " + url + " failed: "))
+    EXPECT_TRUE(test::throws_starting<NetworkError>([&] { http.get_body(url, patient_timeout); },
+                                                    "Request to " + url + " failed: "))
         << c.name;
   }
 }
 
-TEST(http_body_test, body_without_limit_is_read_whole) {
+TEST(HttpBody, body_without_limit_is_read_whole) {
   TestServer server;
   const std::string body(1 << 20, 'z');
   server.serve("/big", body);
@@ -852,7 +845,7 @@ TEST(http_body_test, body_without_limit_is_read_whole) {
   EXPECT_EQ(http.get_body(server.url() + "big", patient_timeout), body);
 }
 
-TEST(http_body_test, sink_hears_the_announced_length_before_the_data) {
+TEST(HttpBody, sink_hears_the_announced_length_before_the_data) {
   class RecordingSink : public BodySink {
    public:
     void announce_length(std::uint64_t length) override {
@@ -886,7 +879,7 @@ TEST(http_body_test, sink_hears_the_announced_length_before_the_data) {
   }
 }
 
-TEST(http_body_test, failure_of_the_sink_travels_unchanged) {
+TEST(HttpBody, failure_of_the_sink_travels_unchanged) {
   class FailingSink : public BodySink {
    public:
     bool write(std::string_view) override { throw std::runtime_error("disk full"); }
@@ -895,17 +888,12 @@ TEST(http_body_test, failure_of_the_sink_travels_unchanged) {
   server.serve("/file", "content");
   HttpClient http;
   FailingSink sink;
-  try {
-    http.get(server.url() + "file", patient_timeout, sink);
-    ADD_FAILURE() << "no failure";
-  } catch (const NetworkError& error) {
-    ADD_FAILURE() << "became a NetworkError: " << error.what();
-  } catch (const std::runtime_error& error) {
-    EXPECT_STREQ(error.what(), "disk full");
-  }
+  // Exactly the sink's own failure: not made a NetworkError.
+  EXPECT_TRUE(test::throws<std::runtime_error>([&] { http.get(server.url() + "file", patient_timeout, sink); },
+                                               "disk full"));
 }
 
-TEST(http_body_test, content_coding_is_passed_on_byte_for_byte) {
+TEST(HttpBody, content_coding_is_passed_on_byte_for_byte) {
   // Asked for identity, a server may still send a coding; the bytes are
   // used as they arrive, never decoded.
   const std::string gzip_magic("\x1f\x8b\x08\x00", 4);
@@ -918,7 +906,7 @@ TEST(http_body_test, content_coding_is_passed_on_byte_for_byte) {
 // ---------------------------------------------------------------------------
 // URL references resolved as RFC 3986 resolves them
 
-TEST(http_url_test, references_resolve_against_the_base) {
+TEST(HttpUrl, references_resolve_against_the_base) {
   // The examples of RFC 3986, 5.4, then what a Location header may hold.
   struct Case {
     std::string reference;
@@ -982,7 +970,7 @@ TEST(http_url_test, references_resolve_against_the_base) {
   EXPECT_EQ(http_detail::resolve_reference("no/scheme", "x"), std::nullopt);
 }
 
-TEST(http_url_test, authority_and_credentials) {
+TEST(HttpUrl, authority_and_credentials) {
   struct Case {
     std::string url;
     std::string authority;
@@ -1011,7 +999,7 @@ TEST(http_url_test, authority_and_credentials) {
 // ---------------------------------------------------------------------------
 // The proxy variables, read as libcurl reads them
 
-TEST(http_proxy_test, environment_names_the_proxy_of_each_scheme) {
+TEST(HttpProxy, environment_names_the_proxy_of_each_scheme) {
   struct Case {
     const char* name;
     std::map<std::string, std::string> variables;
@@ -1053,7 +1041,7 @@ TEST(http_proxy_test, environment_names_the_proxy_of_each_scheme) {
   }
 }
 
-TEST(http_proxy_test, no_proxy_matches_names_by_ending_and_addresses_by_prefix) {
+TEST(HttpProxy, no_proxy_matches_names_by_ending_and_addresses_by_prefix) {
   struct Case {
     std::string host;
     std::string no_proxy;
@@ -1088,7 +1076,7 @@ TEST(http_proxy_test, no_proxy_matches_names_by_ending_and_addresses_by_prefix) 
   }
 }
 
-TEST(http_proxy_test, proxy_server_is_named_by_host_and_port) {
+TEST(HttpProxy, proxy_server_is_named_by_host_and_port) {
   struct Case {
     std::string proxy;
     std::optional<std::string> server;
@@ -1113,7 +1101,7 @@ TEST(http_proxy_test, proxy_server_is_named_by_host_and_port) {
 // ---------------------------------------------------------------------------
 // The Internet settings' proxy lists in libcurl's terms
 
-TEST(http_proxy_test, proxy_for_scheme_prefers_the_scheme_entry) {
+TEST(HttpProxy, proxy_for_scheme_prefers_the_scheme_entry) {
   struct Case {
     const char* name;
     std::string list;
@@ -1132,7 +1120,7 @@ TEST(http_proxy_test, proxy_for_scheme_prefers_the_scheme_entry) {
   for (const auto& c : cases) EXPECT_EQ(proxy_for_scheme(c.list, c.scheme), c.proxy) << c.name;
 }
 
-TEST(http_proxy_test, bypass_list_becomes_name_endings) {
+TEST(HttpProxy, bypass_list_becomes_name_endings) {
   struct Case {
     const char* name;
     std::string bypass;

@@ -27,7 +27,7 @@ void check(const ReadCase& c) {
   EXPECT_EQ(found.value, c.value) << c.name;
 }
 
-TEST(ini_reading_test, line_ends) {
+TEST(IniReading, line_ends) {
   const ReadCase cases[] = {
       {"LF", "[u]\nk = v\nj = w\n", "u", "j", Status::Found, "w"},
       {"CR LF", "[u]\r\nk = v\r\nj = w\r\n", "u", "j", Status::Found, "w"},
@@ -40,7 +40,7 @@ TEST(ini_reading_test, line_ends) {
   for (const ReadCase& c : cases) check(c);
 }
 
-TEST(ini_reading_test, blank_and_comment_lines) {
+TEST(IniReading, blank_and_comment_lines) {
   const ReadCase cases[] = {
       {"hash comment", "# note\n[u]\nk = v\n", "u", "k", Status::Found, "v"},
       {"semicolon comment", "; note\n[u]\nk = v\n", "u", "k", Status::Found, "v"},
@@ -56,7 +56,7 @@ TEST(ini_reading_test, blank_and_comment_lines) {
   for (const ReadCase& c : cases) check(c);
 }
 
-TEST(ini_reading_test, continuation_lines) {
+TEST(IniReading, continuation_lines) {
   const ReadCase cases[] = {
       {"deeper indent continues", "[u]\nk = a\n  b\n", "u", "k", Status::Found, "a\nb"},
       {"trimmed on both sides", "[u]\nk = a\n   b  \t\n", "u", "k", Status::Found, "a\nb"},
@@ -82,7 +82,7 @@ TEST(ini_reading_test, continuation_lines) {
   for (const ReadCase& c : cases) check(c);
 }
 
-TEST(ini_reading_test, section_headers) {
+TEST(IniReading, section_headers) {
   const ReadCase cases[] = {
       {"exact name", "[updater]\nk = v\n", "updater", "k", Status::Found, "v"},
       {"case differs", "[Updater]\nk = v\n", "updater", "k", Status::NoSection, ""},
@@ -100,7 +100,7 @@ TEST(ini_reading_test, section_headers) {
   for (const ReadCase& c : cases) check(c);
 }
 
-TEST(ini_reading_test, key_lines) {
+TEST(IniReading, key_lines) {
   const ReadCase cases[] = {
       {"equals without blanks", "[u]\nclient=Borva.Test\n", "u", "client", Status::Found, "Borva.Test"},
       {"colon", "[u]\nCLIENT : Borva.Test\n", "u", "client", Status::Found, "Borva.Test"},
@@ -126,7 +126,7 @@ TEST(ini_reading_test, key_lines) {
   for (const ReadCase& c : cases) check(c);
 }
 
-TEST(ini_reading_test, interpolation) {
+TEST(IniReading, interpolation) {
   const ReadCase cases[] = {
       {"double percent", "[u]\nk = 100%%\n", "u", "k", Status::Found, "100%"},
       {"reference in section", "[u]\na = Borva\nk = %(a)s.Test\n", "u", "k", Status::Found, "Borva.Test"},
@@ -167,7 +167,7 @@ std::string chain(int keys, const std::string& last = "end") {
   return text;
 }
 
-TEST(ini_reading_test, interpolation_depth) {
+TEST(IniReading, interpolation_depth) {
   const ReadCase cases[] = {
       {"ten levels", chain(11), "u", "k1", Status::Found, "end"},
       {"eleven levels", chain(12), "u", "k1", Status::Unreadable, ""},
@@ -178,7 +178,7 @@ TEST(ini_reading_test, interpolation_depth) {
   for (const ReadCase& c : cases) check(c);
 }
 
-TEST(ini_reading_test, expansion_that_grows_without_bound_is_unreadable) {
+TEST(IniReading, expansion_that_grows_without_bound_is_unreadable) {
   std::string text = "[u]\n";
   const std::string refs = "%(b)s%(b)s%(b)s%(b)s%(b)s%(b)s%(b)s%(b)s";
   for (char key = 'a'; key < 'j'; ++key) {
@@ -193,7 +193,7 @@ TEST(ini_reading_test, expansion_that_grows_without_bound_is_unreadable) {
   check({"the last levels are small enough", text, "u", "h", Status::Found, std::string(6400, 'x').c_str()});
 }
 
-TEST(ini_reading_test, default_section) {
+TEST(IniReading, default_section) {
   const ReadCase cases[] = {
       {"counts for other sections", "[DEFAULT]\nclient = x\n[updater]\n", "updater", "client", Status::Found,
        "x"},
@@ -208,7 +208,7 @@ TEST(ini_reading_test, default_section) {
   for (const ReadCase& c : cases) check(c);
 }
 
-TEST(ini_reading_test, unparseable_files) {
+TEST(IniReading, unparseable_files) {
   struct Case {
     const char* name;
     std::string text;
@@ -242,7 +242,7 @@ TEST(ini_reading_test, unparseable_files) {
   for (const Case& c : cases) EXPECT_FALSE(Document::parse(c.text).has_value()) << c.name;
 }
 
-TEST(ini_reading_test, files_without_content_parse_empty) {
+TEST(IniReading, files_without_content_parse_empty) {
   const char* texts[] = {"", "\n\n", "# only a comment\n", "  \t\r\n"};
   for (const char* text : texts) {
     const auto document = Document::parse(text);
@@ -252,7 +252,7 @@ TEST(ini_reading_test, files_without_content_parse_empty) {
   }
 }
 
-TEST(ini_reading_test, raw_value_is_not_expanded) {
+TEST(IniReading, raw_value_is_not_expanded) {
   const auto document = Document::parse("[u]\nk = 5%\n");
   ASSERT_TRUE(document.has_value());
   EXPECT_EQ(document->raw_value("u", "K"), "5%");
@@ -260,7 +260,7 @@ TEST(ini_reading_test, raw_value_is_not_expanded) {
   EXPECT_EQ(document->raw_value("missing", "k"), std::nullopt);
 }
 
-TEST(ini_reading_test, lists_sections_and_their_own_keys) {
+TEST(IniReading, lists_sections_and_their_own_keys) {
   const auto document = Document::parse("[DEFAULT]\nd = 1\n[b]\nY = 2\nx = 3\n[a]\n");
   ASSERT_TRUE(document.has_value());
   EXPECT_EQ(document->section_names(), (std::vector<std::string>{"a", "b"}));

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/throws.hpp"
+
 namespace updater {
 namespace {
 
@@ -22,7 +24,9 @@ std::vector<std::string> names_of(const ordered_json& object) {
 
 // What the reader's own parse gives, member order and duplicates included,
 // is what the documents must read as: the builder is only faster.
-TEST(json_document_test, reads_every_document_as_the_reader_itself_does) {
+const std::string too_deep = "the document nests deeper than " + std::to_string(max_json_nesting) + " levels";
+
+TEST(JsonDocument, reads_every_document_as_the_reader_itself_does) {
   const char* const documents[] = {
       R"({})",
       R"([])",
@@ -46,7 +50,7 @@ TEST(json_document_test, reads_every_document_as_the_reader_itself_does) {
 
 // Past a few members the builder looks names up through an index: a name
 // repeated there still keeps its first place and takes the later value.
-TEST(json_document_test, a_repeated_name_in_a_large_object_keeps_its_first_place) {
+TEST(JsonDocument, a_repeated_name_in_a_large_object_keeps_its_first_place) {
   std::string text = "{";
   for (int i = 0; i < 100; ++i) text += "\"f" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
   text += R"("f3": "again", "f90": "and again", "last": 0})";
@@ -65,7 +69,7 @@ TEST(json_document_test, a_repeated_name_in_a_large_object_keeps_its_first_place
 // Large objects, as a manifest of many files is: names repeated near and far
 // from their first place, also while the index grows, objects nested inside
 // large objects, and objects of many members inside an array.
-TEST(json_document_test, large_objects_read_as_the_reader_itself_does) {
+TEST(JsonDocument, large_objects_read_as_the_reader_itself_does) {
   const auto entry = [](int i) {
     return "{\"hash\": \"" + std::to_string(i * 7919) + "\", \"size\": " + std::to_string(i) + "}";
   };
@@ -106,30 +110,24 @@ TEST(json_document_test, large_objects_read_as_the_reader_itself_does) {
   }
 }
 
-TEST(json_document_test, invalid_text_fails_with_the_readers_description) {
+TEST(JsonDocument, invalid_text_fails_with_the_readers_description) {
   const char* const documents[] = {"", "{", R"({"a" 1})", R"([1,])", "nul", R"({"a": 1} x)", "\"\\ud800\""};
   for (const char* text : documents) {
     SCOPED_TRACE(text);
-    try {
-      parse_json_keeping_order(text);
-      ADD_FAILURE() << "parsed";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_NE(std::string(e.what()).find("parse error"), std::string::npos) << e.what();
-    }
+    // The reader's own description, as it words it.
+    EXPECT_TRUE(test::throws_starting<std::invalid_argument>([&] { parse_json_keeping_order(text); },
+                                                             "[json.exception.parse_error."));
   }
 }
 
-TEST(json_document_test, nesting_is_bounded) {
+TEST(JsonDocument, nesting_is_bounded) {
   const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_NO_THROW(parse_json_keeping_order(nested(max_json_nesting)));
-  EXPECT_THROW(parse_json_keeping_order(nested(max_json_nesting + 1)), std::invalid_argument);
+  EXPECT_TRUE(test::throws<std::invalid_argument>(
+      [&] { parse_json_keeping_order(nested(max_json_nesting + 1)); }, too_deep));
   // Opening brackets alone, as an endless hostile body would send them.
-  try {
-    parse_json_keeping_order(std::string(1 << 20, '['));
-    ADD_FAILURE() << "parsed";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_NE(std::string(e.what()).find("nests deeper"), std::string::npos) << e.what();
-  }
+  EXPECT_TRUE(test::throws<std::invalid_argument>([] { parse_json_keeping_order(std::string(1 << 20, '[')); },
+                                                  too_deep));
 }
 
 // --- Reading with a filter --------------------------------------------------
@@ -153,7 +151,7 @@ struct RecordingFilter {
   }
 };
 
-TEST(json_document_filter_test, holds_what_the_filter_keeps_and_asks_only_where_it_decides) {
+TEST(JsonDocumentFilter, holds_what_the_filter_keeps_and_asks_only_where_it_decides) {
   const char* text =
       R"({"x": {"a": 1, "s": {"k": 2}}, "s": {"q": [1], "k": {"a": 0, "x": [{"k": 1}]}, "s": {}},
                         "a": {"z": 1, "y": [{"s": 2}]}, "y": [{"a": 1}], "s2": 0})";
@@ -165,7 +163,7 @@ TEST(json_document_filter_test, holds_what_the_filter_keeps_and_asks_only_where_
             (std::vector<std::string>{"/x", "/s", "/s/q", "/s/k", "/s/s", "/a", "/y", "/s2"}));
 }
 
-TEST(json_document_filter_test, a_name_given_twice_keeps_its_first_place) {
+TEST(JsonDocumentFilter, a_name_given_twice_keeps_its_first_place) {
   std::string text = "{";
   for (int i = 0; i < 40; ++i) text += "\"skip" + std::to_string(i) + "\": [" + std::to_string(i) + "], ";
   text += R"("a": 1, "s": {"k": 1, "o": 2, "k": 3}, "skip": 0, "a": {"later": true}})";
@@ -174,37 +172,31 @@ TEST(json_document_filter_test, a_name_given_twice_keeps_its_first_place) {
   EXPECT_EQ(document.dump(), R"({"a":{"later":true},"s":{"k":3}})");
 }
 
-TEST(json_document_filter_test, a_skipped_member_is_still_checked) {
+TEST(JsonDocumentFilter, a_skipped_member_is_still_checked) {
   const JsonMemberFilter filter = RecordingFilter{};
   const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   // The bound counts the top-level object and the skipped brackets alike.
   EXPECT_NO_THROW(parse_json_keeping_order("{\"skip\": " + nested(max_json_nesting - 1) + "}", filter));
-  EXPECT_THROW(parse_json_keeping_order("{\"skip\": " + nested(max_json_nesting) + "}", filter),
-               std::invalid_argument);
-  EXPECT_THROW(parse_json_keeping_order("{\"s\": {\"skip\": " + nested(max_json_nesting - 1) + "}}", filter),
-               std::invalid_argument);
+  EXPECT_TRUE(test::throws<std::invalid_argument>(
+      [&] { parse_json_keeping_order("{\"skip\": " + nested(max_json_nesting) + "}", filter); }, too_deep));
+  EXPECT_TRUE(test::throws<std::invalid_argument>(
+      [&] { parse_json_keeping_order("{\"s\": {\"skip\": " + nested(max_json_nesting - 1) + "}}", filter); },
+      too_deep));
 
   // Invalid text inside a skipped member fails as it does without a filter.
   const char* const invalid[] = {R"({"skip": [1,], "a": 1})", R"({"skip": {"x" 1}})",
                                  R"({"s": {"skip": nul}})", R"({"skip": 1} x)"};
   for (const char* text : invalid) {
     SCOPED_TRACE(text);
-    std::string unfiltered;
-    try {
-      parse_json_keeping_order(text);
-    } catch (const std::invalid_argument& e) {
-      unfiltered = e.what();
-    }
-    try {
-      parse_json_keeping_order(text, filter);
-      ADD_FAILURE() << "parsed";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_EQ(e.what(), unfiltered);
-    }
+    const auto unfiltered =
+        test::thrown_message<std::invalid_argument>([&] { parse_json_keeping_order(text); });
+    ASSERT_TRUE(unfiltered) << "parsed";
+    EXPECT_TRUE(
+        test::throws<std::invalid_argument>([&] { parse_json_keeping_order(text, filter); }, *unfiltered));
   }
 }
 
-TEST(json_document_filter_test, a_top_level_value_that_is_no_object_is_held_whole) {
+TEST(JsonDocumentFilter, a_top_level_value_that_is_no_object_is_held_whole) {
   const JsonMemberFilter filter = RecordingFilter{};
   EXPECT_EQ(parse_json_keeping_order(R"([{"skip": 1}, 2])", filter).dump(), R"([{"skip":1},2])");
   EXPECT_EQ(parse_json_keeping_order(R"("text")", filter), "text");

@@ -10,7 +10,7 @@ struct Case {
   const char* expected;
 };
 
-TEST(normalize_path_test, posix_rules) {
+TEST(NormalizePath, posix_rules) {
   const Case cases[] = {
       {"system/orvanel.exe", "system/orvanel.exe"},
       {"system//./orvanel.exe", "system/orvanel.exe"},
@@ -27,7 +27,7 @@ TEST(normalize_path_test, posix_rules) {
   for (const Case& c : cases) EXPECT_EQ(normalize_path_posix(c.input), c.expected) << c.input;
 }
 
-TEST(normalize_path_test, windows_rules) {
+TEST(NormalizePath, windows_rules) {
   const Case cases[] = {
       {"system/orvanel.exe", "system\\orvanel.exe"},
       {"system//./orvanel.exe", "system\\orvanel.exe"},
@@ -47,7 +47,7 @@ struct JoinCase {
   const char* expected;
 };
 
-TEST(join_path_test, posix_rules) {
+TEST(JoinPath, posix_rules) {
   const JoinCase cases[] = {
       {"/games/orvanel", "system/orvanel.exe", "/games/orvanel/system/orvanel.exe"},
       {"/games/orvanel/", "updater.ini", "/games/orvanel/updater.ini"},
@@ -57,7 +57,7 @@ TEST(join_path_test, posix_rules) {
   for (const JoinCase& c : cases) EXPECT_EQ(join_path_posix(c.base, c.part), c.expected) << c.part;
 }
 
-TEST(join_path_test, windows_rules) {
+TEST(JoinPath, windows_rules) {
   const JoinCase cases[] = {
       {"C:\\Games\\Orvanel", "system\\orvanel.exe", "C:\\Games\\Orvanel\\system\\orvanel.exe"},
       {"C:\\Games\\Orvanel\\", "updater.ini", "C:\\Games\\Orvanel\\updater.ini"},
@@ -69,7 +69,7 @@ TEST(join_path_test, windows_rules) {
   for (const JoinCase& c : cases) EXPECT_EQ(join_path_windows(c.base, c.part), c.expected) << c.part;
 }
 
-TEST(parent_path_test, posix_rules) {
+TEST(ParentPath, posix_rules) {
   const Case cases[] = {
       {"/games/orvanel/updater", "/games/orvanel"},
       {"/updater", "/"},
@@ -80,7 +80,7 @@ TEST(parent_path_test, posix_rules) {
   for (const Case& c : cases) EXPECT_EQ(parent_path_posix(c.input), c.expected) << c.input;
 }
 
-TEST(parent_path_test, windows_rules) {
+TEST(ParentPath, windows_rules) {
   // A drive's root keeps its separator: "C:" alone names the drive's
   // current folder, somewhere else entirely.
   const Case cases[] = {

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/utf8.hpp"
 #include "support/temp_dir.hpp"
 
 #ifdef _WIN32
@@ -27,7 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(command_line_quoting_test, quotes_only_arguments_with_blanks_or_tabs) {
+TEST(CommandLineQuoting, quotes_only_arguments_with_blanks_or_tabs) {
   struct Case {
     const char* name;
     const char* argument;
@@ -46,22 +47,22 @@ TEST(command_line_quoting_test, quotes_only_arguments_with_blanks_or_tabs) {
   for (const Case& c : cases) EXPECT_EQ(quote_command_line_argument(c.argument), c.expected) << c.name;
 }
 
-TEST(command_line_quoting_test, joins_arguments_with_single_blanks) {
+TEST(CommandLineQuoting, joins_arguments_with_single_blanks) {
   EXPECT_EQ(build_command_line({"cmd.exe", "/c", "C:\\Orvanel Games\\u.exe.update_helper.bat"}),
             "cmd.exe /c \"C:\\Orvanel Games\\u.exe.update_helper.bat\"");
   EXPECT_EQ(build_command_line({"cmd.exe"}), "cmd.exe");
   EXPECT_EQ(build_command_line({}), "");
 }
 
-TEST(current_process_test, names_this_process) {
+TEST(CurrentProcess, names_this_process) {
   EXPECT_NE(current_process_id(), 0u);
   const std::string exe = current_executable_path();
   ASSERT_FALSE(exe.empty());
-  EXPECT_TRUE(fs::exists(fs::u8path(exe))) << exe;
+  EXPECT_TRUE(fs::exists(path_from_utf8(exe))) << exe;
   EXPECT_NE(exe.find("process_test"), std::string::npos) << exe;
 }
 
-class WorkingDirectoryTest : public ::testing::Test {
+class WorkingDirectory : public ::testing::Test {
  protected:
   void SetUp() override { saved_ = fs::current_path(); }
   void TearDown() override { fs::current_path(saved_); }
@@ -69,14 +70,14 @@ class WorkingDirectoryTest : public ::testing::Test {
   test::TempDir dir_;
 };
 
-TEST_F(WorkingDirectoryTest, changes_for_the_whole_process) {
+TEST_F(WorkingDirectory, changes_for_the_whole_process) {
   const fs::path target = dir_.file("game folder");
   fs::create_directories(target);
   ASSERT_TRUE(change_working_directory(target.string()));
   EXPECT_TRUE(fs::equivalent(fs::current_path(), target));
 }
 
-TEST_F(WorkingDirectoryTest, refuses_a_missing_folder_and_stays_put) {
+TEST_F(WorkingDirectory, refuses_a_missing_folder_and_stays_put) {
   const fs::path before = fs::current_path();
   EXPECT_FALSE(change_working_directory(dir_.file("no such folder").string()));
   EXPECT_FALSE(change_working_directory(""));
@@ -107,9 +108,9 @@ void write_script(const fs::path& path, const std::string& body) {
   fs::permissions(path, fs::perms::owner_all);
 }
 
-class StartChildTest : public WorkingDirectoryTest {};
+class StartChild : public WorkingDirectory {};
 
-TEST_F(StartChildTest, runs_in_the_given_folder_without_being_waited_for) {
+TEST_F(StartChild, runs_in_the_given_folder_without_being_waited_for) {
   const fs::path game = dir_.file("My Games/Orvanel Client");
   fs::create_directories(game);
   const fs::path go = dir_.file("go");
@@ -134,7 +135,7 @@ TEST_F(StartChildTest, runs_in_the_given_folder_without_being_waited_for) {
   EXPECT_EQ(errno, ECHILD);
 }
 
-TEST_F(StartChildTest, passes_arguments_environment_and_inherits_the_working_directory) {
+TEST_F(StartChild, passes_arguments_environment_and_inherits_the_working_directory) {
   const fs::path marker = dir_.file("marker");
   write_script(dir_.file("args.sh"), "printf '%s|%s|%s\\n' \"$1\" \"$2\" \"$ORVANEL_PROCESS_TEST\" > '" +
                                          marker.string() + ".part'\nmv '" + marker.string() + ".part' '" +
@@ -148,7 +149,7 @@ TEST_F(StartChildTest, passes_arguments_environment_and_inherits_the_working_dir
   EXPECT_EQ(read_line(marker), "one two||inherited");
 }
 
-TEST_F(StartChildTest, reports_a_program_that_cannot_be_executed) {
+TEST_F(StartChild, reports_a_program_that_cannot_be_executed) {
   fs::create_directories(dir_.file("a folder.exe"));
   std::ofstream(dir_.file("not executable.sh")) << "#!/bin/sh\n";
   fs::permissions(dir_.file("not executable.sh"), fs::perms::owner_read | fs::perms::owner_write);
@@ -185,9 +186,9 @@ bool wait_for_file(const fs::path& path) {
   return false;
 }
 
-class StartDetachedTest : public WorkingDirectoryTest {};
+class StartDetached : public WorkingDirectory {};
 
-TEST_F(StartDetachedTest, command_interpreter_runs_a_script_whose_path_holds_blanks) {
+TEST_F(StartDetached, command_interpreter_runs_a_script_whose_path_holds_blanks) {
   const fs::path folder = dir_.file("helper folder");
   fs::create_directories(folder);
   const fs::path go = dir_.file("go");
@@ -209,7 +210,7 @@ TEST_F(StartDetachedTest, command_interpreter_runs_a_script_whose_path_holds_bla
 
 // The helper outlives the updater: a handle of the updater's that it
 // inherited would keep the updater's files open behind the updater's back.
-TEST_F(StartDetachedTest, inherits_no_handle) {
+TEST_F(StartDetached, inherits_no_handle) {
   const fs::path go = dir_.file("go");
   const fs::path marker = dir_.file("marker.txt");
   const fs::path held = dir_.file("held.txt");
@@ -237,14 +238,14 @@ TEST_F(StartDetachedTest, inherits_no_handle) {
   EXPECT_EQ(error, 0u);
 }
 
-TEST(start_detached_test, reports_a_program_that_does_not_exist) {
+TEST_F(StartDetached, reports_a_program_that_does_not_exist) {
   const StartResult result = start_detached({"no-such-program-here.exe", "/c"});
   EXPECT_FALSE(result.started);
   EXPECT_FALSE(result.error.empty());
   EXPECT_FALSE(start_detached({}).started);
 }
 
-TEST(shell_open_default_test, reports_a_file_that_does_not_exist) {
+TEST(ShellOpenDefault, reports_a_file_that_does_not_exist) {
   test::TempDir dir;
   const StartResult result = shell_open_default(dir.file("missing.exe").string());
   EXPECT_FALSE(result.started);

@@ -23,6 +23,7 @@
 #include "tests/support/config_scope.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_server.hpp"
+#include "tests/support/throws.hpp"
 #include "tests/support/tree.hpp"
 #include "tests/support/unprivileged.hpp"
 #include "tools/publish/client_folder.hpp"
@@ -172,7 +173,7 @@ TEST_F(Publish, manifest_entries_carry_hash_size_and_the_compressed_copy_where_i
   EXPECT_TRUE(verify_signature(out_.read("client/manifest.json"), signature_text(sig), public_hex_, true));
 }
 
-TEST(compression_pays_test, at_most_nine_tenths_of_the_file) {
+TEST(CompressionPays, at_most_nine_tenths_of_the_file) {
   struct Row {
     const char* name;
     std::uint64_t file, copy;
@@ -217,7 +218,7 @@ TEST_F(Publish, output_is_byte_identical_from_run_to_run_and_for_any_thread_coun
   EXPECT_EQ(one, tree_contents(out_.path() / "all"));
 }
 
-TEST(gzip_copy_test, streamed_pieces_give_the_same_member_as_one_call) {
+TEST(GzipCopy, streamed_pieces_give_the_same_member_as_one_call) {
   const std::string data = compressible(300000) + incompressible(70000, 7);
   publish::GzipWriter writer;
   std::string streamed;
@@ -402,26 +403,26 @@ TEST_F(Publish, build_refuses_what_the_updater_would_refuse_or_could_not_install
     game.write("fine/file.txt", "fine");
     row.make(game, outside);
     BuildOptions options{game.path().native(), out.file("client").native(), 0, {1024}};
-    try {
-      publish::build_client_folder(options, SigningKey::load(key_file_));
-      ADD_FAILURE() << row.name << ": not refused";
-    } catch (const publish::RefusedTree& e) {
-      ASSERT_EQ(e.problems().size(), 1u) << row.name << ": " << e.what();
-      const std::string problem = row.problem;
-      if (problem.ends_with("...")) {
-        // The case collision may be met from either side.
-        EXPECT_TRUE(e.problems()[0].starts_with(problem.substr(0, problem.size() - 3)) ||
-                    (!row.other_side.empty() && e.problems()[0].starts_with(row.other_side)))
-            << row.name << ": " << e.problems()[0];
-      } else {
-        EXPECT_EQ(e.problems()[0], problem) << row.name;
-      }
+    const auto build = [&] { publish::build_client_folder(options, SigningKey::load(key_file_)); };
+    const std::string problem = row.problem;
+    if (problem.ends_with("...")) {
+      // The case collision may be met from either side. One problem is
+      // the whole message: a second would follow on a line of its own.
+      const std::string message = test::thrown_message<publish::RefusedTree>(build).value_or("built");
+      EXPECT_EQ(message.find('\n'), std::string::npos) << row.name << ": " << message;
+      EXPECT_TRUE(message.starts_with(problem.substr(0, problem.size() - 3)) ||
+                  (!row.other_side.empty() && message.starts_with(row.other_side)))
+          << row.name << ": " << message;
+    } else {
+      EXPECT_TRUE(test::throws<publish::RefusedTree>(build, problem, [&](const publish::RefusedTree& e) {
+        EXPECT_EQ(e.problems(), std::vector<std::string>{problem}) << row.name;
+      })) << row.name;
     }
     EXPECT_FALSE(fs::exists(out.file("client"))) << row.name;
   }
 }
 
-TEST(manifest_path_rules_test, the_written_form_the_updater_accepts) {
+TEST(ManifestPathRules, the_written_form_the_updater_accepts) {
   struct Row {
     const char* path;
     std::optional<std::string> problem;
@@ -455,14 +456,20 @@ TEST_F(Publish, a_link_to_a_file_inside_the_folder_is_published_as_a_copy_under_
 }
 
 TEST_F(Publish, build_refuses_a_client_folder_that_is_not_empty_or_lies_inside_the_game) {
+  const std::string inside_each_other =
+      ": the client folder and the game folder must not lie inside each other";
   make_sample_game();
   out_.write("client/old", "x");
-  EXPECT_THROW(build(out_.path() / "client"), Failure);
+  EXPECT_TRUE(test::throws<Failure>(
+      [&] { build(out_.path() / "client"); },
+      out_.file("client").native() + ": not empty; a client folder is built into a new or empty folder"));
   EXPECT_EQ(out_.read("client/old"), "x");
-  EXPECT_THROW(build(game_.path() / "client"), Failure);
+  EXPECT_TRUE(test::throws<Failure>([&] { build(game_.path() / "client"); },
+                                    game_.file("client").native() + inside_each_other));
   EXPECT_FALSE(fs::exists(game_.file("client")));
   // Nor is a folder made on the way to it left in the game.
-  EXPECT_THROW(build(game_.path() / "out/client"), Failure);
+  EXPECT_TRUE(test::throws<Failure>([&] { build(game_.path() / "out/client"); },
+                                    game_.file("out/client").native() + inside_each_other));
   EXPECT_FALSE(fs::exists(game_.file("out")));
 }
 
@@ -471,13 +478,9 @@ TEST_F(Publish, a_manifest_longer_than_the_updater_reads_fails_the_build_and_rem
   game_.write("b.txt", "b");
   BuildOptions options{game_.path().native(), out_.file("client").native(), 0, {}};
   options.max_document_size = 100;
-  try {
-    publish::build_client_folder(options, SigningKey::load(key_file_));
-    ADD_FAILURE() << "built";
-  } catch (const Failure& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "manifest.json would be 163 bytes, more than the 100 bytes that the updater reads");
-  }
+  EXPECT_TRUE(test::throws<Failure>(
+      [&] { publish::build_client_folder(options, SigningKey::load(key_file_)); },
+      "manifest.json would be 163 bytes, more than the 100 bytes that the updater reads"));
   EXPECT_FALSE(fs::exists(out_.file("client")));
 }
 
@@ -501,12 +504,8 @@ TEST_F(Publish, a_file_that_cannot_be_read_fails_the_build_and_removes_what_it_w
     }
     const std::string result = test::in_unprivileged_child([&] {
       BuildOptions options{game.path().native(), out.file(row.client).native(), 2, {}};
-      try {
-        publish::build_client_folder(options, key);
-        return std::string("built");
-      } catch (const Failure& e) {
-        return std::string(e.what());
-      }
+      const auto failure = test::thrown_message<Failure>([&] { publish::build_client_folder(options, key); });
+      return failure.value_or("built");
     });
     EXPECT_TRUE(result.starts_with("data/locked.bin: cannot open: ")) << row.name << ": " << result;
     EXPECT_EQ(fs::exists(out.file(row.client)), row.target_exists) << row.name;
@@ -542,15 +541,13 @@ TEST_F(Publish, keygen_writes_an_owner_only_key_refuses_to_overwrite_and_gives_t
   EXPECT_EQ(public_hex_.size(), 64u);
   EXPECT_EQ(SigningKey::load(key_file_).public_key_hex(), public_hex_);
   const std::string before = keys_.read("key.pem");
-  try {
-    publish::generate_key_file(key_file_);
-    ADD_FAILURE() << "overwrote the key";
-  } catch (const Failure& e) {
-    EXPECT_EQ(std::string(e.what()), key_file_ + ": already exists; refusing to overwrite a key");
-  }
+  EXPECT_TRUE(test::throws<Failure>([&] { publish::generate_key_file(key_file_); },
+                                    key_file_ + ": already exists; refusing to overwrite a key"));
   EXPECT_EQ(keys_.read("key.pem"), before);
   fs::create_symlink(keys_.file("elsewhere"), keys_.file("link.pem"));
-  EXPECT_THROW(publish::generate_key_file(keys_.file("link.pem").native()), Failure);
+  EXPECT_TRUE(test::throws<Failure>(
+      [&] { publish::generate_key_file(keys_.file("link.pem").native()); },
+      keys_.file("link.pem").native() + ": already exists; refusing to overwrite a key"));
   EXPECT_FALSE(fs::exists(keys_.file("elsewhere")));
 }
 
@@ -613,13 +610,13 @@ TEST_F(Publish, self_update_refuses_names_the_updater_would_refuse_or_that_colli
        "'data/level one.txt.gz' is a file of the game manifest; the build would take its place"},
   };
   for (const auto& r : rows) {
-    try {
-      publish::publish_updater_build({build_file, 2, client.native(), r.filename, 1 << 20},
-                                     SigningKey::load(key_file_));
-      ADD_FAILURE() << r.filename << ": not refused";
-    } catch (const Failure& e) {
-      EXPECT_EQ(std::string(e.what()), r.message);
-    }
+    EXPECT_TRUE(test::throws<Failure>(
+        [&] {
+          publish::publish_updater_build({build_file, 2, client.native(), r.filename, 1 << 20},
+                                         SigningKey::load(key_file_));
+        },
+        r.message))
+        << r.filename;
   }
   EXPECT_FALSE(fs::exists(client / "updater_manifest.json"));
   EXPECT_EQ(verify(client.native()).problems, std::vector<std::string>{});
@@ -634,14 +631,13 @@ TEST_F(Publish, a_self_update_that_cannot_write_all_its_files_changes_nothing_in
   for (const char* in_the_way : {"updater.exe", "updater_manifest.json", "updater_manifest.json.sig"}) {
     fs::create_directory(client / in_the_way);
     const auto before = tree_contents(client);
-    try {
-      publish::publish_updater_build({build_file, 2, client.native(), "updater.exe", 1 << 20},
-                                     SigningKey::load(key_file_));
-      ADD_FAILURE() << in_the_way << ": not refused";
-    } catch (const Failure& e) {
-      EXPECT_TRUE(std::string(e.what()).find(in_the_way) != std::string::npos)
-          << in_the_way << ": " << e.what();
-    }
+    EXPECT_TRUE(test::throws<Failure>(
+        [&] {
+          publish::publish_updater_build({build_file, 2, client.native(), "updater.exe", 1 << 20},
+                                         SigningKey::load(key_file_));
+        },
+        (client / in_the_way).native() + ": is a folder, where a file is to go"))
+        << in_the_way;
     EXPECT_TRUE(tree_contents(client) == before) << in_the_way << ": the client folder changed";
     fs::remove(client / in_the_way);
   }

@@ -134,7 +134,7 @@ Layout with(Layout l, const std::function<void(Layout&)>& change) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    table, StoredLinks,
+    Cases, StoredLinks,
     ::testing::Values(
         Link{"absolute_symbolic_link", absolute_link, ReparseKind::SymbolicLink, false,
              u"\\\\?\\C:\\Games\\Data", "\\\\?\\C:\\Games\\Data"},
@@ -202,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
              "es\\\xD0\xB6"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(reparse_data, bytes_after_the_tags_data_are_not_read_as_names) {
+TEST(ReparseData, bytes_after_the_tags_data_are_not_read_as_names) {
   // The file system hands the data back in a larger buffer: what follows the
   // declared length is no part of it.
   Bytes larger = build(junction);
@@ -230,7 +230,7 @@ class MalformedData : public ::testing::TestWithParam<Malformed> {};
 TEST_P(MalformedData, gives_nothing) { EXPECT_FALSE(parse(GetParam().bytes).has_value()); }
 
 INSTANTIATE_TEST_SUITE_P(
-    table, MalformedData,
+    Cases, MalformedData,
     ::testing::Values(
         Malformed{"empty", {}},
         Malformed{"shorter_than_the_header", {0x0C, 0x00, 0x00, 0xA0, 0x00, 0x00, 0x00}},
@@ -303,7 +303,7 @@ TEST_P(Utf16Texts, become_utf8_when_well_formed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    table, Utf16Texts,
+    Cases, Utf16Texts,
     ::testing::Values(Utf16Text{"empty", u"", ""}, Utf16Text{"ascii", u"C:\\Games", "C:\\Games"},
                       Utf16Text{"nul_kept", std::u16string(u"a\0b", 3), std::string("a\0b", 3)},
                       Utf16Text{"two_bytes", u"\u00E9\u07FF", "\xC3\xA9\xDF\xBF"},
@@ -322,7 +322,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Utf16Text{"two_high_surrogates", u"\xD83C\xD83C", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(reparse_data, a_name_with_a_lone_surrogate_is_kept_as_stored) {
+TEST(ReparseData, a_name_with_a_lone_surrogate_is_kept_as_stored) {
   // Windows names need not be well-formed UTF-16: the link is still read,
   // only its UTF-8 form is missing.
   std::optional<ReparseTarget> parsed =

@@ -17,6 +17,7 @@
 #include "tests/support/keys.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_server.hpp"
+#include "tests/support/throws.hpp"
 #include "trust/errors.hpp"
 
 namespace updater {
@@ -408,22 +409,24 @@ TEST_F(SelfUpdate, this_system_writes_no_script_and_removes_the_new_build) {
 TEST_F(SelfUpdate, unsigned_manifest_while_signatures_are_required_is_a_security_error) {
   server_.serve(folder + "updater_manifest.json", manifest_text(Members{}));
   server_.serve(folder + "updater.exe", build);
-  try {
-    run();
-    ADD_FAILURE() << "the stage went on";
-  } catch (const ManifestSecurityError& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "updater_manifest.json: signature verification failed - refusing to use it. The server may be "
-              "compromised, or the signing keys are out of sync.");
-  }
+  EXPECT_TRUE(test::throws<ManifestSecurityError>(
+      [&] { run(); },
+      "updater_manifest.json: signature verification failed - refusing to use it. The server may be "
+      "compromised, or the signing keys are out of sync."));
   EXPECT_EQ(targets(), manifest_only());
 }
 
 TEST_F(SelfUpdate, manifest_that_is_not_an_object_is_an_ordinary_failure) {
-  const char* values[] = {"[{\"version\": 2}]", "\"text\"", "2", "null"};
-  for (const char* value : values) {
+  const struct {
+    const char* value;
+    const char* kind;
+  } values[] = {
+      {"[{\"version\": 2}]", "an array"}, {"\"text\"", "a string"}, {"2", "a number"}, {"null", "null"}};
+  for (const auto& [value, kind] : values) {
     publish(value);
-    EXPECT_THROW(run(), Failure) << value;
+    EXPECT_TRUE(test::throws<Failure>([&] { run(); },
+                                      std::string("updater_manifest.json is not a JSON object but ") + kind))
+        << value;
   }
 }
 

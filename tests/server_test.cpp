@@ -5,6 +5,7 @@
 #include <string>
 
 #include "config/config.hpp"
+#include "tests/support/throws.hpp"
 #include "trust/errors.hpp"
 
 namespace updater {
@@ -96,7 +97,11 @@ struct IllFormedCase {
 
 class EncodeIllFormed : public ::testing::TestWithParam<IllFormedCase> {};
 
-TEST_P(EncodeIllFormed, is_an_ordinary_failure) { EXPECT_THROW(encode_url_path(GetParam().path), Failure); }
+TEST_P(EncodeIllFormed, is_an_ordinary_failure) {
+  EXPECT_TRUE(
+      test::throws<Failure>([] { encode_url_path(GetParam().path); },
+                            "The path cannot be written into a URL: it is not well-formed UTF-8 text"));
+}
 
 INSTANTIATE_TEST_SUITE_P(Cases, EncodeIllFormed,
                          ::testing::Values(IllFormedCase{"lone_high_surrogate", "a\xED\xA0\x80.txt"},

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "config/config.hpp"
 #include "platform/paths.hpp"
+#include "platform/utf8.hpp"
 #include "tests/support/config_scope.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #ifndef _WIN32
@@ -34,10 +34,7 @@ std::string file_for(const std::string& client) {
 }
 
 // Paths in the configuration are UTF-8 text on every system.
-std::string utf8(const fs::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
+std::string utf8(const fs::path& path) { return platform::utf8_from_path(path); }
 
 Config config_with_settings_in(const std::string& folder, const std::string& file_name = "updater.ini") {
   Config c = builtin_config();
@@ -46,14 +43,14 @@ Config config_with_settings_in(const std::string& folder, const std::string& fil
   return c;
 }
 
-class SettingsTest : public ::testing::Test {
+class SettingsFile : public ::testing::Test {
  protected:
   test::TempDir dir_;
   test::ConfigScope scope_{config_with_settings_in(utf8(dir_.path()))};
   fs::path settings_path() const { return dir_.file("updater.ini"); }
 };
 
-TEST(settings_file_text_test, three_lines_with_the_system_line_end) {
+TEST(SettingsFileText, three_lines_with_the_system_line_end) {
   EXPECT_EQ(settings_file_text({"Zelth.Main"}), file_for("Zelth.Main"));
 #ifdef _WIN32
   EXPECT_EQ(settings_file_text({"Zelth.Main"}), "[updater]\r\nclient = Zelth.Main\r\n\r\n");
@@ -63,7 +60,7 @@ TEST(settings_file_text_test, three_lines_with_the_system_line_end) {
 #endif
 }
 
-TEST_F(SettingsTest, first_start_creates_the_default_file) {
+TEST_F(SettingsFile, first_start_creates_the_default_file) {
   EXPECT_EQ(load_settings().client, "Zelth.Main");
   ASSERT_TRUE(fs::is_regular_file(settings_path()));
   EXPECT_EQ(dir_.read("updater.ini"), file_for("Zelth.Main"));
@@ -74,7 +71,7 @@ TEST_F(SettingsTest, first_start_creates_the_default_file) {
   EXPECT_EQ(load_settings().client, "Zelth.Main");
 }
 
-TEST_F(SettingsTest, existing_files_are_read_and_never_written_at_start) {
+TEST_F(SettingsFile, existing_files_are_read_and_never_written_at_start) {
   struct Case {
     const char* name;
     std::string bytes;
@@ -126,7 +123,7 @@ TEST_F(SettingsTest, existing_files_are_read_and_never_written_at_start) {
   }
 }
 
-TEST_F(SettingsTest, save_rewrites_the_file_in_place) {
+TEST_F(SettingsFile, save_rewrites_the_file_in_place) {
   dir_.write("updater.ini", "[updater]\nclient = Borva.Test\n# a long comment that the save cuts off\n");
   // A second name for the same file sees the new text only if the file
   // itself was rewritten, not replaced by another one.
@@ -141,14 +138,14 @@ TEST_F(SettingsTest, save_rewrites_the_file_in_place) {
   EXPECT_EQ(entries, 2u);
 }
 
-TEST_F(SettingsTest, every_client_name_reads_back_as_itself) {
+TEST_F(SettingsFile, every_client_name_reads_back_as_itself) {
   for (const ClientEntry& entry : config().CLIENT_KEYS) {
     save_settings({entry.name});
     EXPECT_EQ(load_settings().client, entry.name);
   }
 }
 
-TEST_F(SettingsTest, folder_in_place_of_the_file) {
+TEST_F(SettingsFile, folder_in_place_of_the_file) {
   fs::create_directory(settings_path());
   EXPECT_EQ(load_settings().client, "Zelth.Main");
   save_settings({"Borva.Test"});
@@ -158,7 +155,7 @@ TEST_F(SettingsTest, folder_in_place_of_the_file) {
 
 #ifndef _WIN32
 // A named pipe has no writer and no reader: opening it would block for good.
-TEST_F(SettingsTest, named_pipe_in_place_of_the_file_neither_blocks_nor_is_written) {
+TEST_F(SettingsFile, named_pipe_in_place_of_the_file_neither_blocks_nor_is_written) {
   ASSERT_EQ(::mkfifo(settings_path().c_str(), 0600), 0);
   EXPECT_EQ(load_settings().client, "Zelth.Main");
   save_settings({"Borva.Test"});
@@ -166,7 +163,7 @@ TEST_F(SettingsTest, named_pipe_in_place_of_the_file_neither_blocks_nor_is_writt
 }
 #endif
 
-TEST(settings_folder_test, missing_folder_gives_the_default_and_creates_nothing) {
+TEST(SettingsFolder, missing_folder_gives_the_default_and_creates_nothing) {
   test::TempDir dir;
   test::ConfigScope scope(config_with_settings_in(utf8(dir.file("not there"))));
   EXPECT_EQ(load_settings().client, "Zelth.Main");
@@ -174,20 +171,20 @@ TEST(settings_folder_test, missing_folder_gives_the_default_and_creates_nothing)
   EXPECT_FALSE(fs::exists(dir.file("not there")));
 }
 
-TEST(settings_folder_test, non_ascii_folder_and_file_names) {
+TEST(SettingsFolder, non_ascii_folder_and_file_names) {
   test::TempDir dir;
   const std::string folder = "Spiele \xC3\xA4\xC3\xB6";
-  fs::create_directory(dir.path() / fs::path(std::u8string(u8"Spiele äö")));
+  fs::create_directory(dir.path() / platform::path_from_utf8(folder));
   test::ConfigScope scope(config_with_settings_in(
       utf8(dir.path()) + std::string(1, platform::native_separator) + folder, "einstellungen \xC3\xBC.ini"));
   EXPECT_EQ(load_settings().client, "Zelth.Main");
-  std::ifstream in(dir.path() / fs::path(std::u8string(u8"Spiele äö/einstellungen ü.ini")), std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), file_for("Zelth.Main"));
+  EXPECT_EQ(test::read_file(dir.path() / platform::path_from_utf8(folder + "/einstellungen \xC3\xBC.ini")),
+            file_for("Zelth.Main"));
   save_settings({"Borva.Test"});
   EXPECT_EQ(load_settings().client, "Borva.Test");
 }
 
-TEST(settings_default_test, default_outside_the_table_is_still_the_answer) {
+TEST(SettingsDefault, default_outside_the_table_is_still_the_answer) {
   test::TempDir dir;
   Config c = config_with_settings_in(utf8(dir.path()));
   c.DEFAULT_CLIENT = "Local.Build";
@@ -201,7 +198,7 @@ TEST(settings_default_test, default_outside_the_table_is_still_the_answer) {
 }
 
 #ifndef _WIN32
-TEST(settings_folder_test, read_only_folder_gives_the_default_and_creates_nothing) {
+TEST(SettingsFolder, read_only_folder_gives_the_default_and_creates_nothing) {
   test::TempDir dir;
   const fs::path folder = dir.file("read only");
   fs::create_directory(folder);
@@ -218,7 +215,7 @@ TEST(settings_folder_test, read_only_folder_gives_the_default_and_creates_nothin
   EXPECT_TRUE(fs::is_empty(folder));
 }
 
-TEST(settings_folder_test, unreadable_file_gives_the_default_and_stays_untouched) {
+TEST(SettingsFolder, unreadable_file_gives_the_default_and_stays_untouched) {
   test::TempDir dir;
   fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
   dir.write("updater.ini", file_for("Borva.Test"));

@@ -17,7 +17,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-TEST(decode_hex_test, pairs_and_space) {
+TEST(DecodeHex, pairs_and_space) {
   EXPECT_EQ(decode_hex("0aFf"), (std::vector<std::uint8_t>{0x0a, 0xff}));
   EXPECT_EQ(decode_hex(" 0a ff\r\n"), (std::vector<std::uint8_t>{0x0a, 0xff}));
   EXPECT_FALSE(decode_hex("0 a"));
@@ -102,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TrimCase{"u001b_kept", "\x1B", false}, TrimCase{"u0084_kept", "\xC2\x84", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(trim_unicode_space_test, leaves_a_text_of_white_space_empty) {
+TEST(TrimUnicodeSpace, leaves_a_text_of_white_space_empty) {
   EXPECT_EQ(trim_unicode_space(" \xE3\x80\x80\r\n\xC2\xA0"), "");
   EXPECT_EQ(trim_unicode_space(""), "");
 }
@@ -212,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // RFC 8032, section 7.1, TEST 2: a fixed vector, so the check is not only
 // consistent with the signer of the tests.
-TEST(verify_signature_test, rfc8032_vector) {
+TEST(VerifySignature, rfc8032_vector) {
   const std::string key = "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c";
   const std::string signature =
       "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da"
@@ -224,12 +224,12 @@ TEST(verify_signature_test, rfc8032_vector) {
 // Under the identity as key, R = identity and S = 0 satisfy the verification
 // equation for every document; libcrypto alone accepts it. Such a key could
 // only come from config.json in development mode.
-TEST(verify_signature_test, a_forgery_under_the_identity_key_is_refused) {
+TEST(VerifySignature, a_forgery_under_the_identity_key_is_refused) {
   const std::string identity = "01" + std::string(62, '0');
   EXPECT_FALSE(verify_signature(document, identity + std::string(64, '0'), identity, true));
 }
 
-TEST(verify_manifest_signature_test, reads_the_settled_key_and_policy) {
+TEST(VerifyManifestSignature, reads_the_settled_key_and_policy) {
   test::TestKeyPair signer;
   const std::string signature = signer.sign_hex(document);
   Config c = builtin_config();

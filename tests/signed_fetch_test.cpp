@@ -13,6 +13,7 @@
 #include "tests/support/keys.hpp"
 #include "tests/support/raw_server.hpp"
 #include "tests/support/test_server.hpp"
+#include "tests/support/throws.hpp"
 #include "trust/errors.hpp"
 
 namespace updater {
@@ -107,13 +108,9 @@ TEST_P(TrustPolicy, accepts_or_refuses_the_document) {
       break;
     case Outcome::RefusedBySignature:
     case Outcome::RefusedWithoutKey:
-      try {
-        fetch();
-        ADD_FAILURE() << "the document was accepted";
-      } catch (const ManifestSecurityError& e) {
-        EXPECT_EQ(e.what(),
-                  c.outcome == Outcome::RefusedBySignature ? refused_by_signature : refused_without_key);
-      }
+      EXPECT_TRUE(test::throws<ManifestSecurityError>(
+          [&] { fetch(); },
+          c.outcome == Outcome::RefusedBySignature ? refused_by_signature : refused_without_key));
       break;
   }
   // The signature file is asked for in every case, also without a key.
@@ -156,14 +153,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SignedFetch, refusal_names_the_document_as_requested) {
   test::ConfigScope scope(policy(signer().public_hex(), true));
   server_.serve(folder + "updater_manifest.json", document);
-  try {
-    fetch("updater_manifest.json");
-    ADD_FAILURE() << "the document was accepted";
-  } catch (const ManifestSecurityError& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "updater_manifest.json: signature verification failed - refusing to use it. The server may be "
-              "compromised, or the signing keys are out of sync.");
-  }
+  EXPECT_TRUE(test::throws<ManifestSecurityError>(
+      [&] { fetch("updater_manifest.json"); },
+      "updater_manifest.json: signature verification failed - refusing to use it. The server may be "
+      "compromised, or the signing keys are out of sync."));
 }
 
 // --- How the signature file's failures travel -------------------------------
@@ -183,7 +176,7 @@ TEST_P(SignatureStatus, means_no_signature) {
     EXPECT_EQ(fetch(), ordered_json::parse(document));
   }
   test::ConfigScope scope(policy(signer().public_hex(), true));
-  EXPECT_THROW(fetch(), ManifestSecurityError);
+  EXPECT_TRUE(test::throws<ManifestSecurityError>([&] { fetch(); }, refused_by_signature));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SignatureStatus,
@@ -207,9 +200,14 @@ TEST_F(SignedFetch, signature_reached_through_a_redirect_verifies) {
   EXPECT_EQ(fetch(), ordered_json::parse(document));
 }
 
+// How a broken transfer fails: a NetworkError whose text after
+// "Request to {url} " starts with `network` (the rest is the platform's
+// wording), or, where `network` is empty, the updater's own refusal of a
+// body larger than its bound.
 struct BrokenSignatureCase {
   const char* name;
   test::RawScript script;
+  const char* network;
 };
 
 class BrokenSignatureFile : public SignedFetch, public ::testing::WithParamInterface<BrokenSignatureCase> {};
@@ -221,31 +219,45 @@ TEST_P(BrokenSignatureFile, is_an_ordinary_failure) {
   test::RawServer raw(GetParam().script);
   server_.serve(folder + "manifest.json", document);
   server_.redirect(folder + "manifest.json.sig", raw.url() + "manifest.json.sig");
-  EXPECT_THROW(fetch(), Failure);
+  if (*GetParam().network != '\0') {
+    EXPECT_TRUE(test::throws_starting<NetworkError>(
+        [&] { fetch(); }, "Request to " + raw.url() + "manifest.json.sig " + GetParam().network));
+  } else {
+    EXPECT_TRUE(test::throws<Failure>(
+        [&] { fetch(); },
+        "manifest.json.sig is larger than " + std::to_string(max_signature_file_size) + " bytes"));
+  }
   EXPECT_EQ(raw.received().size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BrokenSignatureFile,
     ::testing::Values(BrokenSignatureCase{"stall_before_the_answer",
-                                          {true, "", test::RawScript::Then::Stall}},
+                                          {true, "", test::RawScript::Then::Stall},
+                                          "timed out: no data for 300 ms"},
                       BrokenSignatureCase{"stall_in_the_body",
                                           {true, "HTTP/1.1 200 OK\r\nContent-Length: 128\r\n\r\nabcd",
-                                           test::RawScript::Then::Stall}},
+                                           test::RawScript::Then::Stall},
+                                          "timed out: no data for 300 ms"},
                       BrokenSignatureCase{"body_cut_short",
                                           {true, "HTTP/1.1 200 OK\r\nContent-Length: 128\r\n\r\nabcd",
-                                           test::RawScript::Then::Close}},
+                                           test::RawScript::Then::Close},
+                                          "failed: "},
                       BrokenSignatureCase{"endless_body",
                                           {true, "HTTP/1.1 200 OK\r\n\r\n", test::RawScript::Then::Endless,
-                                           std::string(4096, ' ')}},
-                      BrokenSignatureCase{"no_answer_at_all", {true, "", test::RawScript::Then::Close}}),
+                                           std::string(4096, ' ')},
+                                          ""},
+                      BrokenSignatureCase{
+                          "no_answer_at_all", {true, "", test::RawScript::Then::Close}, "failed: "}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SignedFetch, signature_file_over_its_bound_is_an_ordinary_failure) {
   test::ConfigScope scope(policy(signer().public_hex(), false));
   server_.serve(folder + "manifest.json", document);
   server_.serve(folder + "manifest.json.sig", std::string(max_signature_file_size + 1, ' '));
-  EXPECT_THROW(fetch(), Failure);
+  EXPECT_TRUE(test::throws<Failure>(
+      [&] { fetch(); },
+      "manifest.json.sig is larger than " + std::to_string(max_signature_file_size) + " bytes"));
 }
 
 TEST_F(SignedFetch, signature_file_of_exactly_its_bound_is_read) {
@@ -262,18 +274,16 @@ TEST_F(SignedFetch, signature_file_of_exactly_its_bound_is_read) {
 TEST_F(SignedFetch, document_error_status_ends_the_fetch_before_the_signature_is_asked_for) {
   test::ConfigScope scope(policy("", false));
   server_.serve(folder + "manifest.json.sig", "00");
-  try {
-    fetch();
-    ADD_FAILURE() << "the fetch went on";
-  } catch (const HttpStatusError& e) {
-    EXPECT_EQ(e.status(), 404);
-  }
+  EXPECT_TRUE(test::throws<HttpStatusError>([&] { fetch(); }, "HTTP Error 404: Not Found",
+                                            [](const HttpStatusError& e) { EXPECT_EQ(e.status(), 404); }));
   EXPECT_EQ(targets(), std::vector<std::string>{folder + "manifest.json"});
 }
 
+// As BrokenSignatureCase, for the document itself.
 struct BrokenDocumentCase {
   const char* name;
   test::RawScript script;
+  const char* network;
 };
 
 class BrokenDocument : public SignedFetch, public ::testing::WithParamInterface<BrokenDocumentCase> {};
@@ -282,24 +292,38 @@ TEST_P(BrokenDocument, is_an_ordinary_failure_and_nothing_more_is_asked_for) {
   test::ConfigScope scope(policy("", false));
   test::RawServer raw(GetParam().script);
   const std::string base = raw.url() + "0123abcd/";
-  EXPECT_THROW(_fetch_verified_json(http_, base, "manifest.json", "manifest.json.sig"), Failure);
+  const auto fetch_document = [&] {
+    _fetch_verified_json(http_, base, "manifest.json", "manifest.json.sig");
+  };
+  if (*GetParam().network != '\0') {
+    EXPECT_TRUE(test::throws_starting<NetworkError>(
+        fetch_document, "Request to " + base + "manifest.json " + GetParam().network));
+  } else {
+    EXPECT_TRUE(test::throws<Failure>(
+        fetch_document, "manifest.json is larger than " + std::to_string(max_document_size) + " bytes"));
+  }
   ASSERT_EQ(raw.received().size(), 1u);
   EXPECT_TRUE(raw.received()[0].starts_with("GET /0123abcd/manifest.json HTTP/1.1\r\n")) << raw.received()[0];
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BrokenDocument,
-    ::testing::Values(BrokenDocumentCase{"stall", {true, "", test::RawScript::Then::Stall}},
-                      BrokenDocumentCase{"body_cut_short",
-                                         {true, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{}",
-                                          test::RawScript::Then::Close}},
-                      BrokenDocumentCase{"endless_body",
-                                         {true, "HTTP/1.1 200 OK\r\n\r\n", test::RawScript::Then::Endless}}),
+    ::testing::Values(
+        BrokenDocumentCase{
+            "stall", {true, "", test::RawScript::Then::Stall}, "timed out: no data for 300 ms"},
+        BrokenDocumentCase{
+            "body_cut_short",
+            {true, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{}", test::RawScript::Then::Close},
+            "failed: "},
+        BrokenDocumentCase{
+            "endless_body", {true, "HTTP/1.1 200 OK\r\n\r\n", test::RawScript::Then::Endless}, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SignedFetch, name_that_is_not_a_text_asks_for_nothing) {
   test::ConfigScope scope(policy("", false));
-  EXPECT_THROW(_fetch_verified_json(http_, base(), std::nullopt, "manifest.json.sig"), Failure);
+  EXPECT_TRUE(
+      test::throws<Failure>([&] { _fetch_verified_json(http_, base(), std::nullopt, "manifest.json.sig"); },
+                            "The document's name is not a text, so it cannot be requested"));
   EXPECT_TRUE(server_.requests().empty());
 }
 
@@ -310,17 +334,35 @@ TEST_F(SignedFetch, document_with_a_byte_order_mark_verifies_then_fails_as_json)
   const std::string marked = "\xEF\xBB\xBF" + document;
   server_.serve(folder + "manifest.json", marked);
   server_.serve(folder + "manifest.json.sig", signer().sign_hex(marked));
-  EXPECT_THROW(fetch(), Failure);
+  EXPECT_TRUE(test::throws<Failure>([&] { fetch(); },
+                                    "manifest.json is not valid JSON: it begins with a byte-order mark"));
   // The same document signed without the mark is refused: the mark is part
   // of the signed bytes.
   server_.serve(folder + "manifest.json.sig", signer().sign_hex(document));
-  EXPECT_THROW(fetch(), ManifestSecurityError);
+  EXPECT_TRUE(test::throws<ManifestSecurityError>([&] { fetch(); }, refused_by_signature));
 }
 
 struct MalformedCase {
   const char* name;
   std::string bytes;
+  // What the message says after the document's name; where `read_as_json`,
+  // the JSON reader's own description follows it.
+  const char* problem;
+  bool read_as_json;
 };
+
+// Passes when `call` throws a Failure that names the document as `name` and
+// then the case's problem.
+testing::AssertionResult fails_as(const MalformedCase& c, const std::function<void()>& call,
+                                  const std::string& name) {
+  const std::string message = name + " " + c.problem;
+  return c.read_as_json ? test::throws_starting<Failure>(call, message)
+                        : test::throws<Failure>(call, message);
+}
+
+constexpr const char* invalid_json = "is not valid JSON: ";
+constexpr const char* invalid_utf8 = "is not valid UTF-8 text";
+constexpr const char* byte_order_mark = "is not valid JSON: it begins with a byte-order mark";
 
 class MalformedDocument : public SignedFetch, public ::testing::WithParamInterface<MalformedCase> {};
 
@@ -328,19 +370,23 @@ TEST_P(MalformedDocument, fails_as_an_ordinary_failure_after_verification) {
   test::ConfigScope scope(policy(signer().public_hex(), true));
   server_.serve(folder + "manifest.json", GetParam().bytes);
   server_.serve(folder + "manifest.json.sig", signer().sign_hex(GetParam().bytes));
-  EXPECT_THROW(fetch(), Failure);
-  EXPECT_THROW(parse_document(GetParam().bytes), Failure);
+  EXPECT_TRUE(fails_as(
+      GetParam(), [&] { fetch(); }, "manifest.json"));
+  EXPECT_TRUE(fails_as(
+      GetParam(), [&] { parse_document(GetParam().bytes); }, "The document"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, MalformedDocument,
-                         ::testing::Values(MalformedCase{"empty", ""}, MalformedCase{"not_json", "manifest"},
-                                           MalformedCase{"trailing_comma", "{\"a\": 1,}"},
-                                           MalformedCase{"two_values", "{} {}"},
-                                           MalformedCase{"latin1_byte_in_a_name", "{\"caf\xE9\": {}}"},
-                                           MalformedCase{"encoded_surrogate", "{\"\xED\xA0\x80\": {}}"},
-                                           MalformedCase{"escaped_lone_surrogate", "{\"\\ud800\": {}}"},
-                                           MalformedCase{"byte_order_mark_alone", "\xEF\xBB\xBF"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MalformedDocument,
+    ::testing::Values(MalformedCase{"empty", "", invalid_json, true},
+                      MalformedCase{"not_json", "manifest", invalid_json, true},
+                      MalformedCase{"trailing_comma", "{\"a\": 1,}", invalid_json, true},
+                      MalformedCase{"two_values", "{} {}", invalid_json, true},
+                      MalformedCase{"latin1_byte_in_a_name", "{\"caf\xE9\": {}}", invalid_utf8, false},
+                      MalformedCase{"encoded_surrogate", "{\"\xED\xA0\x80\": {}}", invalid_utf8, false},
+                      MalformedCase{"escaped_lone_surrogate", "{\"\\ud800\": {}}", invalid_json, true},
+                      MalformedCase{"byte_order_mark_alone", "\xEF\xBB\xBF", byte_order_mark, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SignedFetch, value_of_any_shape_is_returned) {
   test::ConfigScope scope(policy("", false));
@@ -348,7 +394,7 @@ TEST_F(SignedFetch, value_of_any_shape_is_returned) {
   EXPECT_EQ(fetch(), ordered_json::parse("[1, \"two\"]"));
 }
 
-TEST(parse_document_test, keeps_order_and_takes_a_repeated_names_later_value_at_its_first_place) {
+TEST(ParseDocument, keeps_order_and_takes_a_repeated_names_later_value_at_its_first_place) {
   const ordered_json value = parse_document(
       R"({"z.txt": {"hash": "1"}, "a.txt": {"hash": "2"}, "z.txt": {"hash": "3"}, "m.txt": {}})");
   std::vector<std::string> names;
@@ -373,7 +419,7 @@ TEST_F(SignedFetch, game_manifest_is_asked_for_by_its_configured_names) {
 }
 
 #ifndef _WIN32
-TEST(signed_fetch_tls_test, host_header_names_the_port) {
+TEST(SignedFetchTls, host_header_names_the_port) {
   test::ConfigScope scope(policy("", false));
   test::TestServer server(test::Transport::Tls);
   server.serve(folder + "manifest.json", document);

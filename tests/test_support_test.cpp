@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <stdexcept>
+#include <system_error>
 
 #include "tests/support/config_scope.hpp"
 #include "tests/support/keys.hpp"
 #include "tests/support/raw_server.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_server.hpp"
+#include "tests/support/throws.hpp"
 #include "trust/signature.hpp"
 
 namespace updater::test {
@@ -20,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(temp_dir_test, writes_reads_and_removes_even_read_only_folders) {
+TEST(TempDir, writes_reads_and_removes_even_read_only_folders) {
   fs::path kept;
   {
     TempDir dir;
@@ -34,7 +37,7 @@ TEST(temp_dir_test, writes_reads_and_removes_even_read_only_folders) {
   EXPECT_FALSE(fs::exists(kept));
 }
 
-TEST(config_scope_test, restores_the_previous_configuration) {
+TEST(ConfigScope, restores_the_previous_configuration) {
   const std::string before = config().SERVER_ADDRESS;
   {
     Config changed = config();
@@ -45,7 +48,7 @@ TEST(config_scope_test, restores_the_previous_configuration) {
   EXPECT_EQ(config().SERVER_ADDRESS, before);
 }
 
-TEST(test_key_pair_test, signs_what_the_signature_check_accepts) {
+TEST(TestKeyPair, signs_what_the_signature_check_accepts) {
   TestKeyPair keys;
   ASSERT_EQ(keys.public_hex().size(), 64u);
   const std::string signature = keys.sign_hex("document");
@@ -54,7 +57,7 @@ TEST(test_key_pair_test, signs_what_the_signature_check_accepts) {
   EXPECT_FALSE(verify_signature("documenT", signature, keys.public_hex(), true));
 }
 
-TEST(test_server_test, serves_routes_records_requests_and_answers_404) {
+TEST(TestServer, serves_routes_records_requests_and_answers_404) {
   TestServer server;
   server.serve("/a%20b.txt", "hello");
   server.redirect("/old", "/a%20b.txt", 301);
@@ -84,7 +87,7 @@ TEST(test_server_test, serves_routes_records_requests_and_answers_404) {
   EXPECT_EQ(requests[0].count("REMOTE_ADDR"), 0u);
 }
 
-TEST(test_server_test, tls_certificate_chains_to_the_test_authority) {
+TEST(TestServer, tls_certificate_chains_to_the_test_authority) {
   TestServer server(Transport::Tls);
   server.serve("/doc", "secret");
   EXPECT_EQ(server.url(), "https://localhost:" + std::to_string(server.port()) + "/");
@@ -114,14 +117,14 @@ std::string exchange(int port) {
   return all;
 }
 
-TEST(raw_server_test, sends_its_script_and_records_the_request_head) {
+TEST(RawServer, sends_its_script_and_records_the_request_head) {
   RawServer server({.response = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"});
   EXPECT_EQ(exchange(server.port()), "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
   ASSERT_EQ(server.received().size(), 1u);
   EXPECT_EQ(server.received()[0], "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
 }
 
-TEST(raw_server_test, ends_stalled_and_endless_connections_when_destroyed) {
+TEST(RawServer, ends_stalled_and_endless_connections_when_destroyed) {
   for (auto then : {RawScript::Then::Stall, RawScript::Then::Endless}) {
     auto server = std::make_unique<RawServer>(RawScript{.response = "HTTP/1.1 200 OK\r\n\r\n", .then = then});
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -137,6 +140,61 @@ TEST(raw_server_test, ends_stalled_and_endless_connections_when_destroyed) {
     server.reset();  // returns although the peer never closes
     ::close(fd);
   }
+}
+
+// A failure and a refusal that is a kind of failure, as the updater's own
+// exceptions are.
+struct PlainFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+struct Refusal : PlainFailure {
+  using PlainFailure::PlainFailure;
+};
+
+TEST(Throws, passes_on_the_named_kind_with_the_exact_message) {
+  EXPECT_TRUE(throws<Refusal>([] { throw Refusal("refused"); }, "refused"));
+  EXPECT_TRUE(throws<PlainFailure>([] { throw PlainFailure("failed"); }, "failed"));
+  EXPECT_TRUE(throws_starting<PlainFailure>([] { throw PlainFailure("a.txt: No such file"); }, "a.txt: "));
+}
+
+TEST(Throws, fails_on_a_subclass_a_base_a_wrong_message_and_no_throw) {
+  const auto failure = throws<PlainFailure>([] { throw Refusal("refused"); }, "refused");
+  EXPECT_FALSE(failure);
+  EXPECT_STREQ(failure.message(),
+               "expected updater::test::(anonymous namespace)::PlainFailure \"refused\", thrown "
+               "updater::test::(anonymous namespace)::Refusal \"refused\"");
+  EXPECT_FALSE(throws<Refusal>([] { throw PlainFailure("refused"); }, "refused"));
+  EXPECT_FALSE(throws<std::runtime_error>([] { throw PlainFailure("failed"); }, "failed"));
+  EXPECT_FALSE(throws<PlainFailure>([] { throw PlainFailure("failed!"); }, "failed"));
+  EXPECT_FALSE(throws<PlainFailure>([] { throw PlainFailure("fail"); }, "failed"));
+  EXPECT_FALSE(throws_starting<PlainFailure>([] { throw PlainFailure("b.txt: No such file"); }, "a.txt: "));
+  EXPECT_FALSE(throws_starting<PlainFailure>([] { throw Refusal("a.txt: No such file"); }, "a.txt: "));
+  EXPECT_FALSE(throws<PlainFailure>([] { throw 7; }, "7"));
+  const auto nothing = throws<PlainFailure>([] {}, "failed");
+  EXPECT_FALSE(nothing);
+  EXPECT_STREQ(nothing.message(),
+               "expected updater::test::(anonymous namespace)::PlainFailure \"failed\", thrown nothing");
+}
+
+TEST(Throws, hands_the_exception_on_only_when_kind_and_message_pass) {
+  int seen = 0;
+  EXPECT_TRUE(throws<std::system_error>(
+      [] { throw std::system_error(std::make_error_code(std::errc::file_exists), "a.txt"); },
+      "a.txt: " + std::make_error_code(std::errc::file_exists).message(),
+      [&](const std::system_error& e) { seen = e.code().value(); }));
+  EXPECT_EQ(seen, static_cast<int>(std::errc::file_exists));
+  seen = 0;
+  EXPECT_FALSE(throws<std::system_error>(
+      [] { throw std::system_error(std::make_error_code(std::errc::file_exists), "a.txt"); }, "b.txt",
+      [&](const std::system_error& e) { seen = e.code().value(); }));
+  EXPECT_EQ(seen, 0);
+}
+
+TEST(Throws, gives_the_message_of_the_named_kind_for_tables) {
+  EXPECT_EQ(thrown_message<Refusal>([] { throw Refusal("refused"); }), "refused");
+  EXPECT_EQ(thrown_message<Refusal>([] {}), std::nullopt);
+  EXPECT_EQ(thrown_message<Refusal>([] { throw PlainFailure("refused"); }),
+            "(updater::test::(anonymous namespace)::PlainFailure \"refused\")");
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ TEST_P(Utf8Sequences, are_measured_and_decoded) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(table, Utf8Sequences,
+INSTANTIATE_TEST_SUITE_P(Cases, Utf8Sequences,
                          ::testing::Values(Sequence{"ascii", "A", 1, U'A'},
                                            Sequence{"two_bytes", "\xC3\xA9", 2, U'\u00E9'},
                                            Sequence{"three_bytes", "\xE2\x80\xAF", 3, U'\u202F'},
@@ -45,7 +45,7 @@ INSTANTIATE_TEST_SUITE_P(table, Utf8Sequences,
                                            Sequence{"bad_continuation", "\xC3\x41", 0, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(utf8_text, ill_formed_bytes_are_dropped_and_the_rest_kept) {
+TEST(Utf8Text, ill_formed_bytes_are_dropped_and_the_rest_kept) {
   EXPECT_EQ(drop_ill_formed_utf8("a\xFF"
                                  "b\xC3\xA9\xE2\x80"
                                  "c\xED\xA0\x80"),

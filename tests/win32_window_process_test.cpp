@@ -23,7 +23,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -35,6 +34,8 @@
 #include "platform/helper_script.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "platform/utf8.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/keys.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_server.hpp"
@@ -49,11 +50,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char restarting[] = "Launcher update found - restarting...";
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::string environment(const char* name) {
   const char* value = std::getenv(name);
@@ -109,8 +105,10 @@ int self_update_child() {
       statuses.push_back(now);
       if (now == restarting) {
         restart_shown = std::chrono::steady_clock::now();
-        new_build = read_file(win32::widen(executable + ".new"));
-        script = read_file(win32::widen(platform::helper_script_path(executable)));
+        // Either may not be there yet: what the window found is compared below.
+        new_build = test::read_file_if_any(platform::path_from_utf8(executable + ".new")).value_or("");
+        script = test::read_file_if_any(platform::path_from_utf8(platform::helper_script_path(executable)))
+                     .value_or("");
       }
     }
   }
@@ -244,7 +242,7 @@ TEST(Win32WindowProcess,
   // The newer build, announced in a signed updater manifest: a program
   // that waits for a file named "go" in its working folder, should the
   // helper get as far as starting it.
-  const std::string new_build = read_file(UPDATER_LAUNCH_PROBE);
+  const std::string new_build = test::read_file(platform::path_from_utf8(UPDATER_LAUNCH_PROBE));
   ASSERT_FALSE(new_build.empty());
   const std::string manifest =
       ordered_json{{"version", 2}, {"filename", "updater.exe"}, {"hash", get_md5_bytes(new_build)}}.dump();
@@ -275,18 +273,18 @@ TEST(Win32WindowProcess,
   ASSERT_EQ(waited, WAIT_OBJECT_0) << "the window closed by itself";
   EXPECT_EQ(status, 0u);
 
-  EXPECT_EQ(read_file(out.path() / "statuses.txt"),
+  EXPECT_EQ(test::read_file(out.path() / "statuses.txt"),
             "Select a version and click Check for Updates...\n"
             "Connecting to server (Zelth.Main)...\n"
             "Checking for launcher updates...\n"
             "Downloading launcher update v2...\n" +
                 std::string(restarting) + "\n");
-  const int closed_after = std::stoi(read_file(out.path() / "closed_after_ms.txt"));
+  const int closed_after = std::stoi(test::read_file(out.path() / "closed_after_ms.txt"));
   EXPECT_GE(closed_after, 290);
   EXPECT_LT(closed_after, 3000);
-  EXPECT_EQ(read_file(out.path() / "new_build.bin"), new_build) << "updater.exe.new, byte for byte";
+  EXPECT_EQ(test::read_file(out.path() / "new_build.bin"), new_build) << "updater.exe.new, byte for byte";
   const std::string executable = win32::narrow(updater.wstring());
-  EXPECT_EQ(read_file(out.path() / "script.bat"),
+  EXPECT_EQ(test::read_file(out.path() / "script.bat"),
             platform::helper_script_text(executable, executable + ".new", child_id))
       << "the helper script, byte for byte";
   EXPECT_TRUE(started_by_child.count(L"cmd.exe")) << "the helper runs in cmd.exe";

@@ -19,7 +19,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,7 +28,9 @@
 #include "config/config.hpp"
 #include "config/settings.hpp"
 #include "engine/digest.hpp"
+#include "platform/utf8.hpp"
 #include "tests/support/config_scope.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/keys.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_server.hpp"
@@ -157,11 +158,11 @@ struct ShownDialog {
 
 // A development configuration in a fresh folder, serving a client folder
 // from a real server, and a window built on it.
-class Win32WindowTest : public ::testing::Test {
+class Win32Window : public ::testing::Test {
  protected:
-  Win32WindowTest() : scope_(test::window_test_config(server_, keys_, dir_.path())) {}
+  Win32Window() : scope_(test::window_test_config(server_, keys_, dir_.path())) {}
 
-  ~Win32WindowTest() override { close_window(); }
+  ~Win32Window() override { close_window(); }
 
   void reconfigure(const std::function<void(Config&)>& change) {
     install_configuration(test::window_test_config(server_, keys_, dir_.path(), change));
@@ -240,7 +241,7 @@ class Win32WindowTest : public ::testing::Test {
 
 // --- The window at start ---------------------------------------------------------
 
-TEST_F(Win32WindowTest, has_the_title_a_fixed_client_size_and_the_controls_by_their_ids) {
+TEST_F(Win32Window, has_the_title_a_fixed_client_size_and_the_controls_by_their_ids) {
   const struct {
     const char* name;
     std::function<void(Config&)> change;
@@ -279,7 +280,7 @@ TEST_F(Win32WindowTest, has_the_title_a_fixed_client_size_and_the_controls_by_th
   EXPECT_EQ(client_size(app_->root).cy, 260);
 }
 
-TEST_F(Win32WindowTest, initial_contents) {
+TEST_F(Win32Window, initial_contents) {
   UpdaterApp& app = build();
   EXPECT_EQ(status(), "Select a version and click Check for Updates...");
   EXPECT_EQ(progress_range(), (std::pair<int, int>{0, 100}));
@@ -299,7 +300,7 @@ TEST_F(Win32WindowTest, initial_contents) {
   EXPECT_EQ(states(), (States{true, true, true})) << "the game executable exists";
 }
 
-TEST_F(Win32WindowTest, the_selector_shows_the_saved_name_and_text_as_written) {
+TEST_F(Win32Window, the_selector_shows_the_saved_name_and_text_as_written) {
   save_settings({"Borva.Test"});
   reconfigure([](Config& c) { c.CLIENT_KEYS.push_back({"A & B", std::string(64, 'd')}); });
   UpdaterApp& app = build();
@@ -312,7 +313,7 @@ TEST_F(Win32WindowTest, the_selector_shows_the_saved_name_and_text_as_written) {
   EXPECT_TRUE(::GetWindowLongPtrW(app.status_line, GWL_STYLE) & SS_NOPREFIX);
 }
 
-TEST_F(Win32WindowTest, without_a_banner_the_slot_shows_the_placeholder) {
+TEST_F(Win32Window, without_a_banner_the_slot_shows_the_placeholder) {
   const struct {
     const char* name;
     std::int64_t banner_height;
@@ -341,7 +342,7 @@ TEST_F(Win32WindowTest, without_a_banner_the_slot_shows_the_placeholder) {
   }
 }
 
-TEST_F(Win32WindowTest, elements_are_centred_with_their_spaces) {
+TEST_F(Win32Window, elements_are_centred_with_their_spaces) {
   UpdaterApp& app = build();
   const int width = client_size(app.root).cx;
   const RECT banner = placed(app.banner_slot);
@@ -388,7 +389,7 @@ TEST_F(Win32WindowTest, elements_are_centred_with_their_spaces) {
 
 // --- The banner and the icon -------------------------------------------------------
 
-TEST_F(Win32WindowTest, a_banner_file_is_scaled_by_whole_number_factors) {
+TEST_F(Win32Window, a_banner_file_is_scaled_by_whole_number_factors) {
   const struct {
     const char* name;
     int width, height;
@@ -411,7 +412,7 @@ TEST_F(Win32WindowTest, a_banner_file_is_scaled_by_whole_number_factors) {
   }
 }
 
-TEST_F(Win32WindowTest, a_missing_damaged_or_unreadable_banner_gives_the_placeholder) {
+TEST_F(Win32Window, a_missing_damaged_or_unreadable_banner_gives_the_placeholder) {
   const struct {
     const char* name;
     std::function<void()> make;
@@ -419,8 +420,8 @@ TEST_F(Win32WindowTest, a_missing_damaged_or_unreadable_banner_gives_the_placeho
       {"missing", [] {}},
       {"damaged",
        [&] {
-         std::ifstream in(fs::path(UPDATER_SOURCE_DIR) / "resources" / "banner.png", std::ios::binary);
-         std::string png((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+         const std::string png =
+             test::read_file(platform::path_from_utf8(UPDATER_SOURCE_DIR) / "resources" / "banner.png");
          dir_.write("banner.png", png.substr(0, png.size() / 3));
        }},
       {"not_a_picture", [&] { dir_.write("banner.png", "plain text"); }},
@@ -435,7 +436,7 @@ TEST_F(Win32WindowTest, a_missing_damaged_or_unreadable_banner_gives_the_placeho
   }
 }
 
-TEST_F(Win32WindowTest, banner_and_icon_are_found_where_the_run_mode_says) {
+TEST_F(Win32Window, banner_and_icon_are_found_where_the_run_mode_says) {
   // Development mode: the files in the working folder at start.
   fs::copy_file(fs::path(UPDATER_SOURCE_DIR) / "resources" / "icon.ico", dir_.file("icon.ico"));
   UpdaterApp& development = build();
@@ -465,7 +466,7 @@ TEST_F(Win32WindowTest, banner_and_icon_are_found_where_the_run_mode_says) {
   if (info.hbmMask) ::DeleteObject(info.hbmMask);
 }
 
-TEST_F(Win32WindowTest, a_missing_or_bad_icon_keeps_the_default) {
+TEST_F(Win32Window, a_missing_or_bad_icon_keeps_the_default) {
   for (const char* content : {static_cast<const char*>(nullptr), "not an icon"}) {
     fs::remove(dir_.file("icon.ico"));
     if (content) dir_.write("icon.ico", content);
@@ -477,7 +478,7 @@ TEST_F(Win32WindowTest, a_missing_or_bad_icon_keeps_the_default) {
 
 // --- Posting ---------------------------------------------------------------------
 
-TEST_F(Win32WindowTest, a_burst_from_a_worker_shows_in_call_order_and_the_last_text_remains) {
+TEST_F(Win32Window, a_burst_from_a_worker_shows_in_call_order_and_the_last_text_remains) {
   UpdaterApp& app = build();
   std::vector<std::string> shown;
   std::thread worker([&] {
@@ -498,7 +499,7 @@ TEST_F(Win32WindowTest, a_burst_from_a_worker_shows_in_call_order_and_the_last_t
     EXPECT_LT(std::stoi(shown[i - 1].substr(5)), std::stoi(shown[i].substr(5))) << "in call order";
 }
 
-TEST_F(Win32WindowTest, tasks_posted_after_the_window_is_gone_are_freed_not_run) {
+TEST_F(Win32Window, tasks_posted_after_the_window_is_gone_are_freed_not_run) {
   UpdaterApp& app = build();
   const std::shared_ptr<win32::Win32UiThread> ui_thread = app.ui_thread();
   auto witness = std::make_shared<int>(0);
@@ -529,7 +530,7 @@ TEST_F(Win32WindowTest, tasks_posted_after_the_window_is_gone_are_freed_not_run)
   EXPECT_TRUE(dialogs_.empty());
 }
 
-TEST_F(Win32WindowTest, posted_tasks_run_in_order_on_the_ui_thread_never_at_once) {
+TEST_F(Win32Window, posted_tasks_run_in_order_on_the_ui_thread_never_at_once) {
   UpdaterApp& app = build();
   const DWORD ui_thread_id = ::GetCurrentThreadId();
   std::vector<int> order;
@@ -555,7 +556,7 @@ TEST_F(Win32WindowTest, posted_tasks_run_in_order_on_the_ui_thread_never_at_once
   EXPECT_TRUE(on_ui_thread);
 }
 
-TEST_F(Win32WindowTest, the_delayed_close_destroys_the_window_after_its_delay) {
+TEST_F(Win32Window, the_delayed_close_destroys_the_window_after_its_delay) {
   UpdaterApp& app = build();
   const auto posted = std::chrono::steady_clock::now();
   std::thread([&] { app.port().post_close_after(std::chrono::milliseconds(300)); }).join();
@@ -563,7 +564,7 @@ TEST_F(Win32WindowTest, the_delayed_close_destroys_the_window_after_its_delay) {
   EXPECT_GE(std::chrono::steady_clock::now() - posted, std::chrono::milliseconds(290));
 }
 
-TEST_F(Win32WindowTest, the_close_button_ends_the_message_loop) {
+TEST_F(Win32Window, the_close_button_ends_the_message_loop) {
   for (const UINT close : {static_cast<UINT>(WM_CLOSE), static_cast<UINT>(WM_SYSCOMMAND)}) {
     UpdaterApp& app = build();
     // Sent by the loop's first turn, as the title bar's close button does.
@@ -575,7 +576,7 @@ TEST_F(Win32WindowTest, the_close_button_ends_the_message_loop) {
 
 // --- The selection ---------------------------------------------------------------
 
-TEST_F(Win32WindowTest, picking_an_entry_rewrites_the_settings_file_at_once) {
+TEST_F(Win32Window, picking_an_entry_rewrites_the_settings_file_at_once) {
   UpdaterApp& app = build();
   const fs::path ini = config().SETTINGS_FILE;
   pick(1);
@@ -606,7 +607,7 @@ TEST_F(Win32WindowTest, picking_an_entry_rewrites_the_settings_file_at_once) {
   EXPECT_EQ(load_settings().client, "Borva.Test");
 }
 
-TEST_F(Win32WindowTest, the_run_reads_the_name_shown_when_the_button_was_pressed) {
+TEST_F(Win32Window, the_run_reads_the_name_shown_when_the_button_was_pressed) {
   // Only Borva.Main's folder exists: a run of any other client fails.
   const std::string key_b(64, 'b');
   const std::string text = ordered_json::object().dump();
@@ -621,7 +622,7 @@ TEST_F(Win32WindowTest, the_run_reads_the_name_shown_when_the_button_was_pressed
 
 // --- Runs --------------------------------------------------------------------------
 
-TEST_F(Win32WindowTest, a_successful_run_hands_back_every_control_and_enables_play) {
+TEST_F(Win32Window, a_successful_run_hands_back_every_control_and_enables_play) {
   test::publish_game(server_, keys_);
   UpdaterApp& app = build();
   click(win32::UpdateId);
@@ -648,7 +649,7 @@ TEST_F(Win32WindowTest, a_successful_run_hands_back_every_control_and_enables_pl
   EXPECT_EQ(states(), (States{true, true, true}));
 }
 
-TEST_F(Win32WindowTest, a_refused_manifest_blocks_the_update_with_a_dialog) {
+TEST_F(Win32Window, a_refused_manifest_blocks_the_update_with_a_dialog) {
   test::publish_manifest(server_, keys_, ordered_json{{"a.txt", {{"hash", get_md5_bytes("a")}}}}.dump(),
                          false);
   make_game_exe();
@@ -663,7 +664,7 @@ TEST_F(Win32WindowTest, a_refused_manifest_blocks_the_update_with_a_dialog) {
   EXPECT_EQ(states(), (States{true, false, true})) << "Play stays disabled after a refusal";
 }
 
-TEST_F(Win32WindowTest, a_failed_run_leaves_play_disabled) {
+TEST_F(Win32Window, a_failed_run_leaves_play_disabled) {
   test::publish_manifest(server_, keys_, "[1, 2]");
   make_game_exe();
   build();
@@ -675,7 +676,7 @@ TEST_F(Win32WindowTest, a_failed_run_leaves_play_disabled) {
 
 // The real message box, as the player sees it: modal over the window, the
 // error icon, the title, the text and one OK button.
-TEST_F(Win32WindowTest, the_error_box_shows_the_error_icon_over_the_window) {
+TEST_F(Win32Window, the_error_box_shows_the_error_icon_over_the_window) {
   app_ = std::make_unique<UpdaterApp>();  // the product's own dialog
   struct Seen {
     std::string title, text;
@@ -733,7 +734,7 @@ TEST_F(Win32WindowTest, the_error_box_shows_the_error_icon_over_the_window) {
 
 // --- Play ------------------------------------------------------------------------------
 
-TEST_F(Win32WindowTest, play_starts_the_game_from_its_folder_and_closes_the_window) {
+TEST_F(Win32Window, play_starts_the_game_from_its_folder_and_closes_the_window) {
   reconfigure([](Config& c) { c.GAME_EXE_RELATIVE_PATH = "game folder\\the game.exe"; });
   fs::create_directories(fs::path(config().GAME_EXE).parent_path());
   fs::copy_file(UPDATER_LAUNCH_PROBE, fs::path(config().GAME_EXE));

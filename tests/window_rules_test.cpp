@@ -49,11 +49,11 @@ HttpClientOptions test_http() {
 
 // A development configuration in a fresh folder, serving a client folder
 // from a real server, and the window's rules on a recording view.
-class WindowRulesTest : public ::testing::Test {
+class WindowRules : public ::testing::Test {
  protected:
-  WindowRulesTest() : scope_(base_config()) {}
+  WindowRules() : scope_(base_config()) {}
 
-  ~WindowRulesTest() override {
+  ~WindowRules() override {
     // Every run must have ended: a worker may not outlive the test.
     if (presenter_) {
       EXPECT_TRUE(ui_->run_until([&] { return !presenter_->run_in_progress(); }));
@@ -114,7 +114,7 @@ class WindowRulesTest : public ::testing::Test {
 
 // --- The window at start ----------------------------------------------------
 
-TEST_F(WindowRulesTest, initial_contents_are_shown_once_and_in_order) {
+TEST_F(WindowRules, initial_contents_are_shown_once_and_in_order) {
   ASSERT_FALSE(std::filesystem::exists(config().SETTINGS_FILE));
   WindowPresenter& presenter = build();
   EXPECT_EQ(view_->events, (std::vector<std::string>{
@@ -133,7 +133,7 @@ TEST_F(WindowRulesTest, initial_contents_are_shown_once_and_in_order) {
   EXPECT_FALSE(presenter.run_in_progress());
 }
 
-TEST_F(WindowRulesTest, play_is_enabled_at_start_when_any_entry_stands_at_the_game_path) {
+TEST_F(WindowRules, play_is_enabled_at_start_when_any_entry_stands_at_the_game_path) {
   const struct {
     const char* name;
     std::function<void(const std::filesystem::path&)> make;
@@ -180,7 +180,7 @@ TEST(StackPlacement, centres_narrows_by_cutting_both_sides_and_leaves_the_rest_e
 
 // --- The selector and the settings file -------------------------------------
 
-TEST_F(WindowRulesTest, the_selector_lists_the_table_and_shows_the_saved_name) {
+TEST_F(WindowRules, the_selector_lists_the_table_and_shows_the_saved_name) {
   save_settings({"Borva.Test"});
   WindowPresenter& presenter = build();
   EXPECT_EQ(view_->entries, (std::vector<std::string>{"Zelth.Main", "Borva.Main", "Borva.Test"}));
@@ -189,7 +189,7 @@ TEST_F(WindowRulesTest, the_selector_lists_the_table_and_shows_the_saved_name) {
   EXPECT_EQ(presenter.port().selected_client(), "Borva.Test");
 }
 
-TEST_F(WindowRulesTest, an_empty_table_leaves_the_selector_empty_showing_the_default_client) {
+TEST_F(WindowRules, an_empty_table_leaves_the_selector_empty_showing_the_default_client) {
   reconfigure([](Config& c) {
     c.CLIENT_KEYS.clear();
     c.DEFAULT_CLIENT = "Nowhere.Main";
@@ -200,7 +200,7 @@ TEST_F(WindowRulesTest, an_empty_table_leaves_the_selector_empty_showing_the_def
   EXPECT_EQ(presenter.port().selected_client(), "Nowhere.Main");
 }
 
-TEST_F(WindowRulesTest, every_selection_rewrites_the_settings_file) {
+TEST_F(WindowRules, every_selection_rewrites_the_settings_file) {
   WindowPresenter& presenter = build();
   const std::filesystem::path file(config().SETTINGS_FILE);
   const struct {
@@ -224,7 +224,7 @@ TEST_F(WindowRulesTest, every_selection_rewrites_the_settings_file) {
 
 // --- update_ui ---------------------------------------------------------------
 
-TEST_F(WindowRulesTest, update_ui_posts_each_change_by_its_rules) {
+TEST_F(WindowRules, update_ui_posts_each_change_by_its_rules) {
   struct Call {
     std::optional<std::string> text;
     std::optional<std::int64_t> value, maximum;
@@ -281,7 +281,7 @@ TEST_F(WindowRulesTest, update_ui_posts_each_change_by_its_rules) {
   }
 }
 
-TEST_F(WindowRulesTest, a_failing_change_ends_that_change_only) {
+TEST_F(WindowRules, a_failing_change_ends_that_change_only) {
   WindowPresenter& presenter = build();
   view_->status_fails = true;
   presenter.port().update_ui("Checking: a.txt", 4, 8);
@@ -295,7 +295,7 @@ TEST_F(WindowRulesTest, a_failing_change_ends_that_change_only) {
 
 // --- A run and its outcomes ----------------------------------------------------
 
-TEST_F(WindowRulesTest, a_press_locks_every_control_at_once_and_never_unlocks_them_itself) {
+TEST_F(WindowRules, a_press_locks_every_control_at_once_and_never_unlocks_them_itself) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> ran{false};
@@ -316,7 +316,7 @@ TEST_F(WindowRulesTest, a_press_locks_every_control_at_once_and_never_unlocks_th
   EXPECT_EQ(states(), (States{false, false, false})) << "a run that posts no outcome hands nothing back";
 }
 
-TEST_F(WindowRulesTest, the_run_reads_the_name_shown_at_the_press_and_the_maximum_last_applied) {
+TEST_F(WindowRules, the_run_reads_the_name_shown_at_the_press_and_the_maximum_last_applied) {
   std::string name;
   std::int64_t maximum = 0;
   std::atomic<bool> done{false};
@@ -333,7 +333,7 @@ TEST_F(WindowRulesTest, the_run_reads_the_name_shown_at_the_press_and_the_maximu
   EXPECT_EQ(maximum, 7) << "the read is answered after the changes posted before it";
 }
 
-TEST_F(WindowRulesTest, each_outcome_leaves_its_controls) {
+TEST_F(WindowRules, each_outcome_leaves_its_controls) {
   const std::string refusal =
       "manifest.json: signature verification failed - refusing to use it. The server may be compromised, or "
       "the signing keys are out of sync.";
@@ -398,7 +398,7 @@ TEST_F(WindowRulesTest, each_outcome_leaves_its_controls) {
   }
 }
 
-TEST_F(WindowRulesTest, a_successful_run_fills_the_bar_and_play_then_reports_a_missing_game) {
+TEST_F(WindowRules, a_successful_run_fills_the_bar_and_play_then_reports_a_missing_game) {
   publish_game();
   build();
   run_update();
@@ -414,7 +414,7 @@ TEST_F(WindowRulesTest, a_successful_run_fills_the_bar_and_play_then_reports_a_m
 
 // --- Play ---------------------------------------------------------------------
 
-TEST_F(WindowRulesTest, play_closes_the_window_once_the_game_has_started_and_a_failed_start_keeps_it) {
+TEST_F(WindowRules, play_closes_the_window_once_the_game_has_started_and_a_failed_start_keeps_it) {
   const std::filesystem::path before = std::filesystem::current_path();
   const std::filesystem::path exe(config().GAME_EXE);
   const std::filesystem::path marker = dir_.file("game-started");
@@ -471,7 +471,7 @@ TEST_F(WindowRulesTest, play_closes_the_window_once_the_game_has_started_and_a_f
 
 // --- The delayed close, and a port outliving its window ----------------------
 
-TEST_F(WindowRulesTest, the_delayed_close_waits_for_its_delay) {
+TEST_F(WindowRules, the_delayed_close_waits_for_its_delay) {
   WindowPresenter& presenter = build();
   presenter.port().post_close_after(300ms);
   ui_->run_pending();
@@ -481,7 +481,7 @@ TEST_F(WindowRulesTest, the_delayed_close_waits_for_its_delay) {
   EXPECT_TRUE(view_->closed);
 }
 
-TEST_F(WindowRulesTest, a_port_outliving_its_window_answers_and_posts_harmlessly) {
+TEST_F(WindowRules, a_port_outliving_its_window_answers_and_posts_harmlessly) {
   const struct {
     const char* name;
     std::function<void()> end;
@@ -527,13 +527,13 @@ TEST_F(WindowRulesTest, a_port_outliving_its_window_answers_and_posts_harmlessly
 
 // --- The end of the program ----------------------------------------------------
 
-TEST_F(WindowRulesTest, without_a_run_the_program_ends_with_the_event_loop_status) {
+TEST_F(WindowRules, without_a_run_the_program_ends_with_the_event_loop_status) {
   WindowPresenter& presenter = build();
   EXPECT_EQ(presenter.end_program(0), 0);
   EXPECT_EQ(presenter.end_program(3), 3);
 }
 
-using WindowRulesDeathTest = WindowRulesTest;
+using WindowRulesDeathTest = WindowRules;
 
 TEST_F(WindowRulesDeathTest, closing_the_window_during_a_run_ends_the_program_at_once) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

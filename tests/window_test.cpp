@@ -67,11 +67,11 @@ using States = test::ControlStates;
 
 // A development configuration in a fresh folder, serving a client folder
 // from a real server, and a window built on it.
-class WindowTest : public ::testing::Test {
+class Window : public ::testing::Test {
  protected:
-  WindowTest() : scope_(base_config()) {}
+  Window() : scope_(base_config()) {}
 
-  ~WindowTest() override {
+  ~Window() override {
     if (app_) {
       // Every run must have ended: a worker may not outlive the test.
       EXPECT_TRUE(wait_until([&] { return !app_->run_in_progress(); }));
@@ -138,7 +138,7 @@ class WindowTest : public ::testing::Test {
 
 // --- The window at start ----------------------------------------------------
 
-TEST_F(WindowTest, has_the_default_title_and_a_fixed_size) {
+TEST_F(Window, has_the_default_title_and_a_fixed_size) {
   UpdaterApp& app = build();
   EXPECT_EQ(app.root->windowTitle(), "Orvanel Updater");
   EXPECT_EQ(app.root->size(), QSize(450, 300));
@@ -155,7 +155,7 @@ TEST(WindowApplication, leaves_the_environment_as_it_found_it) {
   EXPECT_FALSE(qEnvironmentVariableIsSet("QT_NO_GLIB"));
 }
 
-TEST_F(WindowTest, takes_its_title_and_size_from_the_configuration) {
+TEST_F(Window, takes_its_title_and_size_from_the_configuration) {
   reconfigure([](Config& c) {
     c.GAME_NAME = "Zephyr";
     c.UPDATER_NAME = "Launcher";
@@ -167,7 +167,7 @@ TEST_F(WindowTest, takes_its_title_and_size_from_the_configuration) {
   EXPECT_EQ(app.root->size(), QSize(520, 260));
 }
 
-TEST_F(WindowTest, the_title_bar_shows_the_names_as_written) {
+TEST_F(Window, the_title_bar_shows_the_names_as_written) {
   const struct {
     const char* name;
     const char* game;
@@ -193,7 +193,7 @@ TEST_F(WindowTest, the_title_bar_shows_the_names_as_written) {
   }
 }
 
-TEST_F(WindowTest, initial_contents) {
+TEST_F(Window, initial_contents) {
   UpdaterApp& app = build();
   EXPECT_EQ(status(), "Select a version and click Check for Updates...");
   EXPECT_EQ(app.progress->maximum(), 100);
@@ -205,7 +205,7 @@ TEST_F(WindowTest, initial_contents) {
   EXPECT_EQ(app.status_var.label->textFormat(), Qt::PlainText);
 }
 
-TEST_F(WindowTest, without_a_banner_the_slot_shows_the_placeholder) {
+TEST_F(Window, without_a_banner_the_slot_shows_the_placeholder) {
   const struct {
     const char* name;
     std::int64_t banner_height;
@@ -231,7 +231,7 @@ TEST_F(WindowTest, without_a_banner_the_slot_shows_the_placeholder) {
   }
 }
 
-TEST_F(WindowTest, a_banner_in_the_working_folder_fills_the_slot) {
+TEST_F(Window, a_banner_in_the_working_folder_fills_the_slot) {
   QImage picture(860, 280, QImage::Format_RGB32);
   picture.fill(QColor(20, 60, 120));
   ASSERT_TRUE(picture.save(QString::fromStdString(config().BANNER_FILE), "PNG"));
@@ -242,7 +242,7 @@ TEST_F(WindowTest, a_banner_in_the_working_folder_fills_the_slot) {
   EXPECT_EQ(app.banner_slot->pixmap().size(), QSize(430, 140));
 }
 
-TEST_F(WindowTest, banner_and_icon_are_found_where_the_run_mode_says) {
+TEST_F(Window, banner_and_icon_are_found_where_the_run_mode_says) {
   // This test program carries the shipped resources inside, as the packaged
   // executable does.
   const std::filesystem::path shipped = std::filesystem::path(UPDATER_SOURCE_DIR) / "resources";
@@ -286,7 +286,7 @@ TEST_F(WindowTest, banner_and_icon_are_found_where_the_run_mode_says) {
   }
 }
 
-TEST_F(WindowTest, the_icon_comes_from_the_icon_file_and_a_bad_one_is_ignored) {
+TEST_F(Window, the_icon_comes_from_the_icon_file_and_a_bad_one_is_ignored) {
   const std::filesystem::path shipped = std::filesystem::path(UPDATER_SOURCE_DIR) / "resources" / "icon.ico";
   std::filesystem::copy_file(shipped, config().ICON_FILE);
   build();
@@ -312,7 +312,7 @@ TEST_F(WindowTest, the_icon_comes_from_the_icon_file_and_a_bad_one_is_ignored) {
 #endif
 }
 
-TEST_F(WindowTest, elements_are_centred_with_their_spaces) {
+TEST_F(Window, elements_are_centred_with_their_spaces) {
   UpdaterApp& app = build();
   app.root->show();
   QCoreApplication::processEvents();
@@ -350,7 +350,7 @@ TEST_F(WindowTest, elements_are_centred_with_their_spaces) {
 
 // --- The selector and the settings file -------------------------------------
 
-TEST_F(WindowTest, the_selector_lists_the_table_and_shows_the_saved_name) {
+TEST_F(Window, the_selector_lists_the_table_and_shows_the_saved_name) {
   save_settings({"Borva.Test"});
   UpdaterApp& app = build();
   ASSERT_EQ(app.mode_combo->count(), 3);
@@ -361,7 +361,7 @@ TEST_F(WindowTest, the_selector_lists_the_table_and_shows_the_saved_name) {
   EXPECT_EQ(app.settings().client, "Borva.Test");
 }
 
-TEST_F(WindowTest, an_empty_table_leaves_the_selector_empty_showing_the_default_client) {
+TEST_F(Window, an_empty_table_leaves_the_selector_empty_showing_the_default_client) {
   reconfigure([](Config& c) {
     c.CLIENT_KEYS.clear();
     c.DEFAULT_CLIENT = "Nowhere.Main";
@@ -374,7 +374,7 @@ TEST_F(WindowTest, an_empty_table_leaves_the_selector_empty_showing_the_default_
 
 // --- Posting through Qt's event loop -----------------------------------------
 
-TEST_F(WindowTest, a_burst_from_a_worker_shows_in_call_order_and_the_last_text_remains) {
+TEST_F(Window, a_burst_from_a_worker_shows_in_call_order_and_the_last_text_remains) {
   UpdaterApp& app = build();
   constexpr int calls = 2000;
   app.update_ui(std::nullopt, 0, calls);
@@ -401,7 +401,7 @@ TEST_F(WindowTest, a_burst_from_a_worker_shows_in_call_order_and_the_last_text_r
 
 // --- The port when the window is gone ---------------------------------------
 
-TEST_F(WindowTest, the_delayed_close_destroys_the_window) {
+TEST_F(Window, the_delayed_close_destroys_the_window) {
   UpdaterApp& app = build();
   app.root->show();
   app.port().post_close_after(std::chrono::milliseconds(300));
@@ -409,7 +409,7 @@ TEST_F(WindowTest, the_delayed_close_destroys_the_window) {
   ASSERT_TRUE(wait_until([&] { return window_.isNull(); }));
 }
 
-TEST_F(WindowTest, a_port_outliving_its_window_answers_and_posts_harmlessly) {
+TEST_F(Window, a_port_outliving_its_window_answers_and_posts_harmlessly) {
   UpdaterApp& app = build();
   app.update_ui(std::nullopt, 3, 7);
   QCoreApplication::processEvents();
@@ -437,7 +437,7 @@ TEST_F(WindowTest, a_port_outliving_its_window_answers_and_posts_harmlessly) {
 
 // --- Whole runs ----------------------------------------------------------------
 
-TEST_F(WindowTest, a_successful_run_hands_back_every_control_and_enables_play) {
+TEST_F(Window, a_successful_run_hands_back_every_control_and_enables_play) {
   publish_game();
   UpdaterApp& app = build();
   app.btn_update->click();
@@ -459,7 +459,7 @@ TEST_F(WindowTest, a_successful_run_hands_back_every_control_and_enables_play) {
   EXPECT_EQ(states(), (States{true, true, true}));
 }
 
-TEST_F(WindowTest, a_refused_manifest_blocks_the_update_with_a_dialog) {
+TEST_F(Window, a_refused_manifest_blocks_the_update_with_a_dialog) {
   publish_manifest(ordered_json{{"a.txt", {{"hash", get_md5_bytes("a")}}}}.dump(), false);
   std::filesystem::create_directories(std::filesystem::path(config().GAME_EXE).parent_path());
   std::ofstream(config().GAME_EXE) << "game";
@@ -475,7 +475,7 @@ TEST_F(WindowTest, a_refused_manifest_blocks_the_update_with_a_dialog) {
   EXPECT_EQ(states(), (States{true, false, true})) << "Play stays disabled after a refusal";
 }
 
-TEST_F(WindowTest, a_failed_run_leaves_play_disabled) {
+TEST_F(Window, a_failed_run_leaves_play_disabled) {
   publish_manifest("[1, 2]");
   std::filesystem::create_directories(std::filesystem::path(config().GAME_EXE).parent_path());
   std::ofstream(config().GAME_EXE) << "game";
@@ -487,7 +487,7 @@ TEST_F(WindowTest, a_failed_run_leaves_play_disabled) {
   EXPECT_EQ(states(), (States{true, false, true}));
 }
 
-TEST_F(WindowTest, the_run_reads_the_name_shown_when_the_button_was_pressed) {
+TEST_F(Window, the_run_reads_the_name_shown_when_the_button_was_pressed) {
   // Only Borva.Main's folder exists: a run of any other client fails.
   const std::string key_b(64, 'b');
   const std::string text = ordered_json::object().dump();
@@ -500,7 +500,7 @@ TEST_F(WindowTest, the_run_reads_the_name_shown_when_the_button_was_pressed) {
   EXPECT_EQ(status(), "Client 'Borva.Main' is up to date! Ready to play.");
 }
 
-TEST_F(WindowTest, a_quick_double_click_starts_one_run) {
+TEST_F(Window, a_quick_double_click_starts_one_run) {
   publish_game();
   UpdaterApp& app = build();
   app.root->show();

@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "platform/file_read.hpp"
+#include "platform/utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) __attribute__((weak));
@@ -44,16 +46,16 @@ int main(int argc, char** argv) {
 
   if (LLVMFuzzerInitialize != nullptr) LLVMFuzzerInitialize(&argc, &argv);
   for (const std::filesystem::path& input : inputs) {
-    std::ifstream in(input, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof()) {
+    const std::optional<std::string> bytes =
+        updater::platform::read_regular_file(updater::platform::utf8_from_path(input));
+    if (!bytes) {
       std::fprintf(stderr, "cannot read %s\n", input.c_str());
       return 1;
     }
-    std::printf("%s (%zu bytes)\n", input.filename().c_str(), bytes.size());
+    std::printf("%s (%zu bytes)\n", input.filename().c_str(), bytes->size());
     std::fflush(stdout);
     // A copy of its own, as the fuzzer hands it: a read past its end is seen.
-    const std::vector<std::uint8_t> data(bytes.begin(), bytes.end());
+    const std::vector<std::uint8_t> data(bytes->begin(), bytes->end());
     LLVMFuzzerTestOneInput(data.data(), data.size());
   }
   std::printf("replayed %zu inputs\n", inputs.size());

@@ -11,10 +11,11 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "tests/support/files.hpp"
 
 namespace updater::test {
 
@@ -52,10 +53,8 @@ bool accepts_connections(int port) {
   return ok;
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+// A log that nginx has not written yet reads as empty.
+std::string read_log(const fs::path& path) { return read_file_if_any(path).value_or(""); }
 
 }  // namespace
 
@@ -113,14 +112,14 @@ NginxServer::NginxServer(const fs::path& root) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     if (start(root)) return;
   }
-  throw std::runtime_error("nginx did not start: " + read_file(prefix_.path() / "error.log"));
+  throw std::runtime_error("nginx did not start: " + read_log(prefix_.path() / "error.log"));
 }
 
 NginxServer::~NginxServer() { stop(); }
 
 std::string NginxServer::url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
 
-std::string NginxServer::access_log() const { return read_file(prefix_.path() / "access.log"); }
+std::string NginxServer::access_log() const { return read_log(prefix_.path() / "access.log"); }
 
 bool NginxServer::start(const fs::path& root) {
   port_ = free_port();

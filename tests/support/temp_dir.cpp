@@ -1,10 +1,11 @@
 #include "tests/support/temp_dir.hpp"
 
 #include <fstream>
-#include <iterator>
 #include <random>
 #include <stdexcept>
 #include <system_error>
+
+#include "tests/support/files.hpp"
 
 namespace updater::test {
 
@@ -62,11 +63,6 @@ fs::path TempDir::write(std::string_view rel, std::string_view bytes) const {
   return target;
 }
 
-std::string TempDir::read(std::string_view rel) const {
-  const fs::path target = file(rel);
-  std::ifstream in(target, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + target.string());
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+std::string TempDir::read(std::string_view rel) const { return read_file(file(rel)); }
 
 }  // namespace updater::test

@@ -1,7 +1,6 @@
 #include "tests/support/tree.hpp"
 
-#include <fstream>
-#include <iterator>
+#include "tests/support/files.hpp"
 
 namespace updater::test {
 
@@ -11,9 +10,7 @@ std::map<std::string, std::string> tree_contents(const fs::path& root) {
   std::map<std::string, std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
     if (!e.is_regular_file()) continue;
-    std::ifstream in(e.path(), std::ios::binary);
-    out[fs::relative(e.path(), root).generic_string()] =
-        std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    out[fs::relative(e.path(), root).generic_string()] = read_file(e.path());
   }
   return out;
 }

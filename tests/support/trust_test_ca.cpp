@@ -7,10 +7,11 @@
 #include <wincrypt.h>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/file_read.hpp"
 
 namespace {
 
@@ -63,10 +64,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: trust_test_ca add|remove CERTIFICATE.der\n");
     return 2;
   }
-  std::ifstream in(argv[2], std::ios::binary);
-  const std::vector<unsigned char> der((std::istreambuf_iterator<char>(in)),
-                                       std::istreambuf_iterator<char>());
-  if (!in && !in.eof()) return fail("cannot read the certificate");
-  if (der.empty()) return fail("empty certificate file");
+  const std::optional<std::string> bytes = updater::platform::read_regular_file(argv[2]);
+  if (!bytes) return fail("cannot read the certificate");
+  if (bytes->empty()) return fail("empty certificate file");
+  const std::vector<unsigned char> der(bytes->begin(), bytes->end());
   return action == "add" ? add(der) : remove(der);
 }

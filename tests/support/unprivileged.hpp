@@ -7,10 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <exception>
 #include <functional>
 #include <stdexcept>
 #include <string>
+
+#include "tests/support/throws.hpp"
 
 namespace updater::test {
 
@@ -18,7 +19,7 @@ inline constexpr unsigned unprivileged_id = 65534;  // "nobody" on Debian
 
 // `body` runs in a forked child: as user and group 65534 when this process
 // is root, as the same user otherwise. Gives what `body` returned, or
-// "exception: {what}" when it threw.
+// "exception: " and the exception's type and message when it threw.
 inline std::string in_unprivileged_child(const std::function<std::string()>& body) {
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) throw std::runtime_error("pipe");
@@ -31,11 +32,8 @@ inline std::string in_unprivileged_child(const std::function<std::string()>& bod
         (::setgroups(0, nullptr) != 0 || ::setgid(unprivileged_id) != 0 || ::setuid(unprivileged_id) != 0)) {
       result = "exception: cannot drop privileges";
     } else {
-      try {
-        result = body();
-      } catch (const std::exception& e) {
-        result = std::string("exception: ") + e.what();
-      }
+      const Thrown thrown = thrown_by([&] { result = body(); });
+      if (thrown.thrown) result = "exception: " + thrown.description();
     }
     for (std::size_t sent = 0; sent < result.size();) {
       const ssize_t n = ::write(pipe_fds[1], result.data() + sent, result.size() - sent);
