@@ -6,9 +6,22 @@
 
 #include "engine/atomic_write_platform.hpp"
 #include "platform/paths.hpp"
+#include "trust/confinement.hpp"
 
 namespace updater {
 namespace detail {
+namespace {
+
+// No file can have a zero byte in its name; the system would cut the name
+// short there and write another file. The path is written quoted, since a
+// message ends at its first zero byte.
+void refuse_zero_byte(const std::string& path) {
+  if (path.find('\0') != std::string::npos) {
+    throw std::system_error(std::make_error_code(std::errc::invalid_argument), quoted_form(path));
+  }
+}
+
+}  // namespace
 
 std::string temporary_name(const std::function<void(unsigned char*, std::size_t)>& random) {
   static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
@@ -51,11 +64,7 @@ std::string temporary_path_windows(std::string_view local_path, std::string_view
 
 void atomic_write_with_names(const std::string& local_path, std::string_view data,
                              const std::function<std::string()>& next_name) {
-  // No file can have a zero byte in its name; the system would cut the name
-  // short there and install over another file.
-  if (local_path.find('\0') != std::string::npos) {
-    throw std::system_error(std::make_error_code(std::errc::invalid_argument), local_path);
-  }
+  refuse_zero_byte(local_path);
   const std::string folder = platform::parent_path(local_path);
 
   std::string temp_path;
@@ -90,9 +99,7 @@ void atomic_write_with_names(const std::string& local_path, std::string_view dat
 }  // namespace detail
 
 void write_new_file(const std::string& path, std::string_view data) {
-  if (path.find('\0') != std::string::npos) {
-    throw std::system_error(std::make_error_code(std::errc::invalid_argument), path);
-  }
+  detail::refuse_zero_byte(path);
   std::optional<detail::NewFile> file = detail::create_exclusive(path);
   if (!file) throw std::system_error(std::make_error_code(std::errc::file_exists), path);
   try {

@@ -24,6 +24,7 @@
 #include "tests/support/throws.hpp"
 #include "tests/support/tree.hpp"
 #include "tests/support/wine.hpp"
+#include "trust/confinement.hpp"
 #ifndef _WIN32
 #include "tests/support/unprivileged.hpp"
 #endif
@@ -269,9 +270,11 @@ TEST_F(AtomicWrite, a_path_holding_a_zero_byte_fails_and_writes_no_other_file) {
   for (const bool before_exists : {false, true}) {
     if (before_exists) dir.write("a", "old");
     const std::string local_path = path("a") + std::string(1, '\0') + "b";
-    // The message is the path, which what() gives up to its zero byte.
+    // The path is quoted in the message, which would otherwise end at its
+    // zero byte before the reason.
     EXPECT_TRUE(test::throws<std::system_error>(
-        [&] { _atomic_write(local_path, "new"); }, path("a"),
+        [&] { _atomic_write(local_path, "new"); },
+        quoted_form(local_path) + ": " + std::make_error_code(std::errc::invalid_argument).message(),
         [](const std::system_error& e) { EXPECT_EQ(e.code(), std::errc::invalid_argument); }));
     EXPECT_EQ(fs::exists(dir.file("a")), before_exists);
     if (before_exists) {
@@ -400,18 +403,27 @@ TEST_F(AtomicWrite, write_new_file_refuses_any_entry_of_that_name_and_leaves_it_
   fs::create_symlink("target", dir.file("link"));
   fs::create_symlink("nowhere", dir.file("dangling"));
 #endif
-  for (const char* name : {"taken", "folder", "link", "dangling"}) {
-    if (!fs::exists(fs::symlink_status(dir.file(name)))) continue;
-    std::error_code failure;
-    try {
-      write_new_file(path(name), "new");
-    } catch (const std::system_error& e) {
-      failure = e.code();
-    }
-    EXPECT_EQ(failure, std::errc::file_exists) << name;
+  const std::string zero_byte = path("taken") + std::string(1, '\0') + "b";
+  struct Case {
+    std::string path;
+    std::string message;
+  };
+  const auto described = [](std::errc error) { return std::make_error_code(error).message(); };
+  std::vector<Case> cases = {
+      {path("taken"), path("taken") + ": " + described(std::errc::file_exists)},
+      {path("folder"), path("folder") + ": " + described(std::errc::file_exists)},
+      {zero_byte, quoted_form(zero_byte) + ": " + described(std::errc::invalid_argument)},
+  };
+#ifndef _WIN32
+  cases.push_back({path("link"), path("link") + ": " + described(std::errc::file_exists)});
+  cases.push_back({path("dangling"), path("dangling") + ": " + described(std::errc::file_exists)});
+#endif
+  for (const Case& c : cases) {
+    EXPECT_TRUE(test::throws<std::system_error>([&] { write_new_file(c.path, "new"); }, c.message)) << c.path;
   }
   EXPECT_EQ(dir.read("taken"), "old");
   EXPECT_TRUE(fs::is_directory(dir.file("folder")));
+  EXPECT_TRUE(leftovers(dir.path()).empty());
 #ifndef _WIN32
   EXPECT_EQ(dir.read("target"), "untouched");
   EXPECT_FALSE(fs::exists(dir.file("nowhere")));
@@ -426,16 +438,13 @@ TEST_F(AtomicWrite, write_new_file_that_fails_midway_removes_what_it_wrote) {
   struct rlimit small = previous;
   small.rlim_cur = 1000;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  std::error_code failure;
-  try {
-    write_new_file(path("key.pem"), std::string(5000, 'k'));
-  } catch (const std::system_error& e) {
-    failure = e.code();
-  }
+  const auto refused = test::throws<std::system_error>(
+      [&] { write_new_file(path("key.pem"), std::string(5000, 'k')); },
+      path("key.pem") + ": " + std::make_error_code(std::errc::file_too_large).message());
   ::setrlimit(RLIMIT_FSIZE, &previous);
   ::signal(SIGXFSZ, old_handler);
 
-  EXPECT_EQ(failure, std::errc::file_too_large);
+  EXPECT_TRUE(refused);
   EXPECT_FALSE(fs::exists(dir.file("key.pem")));
 }
 #endif
