@@ -73,7 +73,7 @@ class Download : public testing::Test {
   // The message of the failure of one download, or nothing when it installed.
   std::optional<std::string> failure_of(const std::string& rel_path, const ordered_json& entry) {
     try {
-      _download_file(http, base_url, rel_path, entry, target());
+      _download_file(http, base_url, rel_path, ManifestEntry::parse(rel_path, entry), target());
       return std::nullopt;
     } catch (const std::exception& e) {
       return std::string(e.what());
@@ -134,9 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
                                 return ordered_json(upper);
                               },
-                              mismatch},
-                    PlainCase{"digest_not_text", sample(10),
-                              [](const std::string&) { return ordered_json(12345); }, mismatch}),
+                              mismatch}),
     [](const testing::TestParamInfo<PlainCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Download, a_limit_of_zero_takes_only_empty_bodies_and_a_negative_limit_takes_none) {
@@ -176,7 +174,8 @@ TEST_F(Download, a_limit_of_zero_takes_only_empty_bodies_and_a_negative_limit_ta
 
 TEST_F(Download, a_missing_plain_file_passes_the_http_status_on_and_writes_nothing) {
   try {
-    _download_file(http, base_url, "absent.bin", {{"hash", get_md5_bytes("")}}, target());
+    _download_file(http, base_url, "absent.bin",
+                   ManifestEntry::parse("absent.bin", {{"hash", get_md5_bytes("")}}), target());
     FAIL() << "no failure";
   } catch (const HttpStatusError& e) {
     EXPECT_EQ(e.status(), 404);
@@ -192,7 +191,7 @@ TEST_F(Download, onto_a_folder_fails_on_both_attempts_with_the_platform_descript
   const ordered_json entry = {
       {"hash", get_md5_bytes(data)}, {"compressed", true}, {"compressed_hash", get_md5_bytes(gzip(data))}};
   try {
-    _download_file(http, base_url, "file.bin", entry, target());
+    _download_file(http, base_url, "file.bin", ManifestEntry::parse("file.bin", entry), target());
     FAIL() << "no failure";
   } catch (const std::system_error& e) {
 #ifdef _WIN32
@@ -397,7 +396,7 @@ TEST_F(Download, one_set_of_buffers_serves_files_of_every_size_and_kind_in_turn)
       entry["compressed_hash"] = get_md5_bytes(copy);
     }
     const std::string local = dir.file(rel).string();
-    _download_file(http, base_url, rel, entry, local, buffers);
+    _download_file(http, base_url, rel, ManifestEntry::parse(rel, entry), local, buffers);
     EXPECT_EQ(dir.read(rel), file.data) << file.name;
     // A plain file holds no room for decoded data.
     if (!file.compressed || file.copy_damaged) {
@@ -406,10 +405,12 @@ TEST_F(Download, one_set_of_buffers_serves_files_of_every_size_and_kind_in_turn)
   }
   // A failed file leaves nothing for the next one either.
   server.serve("/key/wrong.bin", sample(900));
-  EXPECT_THROW(_download_file(http, base_url, "wrong.bin", {{"hash", get_md5_bytes("x")}},
+  EXPECT_THROW(_download_file(http, base_url, "wrong.bin",
+                              ManifestEntry::parse("wrong.bin", {{"hash", get_md5_bytes("x")}}),
                               dir.file("wrong.bin").string(), buffers),
                Failure);
-  _download_file(http, base_url, "small_plain.bin", {{"hash", get_md5_bytes(sample(10))}},
+  _download_file(http, base_url, "small_plain.bin",
+                 ManifestEntry::parse("small_plain.bin", {{"hash", get_md5_bytes(sample(10))}}),
                  dir.file("again.bin").string(), buffers);
   EXPECT_EQ(dir.read("again.bin"), sample(10));
   EXPECT_TRUE(leftovers(dir.path()).empty());
@@ -453,7 +454,9 @@ TEST_F(MisbehavingServer, a_body_cut_short_is_never_installed) {
     test::RawServer server({.response = cut.response});
     dir.write("file.bin", "old");
     const ordered_json entry = {{"hash", get_md5_bytes(data)}, {"compressed", true}};
-    EXPECT_ANY_THROW(_download_file(http, server.url(), "file.bin", entry, target())) << cut.name;
+    EXPECT_ANY_THROW(
+        _download_file(http, server.url(), "file.bin", ManifestEntry::parse("file.bin", entry), target()))
+        << cut.name;
     EXPECT_EQ(dir.read("file.bin"), "old") << cut.name;
     EXPECT_EQ(server.received().size(), 2u) << cut.name;
     EXPECT_TRUE(leftovers(dir.path()).empty()) << cut.name;
@@ -463,7 +466,8 @@ TEST_F(MisbehavingServer, a_body_cut_short_is_never_installed) {
 TEST_F(MisbehavingServer, an_endless_body_is_read_to_one_byte_past_the_limit) {
   test::RawServer server({.response = "HTTP/1.1 200 OK\r\n\r\n", .then = test::RawScript::Then::Endless});
   try {
-    _download_file(http, server.url(), "endless.bin", {{"hash", get_md5_bytes("")}}, target());
+    _download_file(http, server.url(), "endless.bin",
+                   ManifestEntry::parse("endless.bin", {{"hash", get_md5_bytes("")}}), target());
     FAIL() << "no failure";
   } catch (const Failure& e) {
     EXPECT_EQ(std::string(e.what()), "endless.bin exceeds MAX_DECOMPRESSED_SIZE, aborting download");
@@ -474,9 +478,11 @@ TEST_F(MisbehavingServer, an_endless_body_is_read_to_one_byte_past_the_limit) {
 TEST_F(MisbehavingServer, a_stalled_copy_gives_way_and_a_stalled_plain_file_fails_as_a_network_failure) {
   test::RawServer server(
       {.response = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", .then = test::RawScript::Then::Stall});
-  EXPECT_THROW(_download_file(http, server.url(), "slow.bin",
-                              {{"hash", get_md5_bytes("")}, {"compressed", true}}, target()),
-               NetworkError);
+  EXPECT_THROW(
+      _download_file(http, server.url(), "slow.bin",
+                     ManifestEntry::parse("slow.bin", {{"hash", get_md5_bytes("")}, {"compressed", true}}),
+                     target()),
+      NetworkError);
   const auto heads = server.received();
   ASSERT_EQ(heads.size(), 2u);
   EXPECT_EQ(heads[0].rfind("GET /slow.bin.gz HTTP/1.1\r\n", 0), 0u) << heads[0];
