@@ -31,6 +31,16 @@ bool is_digest_text(std::string_view text) noexcept {
   return true;
 }
 
+DeclaredSize DeclaredSize::from_signed(std::int64_t number) {
+  DeclaredSize declared;
+  if (number < 0) {
+    declared.value_.emplace<std::int64_t>(number);
+  } else {
+    declared.value_.emplace<std::uint64_t>(static_cast<std::uint64_t>(number));
+  }
+  return declared;
+}
+
 DeclaredSize DeclaredSize::from_json(const ordered_json* size) {
   DeclaredSize declared;
   if (size == nullptr) return declared;
@@ -39,7 +49,7 @@ DeclaredSize DeclaredSize::from_json(const ordered_json* size) {
   } else if (size->is_number_unsigned()) {
     declared.value_.emplace<std::uint64_t>(size->get<std::uint64_t>());
   } else if (size->is_number_integer()) {
-    declared.value_.emplace<std::int64_t>(size->get<std::int64_t>());
+    declared = from_signed(size->get<std::int64_t>());
   } else if (size->is_number_float()) {
     declared.value_.emplace<double>(size->get<double>());
   } else {
@@ -61,7 +71,6 @@ bool DeclaredSize::admitted_by(std::int64_t limit) const noexcept {
 std::optional<std::uint64_t> DeclaredSize::whole_bytes() const noexcept {
   if (std::holds_alternative<Absent>(value_)) return 0;
   if (const auto* n = std::get_if<std::uint64_t>(&value_)) return *n;
-  if (const auto* n = std::get_if<std::int64_t>(&value_); n && *n >= 0) return static_cast<std::uint64_t>(*n);
   return std::nullopt;
 }
 

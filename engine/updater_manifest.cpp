@@ -77,6 +77,14 @@ const ordered_json* member(const ordered_json& object, const char* name) {
 
 }  // namespace
 
+AnnouncedVersion::AnnouncedVersion(std::int64_t number) {
+  if (number < 0) {
+    value_.emplace<std::int64_t>(number);
+  } else {
+    value_.emplace<std::uint64_t>(static_cast<std::uint64_t>(number));
+  }
+}
+
 AnnouncedVersion AnnouncedVersion::from_json(const ordered_json* version, std::string_view document_bytes) {
   AnnouncedVersion announced;
   if (version == nullptr) return announced;
@@ -85,7 +93,7 @@ AnnouncedVersion AnnouncedVersion::from_json(const ordered_json* version, std::s
   } else if (version->is_number_unsigned()) {
     announced.value_.emplace<std::uint64_t>(version->get<std::uint64_t>());
   } else if (version->is_number_integer()) {
-    announced.value_.emplace<std::int64_t>(version->get<std::int64_t>());
+    announced = AnnouncedVersion(version->get<std::int64_t>());
   } else if (version->is_number_float()) {
     VersionLexeme finder;
     ordered_json::sax_parse(document_bytes.begin(), document_bytes.end(), &finder);

@@ -18,7 +18,7 @@ class AnnouncedVersion {
   // No usable version: no self-update starts.
   AnnouncedVersion() = default;
   // A build number, as the publisher writes it.
-  explicit AnnouncedVersion(std::int64_t number) : value_(number) {}
+  explicit AnnouncedVersion(std::int64_t number);
 
   // The member's value (nullptr when absent). An integer too large for 64
   // bits, which the JSON reader holds as a float, is recognised by how
@@ -47,6 +47,7 @@ class AnnouncedVersion {
     std::string digits;
     bool operator==(const Beyond64Bits&) const = default;
   };
+  // A number of at least 0 is held unsigned, however the JSON value held it.
   std::variant<Unusable, bool, std::int64_t, std::uint64_t, Beyond64Bits> value_;
 };
 
