@@ -86,8 +86,9 @@ struct ManifestEntry {
   std::optional<std::string> compressed_hash;
 
   // The typed form of the entry at manifest path `path`. Throws UnusableEntry
-  // for an entry that is not an object, has no `hash` or a `hash` that is not
-  // a text. Other members are ignored.
+  // for an entry that is not an object, has no `hash`, or has a `hash` that is
+  // not a text, which no local file could be compared with soundly. Other
+  // members are ignored.
   static ManifestEntry parse(const std::string& path, const ordered_json& entry);
 
   // The entry as the publisher writes it: `hash`, `size`, then `compressed`

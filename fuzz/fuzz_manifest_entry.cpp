@@ -72,6 +72,9 @@ void check_size(const DeclaredSize& size, const ordered_json* value) {
     require(whole == 0u, "no size counts as 0 bytes");
   } else if (value->is_number_unsigned()) {
     require(whole == value->get<std::uint64_t>(), "a whole number is its bytes");
+  } else if (value->is_number_integer() && value->get<std::int64_t>() >= 0) {
+    // -0 is read as a signed integer.
+    require(whole == static_cast<std::uint64_t>(value->get<std::int64_t>()), "a whole number is its bytes");
   } else {
     require(!whole, "only a whole number of at least 0 is a number of bytes");
   }
