@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <string_view>
 
 #include "engine/atomic_write.hpp"
@@ -31,16 +32,8 @@ class SizeLimit {
     return static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(limit_),
                                                             std::numeric_limits<std::size_t>::max() - 1));
   }
-  // The declared `size` of an entry against the limit; false for a value that
-  // is not a number or a flag, which the compressed attempt cannot use.
-  bool admits_declared_size(const ordered_json* size) const {
-    if (size == nullptr) return !exceeded_by(0);
-    if (size->is_boolean()) return !exceeded_by(size->get<bool>() ? 1 : 0);
-    if (size->is_number_unsigned()) return !exceeded_by(size->get<std::uint64_t>());
-    if (size->is_number_integer()) return !(size->get<std::int64_t>() > limit_);
-    if (size->is_number_float()) return !(size->get<double>() > static_cast<double>(limit_));
-    return false;
-  }
+  // The declared `size` of an entry against the limit.
+  bool admits(const DeclaredSize& size) const { return size.admitted_by(limit_); }
 
  private:
   std::int64_t limit_;
@@ -74,34 +67,28 @@ class BoundedBody : public BodySink {
   Md5 md5_;
 };
 
-const ordered_json* member(const ordered_json& entry, const char* name) {
-  if (!entry.is_object()) return nullptr;
-  const auto it = entry.find(name);
-  return it == entry.end() ? nullptr : &*it;
-}
-
 // Digests are compared as exact text: a value that is no text never matches.
-bool digest_matches(const std::string& digest, const ordered_json* expected) {
-  return expected != nullptr && expected->is_string() && expected->get_ref<const std::string&>() == digest;
+bool digest_matches(const std::string& digest, const std::optional<std::string>& expected) {
+  return expected.has_value() && *expected == digest;
 }
 
 // The compressed copy, in the order of its tests. False, or any exception,
 // means that the copy is of no use and the plain file is to be fetched.
 bool install_compressed_copy(HttpClient& http, const std::string& base_url, const std::string& rel_path,
-                             const ordered_json& entry, const std::string& local_path, const SizeLimit& limit,
-                             DownloadBuffers& buffers) {
+                             const ManifestEntry& entry, const std::string& local_path,
+                             const SizeLimit& limit, DownloadBuffers& buffers) {
   const std::string url = base_url + encode_url_path(rel_path + config().COMPRESSED_SUFFIX);
   BoundedBody received(buffers.body, limit.read_limit());
   http.get(url, http.timeouts().compressed, received);
   if (limit.exceeded_by(buffers.body.size())) return false;
-  if (!digest_matches(received.digest(), member(entry, "compressed_hash"))) return false;
-  if (!limit.admits_declared_size(member(entry, "size"))) return false;
+  if (!digest_matches(received.digest(), entry.compressed_hash)) return false;
+  if (!limit.admits(entry.size)) return false;
 
   Md5 decoded_md5;
   gunzip_into(buffers.body.view(), limit.read_limit(), buffers.decoded,
               [&](std::string_view piece) { decoded_md5.update(piece); });
   if (limit.exceeded_by(buffers.decoded.size())) return false;
-  if (!digest_matches(decoded_md5.finish_hex(), member(entry, "hash"))) return false;
+  if (decoded_md5.finish_hex() != entry.hash) return false;
   _atomic_write(local_path, buffers.decoded.view());
   return true;
 }
@@ -132,18 +119,17 @@ void DownloadBuffers::trim() noexcept {
 }
 
 void _download_file(HttpClient& http, const std::string& base_url, const std::string& rel_path,
-                    const ordered_json& entry, const std::string& local_path) {
+                    const ManifestEntry& entry, const std::string& local_path) {
   DownloadBuffers buffers;
   _download_file(http, base_url, rel_path, entry, local_path, buffers);
 }
 
 void _download_file(HttpClient& http, const std::string& base_url, const std::string& rel_path,
-                    const ordered_json& entry, const std::string& local_path, DownloadBuffers& buffers) {
+                    const ManifestEntry& entry, const std::string& local_path, DownloadBuffers& buffers) {
   const SizeLimit limit(config().MAX_DECOMPRESSED_SIZE);
   const TrimAfterFile trim(buffers);
 
-  const ordered_json* compressed = member(entry, "compressed");
-  if (compressed != nullptr && json_truth(*compressed)) {
+  if (entry.compressed) {
     try {
       if (install_compressed_copy(http, base_url, rel_path, entry, local_path, limit, buffers)) return;
     } catch (const std::exception&) {
@@ -160,9 +146,7 @@ void _download_file(HttpClient& http, const std::string& base_url, const std::st
   http.get(url, http.timeouts().plain, body);
   if (limit.exceeded_by(buffers.body.size()))
     throw Failure(rel_path + " exceeds MAX_DECOMPRESSED_SIZE, aborting download");
-  if (!digest_matches(body.digest(), member(entry, "hash"))) {
-    throw Failure(rel_path + ": downloaded file hash mismatch");
-  }
+  if (body.digest() != entry.hash) throw Failure(rel_path + ": downloaded file hash mismatch");
   _atomic_write(local_path, buffers.body.view());
 }
 

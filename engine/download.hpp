@@ -9,6 +9,7 @@
 #include "config/config.hpp"
 #include "engine/byte_buffer.hpp"
 #include "engine/http.hpp"
+#include "engine/manifest_entry.hpp"
 
 namespace updater {
 
@@ -30,10 +31,10 @@ struct DownloadBuffers {
 // Returns once the file is installed at `local_path`, whose folder exists.
 // Throws an ordinary failure, never ManifestSecurityError.
 void _download_file(HttpClient& http, const std::string& base_url, const std::string& rel_path,
-                    const ordered_json& entry, const std::string& local_path);
+                    const ManifestEntry& entry, const std::string& local_path);
 
 // The same with the room of a run, used and kept for the next file.
 void _download_file(HttpClient& http, const std::string& base_url, const std::string& rel_path,
-                    const ordered_json& entry, const std::string& local_path, DownloadBuffers& buffers);
+                    const ManifestEntry& entry, const std::string& local_path, DownloadBuffers& buffers);
 
 }  // namespace updater

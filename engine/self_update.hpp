@@ -37,11 +37,4 @@ SelfUpdateReport _check_self_update(HttpClient& http, WindowPort& window, const 
 // script cannot be written or the command interpreter cannot be started.
 bool _launch_self_update_helper(const std::string& executable_path, const std::string& new_build_path);
 
-// The announced `version` when it is newer than `running`, in decimal: a
-// JSON integer (true and false as 1 and 0) strictly greater. An integer too
-// large for 64 bits, which the JSON reader holds as a float, is recognised
-// by how `document_bytes` writes it. Nothing for every other value.
-std::optional<std::string> newer_version(const ordered_json& manifest, std::string_view document_bytes,
-                                         std::int64_t running);
-
 }  // namespace updater

@@ -5,12 +5,14 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "config/config.hpp"
 #include "engine/digest.hpp"
 #include "engine/download.hpp"
 #include "engine/json_kind.hpp"
+#include "engine/manifest_entry.hpp"
 #include "engine/self_update.hpp"
 #include "engine/server.hpp"
 #include "engine/signed_fetch.hpp"
@@ -47,25 +49,11 @@ void create_parent_folders(const std::string& local_path) {
 }
 
 // One file of the download list: its manifest path as the document spells
-// it, and its entry, which stays in the manifest for the whole run.
+// it, which stays in the manifest for the whole run, and its typed entry.
 struct PendingFile {
   const std::string* path;
-  const ordered_json* entry;
+  ManifestEntry entry;
 };
-
-// The digest text that a local file must have, or the reason why the entry
-// cannot be used. A `hash` that is present but not a text could never be
-// compared soundly, so such an entry ends the run before anything is written.
-const std::string& expected_digest(const std::string& path, const ordered_json& entry) {
-  if (!entry.is_object()) throw Failure("Manifest entry '" + path + "' is not a JSON object");
-  const auto hash = entry.find("hash");
-  if (hash == entry.end()) throw Failure("Manifest entry '" + path + "' has no 'hash' member");
-  if (!hash->is_string()) {
-    throw Failure("Manifest entry '" + path + "' has a 'hash' member that is not a text (" +
-                  std::string(hash->type_name()) + ")");
-  }
-  return hash->get_ref<const std::string&>();
-}
 
 void hand_back_after_failure(WindowPort& window) {
   window.post_control_change(ControlChange::EnableUpdate);
@@ -109,8 +97,9 @@ RunOutcome run_from_connection(HttpClient& http, WindowPort& window, const SelfU
     window.update_ui("Checking: " + path, position++);
     const std::string local_path = sanitize_manifest_rel_path(std::string_view(path));
     const std::optional<std::string> local_digest = get_md5(local_path);
-    const std::string& wanted = expected_digest(path, entry);
-    if (!local_digest || *local_digest != wanted) to_download.push_back({&path, &entry});
+    // An entry that cannot be used ends the run before anything is written.
+    ManifestEntry typed = ManifestEntry::parse(path, entry);
+    if (!local_digest || *local_digest != typed.hash) to_download.push_back({&path, std::move(typed)});
   }
 
   if (!to_download.empty()) {
@@ -125,7 +114,7 @@ RunOutcome run_from_connection(HttpClient& http, WindowPort& window, const SelfU
           "Downloading (" + std::to_string(i + 1) + "/" + std::to_string(count) + "): " + *file.path, i);
       const std::string local_path = sanitize_manifest_rel_path(std::string_view(*file.path));
       create_parent_folders(local_path);
-      _download_file(http, client_url, *file.path, *file.entry, local_path, buffers);
+      _download_file(http, client_url, *file.path, file.entry, local_path, buffers);
     }
   }
 

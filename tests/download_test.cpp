@@ -75,7 +75,8 @@ class Download : public testing::Test {
   // The message of the Failure of one download, or nothing when it
   // installed; another kind of exception gives its type before its message.
   std::optional<std::string> failure_of(const std::string& rel_path, const ordered_json& entry) {
-    return test::thrown_message<Failure>([&] { _download_file(http, base_url, rel_path, entry, target()); });
+    return test::thrown_message<Failure>(
+        [&] { _download_file(http, base_url, rel_path, ManifestEntry::parse(rel_path, entry), target()); });
   }
 };
 
@@ -132,10 +133,23 @@ INSTANTIATE_TEST_SUITE_P(
                                   ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
                                 return ordered_json(upper);
                               },
-                              mismatch},
-                    PlainCase{"digest_not_text", sample(10),
-                              [](const std::string&) { return ordered_json(12345); }, mismatch}),
+                              mismatch}),
     [](const testing::TestParamInfo<PlainCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Download, an_entry_whose_digest_is_no_text_is_refused_before_anything_is_asked_for) {
+  // No download could ever match such a digest: the entry is refused when it
+  // is read, and nothing is fetched for it.
+  server.serve("/key/file.bin", sample(10));
+  dir.write("file.bin", "old content");
+  EXPECT_TRUE(test::throws<UnusableEntry>(
+      [&] {
+        _download_file(http, base_url, "file.bin", ManifestEntry::parse("file.bin", {{"hash", 12345}}),
+                       target());
+      },
+      "Manifest entry 'file.bin' has a 'hash' member that is not a text (number)"));
+  EXPECT_EQ(dir.read("file.bin"), "old content");
+  EXPECT_TRUE(requested().empty());
+}
 
 TEST_F(Download, a_limit_of_zero_takes_only_empty_bodies_and_a_negative_limit_takes_none) {
   struct Case {
@@ -175,7 +189,8 @@ TEST_F(Download, a_limit_of_zero_takes_only_empty_bodies_and_a_negative_limit_ta
 TEST_F(Download, a_missing_plain_file_passes_the_http_status_on_and_writes_nothing) {
   EXPECT_TRUE(test::throws<HttpStatusError>(
       [&] {
-        _download_file(http, base_url, "absent.bin", {{"hash", get_md5_bytes("")}}, target());
+        _download_file(http, base_url, "absent.bin",
+                       ManifestEntry::parse("absent.bin", {{"hash", get_md5_bytes("")}}), target());
       },
       "HTTP Error 404: Not Found", [](const HttpStatusError& e) { EXPECT_EQ(e.status(), 404); }));
   EXPECT_FALSE(fs::exists(target()));
@@ -195,8 +210,8 @@ TEST_F(Download, onto_a_folder_fails_on_both_attempts_with_the_platform_descript
   const std::error_condition refused = std::errc::is_a_directory;
 #endif
   EXPECT_TRUE(test::throws_starting<std::system_error>(
-      [&] { _download_file(http, base_url, "file.bin", entry, target()); }, target() + ": ",
-      [&](const std::system_error& e) { EXPECT_EQ(e.code(), refused); }));
+      [&] { _download_file(http, base_url, "file.bin", ManifestEntry::parse("file.bin", entry), target()); },
+      target() + ": ", [&](const std::system_error& e) { EXPECT_EQ(e.code(), refused); }));
   EXPECT_EQ(requested(), (std::vector<std::string>{"/key/file.bin.gz", "/key/file.bin"}));
   EXPECT_TRUE(fs::is_directory(target()));
   EXPECT_TRUE(leftovers(dir.path()).empty());
@@ -391,7 +406,7 @@ TEST_F(Download, one_set_of_buffers_serves_files_of_every_size_and_kind_in_turn)
       entry["compressed_hash"] = get_md5_bytes(copy);
     }
     const std::string local = dir.file(rel).string();
-    _download_file(http, base_url, rel, entry, local, buffers);
+    _download_file(http, base_url, rel, ManifestEntry::parse(rel, entry), local, buffers);
     EXPECT_EQ(dir.read(rel), file.data) << file.name;
     // A plain file holds no room for decoded data.
     if (!file.compressed || file.copy_damaged) {
@@ -402,11 +417,13 @@ TEST_F(Download, one_set_of_buffers_serves_files_of_every_size_and_kind_in_turn)
   server.serve("/key/wrong.bin", sample(900));
   EXPECT_TRUE(test::throws<Failure>(
       [&] {
-        _download_file(http, base_url, "wrong.bin", {{"hash", get_md5_bytes("x")}},
+        _download_file(http, base_url, "wrong.bin",
+                       ManifestEntry::parse("wrong.bin", {{"hash", get_md5_bytes("x")}}),
                        dir.file("wrong.bin").string(), buffers);
       },
       "wrong.bin: downloaded file hash mismatch"));
-  _download_file(http, base_url, "small_plain.bin", {{"hash", get_md5_bytes(sample(10))}},
+  _download_file(http, base_url, "small_plain.bin",
+                 ManifestEntry::parse("small_plain.bin", {{"hash", get_md5_bytes(sample(10))}}),
                  dir.file("again.bin").string(), buffers);
   EXPECT_EQ(dir.read("again.bin"), sample(10));
   EXPECT_TRUE(leftovers(dir.path()).empty());
@@ -457,7 +474,9 @@ TEST_F(MisbehavingServer, a_body_cut_short_is_never_installed) {
     test::RawServer server({.response = cut.response});
     dir.write("file.bin", "old");
     const ordered_json entry = {{"hash", get_md5_bytes(data)}, {"compressed", true}};
-    const auto download = [&] { _download_file(http, server.url(), "file.bin", entry, target()); };
+    const auto download = [&] {
+      _download_file(http, server.url(), "file.bin", ManifestEntry::parse("file.bin", entry), target());
+    };
     if (cut.network) {
       EXPECT_TRUE(
           test::throws_starting<NetworkError>(download, "Request to " + server.url() + "file.bin failed: "))
@@ -475,7 +494,8 @@ TEST_F(MisbehavingServer, an_endless_body_is_read_to_one_byte_past_the_limit) {
   test::RawServer server({.response = "HTTP/1.1 200 OK\r\n\r\n", .then = test::RawScript::Then::Endless});
   EXPECT_TRUE(test::throws<Failure>(
       [&] {
-        _download_file(http, server.url(), "endless.bin", {{"hash", get_md5_bytes("")}}, target());
+        _download_file(http, server.url(), "endless.bin",
+                       ManifestEntry::parse("endless.bin", {{"hash", get_md5_bytes("")}}), target());
       },
       "endless.bin exceeds MAX_DECOMPRESSED_SIZE, aborting download"));
   EXPECT_FALSE(fs::exists(target()));
@@ -486,7 +506,8 @@ TEST_F(MisbehavingServer, a_stalled_copy_gives_way_and_a_stalled_plain_file_fail
       {.response = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", .then = test::RawScript::Then::Stall});
   EXPECT_TRUE(test::throws<NetworkError>(
       [&] {
-        _download_file(http, server.url(), "slow.bin", {{"hash", get_md5_bytes("")}, {"compressed", true}},
+        _download_file(http, server.url(), "slow.bin",
+                       ManifestEntry::parse("slow.bin", {{"hash", get_md5_bytes("")}, {"compressed", true}}),
                        target());
       },
       "Request to " + server.url() + "slow.bin timed out: no data for 200 ms"));

@@ -131,7 +131,7 @@ TEST_F(Publish, what_build_writes_is_fetched_confined_and_installed_by_the_updat
     paths.push_back(rel);
     const std::string local = sanitize_manifest_rel_path(std::string_view(rel));
     fs::create_directories(fs::path(local).parent_path());
-    _download_file(http, folder_url, rel, entry, local);
+    _download_file(http, folder_url, rel, ManifestEntry::parse(rel, entry), local);
   }
   // Byte order of the manifest paths.
   EXPECT_EQ(paths,

@@ -220,8 +220,10 @@ int download_once(bool random, std::size_t mib) {
   const fs::path folder = fs::temp_directory_path() / ("download-bench-" + std::to_string(getpid()));
   fs::create_directories(folder);
   const double before = peak_rss_mib();
-  const updater::ordered_json entry = {
-      {"hash", hash}, {"compressed", true}, {"compressed_hash", compressed_hash}, {"size", p.size}};
+  const updater::ManifestEntry entry{.hash = hash,
+                                     .size = updater::DeclaredSize(p.size),
+                                     .compressed = true,
+                                     .compressed_hash = compressed_hash};
   updater::HttpClient http;
   const auto start = Clock::now();
   int status = 0;

@@ -17,6 +17,7 @@
 
 #include "engine/atomic_write.hpp"
 #include "engine/atomic_write_platform.hpp"
+#include "engine/manifest_entry.hpp"
 #include "engine/md5.hpp"
 #include "tools/publish/gzip_copy.hpp"
 #include "tools/publish/path_rules.hpp"
@@ -280,15 +281,15 @@ BuildSummary build_client_folder(const BuildOptions& options, const SigningKey& 
     nlohmann::ordered_json manifest = nlohmann::ordered_json::object();
     BuildSummary summary;
     for (std::size_t i = 0; i < files.size(); ++i) {
-      nlohmann::ordered_json entry = nlohmann::ordered_json::object();
-      entry["hash"] = results[i].hash;
-      entry["size"] = results[i].size;
+      ManifestEntry entry;
+      entry.hash = results[i].hash;
+      entry.size = DeclaredSize(results[i].size);
       if (results[i].compressed) {
-        entry["compressed"] = true;
-        entry["compressed_hash"] = results[i].compressed_hash;
+        entry.compressed = true;
+        entry.compressed_hash = results[i].compressed_hash;
         ++summary.compressed;
       }
-      manifest[files[i].rel_path] = std::move(entry);
+      manifest[files[i].rel_path] = entry.to_json();
       summary.bytes += results[i].size;
     }
     summary.files = files.size();

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "engine/digest.hpp"
+#include "engine/updater_manifest.hpp"
 #include "platform/file_read.hpp"
 #include "tools/publish/client_folder.hpp"
 #include "tools/publish/game_tree.hpp"
@@ -60,11 +61,11 @@ void publish_updater_build(const ReleaseOptions& options, const SigningKey& key)
   if (options.version < 0) throw Failure("the version must be a whole number of at least 0");
 
   const std::string build = read_whole(options.build_file, options.max_file_size);
-  nlohmann::ordered_json manifest = nlohmann::ordered_json::object();
-  manifest["version"] = options.version;
-  manifest["filename"] = name;
-  manifest["hash"] = get_md5_bytes(build);
-  const std::string bytes = manifest.dump(2, ' ', false) + "\n";
+  const UpdaterManifest manifest{.version = AnnouncedVersion(options.version),
+                                 .filename = name,
+                                 .has_hash = true,
+                                 .hash = get_md5_bytes(build)};
+  const std::string bytes = manifest.to_json().dump(2, ' ', false) + "\n";
 
   const std::string signature = signature_file_body(key.sign_hex(bytes));
 

@@ -5,8 +5,10 @@
 #include "engine/digest.hpp"
 #include "engine/gzip.hpp"
 #include "engine/http.hpp"
+#include "engine/manifest_entry.hpp"
 #include "engine/server.hpp"
 #include "engine/signed_fetch.hpp"
+#include "engine/updater_manifest.hpp"
 #include "platform/file_read.hpp"
 #include "platform/utf8.hpp"
 #include "tools/publish/path_rules.hpp"
@@ -55,22 +57,12 @@ class ServerSource : public ClientSource {
   HttpClient http_;
 };
 
-bool is_digest(const nlohmann::ordered_json& value) {
-  if (!value.is_string()) return false;
-  const auto& text = value.get_ref<const std::string&>();
-  if (text.size() != 32) return false;
-  for (const char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 class Checker {
  public:
   Checker(ClientSource& source, const VerifyOptions& options) : source_(source), options_(options) {}
 
   VerifyReport run() {
-    if (auto manifest = signed_document("manifest.json")) check_game_manifest(*manifest);
+    if (auto manifest = signed_document("manifest.json")) check_game_manifest(manifest->value);
     check_updater_manifest();
     return std::move(report_);
   }
@@ -88,8 +80,8 @@ class Checker {
     }
   }
 
-  // The document parsed, when it exists, is signed by the key and is JSON.
-  std::optional<nlohmann::ordered_json> signed_document(const std::string& name, bool optional = false) {
+  // The document with its bytes, when it exists, is signed by the key and is JSON.
+  std::optional<VerifiedDocument> signed_document(const std::string& name, bool optional = false) {
     std::optional<std::string> bytes;
     try {
       bytes = source_.fetch(name, max_document_size, ClientSource::Kind::Document);
@@ -108,7 +100,8 @@ class Checker {
       problem(name + ": signature does not verify against the public key");
     }
     try {
-      return parse_document(*bytes);
+      ordered_json value = parse_document(*bytes);
+      return VerifiedDocument{std::move(*bytes), std::move(value)};
     } catch (const std::exception& e) {
       problem(name + ": not a valid document: " + e.what());
       return std::nullopt;
@@ -129,38 +122,37 @@ class Checker {
       problem("manifest.json: " + shown_name(path) + " " + *why + ", which the updater refuses");
       return;
     }
-    if (!entry.is_object()) {
-      problem(path + ": its manifest entry is not an object");
+    ManifestEntry typed;
+    try {
+      typed = ManifestEntry::parse(path, entry);
+    } catch (const UnusableEntry& unusable) {
+      problem(path + (unusable.reason() == UnusableEntry::Reason::NotAnObject
+                          ? ": its manifest entry is not an object"
+                          : ": its manifest entry has no hash of 32 lowercase hexadecimal digits"));
       return;
     }
-    if (!entry.contains("hash") || !is_digest(entry["hash"])) {
+    if (!typed.hash_is_digest()) {
       problem(path + ": its manifest entry has no hash of 32 lowercase hexadecimal digits");
       return;
     }
-    const std::string hash = entry["hash"];
-    const auto size = entry.contains("size") ? entry["size"] : nlohmann::ordered_json(0);
-    std::optional<std::uint64_t> declared;
-    if (size.is_number_unsigned() || (size.is_number_integer() && size.get<std::int64_t>() >= 0)) {
-      declared = size.get<std::uint64_t>();
-    } else {
-      problem(path + ": its manifest entry has a size that is not a whole number");
-    }
+    const std::optional<std::uint64_t> declared = typed.size.whole_bytes();
+    if (!declared) problem(path + ": its manifest entry has a size that is not a whole number");
     const auto bytes = fetch(path, options_.max_file_size);
     if (!bytes) {
       problem(path + ": missing");
     } else if (bytes->size() > options_.max_file_size) {
       problem(path + ": larger than " + std::to_string(options_.max_file_size) + " bytes");
     } else {
-      if (get_md5_bytes(*bytes) != hash) problem(path + ": content does not match its hash");
+      if (get_md5_bytes(*bytes) != typed.hash) problem(path + ": content does not match its hash");
       if (declared && *declared != bytes->size()) {
-        problem(path + ": " + std::to_string(bytes->size()) + " bytes, the manifest says " + size.dump());
+        problem(path + ": " + std::to_string(bytes->size()) + " bytes, the manifest says " +
+                std::to_string(*declared));
       }
     }
-    if (entry.contains("compressed") && json_truth(entry["compressed"])) check_compressed(path, entry, hash);
+    if (typed.compressed) check_compressed(path, typed);
   }
 
-  void check_compressed(const std::string& path, const nlohmann::ordered_json& entry,
-                        const std::string& hash) {
+  void check_compressed(const std::string& path, const ManifestEntry& entry) {
     ++report_.compressed;
     const std::string gz_path = path + ".gz";
     const auto gz = fetch(gz_path, options_.max_file_size);
@@ -168,15 +160,14 @@ class Checker {
       problem(gz_path + ": missing");
       return;
     }
-    if (!entry.contains("compressed_hash") || !is_digest(entry["compressed_hash"]) ||
-        get_md5_bytes(*gz) != entry["compressed_hash"].get<std::string>()) {
+    if (!entry.compressed_hash_is_digest() || get_md5_bytes(*gz) != *entry.compressed_hash) {
       problem(gz_path + ": does not match its compressed_hash");
     }
     try {
       const std::string decoded = gunzip(*gz, options_.max_file_size);
       if (decoded.size() > options_.max_file_size) {
         problem(gz_path + ": decodes to more than " + std::to_string(options_.max_file_size) + " bytes");
-      } else if (get_md5_bytes(decoded) != hash) {
+      } else if (get_md5_bytes(decoded) != entry.hash) {
         problem(gz_path + ": does not decode to the content of " + path);
       }
     } catch (const std::exception& e) {
@@ -185,31 +176,26 @@ class Checker {
   }
 
   void check_updater_manifest() {
-    auto manifest = signed_document("updater_manifest.json", true);
-    if (!manifest) return;
-    if (!manifest->is_object()) {
-      problem("updater_manifest.json: not a JSON object");
+    const std::string name = "updater_manifest.json";
+    auto document = signed_document(name, true);
+    if (!document) return;
+    if (!document->value.is_object()) {
+      problem(name + ": not a JSON object");
       return;
     }
-    const auto& m = *manifest;
-    if (!m.contains("version") || !m["version"].is_number_integer()) {
-      problem("updater_manifest.json: version is not a whole number");
+    const UpdaterManifest m = UpdaterManifest::parse(name, document->value, document->bytes);
+    if (!m.version.is_whole_number()) problem(name + ": version is not a whole number");
+    if (!m.filename) {
+      problem(name + ": filename is not a text");
+      return;
     }
-    std::string filename = "updater.exe";
-    if (m.contains("filename")) {
-      if (!m["filename"].is_string()) {
-        problem("updater_manifest.json: filename is not a text");
-        return;
-      }
-      filename = m["filename"].get<std::string>();
-    }
+    const std::string& filename = *m.filename;
     if (auto why = manifest_path_problem(filename)) {
-      problem("updater_manifest.json: filename " + shown_name(filename) + " " + *why +
-              ", which the updater refuses");
+      problem(name + ": filename " + shown_name(filename) + " " + *why + ", which the updater refuses");
       return;
     }
-    if (!m.contains("hash") || !is_digest(m["hash"])) {
-      problem("updater_manifest.json: hash is not 32 lowercase hexadecimal digits");
+    if (!m.hash_is_digest()) {
+      problem(name + ": hash is not 32 lowercase hexadecimal digits");
       return;
     }
     report_.updater_build = true;
@@ -218,7 +204,7 @@ class Checker {
       problem(filename + ": missing");
     } else if (build->size() > options_.max_file_size) {
       problem(filename + ": larger than " + std::to_string(options_.max_file_size) + " bytes");
-    } else if (get_md5_bytes(*build) != m["hash"].get<std::string>()) {
+    } else if (get_md5_bytes(*build) != *m.hash) {
       problem(filename + ": content does not match the updater manifest's hash");
     }
   }

@@ -1,0 +1,128 @@
+#include "engine/manifest_entry.hpp"
+
+#include <type_traits>
+#include <utility>
+
+namespace updater {
+namespace {
+
+// Whether `value` exceeds `limit`, a limit of at least 0, without rounding
+// either: a limit beyond 2^53 has no exact double.
+bool exceeds(double value, std::int64_t limit) noexcept {
+  if (!(value > 0)) return false;
+  if (value >= 0x1p63) return true;
+  // Below 2^63 the whole part is exact both as an integer and as a double.
+  const auto whole = static_cast<std::int64_t>(value);
+  return whole > limit || (whole == limit && value > static_cast<double>(whole));
+}
+
+const ordered_json* member(const ordered_json& object, const char* name) {
+  const auto it = object.find(name);
+  return it == object.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+bool is_digest_text(std::string_view text) noexcept {
+  if (text.size() != 32) return false;
+  for (const char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+DeclaredSize DeclaredSize::from_signed(std::int64_t number) {
+  DeclaredSize declared;
+  if (number < 0) {
+    declared.value_.emplace<std::int64_t>(number);
+  } else {
+    declared.value_.emplace<std::uint64_t>(static_cast<std::uint64_t>(number));
+  }
+  return declared;
+}
+
+DeclaredSize DeclaredSize::from_json(const ordered_json* size) {
+  DeclaredSize declared;
+  if (size == nullptr) return declared;
+  if (size->is_boolean()) {
+    declared.value_.emplace<bool>(size->get<bool>());
+  } else if (size->is_number_unsigned()) {
+    declared.value_.emplace<std::uint64_t>(size->get<std::uint64_t>());
+  } else if (size->is_number_integer()) {
+    declared = from_signed(size->get<std::int64_t>());
+  } else if (size->is_number_float()) {
+    declared.value_.emplace<double>(size->get<double>());
+  } else {
+    declared.value_.emplace<NotANumber>();
+  }
+  return declared;
+}
+
+bool DeclaredSize::admitted_by(std::int64_t limit) const noexcept {
+  if (limit < 0) return false;
+  const auto unsigned_limit = static_cast<std::uint64_t>(limit);
+  if (const auto* flag = std::get_if<bool>(&value_)) return (*flag ? 1u : 0u) <= unsigned_limit;
+  if (const auto* n = std::get_if<std::uint64_t>(&value_)) return *n <= unsigned_limit;
+  if (const auto* n = std::get_if<std::int64_t>(&value_)) return *n <= limit;
+  if (const auto* n = std::get_if<double>(&value_)) return !exceeds(*n, limit);
+  return std::holds_alternative<Absent>(value_);
+}
+
+std::optional<std::uint64_t> DeclaredSize::whole_bytes() const noexcept {
+  if (std::holds_alternative<Absent>(value_)) return 0;
+  if (const auto* n = std::get_if<std::uint64_t>(&value_)) return *n;
+  return std::nullopt;
+}
+
+std::optional<ordered_json> DeclaredSize::to_json() const {
+  return std::visit(
+      [](const auto& value) -> std::optional<ordered_json> {
+        using T = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<T, Absent>) {
+          return std::nullopt;
+        } else if constexpr (std::is_same_v<T, NotANumber>) {
+          return ordered_json(nullptr);
+        } else {
+          return ordered_json(value);
+        }
+      },
+      value_);
+}
+
+ManifestEntry ManifestEntry::parse(const std::string& path, const ordered_json& entry) {
+  if (!entry.is_object()) {
+    throw UnusableEntry(UnusableEntry::Reason::NotAnObject,
+                        "Manifest entry '" + path + "' is not a JSON object");
+  }
+  const ordered_json* hash = member(entry, "hash");
+  if (hash == nullptr) {
+    throw UnusableEntry(UnusableEntry::Reason::NoHash, "Manifest entry '" + path + "' has no 'hash' member");
+  }
+  if (!hash->is_string()) {
+    throw UnusableEntry(UnusableEntry::Reason::HashNotText,
+                        "Manifest entry '" + path + "' has a 'hash' member that is not a text (" +
+                            std::string(hash->type_name()) + ")");
+  }
+
+  ManifestEntry typed;
+  typed.hash = hash->get_ref<const std::string&>();
+  typed.size = DeclaredSize::from_json(member(entry, "size"));
+  const ordered_json* compressed = member(entry, "compressed");
+  typed.compressed = compressed != nullptr && json_truth(*compressed);
+  const ordered_json* compressed_hash = member(entry, "compressed_hash");
+  if (compressed_hash != nullptr && compressed_hash->is_string()) {
+    typed.compressed_hash = compressed_hash->get_ref<const std::string&>();
+  }
+  return typed;
+}
+
+ordered_json ManifestEntry::to_json() const {
+  ordered_json entry = ordered_json::object();
+  entry["hash"] = hash;
+  if (auto declared = size.to_json()) entry["size"] = std::move(*declared);
+  if (compressed) entry["compressed"] = true;
+  if (compressed_hash) entry["compressed_hash"] = *compressed_hash;
+  return entry;
+}
+
+}  // namespace updater
