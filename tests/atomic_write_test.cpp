@@ -84,6 +84,28 @@ TEST(TemporaryName, drawn_from_the_system_source_are_well_formed_and_distinct) {
   EXPECT_EQ(names.size(), 2000u);
 }
 
+#ifndef _WIN32
+// Runs `check` while no file may grow beyond `bytes`: a write past that fails
+// with EFBIG, as on a full disk. What `check` found is judged after the limit
+// is lifted, so that the test's own output is never cut short.
+template <class Check>
+::testing::AssertionResult under_a_file_size_limit(rlim_t bytes, Check&& check) {
+  struct rlimit previous {};
+  if (::getrlimit(RLIMIT_FSIZE, &previous) != 0) return ::testing::AssertionFailure() << "no file-size limit";
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = previous;
+  small.rlim_cur = bytes;
+  if (::setrlimit(RLIMIT_FSIZE, &small) != 0) {
+    ::signal(SIGXFSZ, old_handler);
+    return ::testing::AssertionFailure() << "the file-size limit cannot be set";
+  }
+  ::testing::AssertionResult result = check();
+  ::setrlimit(RLIMIT_FSIZE, &previous);
+  ::signal(SIGXFSZ, old_handler);
+  return result;
+}
+#endif
+
 class AtomicWrite : public testing::Test {
  protected:
   test::TempDir dir;
@@ -242,22 +264,12 @@ TEST_F(AtomicWrite, into_a_read_only_folder_fails_with_the_platform_description)
 
 TEST_F(AtomicWrite, a_failed_write_removes_the_temporary_file_and_keeps_the_old_content) {
   dir.write("big.dat", "old");
-  // A file-size limit makes the write itself fail, with EFBIG, as a full
-  // disk would.
-  struct rlimit previous {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
-  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = previous;
-  small.rlim_cur = 1000;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   std::error_code failure;
-  const auto refused = test::throws_starting<std::system_error>(
-      [&] { _atomic_write(path("big.dat"), std::string(5000, 'b')); }, path(".tmp_upd_"),
-      [&](const std::system_error& e) { failure = e.code(); });
-  ::setrlimit(RLIMIT_FSIZE, &previous);
-  ::signal(SIGXFSZ, old_handler);
-
-  EXPECT_TRUE(refused);
+  EXPECT_TRUE(under_a_file_size_limit(1000, [&] {
+    return test::throws_starting<std::system_error>(
+        [&] { _atomic_write(path("big.dat"), std::string(5000, 'b')); }, path(".tmp_upd_"),
+        [&](const std::system_error& e) { failure = e.code(); });
+  }));
   EXPECT_EQ(failure, std::errc::file_too_large);
   EXPECT_EQ(dir.read("big.dat"), "old");
   EXPECT_TRUE(leftovers(dir.path()).empty());
@@ -432,19 +444,11 @@ TEST_F(AtomicWrite, write_new_file_refuses_any_entry_of_that_name_and_leaves_it_
 
 #ifndef _WIN32
 TEST_F(AtomicWrite, write_new_file_that_fails_midway_removes_what_it_wrote) {
-  struct rlimit previous {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
-  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = previous;
-  small.rlim_cur = 1000;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  const auto refused = test::throws<std::system_error>(
-      [&] { write_new_file(path("key.pem"), std::string(5000, 'k')); },
-      path("key.pem") + ": " + std::make_error_code(std::errc::file_too_large).message());
-  ::setrlimit(RLIMIT_FSIZE, &previous);
-  ::signal(SIGXFSZ, old_handler);
-
-  EXPECT_TRUE(refused);
+  EXPECT_TRUE(under_a_file_size_limit(1000, [&] {
+    return test::throws<std::system_error>(
+        [&] { write_new_file(path("key.pem"), std::string(5000, 'k')); },
+        path("key.pem") + ": " + std::make_error_code(std::errc::file_too_large).message());
+  }));
   EXPECT_FALSE(fs::exists(dir.file("key.pem")));
 }
 #endif
