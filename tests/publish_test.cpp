@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -646,6 +647,11 @@ TEST_F(Publish, a_self_update_that_cannot_write_all_its_files_changes_nothing_in
 
 // --- the command ------------------------------------------------------------
 
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
 int run_tool(const std::string& args) {
   const int status =
       std::system((std::string(UPDATER_PUBLISH_EXE) + " " + args + " >/dev/null 2>&1").c_str());
@@ -672,6 +678,11 @@ TEST_F(Publish, the_command_exits_0_when_done_1_when_refused_or_damaged_and_64_o
       {"build into a full folder", "build --key " + key + " --from " + game + " --to " + client, 1},
       {"verify", "verify --public-key " + public_hex_ + " " + client, 0},
       {"verify with a short key", "verify --public-key abc " + client, 64},
+      {"verify with a key of 63 digits", "verify --public-key " + public_hex_.substr(1) + " " + client, 64},
+      {"verify with a key of 65 digits", "verify --public-key " + public_hex_ + "0 " + client, 64},
+      {"verify with a key holding no digit", "verify --public-key " + std::string(63, '0') + "g " + client,
+       64},
+      {"verify with the key in capitals", "verify --public-key " + upper(public_hex_) + " " + client, 0},
       {"verify with another key", "verify --public-key " + std::string(64, '0') + " " + client, 1},
       {"keygen over a key", "keygen --out " + key, 1},
   };

@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/hex.hpp"
 #include "tools/publish/client_folder.hpp"
 #include "tools/publish/signing.hpp"
 #include "tools/publish/updater_release.hpp"
@@ -220,8 +222,8 @@ int verify(const Args& args) {
   if (args.positional.size() != 1) throw UsageError("verify takes one CLIENTDIR or URL");
   VerifyOptions options;
   options.public_key_hex = args.required("public-key");
-  if (options.public_key_hex.size() != 64 ||
-      options.public_key_hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+  const std::optional<std::string> public_key = platform::from_hex(options.public_key_hex);
+  if (!public_key || public_key->size() != 32) {
     throw UsageError("--public-key takes 64 hexadecimal digits");
   }
   options.max_file_size = number<std::uint64_t>(args, "max-size", options.max_file_size);
