@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/window/bench_tree.hpp"
 #include "config/config.hpp"
-#include "engine/digest.hpp"
 #include "tests/support/keys.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_server.hpp"
@@ -33,33 +33,11 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using updater::ordered_json;
 
-const std::string access_key = "5a656c74682e4d61696e000000000000000000000000000000000000000bench";
-
-struct Tree {
-  std::vector<std::pair<std::string, std::string>> files;  // manifest path, content
-  std::size_t to_download = 0;
-};
-
-Tree make_tree(std::size_t entries, std::size_t to_download) {
-  Tree tree;
-  tree.to_download = std::min(to_download, entries);
-  for (std::size_t i = 0; i < entries; ++i) {
-    tree.files.emplace_back("data/d" + std::to_string(i / 1000) + "/file " + std::to_string(i) + ".txt",
-                            "entry " + std::to_string(i) + "\n");
-  }
-  return tree;
-}
-
-// The installation before a run: every file but the last `to_download`.
-void lay_out(const Tree& tree, const fs::path& install) {
-  fs::remove_all(install / "data");
-  const std::size_t present = tree.files.size() - tree.to_download;
-  for (std::size_t i = 0; i < tree.files.size(); ++i) {
-    const fs::path path = install / tree.files[i].first;
-    if (i % 1000 == 0) fs::create_directories(path.parent_path());
-    if (i < present) std::ofstream(path, std::ios::binary) << tree.files[i].second;
-  }
-}
+using updater::bench::install_bench_configuration;
+using updater::bench::lay_out;
+using updater::bench::make_tree;
+using updater::bench::publish;
+using updater::bench::Tree;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -137,43 +115,15 @@ int main(int argc, char** argv) {
   updater::test::TestKeyPair keys;
   const Tree tree = make_tree(entries, to_download);
 
-  // Written out directly: adding 100,000 members to an ordered JSON object
-  // one by one would search the members each time.
-  std::string text = "{";
-  for (const auto& [path, content] : tree.files) {
-    if (text.size() > 1) text += ",";
-    text += ordered_json(path).dump() + ":{\"hash\":\"" + updater::get_md5_bytes(content) + "\"}";
-  }
-  text += "}";
-  const std::string folder = "/" + access_key + "/";
-  server.serve(folder + "manifest.json", text);
-  server.serve(folder + "manifest.json.sig", keys.sign_hex(text));
-  for (std::size_t i = tree.files.size() - tree.to_download; i < tree.files.size(); ++i) {
-    std::string target = folder;
-    for (char c : tree.files[i].first) target += c == ' ' ? std::string("%20") : std::string(1, c);
-    server.serve(target, tree.files[i].second);
-  }
-
-  updater::Config c = updater::builtin_config();
-  c.SERVER_ADDRESS = "127.0.0.1";
-  c.SERVER_PORT = std::to_string(server.port());
-  c.USE_HTTPS = false;
-  c.CLIENT_KEYS = {{"Zelth.Main", access_key}};
-  c.DEFAULT_CLIENT = "Zelth.Main";
-  c.SIGNING_PUBLIC_KEY = keys.public_hex();
-  updater::StartContext start;
-  start.mode = updater::RunMode::Development;
-  start.program_dir = install.path().string();
-  start.working_dir = start.program_dir;
-  updater::derive_paths(c, start);
-  updater::install_configuration(c);
+  publish(tree, server, keys);
+  install_bench_configuration(server, keys, install.path());
 
   const fs::path config_file = install.file("bench-config.json");
   {
     ordered_json config = {
         {"connection",
          {{"server_address", "127.0.0.1"}, {"server_port", server.port()}, {"use_https", false}}},
-        {"access_keys", {{"Zelth.Main", access_key}}},
+        {"access_keys", {{"Zelth.Main", updater::bench::access_key}}},
         {"default_client", "Zelth.Main"},
         {"signing_keys", {{"public", keys.public_hex()}}}};
     std::ofstream(config_file) << config.dump();
