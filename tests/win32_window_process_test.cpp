@@ -71,12 +71,7 @@ std::string text_of(HWND window) {
 int self_update_child() {
   const std::string executable = platform::current_executable_path();
   const fs::path out = win32::widen(environment("UPDATER_SELF_UPDATE_OUT"));
-  Config c = builtin_config();
-  c.SERVER_ADDRESS = "127.0.0.1";
-  c.SERVER_PORT = environment("UPDATER_WINDOW_TEST_PORT");
-  c.USE_HTTPS = false;
-  c.CLIENT_KEYS = {{"Zelth.Main", test::window_access_key}};
-  c.DEFAULT_CLIENT = "Zelth.Main";
+  Config c = test::child_window_config(environment("UPDATER_WINDOW_TEST_PORT"));
   c.SIGNING_PUBLIC_KEY = environment("UPDATER_SELF_UPDATE_KEY");
   c.ENABLE_SELF_UPDATE = true;
   c.UPDATER_VERSION = 1;
@@ -131,12 +126,7 @@ int self_update_child() {
 // window closed by its close message while it waits.
 int close_during_run_child() {
   const std::string executable = platform::current_executable_path();
-  Config c = builtin_config();
-  c.SERVER_ADDRESS = "127.0.0.1";
-  c.SERVER_PORT = environment("UPDATER_WINDOW_TEST_PORT");
-  c.USE_HTTPS = false;
-  c.CLIENT_KEYS = {{"Zelth.Main", test::window_access_key}};
-  c.DEFAULT_CLIENT = "Zelth.Main";
+  Config c = test::child_window_config(environment("UPDATER_WINDOW_TEST_PORT"));
   StartContext start;
   start.mode = RunMode::Development;
   start.program_dir = platform::parent_path(executable);

@@ -578,12 +578,7 @@ TEST(WindowClose, closing_the_window_during_a_run_ends_the_program_at_once) {
 // close control once the server holds the run's request.
 int close_during_run_child() {
   const QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-  Config c = builtin_config();
-  c.SERVER_ADDRESS = "127.0.0.1";
-  c.SERVER_PORT = environment.value("UPDATER_WINDOW_TEST_PORT").toStdString();
-  c.USE_HTTPS = false;
-  c.CLIENT_KEYS = {{"Zelth.Main", test::window_access_key}};
-  c.DEFAULT_CLIENT = "Zelth.Main";
+  Config c = test::child_window_config(environment.value("UPDATER_WINDOW_TEST_PORT").toStdString());
   StartContext start;
   start.mode = RunMode::Development;
   start.program_dir = environment.value("UPDATER_WINDOW_TEST_DIR").toStdString();

@@ -21,6 +21,18 @@ namespace updater::test {
 inline const std::string window_access_key =
     "5a656c74682e4d61696e0000000000000000000000000000000000000000abcd";
 
+// Zelth.Main alone, on the test server at `port` of 127.0.0.1: what a
+// window test's child process starts from, given the port by its parent.
+inline Config child_window_config(const std::string& port) {
+  Config c = builtin_config();
+  c.SERVER_ADDRESS = "127.0.0.1";
+  c.SERVER_PORT = port;
+  c.USE_HTTPS = false;
+  c.CLIENT_KEYS = {{"Zelth.Main", window_access_key}};
+  c.DEFAULT_CLIENT = "Zelth.Main";
+  return c;
+}
+
 // Three client versions, Zelth.Main the default, served by `server`, signed
 // by `keys`, installed in `folder`; `change` is applied on top.
 inline Config window_test_config(const TestServer& server, const TestKeyPair& keys,
