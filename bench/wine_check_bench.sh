@@ -12,6 +12,8 @@
 # and the Wine prefix are made under /tmp and removed afterwards.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+# shellcheck source=bench/serve_client_folder.sh
+source "$root/bench/serve_client_folder.sh"
 native="${NATIVE:-$root/build/test}"
 windows="${WINDOWS:-$root/build/windows}"
 files="${1:-20000}"
@@ -48,22 +50,7 @@ for i in range(count):
         f.write(rng.randbytes(4096))
 PY
 
-key=5a656c74682e4d61696e0000000000000000000000000000000000000000bec4
-public_key="$("$publish" keygen --out "$work/key.pem" | tail -n 1)"
-mkdir -p "$work/www"
-"$publish" build --key "$work/key.pem" --from "$work/game" --to "$work/www/$key" >/dev/null
-port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
-python3 -m http.server "$port" --bind 127.0.0.1 --directory "$work/www" >/dev/null 2>&1 &
-server_pid=$!
-for _ in $(seq 50); do
-  if python3 -c "import socket; socket.create_connection(('127.0.0.1', $port), 1)" 2>/dev/null; then break; fi
-  sleep 0.1
-done
-cat >"$work/config.json" <<EOF
-{"connection": {"server_address": "127.0.0.1", "server_port": $port, "use_https": false},
- "access_keys": {"Zelth.Main": "$key"}, "default_client": "Zelth.Main",
- "signing_keys": {"public": "$public_key"}, "require_signature": true}
-EOF
+publish_and_serve
 cp -r "$work/game" "$work/install"
 
 cat >"$work/timed_run.py" <<'PY'
