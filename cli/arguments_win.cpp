@@ -1,4 +1,5 @@
 #include "cli/arguments.hpp"
+#include "platform/utf8.hpp"
 
 // clang-format off
 #include <windows.h>
@@ -9,14 +10,7 @@ namespace updater::cli {
 
 namespace {
 
-std::string to_utf8(const wchar_t* text) {
-  const int length = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  if (length <= 1) return {};
-  std::string out(static_cast<std::size_t>(length), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), length, nullptr, nullptr);
-  out.resize(static_cast<std::size_t>(length - 1));
-  return out;
-}
+std::string to_utf8(const wchar_t* text) { return platform::utf8_from_utf16(text); }
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "engine/atomic_write_platform.hpp"
+#include "platform/utf8.hpp"
 
 namespace updater::detail {
 namespace {
@@ -23,16 +24,9 @@ namespace {
 
 // Paths are UTF-8 text inside the updater; the wide API takes UTF-16.
 std::wstring widen(const std::string& path) {
-  if (path.empty()) return {};
-  const int size = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(),
-                                         static_cast<int>(path.size()), nullptr, 0);
-  if (size <= 0) throw_last_error(path);
-  std::wstring wide(static_cast<std::size_t>(size), L'\0');
-  if (::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), static_cast<int>(path.size()),
-                            wide.data(), size) != size) {
-    throw_last_error(path);
-  }
-  return wide;
+  std::optional<std::wstring> wide = platform::utf16_from_utf8(path);
+  if (!wide) throw_error(ERROR_NO_UNICODE_TRANSLATION, path);
+  return std::move(*wide);
 }
 
 }  // namespace

@@ -5,30 +5,17 @@
 #include <string>
 
 #include "engine/http_proxy.hpp"
+#include "platform/utf8.hpp"
 
 namespace updater {
 
 namespace {
 
 std::string narrow(const wchar_t* text) {
-  if (text == nullptr || *text == L'\0') return {};
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  if (size <= 1) return {};
-  std::string result(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, -1, result.data(), size, nullptr, nullptr);
-  result.resize(static_cast<std::size_t>(size - 1));
-  return result;
+  return text == nullptr ? std::string() : platform::utf8_from_utf16(text);
 }
 
-std::wstring widen(const std::string& text) {
-  if (text.empty()) return {};
-  const int size = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
-  if (size <= 1) return {};
-  std::wstring result(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, result.data(), size);
-  result.resize(static_cast<std::size_t>(size - 1));
-  return result;
-}
+std::wstring widen(const std::string& text) { return platform::utf16_from_utf8_replacing(text); }
 
 // A proxy of the Internet settings without a port is reached on 80.
 constexpr const char* internet_settings_port = "80";

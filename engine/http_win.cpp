@@ -15,6 +15,7 @@
 
 #include "engine/http_proxy.hpp"
 #include "engine/http_transport.hpp"
+#include "platform/utf8.hpp"
 
 namespace updater::http_detail {
 
@@ -32,25 +33,9 @@ constexpr std::size_t read_buffer_size = 64 * 1024;
 // The longest response head taken, as Windows' WinHTTP bounds it by default.
 constexpr DWORD max_response_header_bytes = 64 * 1024;
 
-std::wstring widen(std::string_view text) {
-  if (text.empty()) return {};
-  const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  if (size <= 0) return {};
-  std::wstring result(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), size);
-  return result;
-}
+std::wstring widen(std::string_view text) { return platform::utf16_from_utf8_replacing(text); }
 
-std::string narrow(std::wstring_view text) {
-  if (text.empty()) return {};
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                       nullptr, nullptr);
-  if (size <= 0) return {};
-  std::string result(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), size, nullptr,
-                      nullptr);
-  return result;
-}
+std::string narrow(std::wstring_view text) { return platform::utf8_from_utf16(text); }
 
 bool is_timeout(DWORD code) {
   return code == ERROR_WINHTTP_TIMEOUT || code == socket_timed_out || code == ERROR_TIMEOUT ||

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "engine/local_file.hpp"
+#include "platform/utf8.hpp"
 
 namespace updater::detail {
 namespace {
@@ -16,15 +17,7 @@ namespace {
 // path that is not well-formed UTF-8 names no file.
 std::optional<std::wstring> widen(const std::string& path) {
   if (path.empty()) return std::nullopt;
-  const int size = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(),
-                                         static_cast<int>(path.size()), nullptr, 0);
-  if (size <= 0) return std::nullopt;
-  std::wstring wide(static_cast<std::size_t>(size), L'\0');
-  if (::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), static_cast<int>(path.size()),
-                            wide.data(), size) != size) {
-    return std::nullopt;
-  }
-  return wide;
+  return platform::utf16_from_utf8(path);
 }
 
 }  // namespace

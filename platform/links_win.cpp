@@ -11,29 +11,14 @@
 
 #include "platform/links.hpp"
 #include "platform/reparse_data.hpp"
+#include "platform/utf8.hpp"
 
 namespace updater::platform {
 namespace {
 
-std::wstring widen(std::string_view text) {
-  if (text.empty()) return {};
-  int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  if (size <= 0) throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(), "path");
-  std::wstring out(static_cast<std::size_t>(size), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-  return out;
-}
+std::wstring widen(std::string_view text) { return utf16_from_utf8_replacing(text); }
 
-std::string narrow(std::wstring_view text) {
-  if (text.empty()) return {};
-  int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                   nullptr, nullptr);
-  if (size <= 0) throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(), "path");
-  std::string out(static_cast<std::size_t>(size), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr,
-                        nullptr);
-  return out;
-}
+std::string narrow(std::wstring_view text) { return utf8_from_utf16(text); }
 
 [[noreturn]] void throw_system_error(DWORD code, const std::wstring& path) {
   throw std::system_error(static_cast<int>(code), std::system_category(), narrow(path));

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "platform/process.hpp"
+#include "platform/utf8.hpp"
 
 namespace updater::platform {
 
@@ -16,24 +17,14 @@ namespace {
 // UTF-8 to UTF-16 for the wide system calls; false when the text is not
 // well-formed UTF-8.
 bool widen(std::string_view text, std::wstring& wide) {
-  wide.clear();
-  if (text.empty()) return true;
-  const int size = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
-                                         static_cast<int>(text.size()), nullptr, 0);
-  if (size <= 0) return false;
-  wide.resize(static_cast<std::size_t>(size));
-  return ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
-                               wide.data(), size) == size;
+  std::optional<std::wstring> converted = utf16_from_utf8(text);
+  if (!converted) return false;
+  wide = std::move(*converted);
+  return true;
 }
 
 std::string narrow(const wchar_t* text, std::size_t length) {
-  if (length == 0) return {};
-  const int size =
-      ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
-  if (size <= 0) return {};
-  std::string result(static_cast<std::size_t>(size), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), result.data(), size, nullptr, nullptr);
-  return result;
+  return utf8_from_utf16(std::wstring_view(text, length));
 }
 
 std::string describe_error(DWORD code) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,5 +32,17 @@ std::string drop_ill_formed_utf8(std::string_view text);
 // on Windows).
 std::filesystem::path path_from_utf8(std::string_view text);
 std::string utf8_from_path(const std::filesystem::path& path);
+
+#ifdef _WIN32
+// UTF-8 text of the program and UTF-16 text of the Windows API (utf8_win.cpp).
+
+// For a name that the system is to find: nothing when `text` is not
+// well-formed UTF-8, which names no file.
+std::optional<std::wstring> utf16_from_utf8(std::string_view text);
+// For text that is shown or sent on: ill-formed UTF-8 becomes U+FFFD.
+std::wstring utf16_from_utf8_replacing(std::string_view text);
+// An unpaired surrogate becomes U+FFFD.
+std::string utf8_from_utf16(std::wstring_view text);
+#endif
 
 }  // namespace updater::platform

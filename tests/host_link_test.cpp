@@ -12,6 +12,7 @@
 
 #include "config/config.hpp"
 #include "platform/links.hpp"
+#include "platform/utf8.hpp"
 #include "tests/support/config_scope.hpp"
 #include "tests/support/throws.hpp"
 #include "trust/confinement.hpp"
@@ -38,12 +39,7 @@ std::string windows_path_of(const std::string& unix_path) {
   LPWSTR dos = to_dos(unix_path.c_str());
   if (dos == nullptr) return "";
   // The configuration carries its paths in UTF-8.
-  std::string out;
-  if (int size = ::WideCharToMultiByte(CP_UTF8, 0, dos, -1, nullptr, 0, nullptr, nullptr); size > 1) {
-    out.resize(static_cast<std::size_t>(size));
-    ::WideCharToMultiByte(CP_UTF8, 0, dos, -1, out.data(), size, nullptr, nullptr);
-    out.resize(static_cast<std::size_t>(size - 1));
-  }
+  std::string out = platform::utf8_from_utf16(dos);
   ::HeapFree(::GetProcessHeap(), 0, dos);
   return out;
 }

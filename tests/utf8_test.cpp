@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace updater::platform {
@@ -55,6 +56,47 @@ TEST(Utf8Text, ill_formed_bytes_are_dropped_and_the_rest_kept) {
   EXPECT_TRUE(is_well_formed_utf8(""));
   EXPECT_FALSE(is_well_formed_utf8("ok\xC3"));
 }
+
+#ifdef _WIN32
+struct WideCase {
+  const char* name;
+  std::string utf8;
+  std::optional<std::wstring> strict;  // nothing where the text is not well-formed
+  std::wstring replacing;
+};
+
+class WideTexts : public testing::TestWithParam<WideCase> {};
+
+TEST_P(WideTexts, are_converted_strictly_for_names_and_with_replacement_for_shown_text) {
+  const WideCase& c = GetParam();
+  EXPECT_EQ(utf16_from_utf8(c.utf8), c.strict);
+  EXPECT_EQ(utf16_from_utf8_replacing(c.utf8), c.replacing);
+  if (c.strict) {
+    EXPECT_EQ(utf8_from_utf16(*c.strict), c.utf8);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WideTexts,
+                         testing::Values(WideCase{"empty", "", std::wstring(), L""},
+                                         WideCase{"ascii", "game.exe", L"game.exe", L"game.exe"},
+                                         WideCase{"accented", "caf\xC3\xA9", L"caf\u00E9", L"caf\u00E9"},
+                                         WideCase{"beyond_the_basic_plane", "\xF0\x9F\x8E\xAE", L"\U0001F3AE",
+                                                  L"\U0001F3AE"},
+                                         WideCase{"zero_byte_inside", std::string("a\0b", 3),
+                                                  std::wstring(L"a\0b", 3), std::wstring(L"a\0b", 3)},
+                                         WideCase{"ill_formed",
+                                                  "a\xFF"
+                                                  "b",
+                                                  std::nullopt, L"a\uFFFDb"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WideText, an_unpaired_surrogate_becomes_the_replacement_character) {
+  EXPECT_EQ(utf8_from_utf16(std::wstring(L"a") + wchar_t(0xD800) + L"b"),
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(utf8_from_utf16(L""), "");
+}
+#endif
 
 }  // namespace
 }  // namespace updater::platform
