@@ -24,7 +24,7 @@
 #include "tests/support/nginx_server.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/tree.hpp"
-#include "ui/updater_app.hpp"
+#include "ui/qt/window.hpp"
 
 namespace updater {
 namespace {

@@ -35,9 +35,9 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_server.hpp"
 #include "tests/window_test_support.hpp"
-#include "ui/win32_banner.hpp"
-#include "ui/win32_text.hpp"
-#include "ui/win32_window.hpp"
+#include "ui/win32/banner.hpp"
+#include "ui/win32/text.hpp"
+#include "ui/win32/window.hpp"
 
 namespace updater {
 namespace {

@@ -38,7 +38,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_server.hpp"
 #include "tests/window_test_support.hpp"
-#include "ui/updater_app.hpp"
+#include "ui/qt/window.hpp"
 
 namespace updater {
 namespace {

@@ -25,7 +25,7 @@
 #include "tests/support/keys.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_server.hpp"
-#include "ui/updater_app.hpp"
+#include "ui/qt/window.hpp"
 
 namespace {
 

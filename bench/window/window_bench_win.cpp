@@ -24,8 +24,8 @@
 #include "tests/support/keys.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_server.hpp"
-#include "ui/win32_text.hpp"
-#include "ui/win32_window.hpp"
+#include "ui/win32/text.hpp"
+#include "ui/win32/window.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "ui/updater_app.hpp"
+#include "ui/qt/window.hpp"
 
 #include <QApplication>
 #include <QDir>
@@ -17,8 +17,8 @@
 #include <utility>
 
 #include "config/config.hpp"
-#include "ui/banner.hpp"
-#include "ui/qt_stack_layout.hpp"
+#include "ui/qt/banner.hpp"
+#include "ui/qt/layouts.hpp"
 
 namespace updater {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "config/config.hpp"
-#include "ui/updater_app.hpp"
+#include "ui/qt/window.hpp"
 
 #ifndef UPDATER_PACKAGED
 #define UPDATER_PACKAGED 0

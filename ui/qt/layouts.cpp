@@ -1,4 +1,4 @@
-#include "ui/qt_stack_layout.hpp"
+#include "ui/qt/layouts.hpp"
 
 #include <QWidget>
 #include <QWidgetItem>

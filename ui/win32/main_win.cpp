@@ -5,8 +5,8 @@
 #include <string>
 
 #include "config/config.hpp"
-#include "ui/win32_banner.hpp"
-#include "ui/win32_window.hpp"
+#include "ui/win32/banner.hpp"
+#include "ui/win32/window.hpp"
 
 #ifndef UPDATER_PACKAGED
 #define UPDATER_PACKAGED 0

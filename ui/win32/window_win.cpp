@@ -1,4 +1,4 @@
-#include "ui/win32_window.hpp"
+#include "ui/win32/window.hpp"
 
 // windows.h before the headers that build on it.
 // clang-format off
@@ -15,8 +15,8 @@
 
 #include "config/config.hpp"
 #include "ui/stack_layout.hpp"
-#include "ui/win32_banner.hpp"
-#include "ui/win32_text.hpp"
+#include "ui/win32/banner.hpp"
+#include "ui/win32/text.hpp"
 
 namespace updater::win32 {
 

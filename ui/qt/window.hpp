@@ -17,7 +17,7 @@
 
 #include "config/settings.hpp"
 #include "engine/http.hpp"
-#include "ui/qt_window_view.hpp"
+#include "ui/qt/window_view.hpp"
 #include "ui/window_rules.hpp"
 
 namespace updater {
