@@ -51,7 +51,7 @@ struct WindowFigures {
 
 WindowFigures run_through_window() {
   WindowFigures figures;
-  updater::UpdaterApp app(new QWidget);
+  updater::QtUpdaterApp app(new QWidget);
   const QPointer<QWidget> window = app.root;
   app.root->show();
 

@@ -23,6 +23,6 @@ int main(int argc, char** argv) {
     const updater::EventDispatcherChoice dispatcher;
     application.emplace(argc, argv);
   }
-  updater::UpdaterApp app(new QWidget);
+  updater::QtUpdaterApp app(new QWidget);
   return updater::run_until_closed(app);
 }

@@ -1,7 +1,7 @@
 // The main window in Qt: the banner, the client-version selector, the status
 // line, the progress bar, "Check for Updates" and "Play". It builds and draws
-// the widgets and hands their events to the WindowPresenter, which holds the
-// window's rules (ui/window_rules.hpp).
+// the widgets and hands their events to UpdaterApp (ui/updater_app.hpp),
+// whose WindowPresenter holds the window's rules (ui/window_rules.hpp).
 #pragma once
 
 #include <QByteArray>
@@ -12,12 +12,15 @@
 #include <QPushButton>
 #include <QString>
 #include <QWidget>
+#include <cstddef>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "config/settings.hpp"
 #include "engine/http.hpp"
 #include "ui/qt/window_view.hpp"
+#include "ui/updater_app.hpp"
 #include "ui/window_rules.hpp"
 
 namespace updater {
@@ -28,35 +31,25 @@ struct UpdaterAppOptions {
   ErrorDialog error_dialog = show_error_message_box;
 };
 
-class UpdaterApp {
+// The main window in Qt, the Window of UpdaterApp<QtWindow>
+// (ui/updater_app.hpp).
+class QtWindow {
  public:
   // Builds the window on `window`, a top-level widget made with new: the
   // window is destroyed (deleted) when it closes. Building shows nothing.
-  explicit UpdaterApp(QWidget* window, UpdaterAppOptions options = {});
-  ~UpdaterApp();
-  UpdaterApp(const UpdaterApp&) = delete;
-  UpdaterApp& operator=(const UpdaterApp&) = delete;
+  QtWindow(WindowHandlers handlers, QWidget* window, UpdaterAppOptions options = {});
+  ~QtWindow();
+  QtWindow(const QtWindow&) = delete;
+  QtWindow& operator=(const QtWindow&) = delete;
 
   // The banner for the slot, or no image (the placeholder is shown then).
   std::optional<QPixmap> _load_banner() const;
 
-  // The settings record: the client-version name as loaded at start or last
-  // selected.
-  const Settings& settings() const { return presenter_->settings(); }
-
-  void on_client_changed();
-  // Safe from any thread; the changes are posted to the UI thread.
-  void update_ui(std::optional<std::string> text = std::nullopt,
-                 std::optional<std::int64_t> prog_val = std::nullopt,
-                 std::optional<std::int64_t> prog_max = std::nullopt);
-  void start_update();
-  void play_game();
-
-  // The operations that the update run reaches the window through.
-  WindowPort& port() { return presenter_->port(); }
-  // Whether a worker started by this window may still be running.
-  bool run_in_progress() const { return presenter_->run_in_progress(); }
-  WindowPresenter& presenter() { return *presenter_; }
+  WindowView& view() { return *view_; }
+  std::shared_ptr<UiThread> ui_thread() const { return ui_thread_; }
+  const HttpClientOptions& http_options() const { return options_.http; }
+  std::optional<std::size_t> picked_entry() const;
+  int show_and_run();
 
   QWidget* root;
   std::optional<QPixmap> bg_image;
@@ -71,10 +64,14 @@ class UpdaterApp {
   QLabel* banner_slot = nullptr;
 
  private:
+  UpdaterAppOptions options_;
   std::unique_ptr<QtWindowView> view_;
-  std::unique_ptr<WindowPresenter> presenter_;
-  QMetaObject::Connection window_destroyed_;
+  std::shared_ptr<QtUiThread> ui_thread_;
+  // The widgets' events; cut when this goes, should the widgets stay.
+  std::vector<QMetaObject::Connection> events_;
 };
+
+using QtUpdaterApp = UpdaterApp<QtWindow>;
 
 // Held while the QApplication is constructed. On POSIX systems the UI thread
 // then runs on Qt's own event dispatcher instead of glib's, which wakes the
@@ -92,11 +89,5 @@ class EventDispatcherChoice {
   bool was_set_ = false;
   QByteArray previous_;
 };
-
-// Shows the window and runs the event loop until the window is destroyed.
-// When a run is still in progress then, the process ends here without
-// waiting for it (the worker may be stuck in a transfer); otherwise this
-// returns the loop's status for an ordinary end.
-int run_until_closed(UpdaterApp& app);
 
 }  // namespace updater
