@@ -40,7 +40,7 @@ const std::string connecting = "Connecting to server (Zelth.Main)...";
 
 std::vector<std::string> success_tail(std::int64_t value) {
   return {"status: " + up_to_date, "value: " + std::to_string(value), "control: EnablePlay",
-          "control: EnableUpdate", "control: SelectorReadOnly"};
+          "control: EnableUpdate", "control: EnableSelector"};
 }
 
 std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
@@ -211,7 +211,7 @@ TEST_F(UpdateRun, a_failed_download_keeps_the_files_before_it_and_the_next_run_f
   EXPECT_TRUE(statuses[9].starts_with("Error: ")) << statuses[9];
   EXPECT_EQ(std::vector<std::string>(first.events.end() - 3, first.events.end()),
             (std::vector<std::string>{"status: " + statuses[9], "control: EnableUpdate",
-                                      "control: SelectorReadOnly"}));
+                                      "control: EnableSelector"}));
   EXPECT_EQ(installed(), (std::vector<std::string>{"1.txt", "2.txt"}));
   EXPECT_EQ(install_.read("2.txt"), "two");
 
@@ -322,7 +322,7 @@ TEST_P(ManifestShape, ends_in_failure_before_any_path_is_checked) {
   RecordingWindow window(client);
   EXPECT_EQ(run(window), RunOutcome::Failure);
   EXPECT_EQ(window.events, (std::vector<std::string>{"status: " + connecting, "status: " + GetParam().status,
-                                                     "control: EnableUpdate", "control: SelectorReadOnly"}));
+                                                     "control: EnableUpdate", "control: EnableSelector"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -357,7 +357,7 @@ TEST_P(FaultyEntry, behind_differing_files_ends_in_failure_before_anything_is_do
   EXPECT_EQ(window.statuses(), (std::vector<std::string>{connecting, "Checking: a.txt", "Checking: b.txt",
                                                          "Checking: c.txt", GetParam().status}));
   EXPECT_EQ(std::vector<std::string>(window.events.end() - 2, window.events.end()),
-            (std::vector<std::string>{"control: EnableUpdate", "control: SelectorReadOnly"}));
+            (std::vector<std::string>{"control: EnableUpdate", "control: EnableSelector"}));
   EXPECT_EQ(requested(), (std::vector<std::string>{"manifest.json", "manifest.json.sig"}));
   EXPECT_EQ(installed(), std::vector<std::string>{});
 }
@@ -414,7 +414,7 @@ TEST_P(UnsafeFifthMember, is_refused_after_five_checks_with_nothing_written) {
   EXPECT_EQ(
       std::vector<std::string>(window.events.end() - 4, window.events.end()),
       (std::vector<std::string>{"status: Security error: " + message, "dialog: Update blocked | " + message,
-                                "control: EnableUpdate", "control: SelectorReadOnly"}));
+                                "control: EnableUpdate", "control: EnableSelector"}));
   EXPECT_EQ(requested(), (std::vector<std::string>{"manifest.json", "manifest.json.sig"}));
   EXPECT_EQ(installed(), std::vector<std::string>{"link"});
   EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
@@ -442,7 +442,7 @@ TEST_F(UpdateRun, a_manifest_with_a_wrong_signature_is_refused_before_any_check)
   EXPECT_EQ(window.events,
             (std::vector<std::string>{"status: " + connecting, "status: Security error: " + message,
                                       "dialog: Update blocked | " + message, "control: EnableUpdate",
-                                      "control: SelectorReadOnly"}));
+                                      "control: EnableSelector"}));
   EXPECT_EQ(installed(), std::vector<std::string>{});
 }
 
@@ -534,7 +534,7 @@ TEST_P(SelfUpdateStageOutcome, decides_whether_the_game_files_are_examined) {
   EXPECT_EQ(window.statuses(),
             concat({connecting, "Checking for launcher updates..."}, row.statuses_after_the_stage));
   EXPECT_EQ(launches_, std::vector<std::string>{});
-  EXPECT_EQ(window.events.back(), "control: SelectorReadOnly");
+  EXPECT_EQ(window.events.back(), "control: EnableSelector");
 }
 
 const std::string refused_updater_manifest =
@@ -599,18 +599,18 @@ INSTANTIATE_TEST_SUITE_P(
                    [] { throw ManifestSecurityError("refused"); },
                    RunOutcome::Security,
                    {"status: Security error: refused", "dialog: Update blocked | refused",
-                    "control: EnableUpdate", "control: SelectorReadOnly"}},
+                    "control: EnableUpdate", "control: EnableSelector"}},
         ThrownCase{
             "system_error",
             [] { throw std::system_error(std::make_error_code(std::errc::permission_denied), "/game/x"); },
             RunOutcome::Failure,
             {"status: Error: /game/x: " + std::make_error_code(std::errc::permission_denied).message(),
-             "control: EnableUpdate", "control: SelectorReadOnly"}},
+             "control: EnableUpdate", "control: EnableSelector"}},
         ThrownCase{"something_else",
                    [] { throw 42; },
                    RunOutcome::Failure,
                    {"status: Error: An unexpected failure ended the update", "control: EnableUpdate",
-                    "control: SelectorReadOnly"}}),
+                    "control: EnableSelector"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- A hostile or broken server ---------------------------------------------
@@ -658,7 +658,7 @@ TEST_P(HostileServer, ends_in_its_outcome_with_nothing_written_but_what_was_veri
   } else {
     EXPECT_EQ(statuses.back(), row.last_status);
   }
-  EXPECT_EQ(window.events.back(), "control: SelectorReadOnly");
+  EXPECT_EQ(window.events.back(), "control: EnableSelector");
   EXPECT_EQ(installed(), row.installed);
 }
 
@@ -817,7 +817,7 @@ TEST_F(UpdateRun, a_client_without_an_access_key_fails_without_connecting_and_ha
   EXPECT_EQ(window.events,
             (std::vector<std::string>{
                 "status: Error: No access key is configured for the client version 'Nowhere.Main'",
-                "control: EnableUpdate", "control: SelectorReadOnly"}));
+                "control: EnableUpdate", "control: EnableSelector"}));
   EXPECT_EQ(requested(), std::vector<std::string>{});
 }
 

@@ -40,9 +40,9 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_server.hpp"
 #include "tests/window_test_support.hpp"
-#include "ui/win32_banner.hpp"
-#include "ui/win32_text.hpp"
-#include "ui/win32_window.hpp"
+#include "ui/win32/banner.hpp"
+#include "ui/win32/text.hpp"
+#include "ui/win32/window.hpp"
 
 namespace updater {
 namespace {
@@ -91,11 +91,11 @@ int self_update_child() {
   std::chrono::steady_clock::time_point restart_shown{};
   std::string new_build, script;
   MSG message{};
-  while (app.alive() && ::GetMessageW(&message, nullptr, 0, 0) > 0) {
+  while (app.window().alive() && ::GetMessageW(&message, nullptr, 0, 0) > 0) {
     ::TranslateMessage(&message);
     ::DispatchMessageW(&message);
-    if (!app.alive()) break;
-    const std::string now = text_of(app.status_line);
+    if (!app.window().alive()) break;
+    const std::string now = text_of(app.window().status_line);
     if (statuses.empty() || statuses.back() != now) {
       statuses.push_back(now);
       if (now == restarting) {
@@ -144,12 +144,12 @@ int close_during_run_child() {
   ::PostMessageW(window.btn_update, BM_CLICK, 0, 0);
   // Once the run waits for the manifest, which the server holds back.
   ::SetTimer(nullptr, 0, 20, [](HWND, UINT, UINT_PTR timer, DWORD) {
-    if (app->alive() && app->run_in_progress() && ::WaitForSingleObject(asked, 0) == WAIT_OBJECT_0) {
+    if (app->window().alive() && app->run_in_progress() && ::WaitForSingleObject(asked, 0) == WAIT_OBJECT_0) {
       ::KillTimer(nullptr, timer);
       ::PostMessageW(app->root, WM_CLOSE, 0, 0);
     }
   });
-  return win32::run_until_closed(window);
+  return run_until_closed(window);
 }
 
 // Starts `exe` in `folder` with `variables` set, or gives a null handle.

@@ -12,9 +12,28 @@
 #include "engine/update_run.hpp"
 #include "ui/game_launch.hpp"
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
 namespace updater {
 
 namespace {
+
+// Ends the process at once: no exit handler, no destructor of a static and
+// no library's clean-up runs. On Windows even the ordinary quick exit runs
+// every DLL's detach code, and WinHTTP's waits there for its own requests to
+// finish.
+[[noreturn]] void end_process_now(int status) {
+  std::fflush(nullptr);
+#ifdef _WIN32
+  ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(status));
+#endif
+  std::_Exit(status);
+}
 
 // Both toolkits hold the bar's figures in an int.
 int to_int(std::int64_t value) {
@@ -46,9 +65,7 @@ UpdateRun engine_update_run(HttpClientOptions http_options) {
     } catch (const std::exception& failure) {
       // Only a client that cannot be made gets here; the run never began,
       // so this ends it as a failure would.
-      window.update_ui(std::string("Error: ") + failure.what());
-      window.post_control_change(ControlChange::EnableUpdate);
-      window.post_control_change(ControlChange::SelectorReadOnly);
+      end_in_failure(window, failure.what());
     }
   };
 }
@@ -76,7 +93,7 @@ class WindowPresenter::Port final : public WindowPort {
   }
 
   std::int64_t progress_maximum() override {
-    std::int64_t maximum = 100;
+    std::int64_t maximum = default_progress_maximum;
     ui_thread_->run_and_wait([&] {
       if (link_->presenter) maximum = link_->presenter->progress_maximum();
     });
@@ -166,9 +183,9 @@ void WindowPresenter::start_update() {
     // port that the worker holds outlives the window if need be.
     std::thread([port = port_, run = run_] { run(*port); }).detach();
   } catch (const std::system_error&) {
-    // No worker could be started, so no outcome will hand the controls back.
-    view_.set_enabled(Control::Update, true);
-    view_.set_enabled(Control::Selector, true);
+    // No worker could be started, so no outcome will hand the controls
+    // back: they come back as after a failed run.
+    hand_back_after_failure(*port_);
   }
 }
 
@@ -190,11 +207,7 @@ void WindowPresenter::play_game() {
 void WindowPresenter::window_destroyed() { port_->detach(); }
 
 int WindowPresenter::end_program(int event_loop_status) const {
-  if (run_in_progress()) {
-    // Nothing that the worker could still reach is torn down before the end.
-    std::fflush(nullptr);
-    std::_Exit(event_loop_status);
-  }
+  if (run_in_progress()) end_process_now(event_loop_status);
   return event_loop_status;
 }
 
@@ -229,7 +242,7 @@ void WindowPresenter::apply_control_change(ControlChange change) {
     case ControlChange::EnableUpdate:
       view_.set_enabled(Control::Update, true);
       break;
-    case ControlChange::SelectorReadOnly:
+    case ControlChange::EnableSelector:
       view_.set_enabled(Control::Selector, true);
       break;
   }

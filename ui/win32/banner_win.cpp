@@ -1,4 +1,4 @@
-#include "ui/win32_banner.hpp"
+#include "ui/win32/banner.hpp"
 
 // windows.h before the headers that build on it.
 // clang-format off
@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "platform/file_read.hpp"
-#include "ui/win32_text.hpp"
+#include "ui/win32/text.hpp"
 
 namespace updater::win32 {
 

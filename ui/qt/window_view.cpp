@@ -1,4 +1,4 @@
-#include "ui/qt_window_view.hpp"
+#include "ui/qt/window_view.hpp"
 
 #include <QMessageBox>
 #include <QMetaObject>
