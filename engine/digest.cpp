@@ -5,7 +5,7 @@
 #include <exception>
 #include <vector>
 
-#include "engine/local_file.hpp"
+#include "platform/regular_file.hpp"
 #include "engine/md5.hpp"
 
 namespace updater {

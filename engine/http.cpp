@@ -1,6 +1,6 @@
 // The portable half of the HTTP client: URL rules, redirects, limits and the
 // wording of failures. The transport of each platform carries single
-// requests (http_posix.cpp on libcurl, http_win.cpp on WinHTTP).
+// requests (http_libcurl.cpp on libcurl, http_winhttp.cpp on WinHTTP).
 #include "engine/http.hpp"
 
 #include <algorithm>

@@ -1,8 +1,8 @@
 // Inside the HTTP client: the URL rules and the wording that every platform
 // shares, and the one operation that each platform's transport gives, a
 // single GET to a single address. Redirects, credentials and limits are the
-// client's own business (http.cpp); libcurl (http_posix.cpp) and WinHTTP
-// (http_win.cpp) only carry one request each.
+// client's own business (http.cpp); libcurl (http_libcurl.cpp) and WinHTTP
+// (http_winhttp.cpp) only carry one request each.
 #pragma once
 
 #include <chrono>

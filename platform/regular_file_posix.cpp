@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "engine/local_file.hpp"
+#include "platform/regular_file.hpp"
 
 namespace updater::detail {
 

@@ -1,7 +1,7 @@
 // Reading a local file for its digest: opened only when it is a regular
 // file, asked through the open handle, so that a named pipe, a device or a
 // folder at the path is never read and never holds the run. POSIX in
-// local_file_posix.cpp, Windows in local_file_win.cpp.
+// regular_file_posix.cpp, Windows in regular_file_win.cpp.
 #pragma once
 
 #include <cstddef>

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "engine/local_file.hpp"
+#include "platform/regular_file.hpp"
 #include "platform/utf8.hpp"
 
 namespace updater::detail {
