@@ -1,7 +1,8 @@
-// Reading a local file for its digest: opened only when it is a regular
-// file, asked through the open handle, so that a named pipe, a device or a
-// folder at the path is never read and never holds the run. POSIX in
-// regular_file_posix.cpp, Windows in regular_file_win.cpp.
+// A local file opened for reading only when it is a regular file, asked
+// through the open handle, so that a named pipe, a device or a folder at the
+// path is never read and never holds the caller. The whole-file read and the
+// digest both open files this way. POSIX in regular_file_posix.cpp, Windows
+// in regular_file_win.cpp.
 #pragma once
 
 #include <cstddef>
@@ -9,19 +10,19 @@
 #include <optional>
 #include <string>
 
-namespace updater::detail {
+namespace updater::platform {
 
-class LocalFile {
+class RegularFile {
  public:
   // The regular file at `path` (UTF-8), links followed, opened for reading;
   // nothing when there is none there or it cannot be opened.
-  static std::optional<LocalFile> open_regular(const std::string& path) noexcept;
+  static std::optional<RegularFile> open_regular(const std::string& path) noexcept;
 
-  LocalFile(LocalFile&& other) noexcept;
-  LocalFile& operator=(LocalFile&& other) noexcept;
-  LocalFile(const LocalFile&) = delete;
-  LocalFile& operator=(const LocalFile&) = delete;
-  ~LocalFile();
+  RegularFile(RegularFile&& other) noexcept;
+  RegularFile& operator=(RegularFile&& other) noexcept;
+  RegularFile(const RegularFile&) = delete;
+  RegularFile& operator=(const RegularFile&) = delete;
+  ~RegularFile();
 
   // Reads up to `size` bytes into `out`: how many it read, 0 at the end of
   // the file, nothing when the read fails.
@@ -32,13 +33,13 @@ class LocalFile {
 
  private:
 #ifdef _WIN32
-  explicit LocalFile(void* handle) noexcept : handle_(handle) {}
+  explicit RegularFile(void* handle) noexcept : handle_(handle) {}
   void* handle_ = nullptr;
 #else
-  explicit LocalFile(int fd) noexcept : fd_(fd) {}
+  explicit RegularFile(int fd) noexcept : fd_(fd) {}
   int fd_ = -1;
 #endif
   std::uint64_t length_ = 0;
 };
 
-}  // namespace updater::detail
+}  // namespace updater::platform
