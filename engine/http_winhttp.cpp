@@ -15,6 +15,7 @@
 
 #include "engine/http_proxy.hpp"
 #include "engine/http_transport.hpp"
+#include "platform/system_error.hpp"
 #include "platform/utf8.hpp"
 
 namespace updater::http_detail {
@@ -102,20 +103,7 @@ std::string describe(DWORD code) {
     default:
       break;
   }
-  wchar_t* text = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string result;
-  if (length > 0 && text != nullptr) {
-    result = narrow(std::wstring_view(text, length));
-    while (!result.empty() &&
-           (result.back() == '\n' || result.back() == '\r' || result.back() == ' ' || result.back() == '.')) {
-      result.pop_back();
-    }
-  }
-  if (text != nullptr) LocalFree(text);
-  return result.empty() ? "system error" : result;
+  return platform::system_error_text(code);
 }
 
 class Handle {

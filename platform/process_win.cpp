@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "platform/process.hpp"
+#include "platform/system_error.hpp"
 #include "platform/utf8.hpp"
 
 namespace updater::platform {
@@ -25,23 +26,6 @@ bool widen(std::string_view text, std::wstring& wide) {
 
 std::string narrow(const wchar_t* text, std::size_t length) {
   return utf8_from_utf16(std::wstring_view(text, length));
-}
-
-std::string describe_error(DWORD code) {
-  wchar_t* buffer = nullptr;
-  const DWORD length = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string text;
-  if (length > 0 && buffer != nullptr) {
-    text = narrow(buffer, length);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
-      text.pop_back();
-    }
-  }
-  if (buffer != nullptr) ::LocalFree(buffer);
-  if (text.empty()) text = "system error " + std::to_string(code);
-  return text;
 }
 
 }  // namespace
@@ -92,7 +76,7 @@ StartResult shell_open_default(std::string_view file) {
     case SE_ERR_DLLNOTFOUND:
       return {false, "a library that the start needs was not found"};
     default:
-      return {false, describe_error(static_cast<DWORD>(code))};
+      return {false, system_error_text(static_cast<DWORD>(code))};
   }
 }
 
@@ -109,7 +93,7 @@ StartResult start_detached(const std::vector<std::string>& args) {
   const BOOL created =
       ::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE,
                        DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &startup, &process);
-  if (!created) return {false, describe_error(::GetLastError())};
+  if (!created) return {false, system_error_text(::GetLastError())};
   ::CloseHandle(process.hThread);
   ::CloseHandle(process.hProcess);
   return {true, {}};
