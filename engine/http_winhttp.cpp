@@ -34,10 +34,6 @@ constexpr std::size_t read_buffer_size = 64 * 1024;
 // The longest response head taken, as Windows' WinHTTP bounds it by default.
 constexpr DWORD max_response_header_bytes = 64 * 1024;
 
-std::wstring widen(std::string_view text) { return platform::utf16_from_utf8_replacing(text); }
-
-std::string narrow(std::wstring_view text) { return platform::utf8_from_utf16(text); }
-
 bool is_timeout(DWORD code) {
   return code == ERROR_WINHTTP_TIMEOUT || code == socket_timed_out || code == ERROR_TIMEOUT ||
          code == WAIT_TIMEOUT;
@@ -157,7 +153,7 @@ class Hop {
     target = encode_unsafe_bytes(target);
 
     const std::wstring proxy = proxy_server(address.host);
-    const std::wstring agent = widen(user_agent());
+    const std::wstring agent = platform::utf16_from_utf8_replacing(user_agent());
     Handle session(WinHttpOpen(
         agent.c_str(), proxy.empty() ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_NAMED_PROXY,
         proxy.empty() ? WINHTTP_NO_PROXY_NAME : proxy.c_str(), WINHTTP_NO_PROXY_BYPASS, 0));
@@ -169,10 +165,10 @@ class Hop {
     if (!WinHttpSetTimeouts(session.get(), wait, wait, wait, wait)) fail(GetLastError());
     set_option(session.get(), WINHTTP_OPTION_REDIRECT_POLICY, WINHTTP_OPTION_REDIRECT_POLICY_NEVER);
 
-    const std::wstring host = widen(address.host);
+    const std::wstring host = platform::utf16_from_utf8_replacing(address.host);
     Handle connection(WinHttpConnect(session.get(), host.c_str(), port, 0));
     if (!connection) fail(GetLastError());
-    const std::wstring wide_target = widen(target);
+    const std::wstring wide_target = platform::utf16_from_utf8_replacing(target);
     // The target is sent as it stands: it is encoded already.
     Handle request(WinHttpOpenRequest(connection.get(), L"GET", wide_target.c_str(), nullptr,
                                       WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
@@ -192,7 +188,7 @@ class Hop {
     // WinHTTP leaves a default port out of its own Host header.
     for (const std::string& header :
          {"Host: " + authority, std::string("Connection: close"), std::string("Accept-Encoding: identity")}) {
-      const std::wstring line = widen(header);
+      const std::wstring line = platform::utf16_from_utf8_replacing(header);
       if (!WinHttpAddRequestHeaders(request.get(), line.c_str(), static_cast<DWORD>(-1),
                                     WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
         fail(GetLastError());
@@ -234,7 +230,7 @@ class Hop {
     if (choice.proxy.empty() || bypasses_proxy(host, choice.no_proxy)) return {};
     const auto server = http_proxy_server(choice.proxy, choice.default_port);
     if (!server) throw request_failed(url_, "the proxy \"" + choice.proxy + "\" is not an HTTP proxy");
-    return widen(*server);
+    return platform::utf16_from_utf8_replacing(*server);
   }
 
   // The status line and header lines of the response, as received.
@@ -252,7 +248,7 @@ class Hop {
       fail(GetLastError());
     }
     raw.resize(size / sizeof(wchar_t));
-    const std::string head = narrow(raw);
+    const std::string head = platform::utf8_from_utf16(raw);
     // A whole head ends in an empty line; WinHTTP hands over one that the
     // connection cut short as it stands.
     if (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {

@@ -11,20 +11,11 @@
 #include "platform/utf8.hpp"
 
 namespace updater::platform {
-namespace {
-
-// Paths are UTF-8 text inside the updater; the wide API takes UTF-16. A
-// path that is not well-formed UTF-8 names no file.
-std::optional<std::wstring> widen(const std::string& path) {
-  if (path.empty()) return std::nullopt;
-  return utf16_from_utf8(path);
-}
-
-}  // namespace
-
 std::optional<RegularFile> RegularFile::open_regular(const std::string& path) noexcept {
   try {
-    const std::optional<std::wstring> wide = widen(path);
+    // A path that is not well-formed UTF-8 names no file.
+    if (path.empty()) return std::nullopt;
+    const std::optional<std::wstring> wide = utf16_from_utf8(path);
     if (!wide) return std::nullopt;
     // Others may go on reading and writing the file, as with an ordinary
     // open for reading; a process that holds it exclusively makes the open
