@@ -8,7 +8,6 @@
 #include <winhttp.h>
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 #include <string>
 #include <vector>
@@ -121,7 +120,7 @@ class Handle {
 class Hop {
  public:
   Hop(const HopRequest& request, BodySink& sink)
-      : url_(request.url), timeout_(request.timeout), sink_(sink) {}
+      : parsed_(request.url), url_(request.url.text), timeout_(request.timeout), sink_(sink) {}
 
   HopResponse perform(const std::string& extra_ca_file) {
     if (!extra_ca_file.empty()) {
@@ -130,29 +129,8 @@ class Hop {
       // rather than go on with less.
       throw request_failed(url_, "a file of extra certificate authorities is not supported on Windows");
     }
-    const UrlParts parts = split_url(url_);
-    const std::string scheme = lower(parts.scheme);
-    const bool secure = scheme == "https";
-    if (!secure && scheme != "http") throw request_failed(url_, "the URL's scheme is not supported");
-    const std::string authority = authority_of(url_);
-    const HostPort address = split_authority(authority);
-    if (address.host.empty()) throw request_failed(url_, "the URL names no host");
-    INTERNET_PORT port = secure ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT;
-    if (!address.port.empty()) {
-      unsigned value = 0;
-      const auto [end, ec] =
-          std::from_chars(address.port.data(), address.port.data() + address.port.size(), value);
-      if (ec != std::errc() || end != address.port.data() + address.port.size() || value == 0 ||
-          value > 65535) {
-        throw request_failed(url_, "the port \"" + address.port + "\" is not valid");
-      }
-      port = static_cast<INTERNET_PORT>(value);
-    }
-    std::string target = parts.path.empty() ? "/" : parts.path;
-    if (parts.query) target += "?" + *parts.query;
-    target = encode_unsafe_bytes(target);
-
-    const std::wstring proxy = proxy_server(address.host);
+    const bool secure = parsed_.secure;
+    const std::wstring proxy = proxy_server(parsed_.host);
     const std::wstring agent = platform::utf16_from_utf8_replacing(user_agent());
     Handle session(WinHttpOpen(
         agent.c_str(), proxy.empty() ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_NAMED_PROXY,
@@ -165,10 +143,10 @@ class Hop {
     if (!WinHttpSetTimeouts(session.get(), wait, wait, wait, wait)) fail(GetLastError());
     set_option(session.get(), WINHTTP_OPTION_REDIRECT_POLICY, WINHTTP_OPTION_REDIRECT_POLICY_NEVER);
 
-    const std::wstring host = platform::utf16_from_utf8_replacing(address.host);
-    Handle connection(WinHttpConnect(session.get(), host.c_str(), port, 0));
+    const std::wstring host = platform::utf16_from_utf8_replacing(parsed_.host);
+    Handle connection(WinHttpConnect(session.get(), host.c_str(), parsed_.port, 0));
     if (!connection) fail(GetLastError());
-    const std::wstring wide_target = platform::utf16_from_utf8_replacing(target);
+    const std::wstring wide_target = platform::utf16_from_utf8_replacing(parsed_.target);
     // The target is sent as it stands: it is encoded already.
     Handle request(WinHttpOpenRequest(connection.get(), L"GET", wide_target.c_str(), nullptr,
                                       WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
@@ -186,8 +164,8 @@ class Hop {
     try_option(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, static_cast<DWORD>(wait));
     try_option(request.get(), WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, max_response_header_bytes);
     // WinHTTP leaves a default port out of its own Host header.
-    for (const std::string& header :
-         {"Host: " + authority, std::string("Connection: close"), std::string("Accept-Encoding: identity")}) {
+    for (const std::string& header : {"Host: " + parsed_.authority, std::string("Connection: close"),
+                                      std::string("Accept-Encoding: identity")}) {
       const std::wstring line = platform::utf16_from_utf8_replacing(header);
       if (!WinHttpAddRequestHeaders(request.get(), line.c_str(), static_cast<DWORD>(-1),
                                     WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
@@ -295,6 +273,7 @@ class Hop {
     }
   }
 
+  const ParsedUrl& parsed_;
   const std::string& url_;
   std::chrono::milliseconds timeout_;
   BodySink& sink_;
