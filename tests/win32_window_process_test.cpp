@@ -41,7 +41,6 @@
 #include "tests/support/test_server.hpp"
 #include "tests/window_test_support.hpp"
 #include "ui/win32/banner.hpp"
-#include "ui/win32/text.hpp"
 #include "ui/win32/window.hpp"
 
 namespace updater {
@@ -60,7 +59,7 @@ std::string text_of(HWND window) {
   const int length = ::GetWindowTextLengthW(window);
   std::wstring text(static_cast<std::size_t>(length) + 1, L'\0');
   text.resize(static_cast<std::size_t>(::GetWindowTextW(window, text.data(), length + 1)));
-  return win32::narrow(text);
+  return platform::utf8_from_utf16(text);
 }
 
 // The child: the packaged updater of the test's server, driven through its
@@ -70,7 +69,7 @@ std::string text_of(HWND window) {
 // script as they stood when the restart status showed.
 int self_update_child() {
   const std::string executable = platform::current_executable_path();
-  const fs::path out = win32::widen(environment("UPDATER_SELF_UPDATE_OUT"));
+  const fs::path out = platform::utf16_from_utf8_replacing(environment("UPDATER_SELF_UPDATE_OUT"));
   Config c = test::child_window_config(environment("UPDATER_WINDOW_TEST_PORT"));
   c.SIGNING_PUBLIC_KEY = environment("UPDATER_SELF_UPDATE_KEY");
   c.ENABLE_SELF_UPDATE = true;
@@ -137,7 +136,8 @@ int close_during_run_child() {
   static win32::UpdaterApp* app = nullptr;
   // Set by the server once the manifest has been asked for.
   static HANDLE asked =
-      ::OpenEventW(SYNCHRONIZE, FALSE, win32::widen(environment("UPDATER_WINDOW_TEST_ASKED")).c_str());
+      ::OpenEventW(SYNCHRONIZE, FALSE,
+                   platform::utf16_from_utf8_replacing(environment("UPDATER_WINDOW_TEST_ASKED")).c_str());
   if (!asked) return 2;
   win32::UpdaterApp window;
   app = &window;
@@ -183,12 +183,12 @@ TEST(Win32WindowProcess, closing_the_window_during_a_run_ends_the_program_at_onc
     response.status = 404;
   });
   const fs::path updater = dir.path() / "updater.exe";
-  fs::copy_file(fs::path(win32::widen(platform::current_executable_path())), updater);
-  PROCESS_INFORMATION child =
-      start_child(updater, dir.path(),
-                  {{L"UPDATER_WINDOW_TEST_CHILD", L"close_during_run"},
-                   {L"UPDATER_WINDOW_TEST_PORT", win32::widen(std::to_string(server.port()))},
-                   {L"UPDATER_WINDOW_TEST_ASKED", asked_name}});
+  fs::copy_file(fs::path(platform::utf16_from_utf8_replacing(platform::current_executable_path())), updater);
+  PROCESS_INFORMATION child = start_child(
+      updater, dir.path(),
+      {{L"UPDATER_WINDOW_TEST_CHILD", L"close_during_run"},
+       {L"UPDATER_WINDOW_TEST_PORT", platform::utf16_from_utf8_replacing(std::to_string(server.port()))},
+       {L"UPDATER_WINDOW_TEST_ASKED", asked_name}});
   ASSERT_NE(child.hProcess, nullptr);
   const DWORD waited = ::WaitForSingleObject(child.hProcess, 30'000);
   DWORD status = 1;
@@ -227,7 +227,7 @@ TEST(Win32WindowProcess,
   test::TestServer server;
   test::TestKeyPair keys;
   const fs::path updater = dir.path() / "updater.exe";
-  fs::copy_file(fs::path(win32::widen(platform::current_executable_path())), updater);
+  fs::copy_file(fs::path(platform::utf16_from_utf8_replacing(platform::current_executable_path())), updater);
 
   // The newer build, announced in a signed updater manifest: a program
   // that waits for a file named "go" in its working folder, should the
@@ -240,12 +240,12 @@ TEST(Win32WindowProcess,
   server.serve(test::in_client_folder("updater_manifest.json.sig"), keys.sign_hex(manifest) + "\n");
   server.serve(test::in_client_folder("updater.exe"), new_build);
 
-  PROCESS_INFORMATION child =
-      start_child(updater, dir.path(),
-                  {{L"UPDATER_WINDOW_TEST_CHILD", L"self_update"},
-                   {L"UPDATER_WINDOW_TEST_PORT", win32::widen(std::to_string(server.port()))},
-                   {L"UPDATER_SELF_UPDATE_KEY", win32::widen(keys.public_hex())},
-                   {L"UPDATER_SELF_UPDATE_OUT", out.path().wstring()}});
+  PROCESS_INFORMATION child = start_child(
+      updater, dir.path(),
+      {{L"UPDATER_WINDOW_TEST_CHILD", L"self_update"},
+       {L"UPDATER_WINDOW_TEST_PORT", platform::utf16_from_utf8_replacing(std::to_string(server.port()))},
+       {L"UPDATER_SELF_UPDATE_KEY", platform::utf16_from_utf8_replacing(keys.public_hex())},
+       {L"UPDATER_SELF_UPDATE_OUT", out.path().wstring()}});
   ASSERT_NE(child.hProcess, nullptr);
 
   // What the child starts, watched while it runs.
@@ -273,7 +273,7 @@ TEST(Win32WindowProcess,
   EXPECT_GE(closed_after, 290);
   EXPECT_LT(closed_after, 3000);
   EXPECT_EQ(test::read_file(out.path() / "new_build.bin"), new_build) << "updater.exe.new, byte for byte";
-  const std::string executable = win32::narrow(updater.wstring());
+  const std::string executable = platform::utf8_from_utf16(updater.wstring());
   EXPECT_EQ(test::read_file(out.path() / "script.bat"),
             platform::helper_script_text(executable, executable + ".new", child_id))
       << "the helper script, byte for byte";

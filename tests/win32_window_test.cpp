@@ -36,7 +36,6 @@
 #include "tests/support/test_server.hpp"
 #include "tests/window_test_support.hpp"
 #include "ui/win32/banner.hpp"
-#include "ui/win32/text.hpp"
 #include "ui/win32/window.hpp"
 
 namespace updater {
@@ -75,7 +74,7 @@ std::string text_of(HWND window) {
   const int length = ::GetWindowTextLengthW(window);
   std::wstring text(static_cast<std::size_t>(length) + 1, L'\0');
   text.resize(static_cast<std::size_t>(::GetWindowTextW(window, text.data(), length + 1)));
-  return win32::narrow(text);
+  return platform::utf8_from_utf16(text);
 }
 
 std::vector<std::string> combo_entries(HWND combo) {
@@ -85,7 +84,7 @@ std::vector<std::string> combo_entries(HWND combo) {
     std::wstring entry(static_cast<std::size_t>(::SendMessageW(combo, CB_GETLBTEXTLEN, i, 0)) + 1, L'\0');
     entry.resize(static_cast<std::size_t>(
         ::SendMessageW(combo, CB_GETLBTEXT, i, reinterpret_cast<LPARAM>(entry.data()))));
-    entries.push_back(win32::narrow(entry));
+    entries.push_back(platform::utf8_from_utf16(entry));
   }
   return entries;
 }
@@ -174,7 +173,7 @@ class Win32Window : public ::testing::Test {
     options.http.timeouts = {std::chrono::seconds(5), std::chrono::seconds(5), std::chrono::seconds(5),
                              std::chrono::seconds(5)};
     options.error_dialog = [this](HWND, const std::wstring& title, const std::wstring& text) {
-      dialogs_.push_back({win32::narrow(title), win32::narrow(text)});
+      dialogs_.push_back({platform::utf8_from_utf16(title), platform::utf8_from_utf16(text)});
     };
     app_ = std::make_unique<UpdaterApp>(options);
     return *app_;

@@ -21,10 +21,10 @@
 
 #include "bench/window/bench_tree.hpp"
 #include "config/config.hpp"
+#include "platform/utf8.hpp"
 #include "tests/support/keys.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_server.hpp"
-#include "ui/win32/text.hpp"
 #include "ui/win32/window.hpp"
 
 namespace {
@@ -70,7 +70,7 @@ Figures run_through_window() {
   const int length = ::GetWindowTextLengthW(app.window().status_line);
   std::wstring text(static_cast<std::size_t>(length) + 1, L'\0');
   text.resize(static_cast<std::size_t>(::GetWindowTextW(app.window().status_line, text.data(), length + 1)));
-  figures.status = updater::win32::narrow(text);
+  figures.status = updater::platform::utf8_from_utf16(text);
   return figures;
 }
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "platform/utf8.hpp"
 #include "ui/stack_layout.hpp"
 #include "ui/win32/banner.hpp"
-#include "ui/win32/text.hpp"
 
 namespace updater::win32 {
 
@@ -243,7 +243,7 @@ class Win32Window::View final : public WindowView {
   explicit View(Win32Window& app) : app_(app) {}
 
   void set_title(const std::string& title) override {
-    if (app_.root) ::SetWindowTextW(app_.root, widen(title).c_str());
+    if (app_.root) ::SetWindowTextW(app_.root, platform::utf16_from_utf8_replacing(title).c_str());
   }
 
   void set_selector(const std::vector<std::string>& entries, const std::string& shown) override {
@@ -252,20 +252,21 @@ class Win32Window::View final : public WindowView {
     ::SendMessageW(combo, CB_RESETCONTENT, 0, 0);
     LRESULT shown_index = CB_ERR;
     for (const std::string& entry : entries) {
-      const std::wstring text = widen(entry);
+      const std::wstring text = platform::utf16_from_utf8_replacing(entry);
       const LRESULT index = ::SendMessageW(combo, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(text.c_str()));
       if (entry == shown && shown_index == CB_ERR) shown_index = index;
     }
     ::SendMessageW(combo, CB_SETCURSEL, static_cast<WPARAM>(shown_index), 0);
     // A name that the table lacks is shown all the same, greyed, in the
     // place of a selection.
-    const std::wstring cue = shown_index == CB_ERR ? widen(shown) : std::wstring();
+    const std::wstring cue =
+        shown_index == CB_ERR ? platform::utf16_from_utf8_replacing(shown) : std::wstring();
     ::SendMessageW(combo, CB_SETCUEBANNER, 0, reinterpret_cast<LPARAM>(cue.c_str()));
   }
 
   void set_status_text(const std::string& text) override {
     if (!app_.root) return;
-    ::SetWindowTextW(app_.status_line, widen(text).c_str());
+    ::SetWindowTextW(app_.status_line, platform::utf16_from_utf8_replacing(text).c_str());
     app_.layout();
   }
 
@@ -298,7 +299,8 @@ class Win32Window::View final : public WindowView {
 
   void show_error_box(const std::string& title, const std::string& text) override {
     if (app_.root && app_.options_.error_dialog)
-      app_.options_.error_dialog(app_.root, widen(title), widen(text));
+      app_.options_.error_dialog(app_.root, platform::utf16_from_utf8_replacing(title),
+                                 platform::utf16_from_utf8_replacing(text));
   }
 
   void close() override {
@@ -377,17 +379,20 @@ void Win32Window::create_controls() {
   if (bg_image) {
     banner_slot = make_control(root, L"STATIC", L"", SS_OWNERDRAW, BannerId);
   } else {
-    banner_slot = make_control(root, L"STATIC", widen(window_text::banner_placeholder),
-                               SS_CENTER | SS_CENTERIMAGE | SS_NOPREFIX, BannerId);
+    banner_slot =
+        make_control(root, L"STATIC", platform::utf16_from_utf8_replacing(window_text::banner_placeholder),
+                     SS_CENTER | SS_CENTERIMAGE | SS_NOPREFIX, BannerId);
   }
-  client_label = make_control(root, L"STATIC", widen(window_text::client_label),
+  client_label = make_control(root, L"STATIC", platform::utf16_from_utf8_replacing(window_text::client_label),
                               SS_LEFTNOWORDWRAP | SS_NOPREFIX, ClientLabelId);
   mode_combo = make_control(root, WC_COMBOBOXW, L"", CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP, SelectorId);
   status_line = make_control(root, L"STATIC", L"", SS_CENTER | SS_NOPREFIX, StatusId);
   progress = make_control(root, PROGRESS_CLASSW, L"", 0, ProgressId);
-  btn_update = make_control(root, L"BUTTON", widen(window_text::check_for_updates),
-                            BS_PUSHBUTTON | WS_TABSTOP, UpdateId);
-  btn_play = make_control(root, L"BUTTON", widen(window_text::play), BS_PUSHBUTTON | WS_TABSTOP, PlayId);
+  btn_update =
+      make_control(root, L"BUTTON", platform::utf16_from_utf8_replacing(window_text::check_for_updates),
+                   BS_PUSHBUTTON | WS_TABSTOP, UpdateId);
+  btn_play = make_control(root, L"BUTTON", platform::utf16_from_utf8_replacing(window_text::play),
+                          BS_PUSHBUTTON | WS_TABSTOP, PlayId);
 }
 
 void Win32Window::apply_dpi(UINT dpi) {
@@ -455,7 +460,7 @@ void Win32Window::layout() {
     banner_size = {lay::placeholder_chars * measure.average_char,
                    lines > 0 ? lines * measure.line : measure.line};
   }
-  const SIZE label = measure.text(widen(window_text::client_label));
+  const SIZE label = measure.text(platform::utf16_from_utf8_replacing(window_text::client_label));
   RECT field{};
   ::GetWindowRect(mode_combo, &field);
   const SIZE combo{lay::selector_chars * measure.average_char + system_metric(SM_CXVSCROLL, dpi_) + scale(8),
@@ -533,7 +538,7 @@ std::optional<std::size_t> Win32Window::picked_entry() const {
   return index >= 0 ? std::optional<std::size_t>(static_cast<std::size_t>(index)) : std::nullopt;
 }
 
-std::string ControlText::get() const { return control ? narrow(window_text(control)) : std::string(); }
+std::string ControlText::get() const { return control ? platform::utf8_from_utf16(window_text(control)) : std::string(); }
 
 void Win32Window::destroyed() {
   if (handlers_.window_destroyed) handlers_.window_destroyed();
