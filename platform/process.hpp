@@ -22,6 +22,12 @@ unsigned long current_process_id() noexcept;
 // cannot tell.
 std::string current_executable_path();
 
+// Ends the process at once with `status`, after flushing the C streams: no
+// exit handler, no destructor of a static and no library's clean-up runs. On
+// Windows even the ordinary quick exit runs every DLL's detach code, and
+// WinHTTP's waits there for its own requests to finish.
+[[noreturn]] void end_process_now(int status) noexcept;
+
 // Makes `dir` the working directory of the whole process. False on failure.
 bool change_working_directory(std::string_view dir) noexcept;
 

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -11,6 +13,11 @@
 #include "platform/system_error.hpp"
 
 namespace updater::platform {
+
+void end_process_now(int status) noexcept {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
 
 unsigned long current_process_id() noexcept { return static_cast<unsigned long>(::getpid()); }
 

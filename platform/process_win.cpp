@@ -6,12 +6,20 @@
 #include <shellapi.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 
 #include "platform/process.hpp"
 #include "platform/system_error.hpp"
 #include "platform/utf8.hpp"
 
 namespace updater::platform {
+
+void end_process_now(int status) noexcept {
+  std::fflush(nullptr);
+  ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(status));
+  std::_Exit(status);
+}
 
 unsigned long current_process_id() noexcept { return ::GetCurrentProcessId(); }
 

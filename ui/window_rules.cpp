@@ -1,8 +1,6 @@
 #include "ui/window_rules.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <limits>
 #include <system_error>
@@ -10,30 +8,12 @@
 #include <utility>
 
 #include "engine/update_run.hpp"
+#include "platform/process.hpp"
 #include "ui/game_launch.hpp"
-
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#endif
 
 namespace updater {
 
 namespace {
-
-// Ends the process at once: no exit handler, no destructor of a static and
-// no library's clean-up runs. On Windows even the ordinary quick exit runs
-// every DLL's detach code, and WinHTTP's waits there for its own requests to
-// finish.
-[[noreturn]] void end_process_now(int status) {
-  std::fflush(nullptr);
-#ifdef _WIN32
-  ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(status));
-#endif
-  std::_Exit(status);
-}
 
 // Both toolkits hold the bar's figures in an int.
 int to_int(std::int64_t value) {
@@ -207,7 +187,7 @@ void WindowPresenter::play_game() {
 void WindowPresenter::window_destroyed() { port_->detach(); }
 
 int WindowPresenter::end_program(int event_loop_status) const {
-  if (run_in_progress()) end_process_now(event_loop_status);
+  if (run_in_progress()) platform::end_process_now(event_loop_status);
   return event_loop_status;
 }
 
