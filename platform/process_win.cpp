@@ -60,6 +60,11 @@ std::string current_executable_path() {
   }
 }
 
+bool running_under_wine() noexcept {
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 bool change_working_directory(std::string_view dir) noexcept {
   try {
     std::wstring wide;
