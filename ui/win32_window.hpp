@@ -127,6 +127,8 @@ class UpdaterApp {
   HWND client_label = nullptr;
   HWND mode_combo = nullptr;
   HWND status_line = nullptr;
+  // The status line's tooltip: the whole text while the line shows only its middle.
+  HWND status_tip = nullptr;
   HWND progress = nullptr;
   HWND btn_update = nullptr;
   HWND btn_play = nullptr;
