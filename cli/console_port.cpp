@@ -1,11 +1,11 @@
 #include "cli/console_port.hpp"
 
-#include "cli/console_text.hpp"
-
 #include <charconv>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "cli/console_text.hpp"
 
 namespace updater::cli {
 

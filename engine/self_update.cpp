@@ -41,7 +41,8 @@ bool written_lately(const std::filesystem::path& path) {
 // and this process is the old build again. A new-build file of another
 // build belongs to an attempt for another version.
 bool attempt_left_over(const std::string& executable_path, const std::string& announced_hash) {
-  const std::filesystem::path script = platform::path_from_utf8(platform::helper_script_path(executable_path));
+  const std::filesystem::path script =
+      platform::path_from_utf8(platform::helper_script_path(executable_path));
   const std::string new_build_path = executable_path + ".new";
   const std::filesystem::path new_build = platform::path_from_utf8(new_build_path);
   if (!written_lately(script) && !written_lately(new_build)) return false;

@@ -28,7 +28,9 @@ namespace fs = std::filesystem;
 
 const std::string zelth_key = "5a656c74682e4d61696e0000000000000000000000000000000000000000abcd";
 // "café/grüße.txt"
-const std::string name = "caf\xC3\xA9/gr\xC3\xBC\xC3\x9F" "e.txt";
+const std::string name =
+    "caf\xC3\xA9/gr\xC3\xBC\xC3\x9F"
+    "e.txt";
 
 std::wstring wide(const std::string& text) { return platform::utf16_from_utf8_replacing(text); }
 
@@ -37,7 +39,8 @@ class CliConsole : public ::testing::Test {
   CliConsole() {
     fs::create_directory(dir_.path() / "game");
     const ordered_json settings = {
-        {"connection", {{"server_address", "127.0.0.1"}, {"server_port", server_.port()}, {"use_https", false}}},
+        {"connection",
+         {{"server_address", "127.0.0.1"}, {"server_port", server_.port()}, {"use_https", false}}},
         {"access_keys", {{"Zelth.Main", zelth_key}}},
         {"default_client", "Zelth.Main"},
         {"signing_keys", {{"public", keys_.public_hex()}}},
@@ -136,8 +139,8 @@ TEST_F(CliConsole, redirected_output_is_utf8_bytes) {
   EXPECT_EQ(status, 0u);
   std::string bytes = test::read_file(dir_.path() / "stdout.txt");
   std::erase(bytes, '\r');
-  EXPECT_EQ(bytes, "Connecting to server (Zelth.Main)...\nChecking: " + name + "\nDownloading (1/1): " + name +
-                       "\nClient 'Zelth.Main' is up to date! Ready to play.\n");
+  EXPECT_EQ(bytes, "Connecting to server (Zelth.Main)...\nChecking: " + name + "\nDownloading (1/1): " +
+                       name + "\nClient 'Zelth.Main' is up to date! Ready to play.\n");
 }
 
 }  // namespace

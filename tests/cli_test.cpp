@@ -309,8 +309,9 @@ TEST_F(Cli, a_newer_updater_build_on_the_server_is_left_alone) {
 
   const Finished finished = run();
   EXPECT_EQ(finished.status, 0) << finished.err;
-  EXPECT_EQ(finished.out_lines(), (std::vector<std::string>{"Connecting to server (Zelth.Main)...",
-                                                            "Client 'Zelth.Main' is up to date! Ready to play."}));
+  EXPECT_EQ(finished.out_lines(),
+            (std::vector<std::string>{"Connecting to server (Zelth.Main)...",
+                                      "Client 'Zelth.Main' is up to date! Ready to play."}));
   for (const auto& request : server_.requests())
     EXPECT_EQ(request.target.find("updater"), std::string::npos) << request.target;
 }

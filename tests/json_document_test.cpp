@@ -137,8 +137,9 @@ TEST(JsonDocument, a_raw_zero_byte_anywhere_is_refused) {
   const auto keep_all = [](std::span<const std::string_view>) { return JsonKeep::Whole; };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.text));
-    const std::string expected = std::string("[json.exception.parse_error.101] parse error at ") + c.where +
-                                 ": syntax error while parsing value - a zero byte, which JSON allows nowhere";
+    const std::string expected =
+        std::string("[json.exception.parse_error.101] parse error at ") + c.where +
+        ": syntax error while parsing value - a zero byte, which JSON allows nowhere";
     if (c.text != "\0"s) {
       EXPECT_TRUE(test::throws<std::invalid_argument>([&] { parse_json_keeping_order(c.text); }, expected));
       EXPECT_TRUE(
@@ -150,8 +151,8 @@ TEST(JsonDocument, a_raw_zero_byte_anywhere_is_refused) {
     }
   }
   // Inside a string the reader refuses it in its own words.
-  EXPECT_TRUE(test::throws_starting<std::invalid_argument>(
-      [] { parse_json_keeping_order("[\"a\0b\"]"s); }, "[json.exception.parse_error.101]"));
+  EXPECT_TRUE(test::throws_starting<std::invalid_argument>([] { parse_json_keeping_order("[\"a\0b\"]"s); },
+                                                           "[json.exception.parse_error.101]"));
 }
 
 TEST(JsonDocument, nesting_is_bounded) {

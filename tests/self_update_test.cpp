@@ -421,7 +421,9 @@ bool helper_that_never_moves(const std::string& executable, const std::string& n
 TEST_F(SelfUpdate, helper_that_never_moves_the_build_makes_the_next_start_step_aside_once) {
   server_.serve(folder + "updater.exe", build);
   publish(Members{});
-  const auto stage = [&] { return _check_self_update(http_, window_, base(), executable_, helper_that_never_moves); };
+  const auto stage = [&] {
+    return _check_self_update(http_, window_, base(), executable_, helper_that_never_moves);
+  };
   EXPECT_EQ(stage(), SelfUpdateReport::Launched);
   window_.events.clear();
   const std::size_t asked_before = targets().size();
@@ -503,7 +505,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, LeftOver,
                          ::testing::Values(LeftOverCase{"script_and_build", true, build, true, true},
                                            LeftOverCase{"build_alone", false, build, true, true},
                                            LeftOverCase{"script_alone", true, std::nullopt, true, true},
-                                           LeftOverCase{"build_of_another_version", true, "older", true, false},
+                                           LeftOverCase{"build_of_another_version", true, "older", true,
+                                                        false},
                                            LeftOverCase{"long_ago", true, build, false, false},
                                            LeftOverCase{"nothing", false, std::nullopt, true, false}),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -316,8 +316,9 @@ TEST(Win32WindowProcess,
   const std::string executable = win32::narrow(updater.wstring());
   // Wine's command interpreter runs a helper of its own.
   EXPECT_EQ(test::read_file(out.path() / "script.bat"),
-            test::running_under_wine() ? platform::wine_helper_script_text(executable, executable + ".new")
-                                       : platform::helper_script_text(executable, executable + ".new", child_id))
+            test::running_under_wine()
+                ? platform::wine_helper_script_text(executable, executable + ".new")
+                : platform::helper_script_text(executable, executable + ".new", child_id))
       << "the helper script, byte for byte";
   EXPECT_TRUE(started_by_child.count(L"cmd.exe")) << "the helper runs in cmd.exe";
   // No game file was looked at: the run ended with the restart.
@@ -367,9 +368,10 @@ TEST(Win32WindowProcess, the_new_build_takes_over_shows_its_window_and_installs_
   ASSERT_TRUE(eventually([&] { return fs::exists(out.path() / "v2_statuses.txt"); }))
       << "the new build started and its run ended";
   const std::string statuses = test::read_file(out.path() / "v2_statuses.txt");
-  EXPECT_TRUE(statuses.starts_with("Select a version and click Check for Updates...\n"
-                                   "Connecting to server (Zelth.Main)...\n"
-                                   "Checking for launcher updates...\n"))
+  EXPECT_TRUE(
+      statuses.starts_with("Select a version and click Check for Updates...\n"
+                           "Connecting to server (Zelth.Main)...\n"
+                           "Checking for launcher updates...\n"))
       << statuses;
   EXPECT_TRUE(statuses.ends_with(std::string(up_to_date) + "\n")) << statuses;
   EXPECT_EQ(statuses.find("Downloading launcher update"), std::string::npos) << statuses;

@@ -513,8 +513,9 @@ std::vector<std::uint32_t> status_pixels(HWND control, bool fresh) {
   HBITMAP bitmap = ::CreateDIBSection(memory, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
   HGDIOBJ previous = ::SelectObject(memory, bitmap);
   if (fresh) {
-    const auto brush = reinterpret_cast<HBRUSH>(::SendMessageW(
-        ::GetParent(control), WM_CTLCOLORSTATIC, reinterpret_cast<WPARAM>(memory), reinterpret_cast<LPARAM>(control)));
+    const auto brush = reinterpret_cast<HBRUSH>(::SendMessageW(::GetParent(control), WM_CTLCOLORSTATIC,
+                                                               reinterpret_cast<WPARAM>(memory),
+                                                               reinterpret_cast<LPARAM>(control)));
     ::FillRect(memory, &rect, brush ? brush : ::GetSysColorBrush(COLOR_BTNFACE));
     ::SendMessageW(control, WM_PRINTCLIENT, reinterpret_cast<WPARAM>(memory), PRF_CLIENT | PRF_ERASEBKGND);
   } else {
@@ -551,7 +552,8 @@ TEST_F(Win32Window, the_status_line_paints_each_new_text_whole) {
     const std::vector<std::uint32_t> fresh = status_pixels(line, true);
     ASSERT_EQ(shown.size(), fresh.size());
     std::size_t differing = 0;
-    for (std::size_t i = 0; i < shown.size(); ++i) differing += (shown[i] & 0xFFFFFF) != (fresh[i] & 0xFFFFFF);
+    for (std::size_t i = 0; i < shown.size(); ++i)
+      differing += (shown[i] & 0xFFFFFF) != (fresh[i] & 0xFFFFFF);
     EXPECT_EQ(differing, 0u) << "pixels that differ from a fresh paint of the same text";
   }
 }

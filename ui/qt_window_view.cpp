@@ -100,7 +100,7 @@ void QtWindowView::set_status_text(const std::string& text) {
   // A line wider than the window shows only its middle: the whole text as its tooltip.
   const QWidget* window = controls_.status->parentWidget();
   controls_.status->setToolTip(window && controls_.status->sizeHint().width() > window->width() ? shown
-                                                                                                  : QString());
+                                                                                                : QString());
 }
 
 void QtWindowView::set_progress_range(int minimum, int maximum) {

@@ -331,7 +331,8 @@ UpdaterApp::UpdaterApp(UpdaterAppOptions options)
       module_(options_.resources ? options_.resources : ::GetModuleHandleW(nullptr)),
       ui_thread_(std::make_shared<Win32UiThread>()) {
   const Config& cfg = config();
-  INITCOMMONCONTROLSEX controls{sizeof(controls), ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS | ICC_TAB_CLASSES};
+  INITCOMMONCONTROLSEX controls{sizeof(controls),
+                                ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS | ICC_TAB_CLASSES};
   ::InitCommonControlsEx(&controls);
 
   if (!window_class_registered()) {
@@ -398,8 +399,9 @@ void UpdaterApp::create_controls() {
   mode_combo = make_control(root, WC_COMBOBOXW, L"", CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP, SelectorId);
   // SS_NOTIFY: the line takes the mouse, so that its tooltip sees it.
   status_line = make_control(root, L"STATIC", L"", SS_CENTER | SS_NOPREFIX | SS_NOTIFY, StatusId);
-  status_tip = ::CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_NOPREFIX | TTS_ALWAYSTIP,
-                                 0, 0, 0, 0, root, nullptr, ::GetModuleHandleW(nullptr), nullptr);
+  status_tip =
+      ::CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_NOPREFIX | TTS_ALWAYSTIP, 0,
+                        0, 0, 0, root, nullptr, ::GetModuleHandleW(nullptr), nullptr);
   TTTOOLINFOW tool = status_tool(root, status_line, TTF_IDISHWND | TTF_SUBCLASS, const_cast<wchar_t*>(L""));
   ::SendMessageW(status_tip, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
   ::SendMessageW(status_tip, TTM_SETMAXTIPWIDTH, 0, clamp_to_int(config().WINDOW_WIDTH));
