@@ -533,7 +533,9 @@ std::vector<std::uint32_t> status_pixels(HWND control, bool fresh) {
 
 TEST_F(Win32Window, the_status_line_paints_each_new_text_whole) {
   UpdaterApp& app = build();
-  ::ShowWindow(app.root, SW_SHOWNORMAL);
+  // Whole on the desktop and above the windows of other tests, so that
+  // every pixel of the line is its own.
+  ::SetWindowPos(app.root, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOSIZE | SWP_SHOWWINDOW);
   ::UpdateWindow(app.root);
   pump();
   HWND line = control(win32::StatusId);
