@@ -40,6 +40,9 @@ std::string build_command_line(const std::vector<std::string>& args);
 
 #ifdef _WIN32
 
+// True under Wine, whose ntdll exports wine_get_version.
+bool running_under_wine() noexcept;
+
 // The shell's default action for `file`, as a double-click would do it: no
 // verb, no parameters, no directory, a normally shown window.
 StartResult shell_open_default(std::string_view file);

@@ -35,6 +35,11 @@ std::string current_executable_path() {
   }
 }
 
+bool running_under_wine() noexcept {
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 bool change_working_directory(std::string_view dir) noexcept {
   try {
     const std::optional<std::wstring> wide = utf16_from_utf8(dir);

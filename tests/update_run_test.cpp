@@ -18,6 +18,7 @@
 #include "config/config.hpp"
 #include "engine/digest.hpp"
 #include "engine/http.hpp"
+#include "platform/helper_script.hpp"
 #include "tests/recording_window.hpp"
 #include "tests/support/config_scope.hpp"
 #include "tests/support/keys.hpp"
@@ -499,6 +500,37 @@ TEST_F(PackagedRun, a_launched_build_ends_the_run_in_a_restart_with_every_contro
   EXPECT_EQ(requested(),
             (std::vector<std::string>{"updater_manifest.json", "updater_manifest.json.sig", "updater.exe"}));
   EXPECT_EQ(installed(), std::vector<std::string>{});
+}
+
+TEST_F(PackagedRun, after_a_helper_that_never_moved_the_build_the_next_run_updates_the_game) {
+  const test::ConfigScope packaged(packaged_config());
+  const std::string build = "new build";
+  const std::string text = ordered_json{{"version", 2}, {"hash", get_md5_bytes(build)}}.dump();
+  publish_updater_manifest(text, text);
+  server_.serve(in_folder("updater.exe"), build);
+  publish({{"a.txt", "a"}});
+  // The real helper's script, which then never runs.
+  const auto never_moves = [this](HttpClient& http, WindowPort& window, const std::string& client_url) {
+    return _check_self_update(http, window, client_url, executable_.string(),
+                              [](const std::string& exe, const std::string& new_build) {
+                                platform::write_ascii_file(platform::helper_script_path(exe),
+                                                           platform::helper_script_text(exe, new_build, 1));
+                                return true;
+                              });
+  };
+  RecordingWindow first(client);
+  EXPECT_EQ(update_process(http_, first, never_moves), RunOutcome::Restart);
+
+  RecordingWindow next(client);
+  EXPECT_EQ(update_process(http_, next, never_moves), RunOutcome::Success);
+  EXPECT_EQ(next.statuses(),
+            (std::vector<std::string>{connecting, "Checking for launcher updates...",
+                                      "Launcher update v2 did not finish - continuing with this version...",
+                                      "Checking: a.txt", "Downloading (1/1): a.txt", up_to_date}));
+  EXPECT_EQ(installed(), std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(program_dir_.read("updater"), "old build");
+  EXPECT_FALSE(std::filesystem::exists(program_dir_.file("updater.new")));
+  EXPECT_FALSE(std::filesystem::exists(program_dir_.file("updater.update_helper.bat")));
 }
 
 struct StageCase {

@@ -498,6 +498,92 @@ TEST_F(Win32Window, a_burst_from_a_worker_shows_in_call_order_and_the_last_text_
     EXPECT_LT(std::stoi(shown[i - 1].substr(5)), std::stoi(shown[i].substr(5))) << "in call order";
 }
 
+// The control's pixels as the window shows them, read back from its own
+// device context, or a fresh paint of it into a bitmap of the same size
+// (WM_PRINTCLIENT, with the background that the window gives it).
+std::vector<std::uint32_t> status_pixels(HWND control, bool fresh) {
+  RECT rect{};
+  ::GetClientRect(control, &rect);
+  HDC window_dc = ::GetDC(control);
+  HDC memory = ::CreateCompatibleDC(window_dc);
+  BITMAPINFO info{};
+  info.bmiHeader = {sizeof(BITMAPINFOHEADER), rect.right, -rect.bottom, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+  void* bits = nullptr;
+  HBITMAP bitmap = ::CreateDIBSection(memory, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+  HGDIOBJ previous = ::SelectObject(memory, bitmap);
+  if (fresh) {
+    const auto brush = reinterpret_cast<HBRUSH>(::SendMessageW(::GetParent(control), WM_CTLCOLORSTATIC,
+                                                               reinterpret_cast<WPARAM>(memory),
+                                                               reinterpret_cast<LPARAM>(control)));
+    ::FillRect(memory, &rect, brush ? brush : ::GetSysColorBrush(COLOR_BTNFACE));
+    ::SendMessageW(control, WM_PRINTCLIENT, reinterpret_cast<WPARAM>(memory), PRF_CLIENT | PRF_ERASEBKGND);
+  } else {
+    ::BitBlt(memory, 0, 0, rect.right, rect.bottom, window_dc, 0, 0, SRCCOPY);
+  }
+  ::GdiFlush();
+  const auto* first = static_cast<const std::uint32_t*>(bits);
+  std::vector<std::uint32_t> pixels(first, first + static_cast<std::size_t>(rect.right) * rect.bottom);
+  ::SelectObject(memory, previous);
+  ::DeleteObject(bitmap);
+  ::DeleteDC(memory);
+  ::ReleaseDC(control, window_dc);
+  return pixels;
+}
+
+TEST_F(Win32Window, the_status_line_paints_each_new_text_whole) {
+  UpdaterApp& app = build();
+  // Whole on the desktop and above the windows of other tests, so that
+  // every pixel of the line is its own.
+  ::SetWindowPos(app.root, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOSIZE | SWP_SHOWWINDOW);
+  ::UpdateWindow(app.root);
+  pump();
+  HWND line = control(win32::StatusId);
+  // Longer and shorter in turn, as a run posts them.
+  for (const std::string text :
+       {"Connecting to server (Zelth.Main)...", "Checking for launcher updates...",
+        "Launcher update found - restarting...", "Downloading (1/7): data/a/big.pak",
+        "Client 'Zelth.Main' is up to date! Ready to play.", "Checking: x", up_to_date.c_str(),
+        "Error: the connection was refused by the server at 127.0.0.1", "Ready..."}) {
+    SCOPED_TRACE(text);
+    app.update_ui(text);
+    pump();
+    ::UpdateWindow(app.root);
+    ASSERT_EQ(status(), text);
+    const std::vector<std::uint32_t> shown = status_pixels(line, false);
+    const std::vector<std::uint32_t> fresh = status_pixels(line, true);
+    ASSERT_EQ(shown.size(), fresh.size());
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < shown.size(); ++i)
+      differing += (shown[i] & 0xFFFFFF) != (fresh[i] & 0xFFFFFF);
+    EXPECT_EQ(differing, 0u) << "pixels that differ from a fresh paint of the same text";
+  }
+}
+
+TEST_F(Win32Window, a_status_text_cut_off_by_the_window_is_the_lines_tooltip) {
+  UpdaterApp& app = build();
+  const auto tip = [&] {
+    std::wstring text(4096, L'\0');
+    TTTOOLINFOW tool{};
+    tool.cbSize = sizeof(tool);
+    tool.hwnd = app.root;
+    tool.uId = reinterpret_cast<UINT_PTR>(app.window().status_line);
+    tool.lpszText = text.data();
+    ::SendMessageW(app.window().status_tip, TTM_GETTEXTW, text.size(), reinterpret_cast<LPARAM>(&tool));
+    return platform::utf8_from_utf16(text.c_str());
+  };
+  const std::string long_error =
+      "Error: the TLS handshake with 127.0.0.1 failed: the server's certificate is not trusted by this "
+      "system (issuer unknown)";
+  app.update_ui(long_error);
+  pump();
+  ASSERT_EQ(status(), long_error);
+  EXPECT_LT(placed(app.window().status_line).left, 0) << "cut off at both edges";
+  EXPECT_EQ(tip(), long_error);
+  app.update_ui(up_to_date);
+  pump();
+  EXPECT_EQ(tip(), "") << "a text shown whole has no tooltip";
+}
+
 TEST_F(Win32Window, tasks_posted_after_the_window_is_gone_are_freed_not_run) {
   UpdaterApp& app = build();
   const std::shared_ptr<win32::Win32UiThread> ui_thread = app.window().ui_thread();

@@ -400,6 +400,23 @@ TEST_F(Window, a_burst_from_a_worker_shows_in_call_order_and_the_last_text_remai
   EXPECT_EQ(maximum_read.load(), calls);
 }
 
+TEST_F(Window, a_status_text_cut_off_by_the_window_is_the_lines_tooltip) {
+  UpdaterApp& app = build();
+  window_->show();
+  const std::string long_error =
+      "Error: the TLS handshake with 127.0.0.1 failed: the server's certificate is not trusted by this "
+      "system (issuer unknown)";
+  app.update_ui(long_error);
+  QCoreApplication::processEvents();
+  QLabel* line = app.status_var.label;
+  ASSERT_EQ(status(), long_error);
+  EXPECT_TRUE(wait_until([&] { return line->geometry().left() < 0; })) << "cut off at both edges";
+  EXPECT_EQ(line->toolTip().toStdString(), long_error);
+  app.update_ui("Client 'Zelth.Main' is up to date! Ready to play.");
+  QCoreApplication::processEvents();
+  EXPECT_EQ(line->toolTip().toStdString(), "") << "a text shown whole has no tooltip";
+}
+
 // --- The port when the window is gone ---------------------------------------
 
 TEST_F(Window, the_delayed_close_destroys_the_window) {

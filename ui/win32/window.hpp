@@ -137,6 +137,8 @@ class Win32Window {
   HWND banner_slot = nullptr;
   HWND client_label = nullptr;
   HWND status_line = nullptr;
+  // The status line's tooltip: the whole text while the line shows only its middle.
+  HWND status_tip = nullptr;
 
  private:
   class View;

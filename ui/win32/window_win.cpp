@@ -142,6 +142,17 @@ HWND make_control(HWND parent, const wchar_t* class_name, const std::wstring& te
                            nullptr);
 }
 
+// The status line as its tooltip's one tool.
+TTTOOLINFOW status_tool(HWND root, HWND line, UINT flags, wchar_t* text) {
+  TTTOOLINFOW tool{};
+  tool.cbSize = sizeof(tool);
+  tool.uFlags = flags;
+  tool.hwnd = root;
+  tool.uId = reinterpret_cast<UINT_PTR>(line);
+  tool.lpszText = text;
+  return tool;
+}
+
 bool window_class_registered() {
   WNDCLASSEXW existing{};
   existing.cbSize = sizeof(existing);
@@ -268,6 +279,9 @@ class Win32Window::View final : public WindowView {
     if (!app_.root) return;
     ::SetWindowTextW(app_.status_line, platform::utf16_from_utf8_replacing(text).c_str());
     app_.layout();
+    // The line's new size and place carry the old picture along; only all
+    // of it painted afresh shows the new text whole.
+    ::RedrawWindow(app_.status_line, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_FRAME);
   }
 
   void set_progress_range(int minimum, int maximum) override {
@@ -319,7 +333,8 @@ Win32Window::Win32Window(WindowHandlers handlers, UpdaterAppOptions options)
       module_(options_.resources ? options_.resources : ::GetModuleHandleW(nullptr)),
       ui_thread_(std::make_shared<Win32UiThread>()) {
   const Config& cfg = config();
-  INITCOMMONCONTROLSEX controls{sizeof(controls), ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS};
+  INITCOMMONCONTROLSEX controls{sizeof(controls),
+                                ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS | ICC_TAB_CLASSES};
   ::InitCommonControlsEx(&controls);
 
   if (!window_class_registered()) {
@@ -386,7 +401,14 @@ void Win32Window::create_controls() {
   client_label = make_control(root, L"STATIC", platform::utf16_from_utf8_replacing(window_text::client_label),
                               SS_LEFTNOWORDWRAP | SS_NOPREFIX, ClientLabelId);
   mode_combo = make_control(root, WC_COMBOBOXW, L"", CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP, SelectorId);
-  status_line = make_control(root, L"STATIC", L"", SS_CENTER | SS_NOPREFIX, StatusId);
+  // SS_NOTIFY: the line takes the mouse, so that its tooltip sees it.
+  status_line = make_control(root, L"STATIC", L"", SS_CENTER | SS_NOPREFIX | SS_NOTIFY, StatusId);
+  status_tip =
+      ::CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_NOPREFIX | TTS_ALWAYSTIP, 0,
+                        0, 0, 0, root, nullptr, ::GetModuleHandleW(nullptr), nullptr);
+  TTTOOLINFOW tool = status_tool(root, status_line, TTF_IDISHWND | TTF_SUBCLASS, const_cast<wchar_t*>(L""));
+  ::SendMessageW(status_tip, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
+  ::SendMessageW(status_tip, TTM_SETMAXTIPWIDTH, 0, clamp_to_int(config().WINDOW_WIDTH));
   progress = make_control(root, PROGRESS_CLASSW, L"", 0, ProgressId);
   btn_update =
       make_control(root, L"BUTTON", platform::utf16_from_utf8_replacing(window_text::check_for_updates),
@@ -510,6 +532,10 @@ void Win32Window::layout() {
                    SWP_NOZORDER | SWP_NOACTIVATE);
 
   place(status_line, placed[2].x, placed[2].y, placed[2].width, placed[2].height);
+  // A line wider than the window shows only its middle; an empty tip shows nothing.
+  std::wstring tip = status.cx > client.right - client.left ? window_text(status_line) : std::wstring();
+  TTTOOLINFOW tool = status_tool(root, status_line, 0, tip.data());
+  ::SendMessageW(status_tip, TTM_UPDATETIPTEXTW, 0, reinterpret_cast<LPARAM>(&tool));
   place(progress, placed[3].x, placed[3].y, placed[3].width, placed[3].height);
 
   const StackPlace& buttons = placed[4];
