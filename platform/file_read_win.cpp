@@ -37,13 +37,15 @@ std::optional<std::string> read_regular_file(const std::string& path, std::size_
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (file.get() == INVALID_HANDLE_VALUE) return std::nullopt;
-    BY_HANDLE_FILE_INFORMATION info{};
-    LARGE_INTEGER size{};
-    if (::GetFileType(file.get()) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file.get(), &info) ||
-        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || !::GetFileSizeEx(file.get(), &size) ||
-        size.QuadPart < 0) {
+    // The standard information tells a folder and the length in one call,
+    // without the volume's details that GetFileInformationByHandle asks for.
+    FILE_STANDARD_INFO info{};
+    if (::GetFileType(file.get()) != FILE_TYPE_DISK ||
+        !::GetFileInformationByHandleEx(file.get(), FileStandardInfo, &info, sizeof info) || info.Directory ||
+        info.EndOfFile.QuadPart < 0) {
       return std::nullopt;
     }
+    const LARGE_INTEGER size = info.EndOfFile;
     // Read in one piece at the size the file has: a text that grows as it
     // is read would hold twice its size at each doubling. A file that grew
     // meanwhile is read on to its end, or to the byte past the limit.
