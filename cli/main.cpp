@@ -4,6 +4,7 @@
 //   updater-cli --install-dir DIR [--config FILE] [--client NAME]
 //
 // Exit status: 0 success, 1 failure, 2 security, 3 restart, 64 usage error.
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -171,6 +172,15 @@ int run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  // The Windows C runtime writes an unbuffered stream (standard error, and
+  // standard output on a character device such as NUL) one byte per write,
+  // asking the system at each byte whether the handle is a console. Every
+  // line is flushed whole as it is posted, so with a buffer it leaves in one
+  // write.
+  std::setvbuf(stdout, nullptr, _IOFBF, 4096);
+  std::setvbuf(stderr, nullptr, _IOFBF, 4096);
+#endif
   try {
     return run(cli::utf8_arguments(argc, argv));
   } catch (const std::exception& failure) {
