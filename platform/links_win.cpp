@@ -314,9 +314,14 @@ bool lies_within(std::string_view base_text, std::string_view target_text) {
   }
   std::vector<std::wstring_view> base_parts = components_after(base, base_volume);
   std::vector<std::wstring_view> target_parts = components_after(target, target_volume);
+  // Components that are written alike agree without being lower-cased;
+  // both sides carry the stored letter case, so that is the common case.
+  const auto same_component = [](std::wstring_view a, std::wstring_view b) {
+    return a == b || lower_case(a) == lower_case(b);
+  };
   std::size_t agree = 0;
   while (agree < base_parts.size() && agree < target_parts.size() &&
-         lower_case(base_parts[agree]) == lower_case(target_parts[agree])) {
+         same_component(base_parts[agree], target_parts[agree])) {
     ++agree;
   }
   // The agreeing run, written as the target writes it, must spell the base
