@@ -7,21 +7,30 @@
 #
 # Check phase: FILES files of 4 KiB in 100 folders (5000 by default), all in
 # place. updater-cli.exe is timed from its first "Checking: " line to its
-# end, against check_loop.exe (CreateFileW, ReadFile to the end, CloseHandle,
-# one line to the pipe per file) from its first line to its end; the Linux
-# build's check phase is printed beside it, against md5sum over the same
-# files. Target: at most 3 times the plain loop.
+# end, against check_loop.exe (CreateFileW, ReadFile to the end, CloseHandle
+# and one line to the pipe per file) from its first line to its end. The
+# Linux build's check phase stands beside it, against md5sum over the same
+# files. Target: at most 3 times the plain loop. Each file costs the updater
+# three opens where the loop makes one (the game folder and the file's path
+# are resolved afresh for its confinement, then the file is digested), so
+# about 3 is the floor.
 #
-# Download phase: SMALL files of 16 KiB (1000) and LARGE files of 32 MiB (4),
-# none in place (their folders are). updater-cli.exe is timed from its first
-# "Downloading (" line to its end, against download_loop.exe (a GET of each
-# file into memory on a connection of its own, BCrypt MD5, write, rename).
+# Download phase, none of the files in place (their folders are): LARGE
+# files of 32 MiB (4) and SMALL files of 16 KiB (1000), each set timed from
+# the first "Downloading (" line to the end, against download_loop.exe (a GET
+# of each file into memory on a connection of its own, BCrypt MD5, write,
+# rename), also with a WinHTTP session per file as the updater makes them.
+# The small files once more with proxy variables that leave 127.0.0.1 out: a
+# fresh prefix holds no Internet settings, which WinHTTP takes as "detect the
+# proxy automatically", and each request of the updater then asks for one.
 # Target: at most 1.3 times the plain loop.
 #
-# Each figure is the best of three rounds in which the sides take turns.
-# NATIVE=build/test and WINDOWS=build/windows name the two builds; the needed
-# targets are built there first. The trees and the Wine prefix are made under
-# /tmp and removed afterwards.
+# Both output streams of every program go to pipes that are read as they
+# are written. The check phase is the best of five rounds, the downloads of
+# three, in which the sides take turns. NATIVE=build/test and
+# WINDOWS=build/windows name the two builds; the needed targets are built
+# there first. The trees and the Wine prefix are made under /tmp and removed
+# afterwards.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 native="${NATIVE:-$root/build/test}"
@@ -52,7 +61,7 @@ wineserver -p
 wineboot -i 2>/dev/null
 
 python3 - "$work" "$native" "$windows" "$files" "$small" "$large" <<'PY'
-import os, random, shutil, signal, socket, subprocess, sys, time
+import os, random, shutil, signal, socket, subprocess, sys, threading, time
 
 work, native, windows = sys.argv[1:4]
 files, small, large = (int(v) for v in sys.argv[4:7])
@@ -101,16 +110,18 @@ public_key = subprocess.run([publish, "keygen", "--out", os.path.join(work, "key
                             capture_output=True, text=True).stdout.strip().splitlines()[-1]
 print(f"making {files} files of 4 KiB, {small} of 16 KiB and {large} of 32 MiB under {work} ...", flush=True)
 check_tree, check_paths = make_tree("check", [4096] * files)
-download_tree, download_paths = make_tree("download", [16384] * small + [32 << 20] * large)
+download_paths = {"small": make_tree("small", [16384] * small)[1], "large": make_tree("large", [32 << 20] * large)[1]}
 check_install = os.path.join(work, "check", "install")
 shutil.copytree(check_tree, check_install)
-download_install = os.path.join(work, "download", "install")
-for rel in download_paths:
-    os.makedirs(os.path.join(download_install, os.path.dirname(rel)), exist_ok=True)
+for name, paths in download_paths.items():
+    for rel in paths:
+        os.makedirs(os.path.join(work, name, "install", os.path.dirname(rel)), exist_ok=True)
 
-ports = dict(zip(("check", "download"), free_ports(2)))
+trees = ("check", "small", "large")
+ports = dict(zip(trees, free_ports(len(trees))))
 prefix = os.path.join(work, "nginx")
 os.makedirs(os.path.join(prefix, "tmp"), exist_ok=True)
+servers = "".join(f"  server {{ listen 127.0.0.1:{ports[t]}; root {work}/www/{t}; }}\n" for t in trees)
 with open(os.path.join(prefix, "nginx.conf"), "w") as f:
     f.write(f"""daemon off;
 {"user root;" if os.getuid() == 0 else ""}
@@ -128,15 +139,7 @@ http {{
   types {{ application/json json; }}
   default_type application/octet-stream;
   gzip off;
-  server {{
-    listen 127.0.0.1:{ports["check"]};
-    root {work}/www/check;
-  }}
-  server {{
-    listen 127.0.0.1:{ports["download"]};
-    root {work}/www/download;
-  }}
-}}
+{servers}}}
 """)
 nginx = subprocess.Popen(["nginx", "-p", prefix + "/", "-c", os.path.join(prefix, "nginx.conf"), "-e",
                           os.path.join(prefix, "error.log")])
@@ -151,9 +154,14 @@ def config_for(name):
     return path
 
 
-def timed(command, start_prefix):
+def timed(command, start_prefix, env=None):
     """Seconds from the first line that starts with start_prefix to the end."""
-    child = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    # Both streams go to pipes that are read as the program writes, as a
+    # harness that reads the program has them.
+    child = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env=None if env is None else {**os.environ, **env})
+    drain = threading.Thread(target=lambda: [None for _ in child.stderr])
+    drain.start()
     first, last = None, ""
     for line in child.stdout:
         if first is None and line.startswith(start_prefix):
@@ -161,15 +169,16 @@ def timed(command, start_prefix):
         last = line.rstrip("\n")
     status = child.wait()
     end = time.monotonic()
+    drain.join()
     if status != 0 or first is None:
         sys.exit(f"{command[0]}: exit status {status}, last line: {last}")
     return end - first
 
 
-def clear_download_install():
-    for rel in download_paths:
+def clear_install(name):
+    for rel in download_paths[name]:
         try:
-            os.remove(os.path.join(download_install, rel))
+            os.remove(os.path.join(work, name, "install", rel))
         except FileNotFoundError:
             pass
 
@@ -184,8 +193,8 @@ try:
             if nginx.poll() is not None:
                 sys.exit("nginx did not start: " + open(os.path.join(prefix, "error.log")).read())
             time.sleep(0.05)
-    check_config = config_for("check")
-    download_config = config_for("download")
+    configs = {name: config_for(name) for name in trees}
+    check_config = configs["check"]
 
     sides = {
         "wine_cli": lambda: timed(["wine", cli_exe, "--install-dir", windows_path(check_install), "--config",
@@ -197,22 +206,34 @@ try:
                                 + check_paths, "start"),
     }
 
-    def download_cli():
-        clear_download_install()
-        return timed(["wine", cli_exe, "--install-dir", windows_path(download_install), "--config",
-                      windows_path(download_config)], "Downloading (")
+    def download_cli(name, env=None):
+        clear_install(name)
+        return timed(["wine", cli_exe, "--install-dir", windows_path(os.path.join(work, name, "install")),
+                      "--config", windows_path(configs[name])], "Downloading (", env)
 
-    def download_plain():
-        clear_download_install()
-        return timed(["wine", download_loop, str(ports["download"]), key, windows_path(download_install),
-                      windows_path(os.path.join(work, "download", "list.txt"))], "Downloading: ")
+    def download_plain(name, *options):
+        clear_install(name)
+        return timed(["wine", download_loop, str(ports[name]), key,
+                      windows_path(os.path.join(work, name, "install")),
+                      windows_path(os.path.join(work, name, "list.txt")), *options], "Downloading: ")
 
-    sides["wine_download_cli"] = download_cli
-    sides["wine_download_loop"] = download_plain
+    for name in ("large", "small"):
+        sides[name + "_cli"] = lambda name=name: download_cli(name)
+        sides[name + "_loop"] = lambda name=name: download_plain(name)
+    sides["small_loop_sessions"] = lambda: download_plain("small", "--session-per-file")
+    # A fresh prefix has no Internet settings, which WinHTTP reads as
+    # "detect the proxy automatically": each request of the updater then asks
+    # for one. Proxy variables that leave 127.0.0.1 out take that away.
+    sides["small_cli_no_detection"] = lambda: download_cli(
+        "small", {"http_proxy": "http://localhost:9", "no_proxy": "127.0.0.1"})
 
+    # The check phase takes seconds and varies with the machine's load: it
+    # gets five rounds, the downloads three.
     best = {}
-    for _ in range(3):
+    for round in range(5):
         for name, run in sides.items():
+            if round >= 3 and not name.startswith(("wine_", "linux_", "md5sum")):
+                continue
             seconds = run()
             best[name] = min(best.get(name, seconds), seconds)
 
@@ -221,12 +242,16 @@ try:
         verdict = "" if target is None else f" (target <= {target}: {'met' if ratio <= target else 'MISSED'})"
         print(f"{label}: {ours:.2f} s, {theirs_label} {theirs:.2f} s, {ratio:.2f}x{verdict}")
 
-    print(f"best of 3 rounds; check phase over {files} files of 4 KiB in 100 folders, all in place")
+    print(f"check phase over {files} files of 4 KiB in 100 folders, all in place (best of 5 rounds)")
     line("  Wine:  updater-cli.exe check phase", best["wine_cli"], best["wine_loop"], "plain Win32 loop", 3.0)
     line("  Linux: updater-cli check phase", best["linux_cli"], best["md5sum"], "md5sum")
-    print(f"download phase of {small} files of 16 KiB and {large} of 32 MiB, none in place")
-    line("  Wine:  updater-cli.exe download phase", best["wine_download_cli"], best["wine_download_loop"],
-         "plain WinHTTP loop", 1.3)
+    print("download phase, none of the files in place (best of 3 rounds)")
+    line(f"  Wine:  {large} files of 32 MiB", best["large_cli"], best["large_loop"], "plain WinHTTP loop", 1.3)
+    line(f"  Wine:  {small} files of 16 KiB", best["small_cli"], best["small_loop"], "plain WinHTTP loop", 1.3)
+    line(f"  Wine:  {small} files of 16 KiB", best["small_cli"], best["small_loop_sessions"],
+         "the loop with a WinHTTP session per file", 1.3)
+    line(f"  Wine:  {small} files of 16 KiB, no proxy detection", best["small_cli_no_detection"],
+         best["small_loop"], "plain WinHTTP loop", 1.3)
 finally:
     nginx.send_signal(signal.SIGTERM)
     nginx.wait()

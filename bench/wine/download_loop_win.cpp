@@ -1,6 +1,6 @@
 // The plain loop that the download phase under Wine is measured against:
 //
-//   download_loop.exe PORT PREFIX ROOT LIST
+//   download_loop.exe PORT PREFIX ROOT LIST [--session-per-file]
 //
 // For every relative path in LIST (UTF-8, one a line, "/" between the
 // components), in order: a GET of http://127.0.0.1:PORT/PREFIX/path on a
@@ -9,7 +9,9 @@
 // to a new file ROOT\.tmp_loop beside the target and renamed over
 // ROOT\path, and one line "Downloading: path" on standard output. The
 // folders exist already. The list is read before the first line; a harness
-// times from that line to the end.
+// times from that line to the end. One WinHTTP session and connection handle
+// serve every file, unless --session-per-file asks for a WinHttpOpen and a
+// WinHttpConnect for each, as the updater makes them.
 #include <windows.h>
 // windows.h first: these need its types.
 #include <bcrypt.h>
@@ -51,8 +53,8 @@ std::vector<std::string> read_list(const wchar_t* path) {
 bool md5(BCRYPT_ALG_HANDLE provider, const std::string& data, unsigned char (&digest)[16]) {
   BCRYPT_HASH_HANDLE hash = nullptr;
   if (!BCRYPT_SUCCESS(::BCryptCreateHash(provider, &hash, nullptr, 0, nullptr, 0, 0))) return false;
-  bool ok = BCRYPT_SUCCESS(::BCryptHashData(
-                hash, reinterpret_cast<PUCHAR>(const_cast<char*>(data.data())), static_cast<ULONG>(data.size()), 0)) &&
+  bool ok = BCRYPT_SUCCESS(::BCryptHashData(hash, reinterpret_cast<PUCHAR>(const_cast<char*>(data.data())),
+                                            static_cast<ULONG>(data.size()), 0)) &&
             BCRYPT_SUCCESS(::BCryptFinishHash(hash, digest, sizeof digest, 0));
   ::BCryptDestroyHash(hash);
   return ok;
@@ -64,14 +66,16 @@ bool fetch(HINTERNET connection, const std::wstring& target, std::string& body) 
   if (request == nullptr) return false;
   DWORD keep_alive_off = WINHTTP_DISABLE_KEEP_ALIVE;
   ::WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &keep_alive_off, sizeof keep_alive_off);
-  bool ok = ::WinHttpAddRequestHeaders(request, L"Connection: close", static_cast<DWORD>(-1),
-                                       WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE) &&
-            ::WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0) &&
-            ::WinHttpReceiveResponse(request, nullptr);
+  bool ok =
+      ::WinHttpAddRequestHeaders(request, L"Connection: close", static_cast<DWORD>(-1),
+                                 WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE) &&
+      ::WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0) &&
+      ::WinHttpReceiveResponse(request, nullptr);
   DWORD status = 0;
   DWORD size = sizeof status;
-  ok = ok && ::WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                                   WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX) &&
+  ok = ok &&
+       ::WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX) &&
        status == 200;
   body.clear();
   std::vector<char> buffer(64 * 1024);
@@ -87,8 +91,8 @@ bool fetch(HINTERNET connection, const std::wstring& target, std::string& body) 
 
 bool install(const std::wstring& path, const std::string& data) {
   const std::wstring temporary = path.substr(0, path.find_last_of(L'\\') + 1) + L".tmp_loop";
-  HANDLE file = ::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                              nullptr);
+  HANDLE file =
+      ::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   DWORD written = 0;
   const bool ok = ::WriteFile(file, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) &&
@@ -104,8 +108,9 @@ bool install(const std::wstring& path, const std::string& data) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  if (argc != 5) {
-    std::fputs("usage: download_loop.exe PORT PREFIX ROOT LIST\n", stderr);
+  const bool session_per_file = argc == 6 && std::wstring(argv[5]) == L"--session-per-file";
+  if (argc != 5 && !session_per_file) {
+    std::fputs("usage: download_loop.exe PORT PREFIX ROOT LIST [--session-per-file]\n", stderr);
     return 64;
   }
   const auto port = static_cast<INTERNET_PORT>(_wtoi(argv[1]));
@@ -118,10 +123,17 @@ int wmain(int argc, wchar_t** argv) {
   }
   BCRYPT_ALG_HANDLE provider = nullptr;
   if (!BCRYPT_SUCCESS(::BCryptOpenAlgorithmProvider(&provider, BCRYPT_MD5_ALGORITHM, nullptr, 0))) return 1;
-  HINTERNET session = ::WinHttpOpen(L"download_loop", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                    WINHTTP_NO_PROXY_BYPASS, 0);
-  HINTERNET connection = session ? ::WinHttpConnect(session, L"127.0.0.1", port, 0) : nullptr;
-  if (connection == nullptr) return 1;
+  HINTERNET session = nullptr;
+  HINTERNET connection = nullptr;
+  const auto connect = [&] {
+    if (connection != nullptr) ::WinHttpCloseHandle(connection);
+    if (session != nullptr) ::WinHttpCloseHandle(session);
+    session = ::WinHttpOpen(L"download_loop", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                            WINHTTP_NO_PROXY_BYPASS, 0);
+    connection = session ? ::WinHttpConnect(session, L"127.0.0.1", port, 0) : nullptr;
+    return connection != nullptr;
+  };
+  if (!connect()) return 1;
   HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
   std::string body;
   std::string line;
@@ -139,6 +151,7 @@ int wmain(int argc, wchar_t** argv) {
     for (wchar_t& c : path) {
       if (c == L'/') c = L'\\';
     }
+    if (session_per_file && !connect()) return 1;
     if (!fetch(connection, L"/" + prefix + L"/" + widen(rel), body) || !md5(provider, body, digest) ||
         !install(path, body)) {
       ++failed;
@@ -150,7 +163,7 @@ int wmain(int argc, wchar_t** argv) {
   ::WinHttpCloseHandle(connection);
   ::WinHttpCloseHandle(session);
   ::BCryptCloseAlgorithmProvider(provider, 0);
-  std::fprintf(stderr, "download_loop: %zu files, %llu bytes, %zu failed (%02x)\n", paths.size(), bytes, failed,
-               fold);
+  std::fprintf(stderr, "download_loop: %zu files, %llu bytes, %zu failed (%02x)\n", paths.size(), bytes,
+               failed, fold);
   return failed == 0 ? 0 : 1;
 }
