@@ -222,7 +222,11 @@ constexpr int max_links_followed = 63;
 // The longest path that the system opens, in UTF-16 units.
 constexpr std::size_t longest_openable_path = 32767;
 
-std::wstring resolve(std::wstring path) {
+// `opened_whole` is set when the system opened the whole path as it stands:
+// then every component of the result is an entry on disk, no link among
+// them, in its stored letter case.
+std::wstring resolve(std::wstring path, bool* opened_whole = nullptr) {
+  if (opened_whole != nullptr) *opened_whole = false;
   trim_trailing_separators(path);
   std::deque<std::wstring> tail;  // components that do not exist, in order
   if (path.size() > longest_openable_path) {
@@ -241,6 +245,7 @@ std::wstring resolve(std::wstring path) {
   int links = 0;
   for (;;) {
     if (std::optional<std::wstring> found = final_path(path)) {
+      if (opened_whole != nullptr) *opened_whole = tail.empty() && links == 0;
       std::wstring out = std::move(*found);
       for (const std::wstring& name : tail) {
         if (!out.empty() && !is_separator(out.back())) out += L'\\';
@@ -298,7 +303,21 @@ bool same_volume(std::wstring_view a, std::wstring_view b) {
 std::string resolve_links(std::string_view path) { return narrow(resolve(full_path(widen(path)))); }
 
 ResolvedPair resolve_links_pair(std::string_view base, std::string_view target) {
-  return {resolve_links(base), resolve_links(target)};
+  std::wstring full_base = full_path(widen(base));
+  trim_trailing_separators(full_base);
+  bool opened_whole = false;
+  std::wstring resolved_target = resolve(full_path(widen(target)), &opened_whole);
+  // The usual case: the file exists and the system's own path for it begins
+  // with the base as it is written, component for component and in the same
+  // letter case. Each of those components is then a folder on disk, no link,
+  // in its stored letter case, and resolving the base would give it back
+  // unchanged: the one open has looked at the base as well.
+  const bool continues_base =
+      opened_whole && resolved_target.size() > full_base.size() &&
+      resolved_target.compare(0, full_base.size(), full_base) == 0 &&
+      (is_separator(full_base.back()) || is_separator(resolved_target[full_base.size()]));
+  if (continues_base) return {narrow(full_base), narrow(resolved_target)};
+  return {narrow(resolve(std::move(full_base))), narrow(resolved_target)};
 }
 
 bool lies_within(std::string_view base_text, std::string_view target_text) {
