@@ -11,9 +11,9 @@
 # and one line to the pipe per file) from its first line to its end. The
 # Linux build's check phase stands beside it, against md5sum over the same
 # files. Target: at most 3 times the plain loop. Each file costs the updater
-# three opens where the loop makes one (the game folder and the file's path
-# are resolved afresh for its confinement, then the file is digested), so
-# about 3 is the floor.
+# two opens where the loop makes one (its path is resolved afresh for its
+# confinement, which shows the game folder too when the path is met as
+# written; then it is digested), and two lines of output.
 #
 # Download phase, none of the files in place (their folders are): LARGE
 # files of 32 MiB (4) and SMALL files of 16 KiB (1000), each set timed from
