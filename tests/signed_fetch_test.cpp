@@ -423,7 +423,11 @@ TEST(SignedFetchTls, host_header_names_the_port) {
   test::ConfigScope scope(policy("", false));
   test::TestServer server(test::Transport::Tls);
   server.serve(folder + "manifest.json", document);
-  HttpClient http(short_timeouts());
+  // The request head is judged here, not the time-out: a handshake under a
+  // sanitizer on a busy machine can take longer than the short one.
+  HttpClientOptions options = short_timeouts();
+  options.timeouts.document = 10s;
+  HttpClient http(options);
   const std::string base = "https://localhost:" + std::to_string(server.port()) + folder;
   EXPECT_EQ(_fetch_verified_json(http, base, "manifest.json", "manifest.json.sig"),
             ordered_json::parse(document));
