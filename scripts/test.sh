@@ -54,7 +54,7 @@ ctest --test-dir "$novips" -j "$jobs" --output-on-failure -E '_NOT_BUILT$|^fuzz_
 echo "== Windows build with mingw-w64, tests under Wine"
 # The end-to-end test publishes with the native build's tool.
 windows=build/windows
-cmake --preset windows -DUPDATER_NATIVE_PUBLISH="$root/build/test/tools/updater-publish" \
+cmake --preset windows -DUPDATER_ALLOW_SAMPLE_DEPLOYMENT=ON -DUPDATER_NATIVE_PUBLISH="$root/build/test/tools/updater-publish" \
   -DUPDATER_WARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build "$windows" -j "$jobs"
 (
