@@ -30,6 +30,7 @@ constexpr int exit_usage = 64;
 
 constexpr std::string_view usage_text =
     "Usage: updater-cli --install-dir DIR [--config FILE] [--client NAME]\n"
+    "       updater-cli --version\n"
     "\n"
     "Brings the installation in DIR up to date with a client version, as the\n"
     "updater's window does, and prints every status on its own line.\n"
@@ -37,6 +38,7 @@ constexpr std::string_view usage_text =
     "  --install-dir DIR  the installation root (its updater.ini holds the client version)\n"
     "  --config FILE      a config.json whose overrides apply, as in development mode\n"
     "  --client NAME      the client version; without it, the one in updater.ini\n"
+    "  --version          the game, the updater's name and the build number it carries\n"
     "  --help             this text\n"
     "\n"
     "Exit status: 0 up to date, 1 failure, 2 security error, 3 restart, 64 usage error.\n";
@@ -46,6 +48,7 @@ struct Options {
   std::optional<std::string> config_file;
   std::optional<std::string> client;
   bool help = false;
+  bool version = false;
 };
 
 struct UsageError {
@@ -60,6 +63,10 @@ std::optional<Options> parse_options(const std::vector<std::string>& args, Usage
     std::string_view arg = args[i];
     if (arg == "--help" || arg == "-h") {
       options.help = true;
+      continue;
+    }
+    if (arg == "--version") {
+      options.version = true;
       continue;
     }
     std::string_view name = arg;
@@ -95,7 +102,7 @@ std::optional<Options> parse_options(const std::vector<std::string>& args, Usage
       options.client = *value;
     }
   }
-  if (!options.help && !have_install_dir) {
+  if (!options.help && !options.version && !have_install_dir) {
     error.message = "--install-dir is required";
     return std::nullopt;
   }
@@ -127,6 +134,12 @@ int run(const std::vector<std::string>& args) {
   if (!options) return usage_error(error.message);
   if (options->help) {
     std::cout << usage_text;
+    return 0;
+  }
+  if (options->version) {
+    // The build's own values, whatever a --config says.
+    const Config built = builtin_config();
+    std::cout << built.GAME_NAME << " " << built.UPDATER_NAME << " " << built.UPDATER_VERSION << "\n";
     return 0;
   }
 
