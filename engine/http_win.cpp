@@ -4,6 +4,7 @@
 // certificate and the host name are checked against the Windows
 // certificate store, as WinHTTP does by default. The proxy is chosen by the
 // program itself (http_proxy_win.cpp) and named to WinHTTP.
+#include <wincrypt.h>
 #include <windows.h>
 #include <winhttp.h>
 
@@ -118,6 +119,105 @@ std::string describe(DWORD code) {
   return result.empty() ? "system error" : result;
 }
 
+// Why WinHTTP refused the server's certificate: the flags that it hands to
+// the status callback alone, as the failure's own text.
+std::string describe_secure_failure(DWORD flags) {
+  struct Cause {
+    DWORD flag;
+    const char* text;
+  };
+  static constexpr Cause causes[] = {
+      {WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA, "the server's certificate does not chain to a trusted root"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID, "the server's certificate does not name this host"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID,
+       "the server's certificate has expired or is not yet valid"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED, "the server's certificate has been revoked"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED,
+       "the revocation of the server's certificate could not be checked"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE, "the server's certificate is not meant for a server"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT, "the server's certificate is invalid"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR, "the TLS connection could not be set up"},
+  };
+  std::string text;
+  for (const Cause& cause : causes) {
+    if ((flags & cause.flag) == 0) continue;
+    if (!text.empty()) text += "; ";
+    text += cause.text;
+  }
+  return text;
+}
+
+// The same causes judged from the server's certificate itself, where the
+// callback told nothing: the chain built from the system's store and checked
+// by the TLS server policy for `host`. 0 when the certificate cannot be had
+// or passes.
+DWORD judge_server_certificate(HINTERNET request, const std::wstring& host) {
+  PCCERT_CONTEXT certificate = nullptr;
+  DWORD size = sizeof certificate;
+  if (!WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &certificate, &size) ||
+      certificate == nullptr) {
+    return 0;
+  }
+  DWORD flags = 0;
+  CERT_CHAIN_PARA chain_para{};
+  chain_para.cbSize = sizeof chain_para;
+  PCCERT_CHAIN_CONTEXT chain = nullptr;
+  if (CertGetCertificateChain(nullptr, certificate, nullptr, certificate->hCertStore, &chain_para, 0, nullptr,
+                              &chain) &&
+      chain != nullptr) {
+    SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
+    ssl.cbSize = sizeof ssl;
+    ssl.dwAuthType = AUTHTYPE_SERVER;
+    ssl.pwszServerName = const_cast<wchar_t*>(host.c_str());
+    CERT_CHAIN_POLICY_PARA policy{};
+    policy.cbSize = sizeof policy;
+    policy.pvExtraPolicyPara = &ssl;
+    CERT_CHAIN_POLICY_STATUS status{};
+    status.cbSize = sizeof status;
+    if (CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &status)) {
+      switch (static_cast<HRESULT>(status.dwError)) {
+        case 0:
+          break;
+        case CERT_E_UNTRUSTEDROOT:
+        case CERT_E_CHAINING:
+        case TRUST_E_CERT_SIGNATURE:
+          flags = WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA;
+          break;
+        case CERT_E_CN_NO_MATCH:
+          flags = WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID;
+          break;
+        case CERT_E_EXPIRED:
+          flags = WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID;
+          break;
+        case CRYPT_E_REVOKED:
+          flags = WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED;
+          break;
+        case CERT_E_WRONG_USAGE:
+          flags = WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE;
+          break;
+        case CRYPT_E_NO_REVOCATION_CHECK:
+        case CRYPT_E_REVOCATION_OFFLINE:
+          flags = WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED;
+          break;
+        default:
+          flags = WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT;
+          break;
+      }
+    }
+    CertFreeCertificateChain(chain);
+  }
+  CertFreeCertificateContext(certificate);
+  return flags;
+}
+
+void CALLBACK note_secure_failure(HINTERNET, DWORD_PTR context, DWORD status, LPVOID information,
+                                  DWORD length) {
+  if (status == WINHTTP_CALLBACK_STATUS_SECURE_FAILURE && context != 0 && information != nullptr &&
+      length >= sizeof(DWORD)) {
+    *reinterpret_cast<DWORD*>(context) |= *static_cast<const DWORD*>(information);
+  }
+}
+
 class Handle {
  public:
   explicit Handle(HINTERNET handle) : handle_(handle) {}
@@ -191,6 +291,13 @@ class Hop {
                                       (secure ? WINHTTP_FLAG_SECURE : 0) | WINHTTP_FLAG_ESCAPE_DISABLE |
                                           WINHTTP_FLAG_ESCAPE_DISABLE_QUERY));
     if (!request) fail(GetLastError());
+    // The cause of a refused certificate reaches the program only through
+    // the status callback. Without it the failure keeps WinHTTP's code alone.
+    const DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&secure_failure_flags_);
+    if (WinHttpSetOption(request.get(), WINHTTP_OPTION_CONTEXT_VALUE, const_cast<DWORD_PTR*>(&context),
+                         sizeof context)) {
+      WinHttpSetStatusCallback(request.get(), &note_secure_failure, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
+    }
     set_option(request.get(), WINHTTP_OPTION_DISABLE_FEATURE,
                WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_AUTHENTICATION |
                    WINHTTP_DISABLE_KEEP_ALIVE);
@@ -214,7 +321,12 @@ class Hop {
     if (!WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
                             0) ||
         !WinHttpReceiveResponse(request.get(), nullptr)) {
-      fail(GetLastError());
+      const DWORD code = GetLastError();
+      if (secure && secure_failure_flags_ == 0 &&
+          (code == ERROR_WINHTTP_SECURE_FAILURE || code == ERROR_WINHTTP_SECURE_CHANNEL_ERROR)) {
+        secure_failure_flags_ = judge_server_certificate(request.get(), host);
+      }
+      fail(code);
     }
     HopResponse response;
     const std::vector<std::string> header_lines = read_head(request.get(), response);
@@ -229,7 +341,12 @@ class Hop {
  private:
   [[noreturn]] void fail(DWORD code) const {
     if (is_timeout(code)) throw request_timed_out(url_, timeout_);
-    throw request_failed(url_, describe(code) + " (error " + std::to_string(code) + ")");
+    std::string text = describe(code);
+    if ((code == ERROR_WINHTTP_SECURE_FAILURE || code == ERROR_WINHTTP_SECURE_CHANNEL_ERROR) &&
+        secure_failure_flags_ != 0) {
+      text = describe_secure_failure(secure_failure_flags_);
+    }
+    throw request_failed(url_, text + " (error " + std::to_string(code) + ")");
   }
 
   void set_option(HINTERNET handle, DWORD option, DWORD value) const {
@@ -314,6 +431,8 @@ class Hop {
   const std::string& url_;
   std::chrono::milliseconds timeout_;
   BodySink& sink_;
+  // Written by the status callback, on this thread, during the request.
+  DWORD secure_failure_flags_ = 0;
 };
 
 }  // namespace

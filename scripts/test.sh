@@ -4,8 +4,9 @@
 # UndefinedBehaviorSanitizer, then the window and the publisher's threads
 # under ThreadSanitizer, then the banner and window without the image
 # library, then the Windows build (mingw-w64: the engine and updater-cli.exe)
-# tested under Wine, with an end-to-end run against nginx. Every build makes
-# warnings errors.
+# tested under Wine, with an end-to-end run against nginx, and last the
+# packaged updaters of a deployment of its own as they ship, against nginx
+# over HTTPS. Every build makes warnings errors.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -80,4 +81,17 @@ cmake --build "$windows" -j "$jobs"
     ctest --test-dir "$1" -j "$2" --output-on-failure --repeat until-pass:3 || status=$?
     wineserver -k || true
     exit "$status"' run_windows_tests "$windows" "$jobs"
+)
+
+echo "== the shipped updater: packaged builds of a test deployment against nginx over HTTPS"
+# Only the updater target of each packaged build is made (kept in
+# build/shipped-e2e, so that a later run compiles what the new deployment
+# file changes); updater.exe runs under Wine in a prefix of its own, the
+# Linux updater on the same virtual display.
+(
+  unset WAYLAND_DISPLAY
+  export LC_ALL=C.UTF-8
+  xvfb-run -a -s "-screen 0 1024x768x24" python3 tests/shipped_e2e.py \
+    --publish "$root/build/test/tools/updater-publish" --windows-build "$root/$windows" \
+    --work "$root/build/shipped-e2e" --jobs "$jobs"
 )

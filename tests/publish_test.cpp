@@ -767,7 +767,8 @@ TEST_F(Publish, deployment_writes_a_file_that_a_packaged_build_takes_with_fresh_
   ASSERT_EQ(status, 0);
   const auto written = ordered_json::parse(test::read_file(file));
   EXPECT_EQ(written["connection"],
-            ordered_json::parse(R"({"server_address": "updates.kest.test", "server_port": 8443, "use_https": true})"));
+            ordered_json::parse(
+                R"({"server_address": "updates.kest.test", "server_port": 8443, "use_https": true})"));
   EXPECT_EQ(written["updater_ui"]["game_name"], "Kest");
   EXPECT_EQ(written["default_client"], "Kest.Live");
   EXPECT_EQ(written["signing_keys"]["public"], public_hex_);
@@ -788,8 +789,8 @@ TEST_F(Publish, deployment_writes_a_file_that_a_packaged_build_takes_with_fresh_
   const fs::path header = out_.path() / "deployment.hpp";
   const std::string check = std::string("'") + UPDATER_CMAKE_COMMAND + "' -DFILE='" + file.native() +
                             "' -DSAMPLE='" UPDATER_SOURCE_DIR "/resources/deployment.json' -DPACKAGED=ON" +
-                            " -DALLOW_SAMPLE=OFF -DHEADER='" + header.native() + "' -P '" UPDATER_SOURCE_DIR
-                            "/cmake/deployment.cmake' >/dev/null 2>&1";
+                            " -DALLOW_SAMPLE=OFF -DHEADER='" + header.native() +
+                            "' -P '" UPDATER_SOURCE_DIR "/cmake/deployment.cmake' >/dev/null 2>&1";
   EXPECT_EQ(std::system(check.c_str()), 0);
   EXPECT_NE(test::read_file(header).find("{\"Kest.Live\", \"" + keys[0] + "\"}"), std::string::npos);
 
@@ -820,8 +821,8 @@ TEST_F(Publish, deployment_refuses_what_the_build_would_refuse_and_writes_nothin
       {"a URL for the server", "deployment" + key + " --server https://updates.kest.test" + out + " Kest", 1},
       {"port 0", "deployment" + key + " --server updates.kest.test --port 0" + out + " Kest", 1},
       {"port 65536", "deployment" + key + " --server updates.kest.test --port 65536" + out + " Kest", 1},
-      {"a key file that is not one", "deployment --key '" + file.native() + ".missing' --server h" + out + " K",
-       1},
+      {"a key file that is not one",
+       "deployment --key '" + file.native() + ".missing' --server h" + out + " K", 1},
   };
   for (const auto& r : rows) {
     EXPECT_EQ(run_tool(r.args), r.status) << r.name;

@@ -12,7 +12,7 @@ namespace updater::publish {
 struct DeploymentRequest {
   std::string server_address;
   long port = 443;
-  std::string game_name;  // left out of the file when empty
+  std::string game_name;             // left out of the file when empty
   std::vector<std::string> clients;  // in the selector's order; the first is the default
   std::string public_key_hex;
 };
