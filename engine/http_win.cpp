@@ -4,8 +4,9 @@
 // certificate and the host name are checked against the Windows
 // certificate store, as WinHTTP does by default. The proxy is chosen by the
 // program itself (http_proxy_win.cpp) and named to WinHTTP.
-#include <wincrypt.h>
 #include <windows.h>
+// After windows.h, which it builds on.
+#include <wincrypt.h>
 #include <winhttp.h>
 
 #include <algorithm>
