@@ -9,8 +9,9 @@
 //                                          the updater started, "closed" when it closed
 //
 // Exit status: 0 done, 1 no window (or the run did not end in time), 64 usage.
-#include <tlhelp32.h>
 #include <windows.h>
+// After windows.h, which it builds on.
+#include <tlhelp32.h>
 
 #include <cstdio>
 #include <set>
