@@ -17,6 +17,7 @@
 
 #include "engine/http_proxy.hpp"
 #include "engine/http_transport.hpp"
+#include "engine/tls_diagnosis_win.hpp"
 #include "platform/utf8.hpp"
 
 namespace updater::http_detail {
@@ -149,9 +150,7 @@ std::string describe_secure_failure(DWORD flags) {
 }
 
 // The same causes judged from the server's certificate itself, where the
-// callback told nothing: the chain built from the system's store and checked
-// by the TLS server policy for `host`. 0 when the certificate cannot be had
-// or passes.
+// callback told nothing. 0 when WinHTTP hands over no certificate.
 DWORD judge_server_certificate(HINTERNET request, const std::wstring& host) {
   PCCERT_CONTEXT certificate = nullptr;
   DWORD size = sizeof certificate;
@@ -159,54 +158,7 @@ DWORD judge_server_certificate(HINTERNET request, const std::wstring& host) {
       certificate == nullptr) {
     return 0;
   }
-  DWORD flags = 0;
-  CERT_CHAIN_PARA chain_para{};
-  chain_para.cbSize = sizeof chain_para;
-  PCCERT_CHAIN_CONTEXT chain = nullptr;
-  if (CertGetCertificateChain(nullptr, certificate, nullptr, certificate->hCertStore, &chain_para, 0, nullptr,
-                              &chain) &&
-      chain != nullptr) {
-    SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
-    ssl.cbSize = sizeof ssl;
-    ssl.dwAuthType = AUTHTYPE_SERVER;
-    ssl.pwszServerName = const_cast<wchar_t*>(host.c_str());
-    CERT_CHAIN_POLICY_PARA policy{};
-    policy.cbSize = sizeof policy;
-    policy.pvExtraPolicyPara = &ssl;
-    CERT_CHAIN_POLICY_STATUS status{};
-    status.cbSize = sizeof status;
-    if (CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &status)) {
-      switch (static_cast<HRESULT>(status.dwError)) {
-        case 0:
-          break;
-        case CERT_E_UNTRUSTEDROOT:
-        case CERT_E_CHAINING:
-        case TRUST_E_CERT_SIGNATURE:
-          flags = WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA;
-          break;
-        case CERT_E_CN_NO_MATCH:
-          flags = WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID;
-          break;
-        case CERT_E_EXPIRED:
-          flags = WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID;
-          break;
-        case CRYPT_E_REVOKED:
-          flags = WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED;
-          break;
-        case CERT_E_WRONG_USAGE:
-          flags = WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE;
-          break;
-        case CRYPT_E_NO_REVOCATION_CHECK:
-        case CRYPT_E_REVOCATION_OFFLINE:
-          flags = WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED;
-          break;
-        default:
-          flags = WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT;
-          break;
-      }
-    }
-    CertFreeCertificateChain(chain);
-  }
+  const DWORD flags = certificate_refusal_flags(certificate, host);
   CertFreeCertificateContext(certificate);
   return flags;
 }
@@ -326,6 +278,11 @@ class Hop {
       if (secure && secure_failure_flags_ == 0 &&
           (code == ERROR_WINHTTP_SECURE_FAILURE || code == ERROR_WINHTTP_SECURE_CHANNEL_ERROR)) {
         secure_failure_flags_ = judge_server_certificate(request.get(), host);
+        // Some WinHTTPs (Wine's) neither call back nor hand over the
+        // certificate: a handshake of its own, without a proxy, learns it.
+        if (secure_failure_flags_ == 0 && proxy.empty()) {
+          secure_failure_flags_ = diagnose_server_certificate(address.host, port, timeout_);
+        }
       }
       fail(code);
     }

@@ -541,11 +541,7 @@ TEST(HttpTls, certificate_that_does_not_verify_is_a_network_error) {
   for (const auto& c : cases) {
     const std::string target = "doc?" + unique_marker();
     const std::string url = "https://" + c.host + ":" + std::to_string(c.port) + "/" + target;
-    // Wine's WinHTTP reports no cause through the status callback and hands
-    // over no certificate after a refused handshake: its one code stands.
-    const std::string cause = test::running_under_wine()
-                                  ? "the TLS connection could not be set up or its certificate was refused"
-                                  : c.cause;
+    const std::string& cause = c.cause;
     EXPECT_TRUE(test::throws_starting<NetworkError>([&] { http.get_body(url, patient_timeout); },
                                                     "Request to " + url + " failed: " + cause))
         << c.name;
