@@ -10,7 +10,7 @@
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 if [ ! -f "$root/build/windows/build.ninja" ]; then
-  cmake --preset windows -S "$root" >/dev/null
+  cmake --preset windows -S "$root" -DUPDATER_ALLOW_SAMPLE_DEPLOYMENT=ON >/dev/null
 fi
 cmake --build "$root/build/windows" --target win32_window_bench >/dev/null
 export WINEPREFIX="$root/build/window-bench-windows/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" LC_ALL=C.UTF-8

@@ -32,6 +32,7 @@ constexpr int exit_usage = 64;
 
 constexpr std::string_view usage_text =
     "Usage: updater-cli --install-dir DIR [--config FILE] [--client NAME]\n"
+    "       updater-cli --version\n"
     "\n"
     "Brings the installation in DIR up to date with a client version, as the\n"
     "updater's window does, and prints every status on its own line.\n"
@@ -39,6 +40,7 @@ constexpr std::string_view usage_text =
     "  --install-dir DIR  the installation root (its updater.ini holds the client version)\n"
     "  --config FILE      a config.json whose overrides apply, as in development mode\n"
     "  --client NAME      the client version; without it, the one in updater.ini\n"
+    "  --version          the game, the updater's name and the build number it carries\n"
     "  --help             this text\n"
     "\n"
     "It never updates itself: a newer updater build on the server is left to the window.\n"
@@ -50,6 +52,7 @@ struct Options {
   std::optional<std::string> config_file;
   std::optional<std::string> client;
   bool help = false;
+  bool version = false;
 };
 
 struct UsageError {
@@ -64,6 +67,10 @@ std::optional<Options> parse_options(const std::vector<std::string>& args, Usage
     std::string_view arg = args[i];
     if (arg == "--help" || arg == "-h") {
       options.help = true;
+      continue;
+    }
+    if (arg == "--version") {
+      options.version = true;
       continue;
     }
     std::string_view name = arg;
@@ -99,7 +106,7 @@ std::optional<Options> parse_options(const std::vector<std::string>& args, Usage
       options.client = *value;
     }
   }
-  if (!options.help && !have_install_dir) {
+  if (!options.help && !options.version && !have_install_dir) {
     error.message = "--install-dir is required";
     return std::nullopt;
   }
@@ -131,6 +138,12 @@ int run(const std::vector<std::string>& args) {
   if (!options) return usage_error(error.message);
   if (options->help) {
     cli::write_text(std::cout, usage_text);
+    return 0;
+  }
+  if (options->version) {
+    // The build's own values, whatever a --config says.
+    const Config built = builtin_config();
+    std::cout << built.GAME_NAME << " " << built.UPDATER_NAME << " " << built.UPDATER_VERSION << "\n";
     return 0;
   }
 

@@ -21,37 +21,39 @@
 
 namespace updater {
 
+namespace {
+std::int64_t mib_to_bytes(std::int64_t n);
+}  // namespace
+
 Config builtin_config() {
   Config c;
-  c.GAME_NAME = "Orvanel";
-  c.UPDATER_NAME = "Updater";
-  c.WINDOW_WIDTH = 450;
-  c.WINDOW_HEIGHT = 300;
-  c.BANNER_WIDTH = 430;
-  c.BANNER_HEIGHT = 140;
+  c.GAME_NAME = deployment::game_name;
+  c.UPDATER_NAME = deployment::updater_name;
+  c.WINDOW_WIDTH = deployment::window_width;
+  c.WINDOW_HEIGHT = deployment::window_height;
+  c.BANNER_WIDTH = deployment::banner_width;
+  c.BANNER_HEIGHT = deployment::banner_height;
   c.SERVER_ADDRESS = deployment::server_address;
-  c.SERVER_PORT = "443";
-  c.USE_HTTPS = true;
-  c.CLIENT_KEYS = {
-      {"Zelth.Main", deployment::access_key_zelth_main},
-      {"Borva.Main", deployment::access_key_borva_main},
-      {"Borva.Test", deployment::access_key_borva_test},
-  };
-  c.DEFAULT_CLIENT = "Zelth.Main";
+  c.SERVER_PORT = deployment::server_port;
+  c.USE_HTTPS = deployment::use_https;
+  for (const deployment::Client& client : deployment::clients) {
+    c.CLIENT_KEYS.push_back({client.name, client.access_key});
+  }
+  c.DEFAULT_CLIENT = deployment::default_client;
   c.SIGNING_PUBLIC_KEY = deployment::signing_public_key;
   c.REQUIRE_SIGNATURE = true;
-  c.MAX_DECOMPRESSED_SIZE = 512LL * 1048576;
-  c.GAME_EXE_RELATIVE_PATH = platform::normalize_path("system/orvanel.exe");
+  c.MAX_DECOMPRESSED_SIZE = mib_to_bytes(deployment::max_decompressed_size_mb);
+  c.GAME_EXE_RELATIVE_PATH = platform::normalize_path(deployment::game_exe_relative_path);
   c.BANNER_RELATIVE_PATH = "banner.png";
   c.ICON_RELATIVE_PATH = "icon.ico";
-  c.MANIFEST_FILENAME = "manifest.json";
-  c.SIGNATURE_FILENAME = "manifest.json.sig";
-  c.COMPRESSED_SUFFIX = ".gz";
-  c.SETTINGS_FILENAME = "updater.ini";
+  c.MANIFEST_FILENAME = std::string(deployment::manifest_filename);
+  c.SIGNATURE_FILENAME = *c.MANIFEST_FILENAME + ".sig";
+  c.COMPRESSED_SUFFIX = deployment::compressed_suffix;
+  c.SETTINGS_FILENAME = deployment::settings_filename;
   c.UPDATER_VERSION = deployment::updater_version;
-  c.UPDATER_MANIFEST_FILENAME = "updater_manifest.json";
-  c.UPDATER_MANIFEST_SIGNATURE_FILENAME = "updater_manifest.json.sig";
-  c.ENABLE_SELF_UPDATE = true;
+  c.UPDATER_MANIFEST_FILENAME = std::string(deployment::updater_manifest_filename);
+  c.UPDATER_MANIFEST_SIGNATURE_FILENAME = *c.UPDATER_MANIFEST_FILENAME + ".sig";
+  c.ENABLE_SELF_UPDATE = deployment::self_update_enabled;
   c.RUN_MODE = deployment::packaged ? RunMode::Packaged : RunMode::Development;
   return c;
 }

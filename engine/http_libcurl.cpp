@@ -30,6 +30,38 @@ struct SlistDeleter {
 };
 
 // One request to one address: what its response said and what became of it.
+// Why the server's certificate was refused, from the chain's verification
+// result and libcurl's own text. libcurl checks the host name itself, after
+// the chain: a mismatch leaves the result unspecified and says so in its text.
+std::string certificate_refusal(long verdict, std::string_view curl_text) {
+  if ((verdict == X509_V_OK || verdict == X509_V_ERR_UNSPECIFIED) &&
+      curl_text.find("subject name") != std::string_view::npos) {
+    return "the server's certificate does not name this host";
+  }
+  switch (verdict) {
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      return "the server's certificate does not name this host";
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_CERT_UNTRUSTED:
+      return "the server's certificate does not chain to a trusted root";
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+      return "the server's certificate has expired";
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return "the server's certificate is not yet valid";
+    case X509_V_ERR_CERT_REVOKED:
+      return "the server's certificate has been revoked";
+    case X509_V_ERR_INVALID_PURPOSE:
+      return "the server's certificate is not meant for a server";
+    default:
+      return std::string("the server's certificate was refused: ") + X509_verify_cert_error_string(verdict);
+  }
+}
+
 struct Hop {
   Hop(const ParsedUrl& parsed, std::chrono::milliseconds timeout, BodySink& sink,
       const std::string& extra_ca_file)
@@ -249,7 +281,12 @@ struct Hop {
     if (result == CURLE_WRITE_ERROR && (sink_stopped || discarded)) return;
     if (result == CURLE_OPERATION_TIMEDOUT) fail_timeout();
     if (result != CURLE_OK) {
-      const std::string detail = error[0] != '\0' ? std::string(trim(error)) : curl_easy_strerror(result);
+      std::string detail = error[0] != '\0' ? std::string(trim(error)) : curl_easy_strerror(result);
+      if (result == CURLE_PEER_FAILED_VERIFICATION) {
+        long verdict = X509_V_OK;
+        curl_easy_getinfo(easy.get(), CURLINFO_SSL_VERIFYRESULT, &verdict);
+        detail = certificate_refusal(verdict, detail) + " (" + detail + ")";
+      }
       throw request_failed(url, detail);
     }
     if (!headers_done || status < 200) throw request_failed(url, "no HTTP response");

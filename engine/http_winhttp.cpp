@@ -5,6 +5,8 @@
 // certificate store, as WinHTTP does by default. The proxy is chosen by the
 // program itself (http_proxy_win.cpp) and named to WinHTTP.
 #include <windows.h>
+// After windows.h, which it builds on.
+#include <wincrypt.h>
 #include <winhttp.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 
 #include "engine/http_proxy.hpp"
 #include "engine/http_transport.hpp"
+#include "engine/tls_diagnosis_win.hpp"
 #include "platform/system_error.hpp"
 #include "platform/utf8.hpp"
 
@@ -101,6 +104,56 @@ std::string describe(DWORD code) {
   return platform::system_error_text(code);
 }
 
+// Why WinHTTP refused the server's certificate: the flags that it hands to
+// the status callback alone, as the failure's own text.
+std::string describe_secure_failure(DWORD flags) {
+  struct Cause {
+    DWORD flag;
+    const char* text;
+  };
+  static constexpr Cause causes[] = {
+      {WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA, "the server's certificate does not chain to a trusted root"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID, "the server's certificate does not name this host"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID,
+       "the server's certificate has expired or is not yet valid"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED, "the server's certificate has been revoked"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED,
+       "the revocation of the server's certificate could not be checked"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE, "the server's certificate is not meant for a server"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT, "the server's certificate is invalid"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR, "the TLS connection could not be set up"},
+  };
+  std::string text;
+  for (const Cause& cause : causes) {
+    if ((flags & cause.flag) == 0) continue;
+    if (!text.empty()) text += "; ";
+    text += cause.text;
+  }
+  return text;
+}
+
+// The same causes judged from the server's certificate itself, where the
+// callback told nothing. 0 when WinHTTP hands over no certificate.
+DWORD judge_server_certificate(HINTERNET request, const std::wstring& host) {
+  PCCERT_CONTEXT certificate = nullptr;
+  DWORD size = sizeof certificate;
+  if (!WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &certificate, &size) ||
+      certificate == nullptr) {
+    return 0;
+  }
+  const DWORD flags = certificate_refusal_flags(certificate, host);
+  CertFreeCertificateContext(certificate);
+  return flags;
+}
+
+void CALLBACK note_secure_failure(HINTERNET, DWORD_PTR context, DWORD status, LPVOID information,
+                                  DWORD length) {
+  if (status == WINHTTP_CALLBACK_STATUS_SECURE_FAILURE && context != 0 && information != nullptr &&
+      length >= sizeof(DWORD)) {
+    *reinterpret_cast<DWORD*>(context) |= *static_cast<const DWORD*>(information);
+  }
+}
+
 class Handle {
  public:
   explicit Handle(HINTERNET handle) : handle_(handle) {}
@@ -153,6 +206,13 @@ class Hop {
                                       (secure ? WINHTTP_FLAG_SECURE : 0) | WINHTTP_FLAG_ESCAPE_DISABLE |
                                           WINHTTP_FLAG_ESCAPE_DISABLE_QUERY));
     if (!request) fail(GetLastError());
+    // The cause of a refused certificate reaches the program only through
+    // the status callback. Without it the failure keeps WinHTTP's code alone.
+    const DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&secure_failure_flags_);
+    if (WinHttpSetOption(request.get(), WINHTTP_OPTION_CONTEXT_VALUE, const_cast<DWORD_PTR*>(&context),
+                         sizeof context)) {
+      WinHttpSetStatusCallback(request.get(), &note_secure_failure, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
+    }
     set_option(request.get(), WINHTTP_OPTION_DISABLE_FEATURE,
                WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_AUTHENTICATION |
                    WINHTTP_DISABLE_KEEP_ALIVE);
@@ -176,7 +236,17 @@ class Hop {
     if (!WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
                             0) ||
         !WinHttpReceiveResponse(request.get(), nullptr)) {
-      fail(GetLastError());
+      const DWORD code = GetLastError();
+      if (secure && secure_failure_flags_ == 0 &&
+          (code == ERROR_WINHTTP_SECURE_FAILURE || code == ERROR_WINHTTP_SECURE_CHANNEL_ERROR)) {
+        secure_failure_flags_ = judge_server_certificate(request.get(), host);
+        // Some WinHTTPs (Wine's) neither call back nor hand over the
+        // certificate: a handshake of its own, without a proxy, learns it.
+        if (secure_failure_flags_ == 0 && proxy.empty()) {
+          secure_failure_flags_ = diagnose_server_certificate(parsed_.host, parsed_.port, timeout_);
+        }
+      }
+      fail(code);
     }
     HopResponse response;
     const std::vector<std::string> header_lines = read_head(request.get(), response);
@@ -191,7 +261,12 @@ class Hop {
  private:
   [[noreturn]] void fail(DWORD code) const {
     if (is_timeout(code)) throw request_timed_out(url_, timeout_);
-    throw request_failed(url_, describe(code) + " (error " + std::to_string(code) + ")");
+    std::string text = describe(code);
+    if ((code == ERROR_WINHTTP_SECURE_FAILURE || code == ERROR_WINHTTP_SECURE_CHANNEL_ERROR) &&
+        secure_failure_flags_ != 0) {
+      text = describe_secure_failure(secure_failure_flags_);
+    }
+    throw request_failed(url_, text + " (error " + std::to_string(code) + ")");
   }
 
   void set_option(HINTERNET handle, DWORD option, DWORD value) const {
@@ -277,6 +352,8 @@ class Hop {
   const std::string& url_;
   std::chrono::milliseconds timeout_;
   BodySink& sink_;
+  // Written by the status callback, on this thread, during the request.
+  DWORD secure_failure_flags_ = 0;
 };
 
 }  // namespace

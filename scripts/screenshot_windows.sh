@@ -51,7 +51,7 @@ output="${2:-$work/updater-window-windows.png}"
 if [[ -z "$updater" ]]; then
   updater="$root/build/windows/ui/updater.exe"
   if [[ ! -f "$updater" ]]; then
-    cmake --preset windows -S "$root" >/dev/null
+    cmake --preset windows -S "$root" -DUPDATER_ALLOW_SAMPLE_DEPLOYMENT=ON >/dev/null
     cmake --build "$root/build/windows" --target updater
   fi
 fi

@@ -5,8 +5,9 @@
 # under ThreadSanitizer, then the banner and window without the image
 # library, then the Windows build (mingw-w64: the Win32 window updater.exe,
 # updater-cli.exe and every test program) tested under Wine on a virtual
-# display, with an end-to-end run against nginx. Every build makes warnings
-# errors.
+# display, with an end-to-end run against nginx, and last the packaged
+# updaters of a deployment of its own as they ship, against nginx over
+# HTTPS. Every build makes warnings errors.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -55,7 +56,7 @@ ctest --test-dir "$novips" -j "$jobs" --output-on-failure -E '_NOT_BUILT$|^fuzz_
 echo "== Windows build with mingw-w64, tests under Wine"
 # The end-to-end test publishes with the native build's tool.
 windows=build/windows
-cmake --preset windows -DUPDATER_NATIVE_PUBLISH="$root/build/test/tools/updater-publish" \
+cmake --preset windows -DUPDATER_ALLOW_SAMPLE_DEPLOYMENT=ON -DUPDATER_NATIVE_PUBLISH="$root/build/test/tools/updater-publish" \
   -DUPDATER_WARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build "$windows" -j "$jobs"
 (
@@ -81,4 +82,17 @@ cmake --build "$windows" -j "$jobs"
     ctest --test-dir "$1" -j "$2" --output-on-failure --repeat until-pass:3 || status=$?
     wineserver -k || true
     exit "$status"' run_windows_tests "$windows" "$jobs"
+)
+
+echo "== the shipped updater: packaged builds of a test deployment against nginx over HTTPS"
+# Only the updater target of each packaged build is made (kept in
+# build/shipped-e2e, so that a later run compiles what the new deployment
+# file changes); updater.exe runs under Wine in a prefix of its own, the
+# Linux updater on the same virtual display.
+(
+  unset WAYLAND_DISPLAY
+  export LC_ALL=C.UTF-8
+  xvfb-run -a -s "-screen 0 1024x768x24" python3 tests/shipped_e2e.py \
+    --publish "$root/build/test/tools/updater-publish" --windows-build "$root/$windows" \
+    --work "$root/build/shipped-e2e" --jobs "$jobs"
 )

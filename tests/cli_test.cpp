@@ -316,5 +316,17 @@ TEST_F(Cli, a_newer_updater_build_on_the_server_is_left_alone) {
     EXPECT_EQ(request.target.find("updater"), std::string::npos) << request.target;
 }
 
+TEST_F(Cli, version_prints_the_game_the_updater_and_the_build_number_of_the_deployment) {
+  const Finished finished = run_cli({"--version"}, scratch_.path());
+  EXPECT_EQ(finished.status, 0);
+  const Config built = builtin_config();
+  EXPECT_EQ(finished.out,
+            built.GAME_NAME + " " + built.UPDATER_NAME + " " + std::to_string(built.UPDATER_VERSION) + "\n");
+  EXPECT_EQ(finished.err, "");
+  // A configuration file changes nothing of it.
+  const Finished with_config = run_cli({"--version", "--config", "/nowhere/config.json"}, scratch_.path());
+  EXPECT_EQ(with_config.out, finished.out);
+}
+
 }  // namespace
 }  // namespace updater

@@ -228,7 +228,8 @@ TEST(HttpRequest, hosts_in_no_proxy_go_direct) {
   test::ProxyEnvironment environment({{"http_proxy", proxy.url()}, {"no_proxy", "localhost,127.0.0.0/8"}});
   HttpClient http;
   EXPECT_EQ(http.get_body(server.url() + "doc", patient_timeout), "direct");
-  EXPECT_EQ(http.get_body("http://localhost:" + std::to_string(server.port()) + "/doc", patient_timeout), "direct");
+  EXPECT_EQ(http.get_body("http://localhost:" + std::to_string(server.port()) + "/doc", patient_timeout),
+            "direct");
   EXPECT_EQ(http.get_body("http://updates.invalid:9/doc", patient_timeout), "proxied");
   EXPECT_EQ(proxy.received().size(), 1u);
   EXPECT_EQ(server.requests().size(), 2u);
@@ -271,12 +272,12 @@ TEST(HttpStatus, final_status_outside_2xx_carries_code_and_reason) {
 TEST(HttpStatus, unknown_path_of_a_real_server_is_404) {
   TestServer server;
   HttpClient http;
-  EXPECT_TRUE(test::throws<HttpStatusError>([&] { http.get_body(server.url() + "missing.json", patient_timeout); },
-                                            "HTTP Error 404: Not Found",
-                                            [](const HttpStatusError& error) {
-                                              EXPECT_EQ(error.status(), 404);
-                                              EXPECT_EQ(error.reason(), "Not Found");
-                                            }));
+  EXPECT_TRUE(test::throws<HttpStatusError>(
+      [&] { http.get_body(server.url() + "missing.json", patient_timeout); }, "HTTP Error 404: Not Found",
+      [](const HttpStatusError& error) {
+        EXPECT_EQ(error.status(), 404);
+        EXPECT_EQ(error.reason(), "Not Found");
+      }));
 }
 
 TEST(HttpStatus, error_body_is_not_read_on) {
@@ -525,19 +526,24 @@ TEST(HttpTls, certificate_that_does_not_verify_is_a_network_error) {
   struct Case {
     const char* name;
     int port;
-    std::string host;  // of the URL
+    std::string host;   // of the URL
+    std::string cause;  // how the failure begins
   };
   const Case cases[] = {
-      {"unknown authority", tls_fixture().unknown_ca, "localhost"},
-      {"other host name", tls_fixture().other_name, "localhost"},
-      {"name only, address used", tls_fixture().trusted, "127.0.0.1"},
+      {"unknown authority", tls_fixture().unknown_ca, "localhost",
+       "the server's certificate does not chain to a trusted root"},
+      {"other host name", tls_fixture().other_name, "localhost",
+       "the server's certificate does not name this host"},
+      {"name only, address used", tls_fixture().trusted, "127.0.0.1",
+       "the server's certificate does not name this host"},
   };
   HttpClient http;
   for (const auto& c : cases) {
     const std::string target = "doc?" + unique_marker();
     const std::string url = "https://" + c.host + ":" + std::to_string(c.port) + "/" + target;
+    const std::string& cause = c.cause;
     EXPECT_TRUE(test::throws_starting<NetworkError>([&] { http.get_body(url, patient_timeout); },
-                                                    "Request to " + url + " failed: "))
+                                                    "Request to " + url + " failed: " + cause))
         << c.name;
     EXPECT_THAT(tls_fixture_log(), Not(HasSubstr(target))) << c.name;
   }
@@ -551,8 +557,8 @@ TEST(HttpTls, file_of_extra_authorities_is_refused) {
   HttpClientOptions options;
   options.extra_ca_file = "ca.pem";
   HttpClient http(options);
-  EXPECT_TRUE(test::throws_starting<NetworkError>([&] { http.get_body(server.url() + "doc", patient_timeout); },
-                                                  "Request to "));
+  EXPECT_TRUE(test::throws_starting<NetworkError>(
+      [&] { http.get_body(server.url() + "doc", patient_timeout); }, "Request to "));
   EXPECT_TRUE(server.requests().empty());
 }
 #else
@@ -570,12 +576,25 @@ TEST(HttpTls, certificate_that_does_not_verify_is_a_network_error) {
     const char* name;
     std::vector<std::string> names;  // of the server's certificate
     bool trust_test_ca;
-    std::string host;  // of the URL
+    std::string host;   // of the URL
+    std::string cause;  // how the failure begins
   };
   const Case cases[] = {
-      {"unknown authority", {"DNS:localhost", "IP:127.0.0.1"}, false, "localhost"},
-      {"other host name", {"DNS:elsewhere.invalid"}, true, "localhost"},
-      {"name only, address used", {"DNS:localhost"}, true, "127.0.0.1"},
+      {"unknown authority",
+       {"DNS:localhost", "IP:127.0.0.1"},
+       false,
+       "localhost",
+       "the server's certificate does not chain to a trusted root ("},
+      {"other host name",
+       {"DNS:elsewhere.invalid"},
+       true,
+       "localhost",
+       "the server's certificate does not name this host ("},
+      {"name only, address used",
+       {"DNS:localhost"},
+       true,
+       "127.0.0.1",
+       "the server's certificate does not name this host ("},
   };
   for (const auto& c : cases) {
     TestServer server(Transport::Tls, c.names);
@@ -583,7 +602,7 @@ TEST(HttpTls, certificate_that_does_not_verify_is_a_network_error) {
     HttpClient http(c.trust_test_ca ? trusting_test_ca() : HttpClientOptions{});
     const std::string url = "https://" + c.host + ":" + std::to_string(server.port()) + "/doc";
     EXPECT_TRUE(test::throws_starting<NetworkError>([&] { http.get_body(url, patient_timeout); },
-                                                    "Request to " + url + " failed: "))
+                                                    "Request to " + url + " failed: " + c.cause))
         << c.name;
     EXPECT_TRUE(server.requests().empty()) << c.name;
   }
@@ -595,8 +614,8 @@ TEST(HttpTls, unreadable_extra_authority_file_is_a_network_error) {
   HttpClientOptions options;
   options.extra_ca_file = "/nonexistent/ca.pem";
   HttpClient http(options);
-  EXPECT_TRUE(test::throws_starting<NetworkError>([&] { http.get_body(server.url() + "doc", patient_timeout); },
-                                                  "Request to "));
+  EXPECT_TRUE(test::throws_starting<NetworkError>(
+      [&] { http.get_body(server.url() + "doc", patient_timeout); }, "Request to "));
 }
 
 #endif
@@ -634,8 +653,8 @@ TEST(HttpTimeout, stalled_server_is_a_network_error) {
     const std::string url = c.scheme + "://127.0.0.1:" + std::to_string(server.port()) + "/doc";
     if (test::running_under_wine() && c.scheme == "https") {
       // Wine words a handshake that ran out of time as a failed one.
-      EXPECT_TRUE(
-          test::throws_starting<NetworkError>([&] { http.get_body(url, short_timeout); }, "Request to " + url + " "))
+      EXPECT_TRUE(test::throws_starting<NetworkError>([&] { http.get_body(url, short_timeout); },
+                                                      "Request to " + url + " "))
           << c.name;
       continue;
     }
@@ -775,7 +794,8 @@ TEST(HttpBody, limit_reads_at_most_one_byte_past_it) {
     std::string body(c.body_size, '\0');
     for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
     server.serve("/file", body);
-    EXPECT_EQ(http.get_body(server.url() + "file", patient_timeout, c.limit), body.substr(0, c.expected)) << c.name;
+    EXPECT_EQ(http.get_body(server.url() + "file", patient_timeout, c.limit), body.substr(0, c.expected))
+        << c.name;
   }
 }
 
@@ -889,8 +909,8 @@ TEST(HttpBody, failure_of_the_sink_travels_unchanged) {
   HttpClient http;
   FailingSink sink;
   // Exactly the sink's own failure: not made a NetworkError.
-  EXPECT_TRUE(test::throws<std::runtime_error>([&] { http.get(server.url() + "file", patient_timeout, sink); },
-                                               "disk full"));
+  EXPECT_TRUE(test::throws<std::runtime_error>(
+      [&] { http.get(server.url() + "file", patient_timeout, sink); }, "disk full"));
 }
 
 TEST(HttpBody, content_coding_is_passed_on_byte_for_byte) {

@@ -22,6 +22,7 @@
 #include "engine/server.hpp"
 #include "engine/signed_fetch.hpp"
 #include "tests/support/config_scope.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_server.hpp"
 #include "tests/support/throws.hpp"
@@ -729,6 +730,104 @@ TEST_F(Publish, build_refuses_a_signing_key_that_lies_in_the_game_folder_and_wri
             "updater-publish: " + key.native() +
                 ": the signing key lies inside the game folder; it would be published\n");
   EXPECT_FALSE(fs::exists(client));
+}
+
+}  // namespace
+}  // namespace updater
+
+namespace updater {
+namespace {
+
+// The command's standard output, with its exit status.
+std::pair<int, std::string> run_tool_output(const std::string& args, const fs::path& out) {
+  const int status = std::system(
+      (std::string(UPDATER_PUBLISH_EXE) + " " + args + " >'" + out.native() + "' 2>/dev/null").c_str());
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, test::read_file(out)};
+}
+
+bool lowercase_hex_64(const std::string& key) {
+  return key.size() == 64 && key.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+TEST_F(Publish, public_key_prints_the_key_files_public_key_again) {
+  EXPECT_EQ(run_tool_output("public-key --key '" + key_file_ + "'", out_.path() / "stdout"),
+            std::make_pair(0, public_hex_ + "\n"));
+  EXPECT_EQ(run_tool("public-key --key '" + (out_.path() / "missing.pem").native() + "'"), 1);
+  EXPECT_EQ(run_tool("public-key"), 64);
+}
+
+// What `deployment` writes is a deployment file that a packaged build takes
+// as it stands, with the clients in the order named and fresh keys each time.
+TEST_F(Publish, deployment_writes_a_file_that_a_packaged_build_takes_with_fresh_access_keys) {
+  const fs::path file = out_.path() / "deployment.json";
+  const std::string args = "deployment --key '" + key_file_ +
+                           "' --server updates.kest.test --port 8443 --game-name 'Kest'"
+                           " Kest.Live '\xc3\x86r\xc3\xb8 \xc3\x98st' kest-old --out ";
+  const auto [status, printed] = run_tool_output(args + "'" + file.native() + "'", out_.path() / "stdout");
+  ASSERT_EQ(status, 0);
+  const auto written = ordered_json::parse(test::read_file(file));
+  EXPECT_EQ(written["connection"],
+            ordered_json::parse(
+                R"({"server_address": "updates.kest.test", "server_port": 8443, "use_https": true})"));
+  EXPECT_EQ(written["updater_ui"]["game_name"], "Kest");
+  EXPECT_EQ(written["default_client"], "Kest.Live");
+  EXPECT_EQ(written["signing_keys"]["public"], public_hex_);
+  std::vector<std::string> names, keys;
+  std::string listed;
+  for (const auto& [name, key] : written["access_keys"].items()) {
+    names.push_back(name);
+    keys.push_back(key.get<std::string>());
+    EXPECT_TRUE(lowercase_hex_64(keys.back())) << keys.back();
+    listed += keys.back() + "  " + name + "\n";
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Kest.Live", "\xc3\x86r\xc3\xb8 \xc3\x98st", "kest-old"}));
+  EXPECT_EQ(printed, listed);
+  EXPECT_NE(keys[0], keys[1]);
+  EXPECT_NE(keys[1], keys[2]);
+
+  // The build's own check of deployment files, for a packaged build.
+  const fs::path header = out_.path() / "deployment.hpp";
+  const std::string check = std::string("'") + UPDATER_CMAKE_COMMAND + "' -DFILE='" + file.native() +
+                            "' -DSAMPLE='" UPDATER_SOURCE_DIR "/resources/deployment.json' -DPACKAGED=ON" +
+                            " -DALLOW_SAMPLE=OFF -DHEADER='" + header.native() +
+                            "' -P '" UPDATER_SOURCE_DIR "/cmake/deployment.cmake' >/dev/null 2>&1";
+  EXPECT_EQ(std::system(check.c_str()), 0);
+  EXPECT_NE(test::read_file(header).find("{\"Kest.Live\", \"" + keys[0] + "\"}"), std::string::npos);
+
+  // Another file has other keys; an existing file is never replaced.
+  const fs::path second = out_.path() / "second.json";
+  ASSERT_EQ(run_tool(args + "'" + second.native() + "'"), 0);
+  EXPECT_NE(ordered_json::parse(test::read_file(second))["access_keys"]["Kest.Live"], keys[0]);
+  const std::string before = test::read_file(file);
+  EXPECT_EQ(run_tool(args + "'" + file.native() + "'"), 1);
+  EXPECT_EQ(test::read_file(file), before);
+}
+
+TEST_F(Publish, deployment_refuses_what_the_build_would_refuse_and_writes_nothing) {
+  const std::string key = " --key '" + key_file_ + "'";
+  const fs::path file = out_.path() / "deployment.json";
+  const std::string out = " --out '" + file.native() + "'";
+  struct Row {
+    const char* name;
+    std::string args;
+    int status;
+  } rows[] = {
+      {"no client", "deployment" + key + " --server updates.kest.test" + out, 64},
+      {"no server", "deployment" + key + out + " Kest.Live", 64},
+      {"no key", "deployment --server updates.kest.test" + out + " Kest.Live", 64},
+      {"a client named twice", "deployment" + key + " --server updates.kest.test" + out + " Kest Kest", 1},
+      {"an empty client name", "deployment" + key + " --server updates.kest.test" + out + " ''", 1},
+      {"a semicolon in a name", "deployment" + key + " --server updates.kest.test" + out + " 'a;b'", 1},
+      {"a URL for the server", "deployment" + key + " --server https://updates.kest.test" + out + " Kest", 1},
+      {"port 0", "deployment" + key + " --server updates.kest.test --port 0" + out + " Kest", 1},
+      {"port 65536", "deployment" + key + " --server updates.kest.test --port 65536" + out + " Kest", 1},
+      {"a key file that is not one",
+       "deployment --key '" + file.native() + ".missing' --server h" + out + " K", 1},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(run_tool(r.args), r.status) << r.name;
+    EXPECT_FALSE(fs::exists(file)) << r.name;
+  }
 }
 
 }  // namespace

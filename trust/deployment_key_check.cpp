@@ -1,7 +1,7 @@
 // The build's refusal of a deployment key that could never verify a
 // document, or that would verify forgeries: a build of this file fails
-// unless UPDATER_SIGNING_PUBLIC_KEY is empty or 64 hexadecimal digits of a
-// key that ed25519_is_usable_public_key accepts. The run-time check refuses
+// unless the deployment file's signing_keys.public is empty or 64
+// hexadecimal digits of a key that ed25519_is_usable_public_key accepts. The run-time check refuses
 // the same keys, every document with them; here the mistake shows before
 // anything ships.
 #include <string_view>
@@ -16,7 +16,7 @@ constexpr std::string_view deployment_key = deployment::signing_public_key;
 
 static_assert(
     deployment_key.empty() || ed25519_is_usable_public_key_hex(deployment_key),
-    "UPDATER_SIGNING_PUBLIC_KEY must be empty or 64 hexadecimal digits of an Ed25519 public key of "
+    "deployment file: signing_keys.public must be empty or 64 hexadecimal digits of an Ed25519 public key of "
     "prime order (canonical, on the curve, not of small order, with no small-order component, x and y "
     "at least 2^192)");
 

@@ -7,13 +7,17 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "engine/atomic_write.hpp"
 #include "platform/hex.hpp"
 #include "platform/links.hpp"
 #include "tools/publish/client_folder.hpp"
+#include "tools/publish/deployment_file.hpp"
 #include "tools/publish/signing.hpp"
 #include "tools/publish/updater_release.hpp"
 #include "tools/publish/verify.hpp"
@@ -37,6 +41,18 @@ Commands:
       new, readable by its owner only; an existing file is never replaced)
       and prints the public key as 64 hexadecimal digits, the value that the
       updater's build and config.json take.
+
+  public-key --key KEY.pem
+      Prints the public key of KEY.pem again, as keygen printed it.
+
+  deployment --key KEY.pem --server HOST [--port N] [--game-name NAME]
+             --out DEPLOYMENT.json CLIENT...
+      Writes a new deployment file for the updater's build: the server
+      (port 443 unless given, HTTPS), the clients named, in that order, each
+      with a fresh random access key, the first as the default client, and
+      the public key of KEY.pem. DEPLOYMENT.json is created new (an existing
+      file is never replaced). Prints each client's access key, the name of
+      its folder on the server.
 
   build --key KEY.pem --from GAMEDIR --to CLIENTDIR [--jobs N]
       Writes a client folder from a game folder: every file copied under its
@@ -167,6 +183,37 @@ int keygen(const Args& args) {
   return exit_ok;
 }
 
+int public_key(const Args& args) {
+  no_positional(args);
+  std::cout << SigningKey::load(args.required("key")).public_key_hex() << "\n";
+  return exit_ok;
+}
+
+int deployment(const Args& args) {
+  if (args.positional.empty()) throw UsageError("deployment needs the name of one client or more");
+  DeploymentRequest request;
+  request.server_address = args.required("server");
+  request.port = number<long>(args, "port", 443);
+  request.game_name = args.optional("game-name");
+  request.clients = args.positional;
+  const std::string out = args.required("out");
+  request.public_key_hex = SigningKey::load(args.required("key")).public_key_hex();
+  const std::string text = deployment_file_text(request, random_access_key);
+  try {
+    write_new_file(out, text);
+  } catch (const std::system_error& e) {
+    if (e.code() == std::errc::file_exists) {
+      throw Failure(out + ": already exists; refusing to overwrite a deployment file");
+    }
+    throw Failure(out + ": cannot write: " + e.code().message());
+  }
+  const auto written = nlohmann::ordered_json::parse(text);
+  for (const auto& [name, key] : written["access_keys"].items()) {
+    std::cout << key.get<std::string>() << "  " << name << "\n";
+  }
+  return exit_ok;
+}
+
 int build(const Args& args) {
   no_positional(args);
   BuildOptions options;
@@ -254,6 +301,8 @@ int main(int argc, char** argv) {
   }
   const std::map<std::string, std::vector<std::string>> allowed = {
       {"keygen", {"out"}},
+      {"public-key", {"key"}},
+      {"deployment", {"key", "server", "port", "game-name", "out"}},
       {"build", {"key", "from", "to", "jobs"}},
       {"self-update", {"key", "build", "version", "to", "filename"}},
       {"verify", {"public-key"}},
@@ -263,6 +312,10 @@ int main(int argc, char** argv) {
     int status = exit_ok;
     if (args.command == "keygen") {
       status = keygen(args);
+    } else if (args.command == "public-key") {
+      status = public_key(args);
+    } else if (args.command == "deployment") {
+      status = deployment(args);
     } else if (args.command == "build") {
       status = build(args);
     } else if (args.command == "self-update") {

@@ -1,0 +1,80 @@
+#include "tools/publish/deployment_file.hpp"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "platform/hex.hpp"
+#include "platform/utf8.hpp"
+#include "trust/errors.hpp"
+
+namespace updater::publish {
+namespace {
+
+bool is_host_name(const std::string& name) {
+  if (name.empty()) return false;
+  if (name.front() == '[' && name.back() == ']' && name.size() > 2) {
+    return name.find_first_not_of("0123456789abcdefABCDEF:.", 1) == name.size() - 1;
+  }
+  return std::all_of(name.begin(), name.end(), [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+  });
+}
+
+// The names that the build takes: not empty, UTF-8, no control character
+// and no semicolon (the build's own lists are separated by it).
+void check_client_name(const std::string& name) {
+  if (name.empty()) throw Failure("a client needs a name");
+  if (!platform::is_well_formed_utf8(name)) throw Failure("client name is not valid UTF-8");
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f || c == ';') {
+      throw Failure("client name \"" + name + "\" holds a control character or a semicolon");
+    }
+  }
+}
+
+}  // namespace
+
+std::string deployment_file_text(const DeploymentRequest& request,
+                                 const std::function<std::string()>& new_access_key) {
+  if (!is_host_name(request.server_address)) {
+    throw Failure("server \"" + request.server_address +
+                  "\" is not a host name (letters, digits, dots and hyphens) or an IPv6 address in brackets");
+  }
+  if (request.port < 1 || request.port > 65535) {
+    throw Failure("port " + std::to_string(request.port) + " is not from 1 to 65535");
+  }
+  if (request.clients.empty()) throw Failure("name one client or more");
+  nlohmann::ordered_json keys = nlohmann::ordered_json::object();
+  std::vector<std::string> given;
+  for (const std::string& name : request.clients) {
+    check_client_name(name);
+    if (keys.contains(name)) throw Failure("client \"" + name + "\" is named twice");
+    std::string key = new_access_key();
+    // Two equal keys are as likely as guessing one, but the build refuses
+    // them: draw again.
+    while (std::find(given.begin(), given.end(), key) != given.end()) key = new_access_key();
+    given.push_back(key);
+    keys[name] = key;
+  }
+  nlohmann::ordered_json file = nlohmann::ordered_json::object();
+  if (!request.game_name.empty()) {
+    if (!platform::is_well_formed_utf8(request.game_name)) throw Failure("game name is not valid UTF-8");
+    file["updater_ui"] = {{"game_name", request.game_name}};
+  }
+  file["connection"] = {
+      {"server_address", request.server_address}, {"server_port", request.port}, {"use_https", true}};
+  file["access_keys"] = std::move(keys);
+  file["default_client"] = request.clients.front();
+  file["signing_keys"] = {{"public", request.public_key_hex}};
+  return file.dump(2) + "\n";
+}
+
+std::string random_access_key() {
+  unsigned char bytes[32];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw Failure("the system's random generator failed");
+  return platform::to_hex(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+}
+
+}  // namespace updater::publish
