@@ -54,7 +54,7 @@ Config builtin_config() {
   c.UPDATER_MANIFEST_FILENAME = std::string(deployment::updater_manifest_filename);
   c.UPDATER_MANIFEST_SIGNATURE_FILENAME = *c.UPDATER_MANIFEST_FILENAME + ".sig";
   c.ENABLE_SELF_UPDATE = deployment::self_update_enabled;
-  c.RUN_MODE = deployment::packaged ? RunMode::Packaged : RunMode::Development;
+  c.RUN_MODE = built_run_mode();
   return c;
 }
 
@@ -332,6 +332,8 @@ void derive_paths(Config& config, const StartContext& start) {
   config.GAME_EXE = platform::join_path(config.BASE_PATH, config.GAME_EXE_RELATIVE_PATH);
   config.SETTINGS_FILE = platform::join_path(config.BASE_PATH, config.SETTINGS_FILENAME);
 }
+
+RunMode built_run_mode() { return deployment::packaged ? RunMode::Packaged : RunMode::Development; }
 
 StartContext this_process_start(RunMode mode, std::string resource_dir) {
   StartContext start;

@@ -83,6 +83,11 @@ bool json_truth(const ordered_json& value);
 // first condition that ends it; overrides applied before the stop remain.
 void apply_config_overrides(Config& config, std::string_view file_bytes);
 
+// The run mode that this build was made for: packaged when it was
+// configured with UPDATER_PACKAGED, development otherwise. The one place
+// where the program's entry learns it.
+RunMode built_run_mode();
+
 // Where the program finds its files at start.
 struct StartContext {
   RunMode mode = RunMode::Development;

@@ -8,12 +8,8 @@
 #include "config/config.hpp"
 #include "ui/qt/window.hpp"
 
-#ifndef UPDATER_PACKAGED
-#define UPDATER_PACKAGED 0
-#endif
-
 int main(int argc, char** argv) {
-  const updater::RunMode mode = UPDATER_PACKAGED ? updater::RunMode::Packaged : updater::RunMode::Development;
+  const updater::RunMode mode = updater::built_run_mode();
   // The packaged build carries its banner and icon in its own resources.
   updater::install_configuration(
       updater::settle_configuration(updater::this_process_start(mode, ":/resources")));

@@ -8,12 +8,8 @@
 #include "ui/win32/banner.hpp"
 #include "ui/win32/window.hpp"
 
-#ifndef UPDATER_PACKAGED
-#define UPDATER_PACKAGED 0
-#endif
-
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
-  const updater::RunMode mode = UPDATER_PACKAGED ? updater::RunMode::Packaged : updater::RunMode::Development;
+  const updater::RunMode mode = updater::built_run_mode();
   // The packaged build carries its banner and icon in its own resources.
   updater::install_configuration(updater::settle_configuration(
       updater::this_process_start(mode, std::string(updater::win32::resource_folder))));
