@@ -37,7 +37,8 @@ class FolderSource : public ClientSource {
 
 class ServerSource : public ClientSource {
  public:
-  explicit ServerSource(std::string url) : url_(std::move(url)) {
+  ServerSource(std::string url, const std::string& ca_file)
+      : url_(std::move(url)), http_(HttpClientOptions{.timeouts = {}, .extra_ca_file = ca_file}) {
     if (!url_.ends_with('/')) url_ += '/';
   }
   std::optional<std::string> fetch(const std::string& rel_path, std::size_t limit, Kind kind) override {
@@ -59,7 +60,8 @@ class ServerSource : public ClientSource {
 
 class Checker {
  public:
-  Checker(ClientSource& source, const VerifyOptions& options) : source_(source), options_(options) {}
+  Checker(ClientSource& source, const VerifyOptions& options, const AlreadyChecked& already_checked)
+      : source_(source), options_(options), already_checked_(already_checked) {}
 
   VerifyReport run() {
     if (auto manifest = signed_document("manifest.json")) check_game_manifest(manifest->value);
@@ -69,6 +71,10 @@ class Checker {
 
  private:
   void problem(const std::string& text) { report_.problems.push_back(text); }
+
+  bool vouched_for(const std::string& rel_path) const {
+    return already_checked_ && already_checked_(rel_path);
+  }
 
   std::optional<std::string> fetch(const std::string& rel_path, std::size_t limit,
                                    ClientSource::Kind kind = ClientSource::Kind::File) {
@@ -137,6 +143,10 @@ class Checker {
     }
     const std::optional<std::uint64_t> declared = typed.size.whole_bytes();
     if (!declared) problem(path + ": its manifest entry has a size that is not a whole number");
+    if (vouched_for(path)) {
+      if (typed.compressed) check_compressed(path, typed);
+      return;
+    }
     const auto bytes = fetch(path, options_.max_file_size);
     if (!bytes) {
       problem(path + ": missing");
@@ -155,6 +165,7 @@ class Checker {
   void check_compressed(const std::string& path, const ManifestEntry& entry) {
     ++report_.compressed;
     const std::string gz_path = path + ".gz";
+    if (vouched_for(gz_path)) return;
     const auto gz = fetch(gz_path, options_.max_file_size);
     if (!gz) {
       problem(gz_path + ": missing");
@@ -211,21 +222,27 @@ class Checker {
 
   ClientSource& source_;
   VerifyOptions options_;
+  const AlreadyChecked& already_checked_;
   VerifyReport report_;
 };
 
 }  // namespace
 
-std::unique_ptr<ClientSource> open_client_source(const std::string& target) {
+std::unique_ptr<ClientSource> open_client_source(const std::string& target, const std::string& ca_file) {
   if (target.starts_with("http://") || target.starts_with("https://")) {
-    return std::make_unique<ServerSource>(target);
+    if (!ca_file.empty() && !platform::read_regular_file(ca_file)) {
+      throw Failure(ca_file + ": cannot read the certificate authorities' file");
+    }
+    return std::make_unique<ServerSource>(target, ca_file);
   }
+  if (!ca_file.empty()) throw Failure("--ca-file applies to a URL, not to a folder");
   if (!fs::is_directory(target)) throw Failure(target + ": not a folder");
   return std::make_unique<FolderSource>(target);
 }
 
-VerifyReport verify_client_folder(ClientSource& source, const VerifyOptions& options) {
-  return Checker(source, options).run();
+VerifyReport verify_client_folder(ClientSource& source, const VerifyOptions& options,
+                                  const AlreadyChecked& already_checked) {
+  return Checker(source, options, already_checked).run();
 }
 
 }  // namespace updater::publish
