@@ -335,6 +335,42 @@ TEST_F(Publish, verify_reads_a_client_folder_over_http_as_the_updater_does) {
                                       "updater.exe: content does not match the updater manifest's hash"}));
 }
 
+TEST_F(Publish, the_updaters_name_is_refused_only_at_the_root_and_follows_the_option) {
+  game_.write("data/updater.exe", "a game file of that name, in a folder");
+  game_.write("launcher.exe", "MZ");
+  BuildOptions options{game_.path().native(), out_.file("a").native(), 0, {}};
+  EXPECT_EQ(publish::build_client_folder(options, SigningKey::load(key_file_)).files, 2u);
+  options.client_dir = out_.file("b").native();
+  options.scan.updater_name = "Launcher.exe";
+  EXPECT_TRUE(test::throws<publish::RefusedTree>(
+      [&] { publish::build_client_folder(options, SigningKey::load(key_file_)); },
+      "'launcher.exe' has the name of the updater itself, whose file is held while it runs; the updater "
+      "could "
+      "never install it"));
+  EXPECT_FALSE(fs::exists(out_.file("b")));
+}
+
+int run_tool(const std::string& args);
+
+// A deployment's own certificate authority: trusted by verify only when named.
+TEST_F(Publish, verify_over_https_trusts_a_private_ca_given_by_ca_file) {
+  make_sample_game();
+  const fs::path client = out_.path() / "client";
+  build(client);
+  test::TestServer server(test::Transport::Tls);
+  serve_client_folder(server, client, "key");
+  const std::string url = server.url() + "key/";
+  EXPECT_EQ(run_tool("verify --public-key " + public_hex_ + " " + url), 1);
+  EXPECT_EQ(run_tool("verify --public-key " + public_hex_ + " --ca-file '" + test::TestServer::ca_file() +
+                     "' " + url),
+            0);
+  EXPECT_EQ(run_tool("verify --public-key " + public_hex_ + " --ca-file '" + out_.file("none.pem").native() +
+                     "' " + url),
+            1);
+  auto source = publish::open_client_source(url, test::TestServer::ca_file());
+  EXPECT_EQ(publish::verify_client_folder(*source, {public_hex_}).problems, std::vector<std::string>{});
+}
+
 // --- refusals ---------------------------------------------------------------
 
 struct Refusal {
@@ -398,6 +434,14 @@ TEST_F(Publish, build_refuses_what_the_updater_would_refuse_or_could_not_install
        "'Updater.INI' has the name of the settings file that the updater keeps beside itself"},
       {"larger than the updater installs", [](auto& g, auto&) { g.write("big", std::string(1025, 'b')); },
        "'big' is 1025 bytes, more than the 1024 bytes that the updater installs"},
+      {"the updater's own file at the root", [](auto& g, auto&) { g.write("updater.exe", "MZ"); },
+       "'updater.exe' has the name of the updater itself, whose file is held while it runs; the updater "
+       "could "
+       "never install it"},
+      {"the updater's own file in other letters", [](auto& g, auto&) { g.write("Updater.EXE", "MZ"); },
+       "'Updater.EXE' has the name of the updater itself, whose file is held while it runs; the updater "
+       "could "
+       "never install it"},
   };
   for (const auto& row : rows) {
     test::TempDir game, outside, out;

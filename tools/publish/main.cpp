@@ -284,11 +284,13 @@ void print_report(const SwitchResult& r) {
   for (const auto& path : p.removed) std::cout << "  removed  " << path << "\n";
   std::cout << p.added.size() << " added, " << p.changed.size() << " changed, " << p.removed.size()
             << " removed\n";
+  const std::size_t files = p.added.size() + p.changed.size();
+  const char* noun = files == 1 ? " file" : " files";
   if (r.previous) {
     std::cout << "A player of release " << *r.previous << " downloads " << p.download_bytes << " bytes in "
-              << p.added.size() + p.changed.size() << " files";
+              << files << noun;
   } else {
-    std::cout << "A new player downloads " << p.download_bytes << " bytes in " << p.added.size() << " files";
+    std::cout << "A new player downloads " << p.download_bytes << " bytes in " << files << noun;
   }
   std::cout << ", with " << p.document_bytes << " bytes of signed documents";
   if (p.updater_build_bytes != 0)
