@@ -355,6 +355,7 @@ TEST_F(Release, release_refuses_the_updaters_own_name_a_bad_access_key_and_a_rel
                   "held while it runs; the updater could never install it"))
       << refused.text();
   EXPECT_TRUE(refused.has("updater-publish: nothing written; 1 file(s) refused")) << refused.text();
+  EXPECT_TRUE(test::tree_contents(site()) == before);
   // Another name for the updater frees this one.
   EXPECT_EQ(release(" --updater-name launcher.exe").status, 0);
   fs::remove(game_.file("Updater.exe"));
@@ -379,7 +380,6 @@ TEST_F(Release, release_refuses_the_updaters_own_name_a_bad_access_key_and_a_rel
       << busy.text();
   EXPECT_EQ(busy_back.status, 1);
   EXPECT_EQ(fs::read_symlink(live()).native(), ".releases/" + access_key + "/2");
-  (void)before;
 }
 
 // The edge caches game files for a day and never the signed documents, as

@@ -380,6 +380,8 @@ SwitchResult release_client_folder(const SiteReleaseOptions& options, const Sign
       throw Failure(options.site + ": the site and the game folder must not lie inside each other");
     }
   }
+  // A refused tree leaves the site as it was.
+  const std::vector<GameFile> files = scan_game_folder(options.game_dir, options.scan);
   std::error_code ec;
   fs::create_directories(places.releases, ec);
   if (ec) throw Failure(places.releases.native() + ": cannot create: " + ec.message());
@@ -393,7 +395,6 @@ SwitchResult release_client_folder(const SiteReleaseOptions& options, const Sign
   }
 
   const Live live = live_state(places);
-  const std::vector<GameFile> files = scan_game_folder(options.game_dir, options.scan);
   const std::vector<unsigned> numbers = kept_numbers(places);
   const unsigned highest = numbers.empty() ? 0 : numbers.back();
   // A folder made by `build` becomes a release of its own in the switch.
