@@ -234,6 +234,34 @@ TEST(GzipCopy, streamed_pieces_give_the_same_member_as_one_call) {
 
 // --- verify -----------------------------------------------------------------
 
+// The copy of a large file made on many threads decodes to the file, and
+// its bytes are the same for every number of threads and every way of
+// feeding it, across block edges too.
+TEST(GzipCopy, a_copy_made_in_blocks_on_many_threads_is_the_same_for_every_thread_count) {
+  constexpr std::size_t block = publish::BlockGzipWriter::block_size;
+  for (const std::size_t size :
+       {std::size_t{0}, std::size_t{1}, block - 1, block, block + 1, 7 * block / 2}) {
+    const std::string data = (compressible(size / 2) + incompressible(size - size / 2, 3));
+    std::string first;
+    for (const unsigned threads : {1u, 2u, 7u}) {
+      for (const std::size_t piece : {std::size_t{65536}, std::size_t{1000003}}) {
+        publish::BlockGzipWriter writer(threads);
+        std::string out;
+        for (std::size_t at = 0; at < data.size(); at += piece) {
+          writer.add(std::string_view(data).substr(at, piece), out);
+        }
+        writer.finish(out);
+        if (first.empty()) first = out;
+        EXPECT_EQ(out, first) << size << " bytes on " << threads << " threads";
+      }
+    }
+    EXPECT_EQ(gunzip(first, data.size()), data) << size;
+    // Priming each block with the one before it keeps the copy within a
+    // hair of one deflate stream.
+    EXPECT_LE(first.size(), publish::gzip_bytes(data).size() * 1001 / 1000 + 64) << size;
+  }
+}
+
 struct Damage {
   const char* name;
   std::function<void(const test::TempDir&)> apply;

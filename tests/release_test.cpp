@@ -174,17 +174,19 @@ TEST_F(Release, the_first_release_takes_over_a_built_folder_and_players_get_the_
   const std::string old_map = game_.read("data/maps/second.txt");
   game_.write("data/maps/second.txt", text(30000, "The second map, redrawn. "));
   game_.write("data/new #1.txt", "a new file\n");
+  // Large enough for its copy to be made on several threads.
+  game_.write("data/world.pak", text(5 << 20, "A large new pack of plain lines. ") + noise(1 << 20, 3));
   fs::remove(game_.file("readme.txt"));
-  const Ran r = release();
+  const Ran r = release(" --jobs 4");
   ASSERT_EQ(r.status, 0) << r.text();
   EXPECT_TRUE(r.has("Release 2 of " + access_key +
-                    " is live (was 1): 4 files, 130011 bytes, 3 files and "
+                    " is live (was 1): 5 files, 6421467 bytes, 3 files and "
                     "copies linked to the previous release"))
       << r.text();
   EXPECT_TRUE(r.has("  added    data/new #1.txt")) << r.text();
   EXPECT_TRUE(r.has("  changed  data/maps/second.txt")) << r.text();
   EXPECT_TRUE(r.has("  removed  readme.txt")) << r.text();
-  EXPECT_TRUE(r.has("1 added, 1 changed, 1 removed")) << r.text();
+  EXPECT_TRUE(r.has("2 added, 1 changed, 1 removed")) << r.text();
 
   // The folder made by build is release 1 now; the link leads to release 2.
   EXPECT_TRUE(fs::is_symlink(live()));
@@ -203,7 +205,8 @@ TEST_F(Release, the_first_release_takes_over_a_built_folder_and_players_get_the_
   const std::string k = "/" + access_key + "/";
   EXPECT_EQ(test::read_file(site() / ".releases" / access_key / "changed-urls.txt"),
             k + "data/maps/second.txt\n" + k + "data/maps/second.txt.gz\n" + k + "data/new%20%231.txt\n" + k +
-                "manifest.json\n" + k + "manifest.json.sig\n" + k + "readme.txt\n");
+                "data/world.pak\n" + k + "data/world.pak.gz\n" + k + "manifest.json\n" + k +
+                "manifest.json.sig\n" + k + "readme.txt\n");
 
   const Ran second = update(install.path());
   EXPECT_EQ(second.status, 0) << second.text();

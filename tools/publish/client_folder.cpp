@@ -75,7 +75,8 @@ void close_readable(detail::NewFile& file, const std::string& path) {
 
 // One read of the game file feeds the copy, its digest and its compressed
 // copy. The compressed copy is kept in memory until it is known to pay.
-PublishedFile publish_game_file(const GameFile& file, const std::string& client_dir, bool may_compress) {
+PublishedFile publish_game_file(const GameFile& file, const std::string& client_dir, bool may_compress,
+                                unsigned gzip_threads) {
   const std::string out_path = client_dir + "/" + file.rel_path;
   std::ifstream in(file.source, std::ios::binary);
   if (!in) throw Failure(file.rel_path + ": cannot open: " + std::strerror(errno));
@@ -83,7 +84,14 @@ PublishedFile publish_game_file(const GameFile& file, const std::string& client_
 
   updater::Md5 md5;
   updater::Md5 gz_md5;
-  GzipWriter gzip;
+  // A large file alone may take every thread for its compressed copy.
+  std::optional<GzipWriter> gzip;
+  std::optional<BlockGzipWriter> blocks;
+  if (gzip_threads > 1 && file.size > 4 * BlockGzipWriter::block_size) {
+    blocks.emplace(gzip_threads);
+  } else {
+    gzip.emplace();
+  }
   std::string gz;
   std::vector<char> buf(chunk_size);
   std::uint64_t size = 0;
@@ -95,7 +103,7 @@ PublishedFile publish_game_file(const GameFile& file, const std::string& client_
     md5.update(piece);
     write_all(out, piece, out_path);
     if (may_compress) {
-      gzip.add(piece, gz);
+      gzip ? gzip->add(piece, gz) : blocks->add(piece, gz);
       // A copy that has already grown past what pays is dropped early.
       if (!compression_pays(file.size, gz.size())) may_compress = false;
     }
@@ -107,7 +115,7 @@ PublishedFile publish_game_file(const GameFile& file, const std::string& client_
   result.hash = md5.finish_hex();
   result.size = size;
   if (may_compress) {
-    gzip.finish(gz);
+    gzip ? gzip->finish(gz) : blocks->finish(gz);
     if (compression_pays(size, gz.size())) {
       gz_md5.update(gz);
       result.compressed = true;

@@ -54,7 +54,10 @@ struct PublishedFile {
 // Copies `file` to its manifest path below `client_dir` (a new file, never
 // one that was there) with its gzip copy beside it when `may_compress` and
 // the copy pays. One read of the game file feeds both and the digests.
-PublishedFile publish_game_file(const GameFile& file, const std::string& client_dir, bool may_compress);
+// With `gzip_threads` above 1 the copy of a file larger than 4 MiB is made
+// on that many threads (BlockGzipWriter).
+PublishedFile publish_game_file(const GameFile& file, const std::string& client_dir, bool may_compress,
+                                unsigned gzip_threads = 1);
 
 // Every path of the tree with every folder above it: "x" gets no compressed
 // copy when "x.gz" is one of them.

@@ -1,5 +1,6 @@
 #include "tools/publish/release.hpp"
 
+#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -20,7 +22,9 @@
 #include "engine/server.hpp"
 #include "engine/updater_manifest.hpp"
 #include "platform/file_read.hpp"
+#include "platform/hex.hpp"
 #include "tools/publish/client_folder.hpp"
+#include "tools/publish/gzip_copy.hpp"
 #include "tools/publish/path_rules.hpp"
 #include "tools/publish/site_links.hpp"
 #include "tools/publish/updater_release.hpp"
@@ -51,6 +55,8 @@ struct Places {
   }
   std::string release_dir(unsigned n) const { return (releases / std::to_string(n)).native(); }
   std::string record(unsigned n) const { return (releases / (std::to_string(n) + ".json")).native(); }
+  // Each file's SHA-256 ("HEX PATH" lines), which the next release compares.
+  std::string digests(unsigned n) const { return (releases / (std::to_string(n) + ".sha256")).native(); }
   std::string link_text_for(unsigned n) const { return ".releases/" + access_key + "/" + std::to_string(n); }
   std::string default_purge_list() const { return (releases / "changed-urls.txt").native(); }
 
@@ -197,6 +203,32 @@ std::string md5_of_file(const GameFile& file) {
   return md5.finish_hex();
 }
 
+// The SHA-256 of a game file, which finds what changed: the content alone
+// decides, and SHA-256 is read faster than MD5 on most machines.
+std::string sha256_of_file(const GameFile& file) {
+  std::FILE* in = std::fopen(file.source.c_str(), "rb");
+  if (!in) throw Failure(file.rel_path + ": cannot open: " + std::strerror(errno));
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(ctx);
+    std::fclose(in);
+    throw Failure("cannot start SHA-256");
+  }
+  std::vector<char> buf(1 << 20);
+  std::size_t n = 0;
+  while ((n = std::fread(buf.data(), 1, buf.size(), in)) > 0) EVP_DigestUpdate(ctx, buf.data(), n);
+  const bool failed = std::ferror(in) != 0;
+  std::fclose(in);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx, digest, &length);
+  EVP_MD_CTX_free(ctx);
+  if (failed) throw Failure(file.rel_path + ": cannot read");
+  std::string hex;
+  for (unsigned i = 0; i < length; ++i) platform::append_hex(hex, digest[i], 2);
+  return hex;
+}
+
 std::string utc_now() {
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm tm{};
@@ -307,6 +339,22 @@ void remove_release(const Places& places, unsigned n) {
   std::error_code ec;
   fs::remove_all(places.release_dir(n), ec);
   fs::remove(places.record(n), ec);
+  fs::remove(places.digests(n), ec);
+}
+
+std::unordered_map<std::string, std::string> read_digests(const Places& places, unsigned n) {
+  std::unordered_map<std::string, std::string> digests;
+  const auto text = read_if_any(places.digests(n), platform::unbounded_read);
+  if (!text) return digests;
+  std::size_t at = 0;
+  while (at < text->size()) {
+    std::size_t end = text->find('\n', at);
+    if (end == std::string::npos) end = text->size();
+    const std::string_view line(text->data() + at, end - at);
+    if (line.size() > 65 && line[64] == ' ') digests.emplace(line.substr(65), line.substr(0, 64));
+    at = end + 1;
+  }
+  return digests;
 }
 
 // Keeps the live release and the highest others up to `keep` in all.
@@ -403,9 +451,12 @@ SwitchResult release_client_folder(const SiteReleaseOptions& options, const Sign
   std::optional<Loaded> from;
   if (live.kind != Live::Kind::None) from = load_release(live.dir);
 
+  const auto live_digests = live.kind == Live::Kind::Release ? read_digests(places, live.number)
+                                                             : std::unordered_map<std::string, std::string>();
   const std::string stage = (places.releases / (".stage-" + std::to_string(number))).native();
   SwitchResult result;
   result.number = number;
+  std::vector<std::string> sha256(files.size());
   if (live.kind == Live::Kind::Release) result.previous = live.number;
   if (taken_over != 0) result.previous = taken_over;
   try {
@@ -416,17 +467,22 @@ SwitchResult release_client_folder(const SiteReleaseOptions& options, const Sign
     std::vector<PublishedFile> results(files.size());
     // 0: published anew, 1: the file linked, 2: the file and its copy linked.
     std::vector<char> linked(files.size(), 0);
+    std::vector<char> changed(files.size(), 0);
     for_each_file(files, options.threads, [&](std::size_t i) {
       const GameFile& file = files[i];
       const bool may_compress = !names.contains(file.rel_path + ".gz");
       const ManifestEntry* old = from ? from->find(file.rel_path) : nullptr;
+      sha256[i] = sha256_of_file(file);
       if (old && old->hash_is_digest() && old->size.whole_bytes() == file.size) {
         const std::string source = from->dir + "/" + file.rel_path;
         const bool copy =
             old->compressed && may_compress && old->compressed_hash_is_digest() && is_regular(source + ".gz");
         // Every file is digested: only its content decides that it is unchanged.
+        // Where the live release has no SHA-256 of its own (a folder made
+        // by build), its MD5 decides.
+        const auto known = live_digests.find(file.rel_path);
         if (is_regular(source) && (copy || !old->compressed || !may_compress) &&
-            md5_of_file(file) == old->hash) {
+            (known != live_digests.end() ? known->second == sha256[i] : md5_of_file(file) == old->hash)) {
           const std::string target = stage + "/" + file.rel_path;
           hard_link(source, target);
           if (copy) hard_link(source + ".gz", target + ".gz");
@@ -436,7 +492,27 @@ SwitchResult release_client_folder(const SiteReleaseOptions& options, const Sign
           return;
         }
       }
-      results[i] = publish_game_file(file, stage, may_compress);
+      changed[i] = 1;
+    });
+
+    // What changed is published after the digests: a large file then has
+    // every thread for its compressed copy, the others share them.
+    std::vector<GameFile> small;
+    std::vector<std::size_t> small_index;
+    const unsigned threads =
+        options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (!changed[i]) continue;
+      if (files[i].size > 4 * BlockGzipWriter::block_size && threads > 1) {
+        results[i] = publish_game_file(files[i], stage, !names.contains(files[i].rel_path + ".gz"), threads);
+      } else {
+        small.push_back(files[i]);
+        small_index.push_back(i);
+      }
+    }
+    for_each_file(small, options.threads, [&](std::size_t k) {
+      const std::size_t i = small_index[k];
+      results[i] = publish_game_file(files[i], stage, !names.contains(files[i].rel_path + ".gz"));
     });
     std::unordered_set<std::string> vouched;
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -494,6 +570,9 @@ SwitchResult release_client_folder(const SiteReleaseOptions& options, const Sign
     result.report = compare(from, to, options.access_key, options.scan.max_file_size);
     result.purge_list = write_purge_list(places, options.purge, result.report);
     write_record(places, number, utc_now());
+    std::string digest_lines;
+    for (std::size_t i = 0; i < files.size(); ++i) digest_lines += sha256[i] + " " + files[i].rel_path + "\n";
+    write_file_atomically(places.digests(number), digest_lines);
     if (taken_over != 0) {
       const std::string date = utc_of_file(live.dir + "/manifest.json");
       const std::string old_place = exchange_folder_for_link(places.live_link, places.link_text_for(number));

@@ -1,6 +1,11 @@
 #include "tools/publish/verify.hpp"
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "engine/digest.hpp"
 #include "engine/gzip.hpp"
@@ -22,6 +27,7 @@ namespace {
 class FolderSource : public ClientSource {
  public:
   explicit FolderSource(std::string dir) : dir_(std::move(dir)) {}
+  bool reads_in_parallel() const override { return true; }
   std::optional<std::string> fetch(const std::string& rel_path, std::size_t limit, Kind) override {
     const std::string path = dir_ + "/" + rel_path;
     std::error_code ec;
@@ -70,7 +76,20 @@ class Checker {
   }
 
  private:
-  void problem(const std::string& text) { report_.problems.push_back(text); }
+  // What the checks of one entry found, kept apart while the entries are
+  // checked on several threads and joined in manifest order afterwards.
+  struct Found {
+    std::vector<std::string> problems;
+    std::size_t files = 0;
+    std::size_t compressed = 0;
+  };
+  static inline thread_local Found* found_here = nullptr;
+
+  void problem(const std::string& text) {
+    (found_here ? found_here->problems : report_.problems).push_back(text);
+  }
+  void count_file() { found_here ? ++found_here->files : ++report_.files; }
+  void count_compressed() { found_here ? ++found_here->compressed : ++report_.compressed; }
 
   bool vouched_for(const std::string& rel_path) const {
     return already_checked_ && already_checked_(rel_path);
@@ -119,11 +138,71 @@ class Checker {
       problem("manifest.json: not a JSON object");
       return;
     }
-    for (const auto& [path, entry] : manifest.items()) check_entry(path, entry);
+    if (!source_.reads_in_parallel() || manifest.size() < 2) {
+      for (const auto& [path, entry] : manifest.items()) check_entry(path, entry);
+      return;
+    }
+    std::vector<std::pair<const std::string*, const nlohmann::ordered_json*>> entries;
+    entries.reserve(manifest.size());
+    for (const auto& [path, entry] : manifest.items()) entries.emplace_back(&path, &entry);
+    std::vector<Found> found(entries.size());
+    std::atomic<std::size_t> next{0};
+    // A check holds a file, its compressed copy and what that decodes to:
+    // the threads together hold at most a budget of bytes, and a file of
+    // the budget's size or of no declared size is checked alone.
+    constexpr std::uint64_t budget = std::uint64_t{1} << 30;
+    std::mutex lock;
+    std::condition_variable freed;
+    std::uint64_t held = 0;
+    auto cost = [&](const nlohmann::ordered_json& entry) -> std::uint64_t {
+      if (!entry.is_object()) return 0;
+      const auto size = entry.find("size");
+      if (size == entry.end() || !size->is_number_unsigned()) return budget;
+      return std::min(budget, size->get<std::uint64_t>() * 3);
+    };
+    auto work = [&] {
+      for (std::size_t i; (i = next.fetch_add(1)) < entries.size();) {
+        const std::uint64_t mine = cost(*entries[i].second);
+        {
+          std::unique_lock hold(lock);
+          freed.wait(hold, [&] { return held + mine <= budget; });
+          held += mine;
+        }
+        found_here = &found[i];
+        try {
+          check_entry(*entries[i].first, *entries[i].second);
+        } catch (const std::exception& e) {
+          problem(*entries[i].first + ": cannot be checked: " + e.what());
+        }
+        found_here = nullptr;
+        {
+          std::lock_guard hold(lock);
+          held -= mine;
+        }
+        freed.notify_all();
+      }
+    };
+    const unsigned threads =
+        std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), entries.size());
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < threads; ++t) {
+      try {
+        pool.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    work();
+    for (auto& t : pool) t.join();
+    for (auto& f : found) {
+      for (auto& p : f.problems) report_.problems.push_back(std::move(p));
+      report_.files += f.files;
+      report_.compressed += f.compressed;
+    }
   }
 
   void check_entry(const std::string& path, const nlohmann::ordered_json& entry) {
-    ++report_.files;
+    count_file();
     if (auto why = manifest_path_problem(path)) {
       problem("manifest.json: " + shown_name(path) + " " + *why + ", which the updater refuses");
       return;
@@ -147,6 +226,31 @@ class Checker {
       if (typed.compressed) check_compressed(path, typed);
       return;
     }
+    // A large file's compressed copy is decoded beside the reading of the
+    // file itself; its problems still come after the file's.
+    if (typed.compressed && source_.reads_in_parallel() && declared && *declared > (std::uint64_t{4} << 20)) {
+      Found copy;
+      std::thread beside([&] {
+        found_here = &copy;
+        try {
+          check_compressed(path, typed);
+        } catch (const std::exception& e) {
+          problem(path + ".gz: cannot be checked: " + e.what());
+        }
+        found_here = nullptr;
+      });
+      check_file(path, typed, declared);
+      beside.join();
+      for (auto& p : copy.problems) problem(p);
+      count_compressed();
+      return;
+    }
+    check_file(path, typed, declared);
+    if (typed.compressed) check_compressed(path, typed);
+  }
+
+  void check_file(const std::string& path, const ManifestEntry& typed,
+                  const std::optional<std::uint64_t>& declared) {
     const auto bytes = fetch(path, options_.max_file_size);
     if (!bytes) {
       problem(path + ": missing");
@@ -159,11 +263,10 @@ class Checker {
                 std::to_string(*declared));
       }
     }
-    if (typed.compressed) check_compressed(path, typed);
   }
 
   void check_compressed(const std::string& path, const ManifestEntry& entry) {
-    ++report_.compressed;
+    count_compressed();
     const std::string gz_path = path + ".gz";
     if (vouched_for(gz_path)) return;
     const auto gz = fetch(gz_path, options_.max_file_size);

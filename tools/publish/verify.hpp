@@ -23,6 +23,9 @@ class ClientSource {
   // The bytes of the resource at `rel_path`, read up to `limit` + 1 bytes;
   // nothing when it does not exist. Throws Failure when it cannot be read.
   virtual std::optional<std::string> fetch(const std::string& rel_path, std::size_t limit, Kind kind) = 0;
+  // Whether fetch may be called from several threads at once; the files are
+  // then checked on one thread per core.
+  virtual bool reads_in_parallel() const { return false; }
 };
 
 // `target` is a folder, or a URL beginning with http:// or https://.
