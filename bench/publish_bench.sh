@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Times `updater-publish build` over a tree of mixed files against md5sum and
 # gzip -9 of the same files, run one after the other on one core. Prints both
-# times and the ratio. Then changes 1 % of the files and times
-# `updater-publish release` of the changed tree over the built folder, which
-# still reads and digests every file, against the build (target: at most a
-# tenth of it). Not part of the test suite; run on demand:
+# times and the ratio. Then releases the tree over the built folder (the
+# release that takes it over, not timed), changes 1 % of the files and
+# times the next `updater-publish release`, which still reads and digests
+# every file, against the build (target: at most a tenth of it). Not part
+# of the test suite; run on demand:
 #
 #   bash bench/publish_bench.sh [BUILD_DIR]      (SIZE_MIB=2048 by default)
 #
@@ -70,6 +71,10 @@ taskset -c "0-$((cores - 1))" "$tool" build --jobs "$cores" --key "$work/key.pem
   --to "$work/site/$access_key" >/dev/null
 t1=$(date +%s.%N)
 publish_s=$(echo "$t1 - $t0" | bc -l)
+
+# The first release takes the built folder over, unchanged; it is not timed.
+taskset -c "0-$((cores - 1))" "$tool" release --jobs "$cores" --key "$work/key.pem" --from "$work/game" \
+  --site "$work/site" --client "$access_key" >/dev/null
 
 # 1 % of the files, every hundredth in byte order of the paths (at least
 # one), gets new bytes at its start; sizes stay.

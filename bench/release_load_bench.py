@@ -157,12 +157,17 @@ def main():
     link = os.path.join(site, ACCESS_KEY)
 
     def watch():
+        # A switch happened between the poll before and the one that saw
+        # it: the window is kept whole, however long the poll was held up.
         last = os.readlink(link)
+        polled = time.monotonic()
         while not stop.is_set():
             now = os.readlink(link)
+            seen = time.monotonic()
             if now != last:
-                switches.append(time.monotonic())
+                switches.append((polled, seen))
                 last = now
+            polled = seen
             time.sleep(0.0005)
 
     runs = []  # (worker, start, end, status, last line, judged)
@@ -222,7 +227,7 @@ def main():
         nginx.wait()
 
     def straddles(start, end):
-        return any(start <= s <= end for s in switches)
+        return any(start <= seen and before <= end for before, seen in switches)
 
     counts = collections.Counter()
     kinds = collections.Counter()
