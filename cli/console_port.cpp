@@ -5,6 +5,8 @@
 #include <string_view>
 #include <utility>
 
+#include "cli/console_text.hpp"
+
 namespace updater::cli {
 
 ConsolePort::ConsolePort(std::string client, std::ostream& out, std::ostream& err)
@@ -19,10 +21,7 @@ void ConsolePort::write_line(std::ostream& stream, std::string_view text) {
   flush_line(stream);
 }
 
-void ConsolePort::flush_line(std::ostream& stream) {
-  stream.write(line_.data(), static_cast<std::streamsize>(line_.size()));
-  stream.flush();
-}
+void ConsolePort::flush_line(std::ostream& stream) { write_text(stream, line_); }
 
 void ConsolePort::post_status(std::string text) { write_line(out_, text); }
 

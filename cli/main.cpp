@@ -3,7 +3,8 @@
 //
 //   updater-cli --install-dir DIR [--config FILE] [--client NAME]
 //
-// Exit status: 0 success, 1 failure, 2 security, 3 restart, 64 usage error.
+// Exit status: 0 success, 1 failure, 2 security, 64 usage error. It runs no
+// self-update, so the restart outcome never comes.
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -14,6 +15,7 @@
 
 #include "cli/arguments.hpp"
 #include "cli/console_port.hpp"
+#include "cli/console_text.hpp"
 #include "config/config.hpp"
 #include "config/settings.hpp"
 #include "engine/http.hpp"
@@ -39,7 +41,9 @@ constexpr std::string_view usage_text =
     "  --client NAME      the client version; without it, the one in updater.ini\n"
     "  --help             this text\n"
     "\n"
-    "Exit status: 0 up to date, 1 failure, 2 security error, 3 restart, 64 usage error.\n";
+    "It never updates itself: a newer updater build on the server is left to the window.\n"
+    "\n"
+    "Exit status: 0 up to date, 1 failure, 2 security error, 64 usage error.\n";
 
 struct Options {
   std::string install_dir;
@@ -103,7 +107,7 @@ std::optional<Options> parse_options(const std::vector<std::string>& args, Usage
 }
 
 int usage_error(const std::string& message) {
-  std::cerr << "updater-cli: " << message << "\n" << usage_text;
+  cli::write_text(std::cerr, "updater-cli: " + message + "\n" + std::string(usage_text));
   return exit_usage;
 }
 
@@ -126,7 +130,7 @@ int run(const std::vector<std::string>& args) {
   const std::optional<Options> options = parse_options(args, error);
   if (!options) return usage_error(error.message);
   if (options->help) {
-    std::cout << usage_text;
+    cli::write_text(std::cout, usage_text);
     return 0;
   }
 
@@ -174,7 +178,7 @@ int main(int argc, char** argv) {
   try {
     return run(cli::utf8_arguments(argc, argv));
   } catch (const std::exception& failure) {
-    std::cerr << "updater-cli: " << failure.what() << "\n";
+    cli::write_text(std::cerr, "updater-cli: " + std::string(failure.what()) + "\n");
     return 1;
   }
 }

@@ -1,6 +1,4 @@
-# nlohmann/json is header-only. The cross build takes it from the build
-# machine's /usr/include/nlohmann, through a folder that holds only that one
-# link, so that no other header of the build machine is seen.
+# Debian has no mingw-w64 nlohmann/json; the host's header-only copy serves, linked alone so no host header leaks in.
 set(_shim ${CMAKE_BINARY_DIR}/nlohmann-shim)
 if(NOT EXISTS ${_shim}/nlohmann/json.hpp)
   file(MAKE_DIRECTORY ${_shim})

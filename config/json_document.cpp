@@ -1,5 +1,6 @@
 #include "config/json_document.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -276,11 +277,26 @@ class OrderedBuilder {
   std::vector<std::string_view> path_;
 };
 
+// The reader takes a zero byte outside a string for the end of the text, so
+// that a complete value followed by one would pass with whatever comes after
+// it unread. Inside a string it is refused already; a text that parsed whole
+// holds one only where the reader stopped.
+[[noreturn]] void refuse_zero_byte(std::string_view text, std::size_t at) {
+  const std::string_view before = text.substr(0, at);
+  const std::size_t line_start = before.rfind('\n');
+  const std::size_t line = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')) + 1;
+  const std::size_t column = line_start == std::string_view::npos ? at + 1 : at - line_start;
+  throw std::invalid_argument("[json.exception.parse_error.101] parse error at line " + std::to_string(line) +
+                              ", column " + std::to_string(column) +
+                              ": syntax error while parsing value - a zero byte, which JSON allows nowhere");
+}
+
 ordered_json parse(std::string_view text, const JsonMemberFilter* keep) {
   OrderedBuilder builder(keep);
   if (!ordered_json::sax_parse(text.begin(), text.end(), &builder)) {
     throw std::invalid_argument(builder.error());
   }
+  if (const std::size_t zero = text.find('\0'); zero != std::string_view::npos) refuse_zero_byte(text, zero);
   return builder.take_result();
 }
 

@@ -22,13 +22,6 @@ namespace {
 
 [[noreturn]] void throw_last_error(const std::string& what) { throw_error(::GetLastError(), what); }
 
-// Paths are UTF-8 text inside the updater; the wide API takes UTF-16.
-std::wstring widen(const std::string& path) {
-  std::optional<std::wstring> wide = platform::utf16_from_utf8(path);
-  if (!wide) throw_error(ERROR_NO_UNICODE_TRANSLATION, path);
-  return std::move(*wide);
-}
-
 }  // namespace
 
 void random_bytes(unsigned char* out, std::size_t size) {
@@ -77,7 +70,7 @@ void NewFile::close() {
 }
 
 std::optional<NewFile> create_exclusive(const std::string& path) {
-  const std::wstring wide = widen(path);
+  const std::wstring wide = platform::utf16_from_utf8_or_throw(path);
   // CREATE_NEW fails on any existing entry of that name, a link or a
   // junction included, and so never opens what is there.
   HANDLE handle = ::CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
@@ -94,14 +87,14 @@ std::optional<NewFile> create_exclusive(const std::string& path) {
 }
 
 void replace_file(const std::string& from, const std::string& to) {
-  const std::wstring wide_from = widen(from);
-  const std::wstring wide_to = widen(to);
+  const std::wstring wide_from = platform::utf16_from_utf8_or_throw(from);
+  const std::wstring wide_to = platform::utf16_from_utf8_or_throw(to);
   if (!::MoveFileExW(wide_from.c_str(), wide_to.c_str(), MOVEFILE_REPLACE_EXISTING)) throw_last_error(to);
 }
 
 void remove_file_quietly(const std::string& path) noexcept {
   try {
-    ::DeleteFileW(widen(path).c_str());
+    ::DeleteFileW(platform::utf16_from_utf8_or_throw(path).c_str());
   } catch (...) {
     // Nothing to remove under a name that cannot be written as UTF-16.
   }

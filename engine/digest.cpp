@@ -5,8 +5,8 @@
 #include <exception>
 #include <vector>
 
-#include "engine/local_file.hpp"
 #include "engine/md5.hpp"
+#include "platform/regular_file.hpp"
 
 namespace updater {
 namespace {
@@ -34,7 +34,7 @@ std::optional<std::string> get_md5(const std::string& filepath) {
     // Follows links, so a link whose target is missing counts as nothing.
     // Only a regular file has contents to digest, and the open handle says
     // whether it is one: nothing is asked of the path twice.
-    std::optional<detail::LocalFile> file = detail::LocalFile::open_regular(filepath);
+    std::optional<platform::RegularFile> file = platform::RegularFile::open_regular(filepath);
     if (!file) return std::nullopt;
     thread_local std::vector<char> buffer(read_block);
     Md5 md5;

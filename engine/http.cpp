@@ -1,6 +1,7 @@
-// The portable half of the HTTP client: URL rules, redirects, limits and the
-// wording of failures. The transport of each platform carries single
-// requests (http_posix.cpp on libcurl, http_win.cpp on WinHTTP).
+// The portable half of the HTTP client: URL rules, the parse of each hop's
+// URL, redirects, limits and the wording of failures. The transport of each
+// platform carries single requests (http_libcurl.cpp on libcurl,
+// http_winhttp.cpp on WinHTTP).
 #include "engine/http.hpp"
 
 #include <algorithm>
@@ -202,6 +203,33 @@ HostPort split_authority(std::string_view authority) {
   return {std::string(authority.substr(0, colon)), std::string(authority.substr(colon + 1))};
 }
 
+ParsedUrl parse_url(const std::string& url) {
+  const UrlParts parts = split_url(url);
+  const std::string scheme = lower(parts.scheme);
+  ParsedUrl parsed;
+  parsed.text = url;
+  parsed.secure = scheme == "https";
+  if (!parsed.secure && scheme != "http") throw request_failed(url, "the URL's scheme is not supported");
+  parsed.authority = authority_of(url);
+  const HostPort address = split_authority(parsed.authority);
+  if (address.host.empty()) throw request_failed(url, "the URL names no host");
+  parsed.host = address.host;
+  parsed.port = parsed.secure ? 443 : 80;
+  if (!address.port.empty()) {
+    unsigned value = 0;
+    const char* const end = address.port.data() + address.port.size();
+    const auto [stop, ec] = std::from_chars(address.port.data(), end, value);
+    if (ec != std::errc() || stop != end || value == 0 || value > 65535) {
+      throw request_failed(url, "the port \"" + address.port + "\" is not valid");
+    }
+    parsed.port = static_cast<std::uint16_t>(value);
+  }
+  parsed.target = parts.path.empty() ? "/" : parts.path;
+  if (parts.query) parsed.target += "?" + *parts.query;
+  parsed.target = encode_unsafe_bytes(parsed.target);
+  return parsed;
+}
+
 StatusLine parse_status_line(std::string_view line) {
   StatusLine result;
   line = trim(line);
@@ -280,7 +308,8 @@ void HttpClient::get(const std::string& url, std::chrono::milliseconds timeout, 
   // How often redirects of this request have led to each address.
   std::map<std::string, int> redirect_targets;
   for (;;) {
-    const auto hop = http_detail::perform_hop({current, timeout, options_.extra_ca_file}, sink);
+    const http_detail::ParsedUrl parsed = http_detail::parse_url(current);
+    const auto hop = http_detail::perform_hop({parsed, timeout, options_.extra_ca_file}, sink);
     if (hop.status >= 200 && hop.status <= 299) return;
     if (!is_redirect(hop.status)) throw HttpStatusError(hop.status, hop.reason);
     if (!hop.location || hop.location->empty()) throw HttpStatusError(hop.status, hop.reason);

@@ -1,4 +1,5 @@
-// The HTTP and HTTPS client of the updater, on libcurl. Every request is a
+// The HTTP and HTTPS client of the updater, on libcurl on Linux and on
+// WinHTTP on Windows (http_transport.hpp). Every request is a
 // GET over HTTP/1.1 on a connection of its own ("Connection: close"), names
 // the address and port of its URL in the Host header exactly as written,
 // asks for "Accept-Encoding: identity", sends no cookies and uses no cache.

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "engine/http_proxy.hpp"
 #include "platform/utf8.hpp"
@@ -10,12 +11,6 @@
 namespace updater {
 
 namespace {
-
-std::string narrow(const wchar_t* text) {
-  return text == nullptr ? std::string() : platform::utf8_from_utf16(text);
-}
-
-std::wstring widen(const std::string& text) { return platform::utf16_from_utf8_replacing(text); }
 
 // A proxy of the Internet settings without a port is reached on 80.
 constexpr const char* internet_settings_port = "80";
@@ -26,18 +21,19 @@ struct GlobalText {
   ~GlobalText() {
     if (text != nullptr) GlobalFree(text);
   }
+  std::wstring_view view() const noexcept { return text == nullptr ? std::wstring_view() : text; }
 };
 
 // The process's environment as Windows holds it (names in any case).
 std::optional<std::string> environment_variable(const char* name) {
-  const std::wstring wide_name = widen(name);
+  const std::wstring wide_name = platform::utf16_from_utf8_replacing(name);
   const DWORD size = GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
   if (size == 0) return std::nullopt;
   std::wstring value(size, L'\0');
   const DWORD length = GetEnvironmentVariableW(wide_name.c_str(), value.data(), size);
   if (length >= size) return std::nullopt;
   value.resize(length);
-  return narrow(value.c_str());
+  return platform::utf8_from_utf16(value);
 }
 
 std::string scheme_of(const std::string& url) {
@@ -63,15 +59,15 @@ std::optional<ProxyChoice> automatic_proxy(const std::string& url, bool detect, 
   // The script is fetched without credentials, as every request is.
   options.fAutoLogonIfChallenged = FALSE;
   WINHTTP_PROXY_INFO info{};
-  const std::wstring wide_url = widen(url);
+  const std::wstring wide_url = platform::utf16_from_utf8_replacing(url);
   const bool found = WinHttpGetProxyForUrl(session, wide_url.c_str(), &options, &info) != FALSE;
   WinHttpCloseHandle(session);
   if (!found) return std::nullopt;
   GlobalText proxy{info.lpszProxy};
   GlobalText bypass{info.lpszProxyBypass};
   if (info.dwAccessType != WINHTTP_ACCESS_TYPE_NAMED_PROXY) return ProxyChoice{};
-  return ProxyChoice{proxy_for_scheme(narrow(proxy.text), scheme_of(url)),
-                     no_proxy_from_bypass(narrow(bypass.text)), internet_settings_port};
+  return ProxyChoice{proxy_for_scheme(platform::utf8_from_utf16(proxy.view()), scheme_of(url)),
+                     no_proxy_from_bypass(platform::utf8_from_utf16(bypass.view())), internet_settings_port};
 }
 
 }  // namespace
@@ -87,8 +83,8 @@ std::optional<ProxyChoice> system_proxy_for(const std::string& url) {
     if (auto choice = automatic_proxy(url, settings.fAutoDetect != FALSE, script.text)) return choice;
   }
   if (proxy.text == nullptr) return ProxyChoice{};
-  return ProxyChoice{proxy_for_scheme(narrow(proxy.text), scheme_of(url)),
-                     no_proxy_from_bypass(narrow(bypass.text)), internet_settings_port};
+  return ProxyChoice{proxy_for_scheme(platform::utf8_from_utf16(proxy.view()), scheme_of(url)),
+                     no_proxy_from_bypass(platform::utf8_from_utf16(bypass.view())), internet_settings_port};
 }
 
 }  // namespace updater

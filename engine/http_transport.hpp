@@ -1,8 +1,8 @@
 // Inside the HTTP client: the URL rules and the wording that every platform
 // shares, and the one operation that each platform's transport gives, a
 // single GET to a single address. Redirects, credentials and limits are the
-// client's own business (http.cpp); libcurl (http_posix.cpp) and WinHTTP
-// (http_win.cpp) only carry one request each.
+// client's own business (http.cpp); libcurl (http_libcurl.cpp) and WinHTTP
+// (http_winhttp.cpp) only carry one request each.
 #pragma once
 
 #include <chrono>
@@ -63,6 +63,23 @@ struct HostPort {
 };
 HostPort split_authority(std::string_view authority);
 
+// One absolute http or https URL taken apart, once per hop, by the client:
+// the transports work from these parts and never read the URL again, so
+// that every system refuses the same URLs in the same words.
+struct ParsedUrl {
+  std::string text;        // the URL as failures name it, without credentials
+  bool secure = false;     // https
+  std::string host;        // as written, an IPv6 address without its brackets
+  std::uint16_t port = 0;  // the URL's own, or the scheme's default
+  std::string authority;   // host and port exactly as written: the Host header
+  std::string target;      // path ("/" at least) and query, percent-encoded
+};
+
+// `url` (without credentials) taken apart. Fails with a NetworkError for a
+// scheme other than http and https, for a URL without a host, and for a
+// port that is not a whole number from 1 to 65535.
+ParsedUrl parse_url(const std::string& url);
+
 // The status line "HTTP/1.1 404 Not Found" read as code and reason.
 struct StatusLine {
   long status = 0;
@@ -79,7 +96,7 @@ NetworkError request_failed(const std::string& url, const std::string& detail);
 NetworkError request_timed_out(const std::string& url, std::chrono::milliseconds timeout);
 
 struct HopRequest {
-  const std::string& url;  // absolute, http or https, without credentials
+  const ParsedUrl& url;
   std::chrono::milliseconds timeout;
   const std::string& extra_ca_file;
 };

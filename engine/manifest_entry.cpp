@@ -3,6 +3,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "engine/json_number.hpp"
+
 namespace updater {
 namespace {
 
@@ -16,11 +18,6 @@ bool exceeds(double value, std::int64_t limit) noexcept {
   return whole > limit || (whole == limit && value > static_cast<double>(whole));
 }
 
-const ordered_json* member(const ordered_json& object, const char* name) {
-  const auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
-
 }  // namespace
 
 bool is_digest_text(std::string_view text) noexcept {
@@ -31,27 +28,11 @@ bool is_digest_text(std::string_view text) noexcept {
   return true;
 }
 
-DeclaredSize DeclaredSize::from_signed(std::int64_t number) {
-  DeclaredSize declared;
-  if (number < 0) {
-    declared.value_.emplace<std::int64_t>(number);
-  } else {
-    declared.value_.emplace<std::uint64_t>(static_cast<std::uint64_t>(number));
-  }
-  return declared;
-}
-
 DeclaredSize DeclaredSize::from_json(const ordered_json* size) {
   DeclaredSize declared;
   if (size == nullptr) return declared;
-  if (size->is_boolean()) {
-    declared.value_.emplace<bool>(size->get<bool>());
-  } else if (size->is_number_unsigned()) {
-    declared.value_.emplace<std::uint64_t>(size->get<std::uint64_t>());
-  } else if (size->is_number_integer()) {
-    declared = from_signed(size->get<std::int64_t>());
-  } else if (size->is_number_float()) {
-    declared.value_.emplace<double>(size->get<double>());
+  if (const std::optional<JsonNumber> number = json_number(*size)) {
+    std::visit([&](auto n) { declared.value_.emplace<decltype(n)>(n); }, *number);
   } else {
     declared.value_.emplace<NotANumber>();
   }
@@ -94,7 +75,7 @@ ManifestEntry ManifestEntry::parse(const std::string& path, const ordered_json& 
     throw UnusableEntry(UnusableEntry::Reason::NotAnObject,
                         "Manifest entry '" + path + "' is not a JSON object");
   }
-  const ordered_json* hash = member(entry, "hash");
+  const ordered_json* hash = json_member(entry, "hash");
   if (hash == nullptr) {
     throw UnusableEntry(UnusableEntry::Reason::NoHash, "Manifest entry '" + path + "' has no 'hash' member");
   }
@@ -106,10 +87,10 @@ ManifestEntry ManifestEntry::parse(const std::string& path, const ordered_json& 
 
   ManifestEntry typed;
   typed.hash = hash->get_ref<const std::string&>();
-  typed.size = DeclaredSize::from_json(member(entry, "size"));
-  const ordered_json* compressed = member(entry, "compressed");
+  typed.size = DeclaredSize::from_json(json_member(entry, "size"));
+  const ordered_json* compressed = json_member(entry, "compressed");
   typed.compressed = compressed != nullptr && json_truth(*compressed);
-  const ordered_json* compressed_hash = member(entry, "compressed_hash");
+  const ordered_json* compressed_hash = json_member(entry, "compressed_hash");
   if (compressed_hash != nullptr && compressed_hash->is_string()) {
     typed.compressed_hash = compressed_hash->get_ref<const std::string&>();
   }

@@ -53,9 +53,6 @@ class DeclaredSize {
   struct NotANumber {
     bool operator==(const NotANumber&) const = default;
   };
-  // A signed number, as a JSON value built in memory may hold one.
-  static DeclaredSize from_signed(std::int64_t number);
-
   // A number of at least 0 is held unsigned, however the JSON value held it;
   // a negative one is no size, yet every limit of at least 0 admits it.
   std::variant<Absent, bool, std::uint64_t, std::int64_t, double, NotANumber> value_;

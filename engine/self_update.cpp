@@ -28,6 +28,35 @@ void remove_new_build(const std::string& new_build_path) {
   std::filesystem::remove(path, ignored);
 }
 
+bool written_lately(const std::filesystem::path& path) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) return false;
+  const auto written = std::filesystem::last_write_time(path, error);
+  if (error) return false;
+  return std::filesystem::file_time_type::clock::now() - written < helper_attempt_window;
+}
+
+// Whether a helper launched lately for the announced build left its script
+// or the build behind: the build then never took this executable's place,
+// and this process is the old build again. A new-build file of another
+// build belongs to an attempt for another version.
+bool attempt_left_over(const std::string& executable_path, const std::string& announced_hash) {
+  const std::filesystem::path script =
+      platform::path_from_utf8(platform::helper_script_path(executable_path));
+  const std::string new_build_path = executable_path + ".new";
+  const std::filesystem::path new_build = platform::path_from_utf8(new_build_path);
+  if (!written_lately(script) && !written_lately(new_build)) return false;
+  std::error_code error;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(new_build, error))) return true;
+  return get_md5(new_build_path) == announced_hash;
+}
+
+void remove_attempt(const std::string& executable_path) {
+  remove_new_build(executable_path + ".new");
+  std::error_code ignored;
+  std::filesystem::remove(platform::path_from_utf8(platform::helper_script_path(executable_path)), ignored);
+}
+
 }  // namespace
 
 SelfUpdateReport _check_self_update(HttpClient& http, WindowPort& window, const std::string& base_url) {
@@ -67,6 +96,16 @@ SelfUpdateReport _check_self_update(HttpClient& http, WindowPort& window, const 
     // whatever folder its name points into.
     sanitize_manifest_rel_path(*announced.filename);
   } catch (const ManifestSecurityError&) {
+    return SelfUpdateReport::NotLaunched;
+  }
+
+  // The last attempt at this build did not finish (a helper that cannot run,
+  // a move that failed): trying again would close the window at every run
+  // and never reach the game. This run steps aside and clears the way for a
+  // later one.
+  if (!executable_path.empty() && announced.hash && attempt_left_over(executable_path, *announced.hash)) {
+    window.update_ui("Launcher update v" + *version + " did not finish - continuing with this version...");
+    remove_attempt(executable_path);
     return SelfUpdateReport::NotLaunched;
   }
 

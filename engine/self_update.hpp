@@ -3,6 +3,7 @@
 // moves it into place once this process has ended.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -16,9 +17,16 @@ namespace updater {
 
 enum class SelfUpdateReport { NotLaunched, Launched };
 
+// How long after a helper's launch a start of the old build counts as the
+// same attempt come back: far beyond the helper's hundred passes of a second.
+inline constexpr std::chrono::minutes helper_attempt_window{10};
+
 // Called once per run with the client folder URL. Lets ManifestSecurityError
 // through, and an ordinary failure for a verified manifest that is not an
-// object; every other reason for not updating reports NotLaunched.
+// object; every other reason for not updating reports NotLaunched. When a
+// helper launched within helper_attempt_window for the announced build left
+// its script or the build behind, the stage says so, removes both and
+// reports NotLaunched without a download.
 SelfUpdateReport _check_self_update(HttpClient& http, WindowPort& window, const std::string& base_url);
 
 // Starts the helper for the new build; true when it was started. Throws when

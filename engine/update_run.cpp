@@ -55,17 +55,6 @@ struct PendingFile {
   ManifestEntry entry;
 };
 
-void hand_back_after_failure(WindowPort& window) {
-  window.post_control_change(ControlChange::EnableUpdate);
-  window.post_control_change(ControlChange::SelectorReadOnly);
-}
-
-RunOutcome fail(WindowPort& window, const std::string& description) {
-  window.update_ui("Error: " + description);
-  hand_back_after_failure(window);
-  return RunOutcome::Failure;
-}
-
 RunOutcome refuse(WindowPort& window, const std::string& message) {
   window.update_ui("Security error: " + message);
   window.post_error_dialog("Update blocked", message);
@@ -121,11 +110,22 @@ RunOutcome run_from_connection(HttpClient& http, WindowPort& window, const SelfU
   window.update_ui("Client '" + client + "' is up to date! Ready to play.", window.progress_maximum());
   window.post_control_change(ControlChange::EnablePlay);
   window.post_control_change(ControlChange::EnableUpdate);
-  window.post_control_change(ControlChange::SelectorReadOnly);
+  window.post_control_change(ControlChange::EnableSelector);
   return RunOutcome::Success;
 }
 
 }  // namespace
+
+void hand_back_after_failure(WindowPort& window) {
+  window.post_control_change(ControlChange::EnableUpdate);
+  window.post_control_change(ControlChange::EnableSelector);
+}
+
+RunOutcome end_in_failure(WindowPort& window, const std::string& description) {
+  window.update_ui("Error: " + description);
+  hand_back_after_failure(window);
+  return RunOutcome::Failure;
+}
 
 RunOutcome update_process(HttpClient& http, WindowPort& window) {
   return update_process(http, window, [](HttpClient& h, WindowPort& w, const std::string& client_url) {
@@ -142,7 +142,7 @@ RunOutcome update_process(HttpClient& http, WindowPort& window, const SelfUpdate
     // after any other failure.
     const std::optional<std::string> access_key = find_access_key(config().CLIENT_KEYS, client);
     if (!access_key)
-      return fail(window, "No access key is configured for the client version '" + client + "'");
+      return end_in_failure(window, "No access key is configured for the client version '" + client + "'");
     const std::string client_url = client_folder_url(build_server_base_url(), *access_key);
 
     window.update_ui("Connecting to server (" + client + ")...");
@@ -150,9 +150,9 @@ RunOutcome update_process(HttpClient& http, WindowPort& window, const SelfUpdate
   } catch (const ManifestSecurityError& refusal) {
     return refuse(window, refusal.what());
   } catch (const std::exception& failure) {
-    return fail(window, failure.what());
+    return end_in_failure(window, failure.what());
   } catch (...) {
-    return fail(window, "An unexpected failure ended the update");
+    return end_in_failure(window, "An unexpected failure ended the update");
   }
 }
 

@@ -30,4 +30,12 @@ using SelfUpdateStage =
 
 RunOutcome update_process(HttpClient& http, WindowPort& window, const SelfUpdateStage& self_update_stage);
 
+// What the security and the failure outcome hand back: "Check for Updates"
+// enabled, then the selector; "Play" stays disabled.
+void hand_back_after_failure(WindowPort& window);
+
+// The failure outcome: the status "Error: {description}", then the controls
+// handed back. Also for a run that cannot begin at all.
+RunOutcome end_in_failure(WindowPort& window, const std::string& description);
+
 }  // namespace updater

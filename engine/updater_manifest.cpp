@@ -1,8 +1,10 @@
 #include "engine/updater_manifest.hpp"
 
+#include <type_traits>
 #include <utility>
 
 #include "engine/json_kind.hpp"
+#include "engine/json_number.hpp"
 #include "engine/manifest_entry.hpp"
 #include "trust/errors.hpp"
 
@@ -70,39 +72,36 @@ bool written_as_integer(std::string_view text) {
   return !text.empty() && text.find_first_of(".eE") == std::string_view::npos;
 }
 
-const ordered_json* member(const ordered_json& object, const char* name) {
-  const auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
-
 }  // namespace
 
 AnnouncedVersion::AnnouncedVersion(std::int64_t number) {
-  if (number < 0) {
-    value_.emplace<std::int64_t>(number);
-  } else {
-    value_.emplace<std::uint64_t>(static_cast<std::uint64_t>(number));
-  }
+  std::visit(
+      [&](auto n) {
+        if constexpr (!std::is_same_v<decltype(n), double>) value_.emplace<decltype(n)>(n);
+      },
+      json_integer(number));
 }
 
 AnnouncedVersion AnnouncedVersion::from_json(const ordered_json* version, std::string_view document_bytes) {
   AnnouncedVersion announced;
   if (version == nullptr) return announced;
-  if (version->is_boolean()) {
-    announced.value_.emplace<bool>(version->get<bool>());
-  } else if (version->is_number_unsigned()) {
-    announced.value_.emplace<std::uint64_t>(version->get<std::uint64_t>());
-  } else if (version->is_number_integer()) {
-    announced = AnnouncedVersion(version->get<std::int64_t>());
-  } else if (version->is_number_float()) {
-    VersionLexeme finder;
-    ordered_json::sax_parse(document_bytes.begin(), document_bytes.end(), &finder);
-    // Written as an integer, it lies beyond what 64 bits hold: above every
-    // running version when positive, below it when negative.
-    if (finder.lexeme && written_as_integer(*finder.lexeme) && !finder.lexeme->starts_with('-')) {
-      announced.value_.emplace<Beyond64Bits>(Beyond64Bits{std::move(*finder.lexeme)});
-    }
-  }
+  const std::optional<JsonNumber> number = json_number(*version);
+  if (!number) return announced;
+  std::visit(
+      [&](auto n) {
+        if constexpr (!std::is_same_v<decltype(n), double>) {
+          announced.value_.emplace<decltype(n)>(n);
+        } else {
+          VersionLexeme finder;
+          ordered_json::sax_parse(document_bytes.begin(), document_bytes.end(), &finder);
+          // Written as an integer, it lies beyond what 64 bits hold: above
+          // every running version when positive, below it when negative.
+          if (finder.lexeme && written_as_integer(*finder.lexeme) && !finder.lexeme->starts_with('-')) {
+            announced.value_.emplace<Beyond64Bits>(Beyond64Bits{std::move(*finder.lexeme)});
+          }
+        }
+      },
+      *number);
   return announced;
 }
 
@@ -139,11 +138,11 @@ UpdaterManifest UpdaterManifest::parse(const std::string& name, const ordered_js
   if (!document.is_object()) throw Failure(name + " is not a JSON object but " + json_kind(document));
 
   UpdaterManifest typed;
-  typed.version = AnnouncedVersion::from_json(member(document, "version"), document_bytes);
-  if (const ordered_json* filename = member(document, "filename")) {
+  typed.version = AnnouncedVersion::from_json(json_member(document, "version"), document_bytes);
+  if (const ordered_json* filename = json_member(document, "filename")) {
     typed.filename = filename->is_string() ? std::optional(filename->get<std::string>()) : std::nullopt;
   }
-  if (const ordered_json* hash = member(document, "hash")) {
+  if (const ordered_json* hash = json_member(document, "hash")) {
     typed.has_hash = json_truth(*hash);
     if (hash->is_string()) typed.hash = hash->get<std::string>();
   }

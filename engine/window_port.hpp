@@ -12,9 +12,9 @@
 namespace updater {
 
 enum class ControlChange {
-  EnablePlay,        // "Play" enabled
-  EnableUpdate,      // "Check for Updates" enabled
-  SelectorReadOnly,  // the selector read-only
+  EnablePlay,      // "Play" enabled
+  EnableUpdate,    // "Check for Updates" enabled
+  EnableSelector,  // the selector enabled, read-only: picked from, not typed in
 };
 
 class WindowPort {

@@ -1,8 +1,9 @@
 // The order-keeping document reader against the JSON library's own reader on
 // arbitrary bytes: both accept or both refuse every input that nests no deeper
-// than max_json_nesting, an accepted input gives the same value and the same
-// text (member order and repeated names included), and a refusal carries the
-// same description. Deeper inputs are refused, never read. Read with a member
+// than max_json_nesting and holds no zero byte (which the reader refuses
+// anywhere, and the library takes for the end of the text), an accepted
+// input gives the same value and the same text (member order and repeated
+// names included), and a refusal carries the same description. Deeper inputs are refused, never read. Read with a member
 // filter, every input is accepted or refused as without one, with the same
 // description, and an accepted one gives what the filter selects of the
 // unfiltered value.
@@ -143,8 +144,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(actual == expected);
     require(actual.dump() == expected.dump());
   } else if (library_accepts) {
-    // Only a document too deep for the reader may be refused here.
-    require(nesting(expected) > updater::max_json_nesting);
+    // Only a document too deep for the reader may be refused here, or one
+    // with a zero byte, which the library takes for the end of the text.
+    require(nesting(expected) > updater::max_json_nesting || text.find('\0') != std::string_view::npos);
   } else if (text_nesting(text) <= updater::max_json_nesting) {
     // Past that depth the reader stops at the bracket too many, where the
     // library may find another fault further on.

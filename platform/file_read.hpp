@@ -1,7 +1,7 @@
 // Reading a whole local file. Only a regular file is opened: a named pipe or
 // a device at the path would hold the caller until some other program
-// answers, and a folder holds no text. POSIX in file_read_posix.cpp,
-// Windows in file_read_win.cpp.
+// answers, and a folder holds no text. The file is opened as the digest
+// opens it (regular_file.hpp).
 #pragma once
 
 #include <cstddef>

@@ -48,6 +48,37 @@ std::string helper_script_text(std::string_view executable_path, std::string_vie
   return text;
 }
 
+std::string wine_helper_script_text(std::string_view executable_path, std::string_view new_build_path) {
+  const std::string current(executable_path);
+  const std::string next(new_build_path);
+  const std::string lines[] = {
+      "@echo off",
+      "setlocal",
+      "set \"CUR=" + current + "\"",
+      "set \"NEW=" + next + "\"",
+      "set /a TRIES=0",
+      ":waitloop",
+      "set /a TRIES+=1",
+      "if %TRIES% GTR 100 goto giveup",
+      "move /y \"%NEW%\" \"%CUR%\" >nul 2>nul",
+      "if errorlevel 1 (",
+      "  ping -n 2 127.0.0.1 >nul",
+      "  goto waitloop",
+      ")",
+      "start \"\" \"%CUR%\"",
+      "goto cleanup",
+      ":giveup",
+      ":cleanup",
+      "del \"%~f0\"",
+  };
+  std::string text;
+  for (const std::string& line : lines) {
+    text += line;
+    text += "\r\n";
+  }
+  return text;
+}
+
 void write_ascii_file(const std::string& path, std::string_view text) {
   const std::filesystem::path target = path_from_utf8(path);
   std::ofstream out(target, std::ios::binary | std::ios::trunc);

@@ -17,14 +17,23 @@ std::string helper_script_path(std::string_view executable_path);
 std::string helper_script_text(std::string_view executable_path, std::string_view new_build_path,
                                unsigned long process_id);
 
+// The helper for Wine, whose command interpreter has neither `timeout` nor a
+// task list that can tell whether a process runs: the same steps in the same
+// order, with at most the same hundred passes, but each pass tries the move
+// itself, which fails for as long as the old process holds its executable,
+// and waits a second with `ping` before the next. Once moved, the new build
+// is started; either way the script deletes itself. Eighteen lines, each
+// ended by CR LF, with the two paths inserted as they stand.
+std::string wine_helper_script_text(std::string_view executable_path, std::string_view new_build_path);
+
 // Creates `path` (replacing an earlier file) and writes `text` into it. A text
 // with a byte outside ASCII cannot be written: the file is left empty and
 // std::runtime_error is thrown. A file that cannot be written throws
 // std::system_error.
 void write_ascii_file(const std::string& path, std::string_view text);
 
-// Windows: writes the script for this process beside the executable and
-// starts "cmd.exe" "/c" <script> detached, without waiting; true when it was
+// Windows: writes the script for this process beside the executable (under
+// Wine, the Wine helper) and starts "cmd.exe" "/c" <script> detached, without waiting; true when it was
 // started. Throws when the script cannot be written or the command
 // interpreter cannot be started. Other systems: writes nothing, starts
 // nothing and gives false.

@@ -7,7 +7,9 @@ namespace updater::platform {
 
 bool start_self_update_helper(const std::string& executable_path, const std::string& new_build_path) {
   const std::string script = helper_script_path(executable_path);
-  write_ascii_file(script, helper_script_text(executable_path, new_build_path, current_process_id()));
+  write_ascii_file(script, running_under_wine()
+                               ? wine_helper_script_text(executable_path, new_build_path)
+                               : helper_script_text(executable_path, new_build_path, current_process_id()));
   // start_detached quotes an argument that holds a blank or a tab, and
   // creates the process with DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP,
   // inheriting no handles and without waiting for it.

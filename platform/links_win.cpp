@@ -16,12 +16,8 @@
 namespace updater::platform {
 namespace {
 
-std::wstring widen(std::string_view text) { return utf16_from_utf8_replacing(text); }
-
-std::string narrow(std::wstring_view text) { return utf8_from_utf16(text); }
-
 [[noreturn]] void throw_system_error(DWORD code, const std::wstring& path) {
-  throw std::system_error(static_cast<int>(code), std::system_category(), narrow(path));
+  throw std::system_error(static_cast<int>(code), std::system_category(), utf8_from_utf16(path));
 }
 
 // Errors after which the path is taken as it stands from this component on:
@@ -295,15 +291,17 @@ bool same_volume(std::wstring_view a, std::wstring_view b) {
 
 }  // namespace
 
-std::string resolve_links(std::string_view path) { return narrow(resolve(full_path(widen(path)))); }
+std::string resolve_links(std::string_view path) {
+  return utf8_from_utf16(resolve(full_path(utf16_from_utf8_replacing(path))));
+}
 
 ResolvedPair resolve_links_pair(std::string_view base, std::string_view target) {
   return {resolve_links(base), resolve_links(target)};
 }
 
 bool lies_within(std::string_view base_text, std::string_view target_text) {
-  std::wstring base = widen(base_text);
-  std::wstring target = widen(target_text);
+  std::wstring base = utf16_from_utf8_replacing(base_text);
+  std::wstring target = utf16_from_utf8_replacing(target_text);
   std::size_t base_volume = volume_length(base);
   std::size_t target_volume = volume_length(target);
   // Paths on different drives or shares cannot be compared.

@@ -22,6 +22,12 @@ unsigned long current_process_id() noexcept;
 // cannot tell.
 std::string current_executable_path();
 
+// Ends the process at once with `status`, after flushing the C streams: no
+// exit handler, no destructor of a static and no library's clean-up runs. On
+// Windows even the ordinary quick exit runs every DLL's detach code, and
+// WinHTTP's waits there for its own requests to finish.
+[[noreturn]] void end_process_now(int status) noexcept;
+
 // Makes `dir` the working directory of the whole process. False on failure.
 bool change_working_directory(std::string_view dir) noexcept;
 
@@ -33,6 +39,9 @@ std::string quote_command_line_argument(std::string_view argument);
 std::string build_command_line(const std::vector<std::string>& args);
 
 #ifdef _WIN32
+
+// True under Wine, whose ntdll exports wine_get_version.
+bool running_under_wine() noexcept;
 
 // The shell's default action for `file`, as a double-click would do it: no
 // verb, no parameters, no directory, a normally shown window.

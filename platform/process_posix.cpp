@@ -4,13 +4,20 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
 #include "platform/process.hpp"
+#include "platform/system_error.hpp"
 
 namespace updater::platform {
+
+void end_process_now(int status) noexcept {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
 
 unsigned long current_process_id() noexcept { return static_cast<unsigned long>(::getpid()); }
 
@@ -69,7 +76,7 @@ StartResult start_child(const std::string& program, const std::vector<std::strin
   const char* dir = working_dir.empty() ? nullptr : working_dir.c_str();
 
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return {false, std::strerror(errno)};
+  if (::pipe2(report, O_CLOEXEC) != 0) return {false, system_error_text(errno)};
 
   // Two forks: the middle process ends at once and is reaped here, so the
   // game becomes a child of init and never lingers as a zombie of ours.
@@ -78,7 +85,7 @@ StartResult start_child(const std::string& program, const std::vector<std::strin
     const int failure = errno;
     close_quietly(report[0]);
     close_quietly(report[1]);
-    return {false, std::strerror(failure)};
+    return {false, system_error_text(failure)};
   }
   if (middle == 0) {
     close_quietly(report[0]);
@@ -111,7 +118,7 @@ StartResult start_child(const std::string& program, const std::vector<std::strin
   close_quietly(report[0]);
   if (got == 0) return {true, {}};
   if (got < sizeof failure) return {false, "the child process ended before it could start the program"};
-  return {false, std::strerror(failure)};
+  return {false, system_error_text(failure)};
 }
 
 }  // namespace updater::platform

@@ -39,6 +39,9 @@ std::string utf8_from_path(const std::filesystem::path& path);
 // For a name that the system is to find: nothing when `text` is not
 // well-formed UTF-8, which names no file.
 std::optional<std::wstring> utf16_from_utf8(std::string_view text);
+// The same where such a name is a failure of the caller: std::system_error
+// with ERROR_NO_UNICODE_TRANSLATION, naming the text.
+std::wstring utf16_from_utf8_or_throw(std::string_view text);
 // For text that is shown or sent on: ill-formed UTF-8 becomes U+FFFD.
 std::wstring utf16_from_utf8_replacing(std::string_view text);
 // An unpaired surrogate becomes U+FFFD.

@@ -1,5 +1,8 @@
 #include <windows.h>
 
+#include <string>
+#include <system_error>
+
 #include "platform/utf8.hpp"
 
 namespace updater::platform {
@@ -20,6 +23,15 @@ std::optional<std::wstring> utf16_with(std::string_view text, DWORD flags) {
 
 std::optional<std::wstring> utf16_from_utf8(std::string_view text) {
   return utf16_with(text, MB_ERR_INVALID_CHARS);
+}
+
+std::wstring utf16_from_utf8_or_throw(std::string_view text) {
+  std::optional<std::wstring> wide = utf16_from_utf8(text);
+  if (!wide) {
+    throw std::system_error(static_cast<int>(ERROR_NO_UNICODE_TRANSLATION), std::system_category(),
+                            std::string(text));
+  }
+  return std::move(*wide);
 }
 
 std::wstring utf16_from_utf8_replacing(std::string_view text) {

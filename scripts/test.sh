@@ -3,9 +3,10 @@
 # build, then the same suite under AddressSanitizer and
 # UndefinedBehaviorSanitizer, then the window and the publisher's threads
 # under ThreadSanitizer, then the banner and window without the image
-# library, then the Windows build (mingw-w64: the engine and updater-cli.exe)
-# tested under Wine, with an end-to-end run against nginx. Every build makes
-# warnings errors.
+# library, then the Windows build (mingw-w64: the Win32 window updater.exe,
+# updater-cli.exe and every test program) tested under Wine on a virtual
+# display, with an end-to-end run against nginx. Every build makes warnings
+# errors.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"

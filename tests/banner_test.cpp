@@ -1,6 +1,6 @@
 // The banner's two ways of loading: the toolkit's whole-number factors
 // (always built) and the image library's exact resize (when the build has it).
-#include "ui/banner.hpp"
+#include "ui/qt/banner.hpp"
 
 #include <gtest/gtest.h>
 

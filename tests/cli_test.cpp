@@ -289,7 +289,31 @@ TEST_F(Cli, help_prints_the_usage_and_exits_zero) {
   EXPECT_EQ(finished.status, 0);
   EXPECT_TRUE(
       finished.out.starts_with("Usage: updater-cli --install-dir DIR [--config FILE] [--client NAME]\n"));
+  // What the README says of a newer updater build, and no exit status for it.
+  EXPECT_TRUE(finished.out.ends_with(
+      "It never updates itself: a newer updater build on the server is left to the window.\n"
+      "\n"
+      "Exit status: 0 up to date, 1 failure, 2 security error, 64 usage error.\n"))
+      << finished.out;
   EXPECT_EQ(finished.err, "");
+}
+
+TEST_F(Cli, a_newer_updater_build_on_the_server_is_left_alone) {
+  const std::string build = "newer build";
+  const std::string announced =
+      ordered_json{{"version", 1000}, {"filename", "updater.exe"}, {"hash", get_md5_bytes(build)}}.dump();
+  serve(zelth_key, "updater_manifest.json", announced);
+  serve(zelth_key, "updater_manifest.json.sig", keys_.sign_hex(announced) + "\n");
+  serve(zelth_key, "updater.exe", build);
+  publish(zelth_key, ordered_json::object());
+
+  const Finished finished = run();
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  EXPECT_EQ(finished.out_lines(),
+            (std::vector<std::string>{"Connecting to server (Zelth.Main)...",
+                                      "Client 'Zelth.Main' is up to date! Ready to play."}));
+  for (const auto& request : server_.requests())
+    EXPECT_EQ(request.target.find("updater"), std::string::npos) << request.target;
 }
 
 }  // namespace

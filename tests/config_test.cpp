@@ -139,6 +139,8 @@ INSTANTIATE_TEST_SUITE_P(
         OverrideCase{"top_level_string", R"("updater_ui")", expect_untouched},
         OverrideCase{"not_json", R"({"updater_ui": {"game_name": "X"},})", expect_untouched},
         OverrideCase{"trailing_text", R"({"updater_ui": {"game_name": "X"}} x)", expect_untouched},
+        OverrideCase{"zero_byte_after_the_object",
+                     std::string("{\"updater_ui\":{\"game_name\":\"X\"}}\0junk{[", 39), expect_untouched},
         OverrideCase{"not_utf8", "{\"updater_ui\": {\"game_name\": \"X\xFF\"}}", expect_untouched},
         OverrideCase{"encoded_surrogate", "{\"updater_ui\": {\"game_name\": \"\xED\xA0\x80\"}}",
                      expect_untouched},

@@ -24,7 +24,7 @@
 #include "tests/support/nginx_server.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/tree.hpp"
-#include "ui/updater_app.hpp"
+#include "ui/qt/window.hpp"
 
 namespace updater {
 namespace {
@@ -247,7 +247,7 @@ TEST_F(EndToEnd, the_window_installs_the_published_game_when_check_for_updates_i
   };
   QPointer<QWidget> window = new QWidget;
   {
-    UpdaterApp app(window.data(), options);
+    QtUpdaterApp app(window.data(), options);
     window->show();
     EXPECT_EQ(app.mode_var.get().toStdString(), client_name);
     app.btn_update->click();

@@ -32,8 +32,22 @@ TEST(HelperScript, text_is_the_fixture_byte_for_byte) {
             read_fixture("update_helper.bat"));
 }
 
-TEST(HelperScript, every_line_ends_in_crlf) {
-  const std::string text = helper_script_text("a", "b", 1);
+TEST(HelperScript, wine_text_is_its_fixture_byte_for_byte) {
+  EXPECT_EQ(wine_helper_script_text("C:\\Games\\Orvanel Online\\updater.exe",
+                                    "C:\\Games\\Orvanel Online\\updater.exe.new"),
+            read_fixture("update_helper_wine.bat"));
+}
+
+struct ScriptCase {
+  const char* name;
+  std::string text;
+  std::size_t lines;
+};
+
+class ScriptLines : public ::testing::TestWithParam<ScriptCase> {};
+
+TEST_P(ScriptLines, every_line_ends_in_crlf) {
+  const std::string& text = GetParam().text;
   std::size_t lines = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\n') {
@@ -45,9 +59,14 @@ TEST(HelperScript, every_line_ends_in_crlf) {
       EXPECT_EQ(text[i + 1], '\n');
     }
   }
-  EXPECT_EQ(lines, 20u);
+  EXPECT_EQ(lines, GetParam().lines);
   EXPECT_TRUE(text.ends_with("del \"%~f0\"\r\n"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, ScriptLines,
+                         ::testing::Values(ScriptCase{"windows", helper_script_text("a", "b", 1), 20},
+                                           ScriptCase{"wine", wine_helper_script_text("a", "b"), 18}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HelperScript, script_lies_beside_the_executable) {
   EXPECT_EQ(helper_script_path("C:\\Games\\updater.exe"), "C:\\Games\\updater.exe.update_helper.bat");

@@ -996,6 +996,78 @@ TEST(HttpUrl, authority_and_credentials) {
   }
 }
 
+TEST(HttpUrl, each_hop_is_taken_apart_into_its_parts) {
+  struct Case {
+    std::string url;
+    bool secure;
+    std::string host;
+    std::uint16_t port;
+    std::string authority;
+    std::string target;
+  };
+  const Case cases[] = {
+      {"https://updates.example.com:443/key/manifest.json", true, "updates.example.com", 443,
+       "updates.example.com:443", "/key/manifest.json"},
+      {"HTTP://Host.Example/a?b=c#frag", false, "Host.Example", 80, "Host.Example", "/a?b=c"},
+      {"https://h", true, "h", 443, "h", "/"},
+      {"http://h:/x", false, "h", 80, "h:", "/x"},
+      {"http://127.0.0.1:08080/x", false, "127.0.0.1", 8080, "127.0.0.1:08080", "/x"},
+      {"http://[::1]:65535/a b", false, "::1", 65535, "[::1]:65535", "/a%20b"},
+      {"http://[::1]/", false, "::1", 80, "[::1]", "/"},
+  };
+  for (const auto& c : cases) {
+    const http_detail::ParsedUrl parsed = http_detail::parse_url(c.url);
+    EXPECT_EQ(parsed.text, c.url);
+    EXPECT_EQ(parsed.secure, c.secure) << c.url;
+    EXPECT_EQ(parsed.host, c.host) << c.url;
+    EXPECT_EQ(parsed.port, c.port) << c.url;
+    EXPECT_EQ(parsed.authority, c.authority) << c.url;
+    EXPECT_EQ(parsed.target, c.target) << c.url;
+  }
+}
+
+TEST(HttpUrl, what_cannot_be_requested_is_refused_before_any_connection) {
+  struct Case {
+    std::string url;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"ftp://127.0.0.1/x", "the URL's scheme is not supported"},
+      {"127.0.0.1/x", "the URL's scheme is not supported"},
+      {"http:///x", "the URL names no host"},
+      {"http://:80/x", "the URL names no host"},
+      {"http://127.0.0.1:0/x", "the port \"0\" is not valid"},
+      {"http://127.0.0.1:65536/x", "the port \"65536\" is not valid"},
+      {"http://127.0.0.1:99999999999/x", "the port \"99999999999\" is not valid"},
+      {"http://127.0.0.1:-1/x", "the port \"-1\" is not valid"},
+      {"http://127.0.0.1:+80/x", "the port \"+80\" is not valid"},
+      {"http://127.0.0.1:8o/x", "the port \"8o\" is not valid"},
+      {"http://127.0.0.1: 80/x", "the port \" 80\" is not valid"},
+      {"http://[::1]:x/", "the port \"x\" is not valid"},
+  };
+  HttpClient http;
+  for (const auto& c : cases) {
+    EXPECT_TRUE(test::throws<NetworkError>([&] { http_detail::parse_url(c.url); },
+                                           "Request to " + c.url + " failed: " + c.detail))
+        << c.url;
+    // The same words from the client itself, on either transport.
+    EXPECT_TRUE(test::throws<NetworkError>([&] { http.get_body(c.url, patient_timeout); },
+                                           "Request to " + c.url + " failed: " + c.detail))
+        << c.url;
+  }
+}
+
+TEST(HttpUrl, a_redirect_to_a_bad_port_fails_on_the_next_hop) {
+  RawServer server(
+      {.response =
+           "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:70000/next\r\nContent-Length: 0\r\n\r\n"});
+  HttpClient http;
+  EXPECT_TRUE(test::throws<NetworkError>([&] { http.get_body(server.url() + "x", patient_timeout); },
+                                         "Request to http://127.0.0.1:70000/next failed: the port "
+                                         "\"70000\" is not valid"));
+  EXPECT_EQ(server.received().size(), 1u);
+}
+
 // ---------------------------------------------------------------------------
 // The proxy variables, read as libcurl reads them
 

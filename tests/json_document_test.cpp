@@ -120,6 +120,41 @@ TEST(JsonDocument, invalid_text_fails_with_the_readers_description) {
   }
 }
 
+// A zero byte outside a string once ended the text for the reader, and
+// whatever followed a complete value was never read.
+TEST(JsonDocument, a_raw_zero_byte_anywhere_is_refused) {
+  using namespace std::string_literals;
+  const struct {
+    std::string text;
+    const char* where;
+  } cases[] = {
+      // JSONTestSuite's n_multidigit_number_then_00.
+      {"123\0"s, "line 1, column 4"},
+      {"{\"a\":1}\0{\"a\":2,"s, "line 1, column 8"},
+      {"[1,\n 2]\0"s, "line 2, column 4"},
+      {"\0"s, "line 1, column 1"},
+  };
+  const auto keep_all = [](std::span<const std::string_view>) { return JsonKeep::Whole; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    const std::string expected =
+        std::string("[json.exception.parse_error.101] parse error at ") + c.where +
+        ": syntax error while parsing value - a zero byte, which JSON allows nowhere";
+    if (c.text != "\0"s) {
+      EXPECT_TRUE(test::throws<std::invalid_argument>([&] { parse_json_keeping_order(c.text); }, expected));
+      EXPECT_TRUE(
+          test::throws<std::invalid_argument>([&] { parse_json_keeping_order(c.text, keep_all); }, expected));
+    } else {
+      // Nothing before it: the reader's own "unexpected end of input".
+      EXPECT_TRUE(test::throws_starting<std::invalid_argument>([&] { parse_json_keeping_order(c.text); },
+                                                               "[json.exception.parse_error."));
+    }
+  }
+  // Inside a string the reader refuses it in its own words.
+  EXPECT_TRUE(test::throws_starting<std::invalid_argument>([] { parse_json_keeping_order("[\"a\0b\"]"s); },
+                                                           "[json.exception.parse_error.101]"));
+}
+
 TEST(JsonDocument, nesting_is_bounded) {
   const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_NO_THROW(parse_json_keeping_order(nested(max_json_nesting)));

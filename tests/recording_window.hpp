@@ -40,8 +40,8 @@ class RecordingWindow final : public WindowPort {
       case ControlChange::EnableUpdate:
         events.push_back("control: EnableUpdate");
         break;
-      case ControlChange::SelectorReadOnly:
-        events.push_back("control: SelectorReadOnly");
+      case ControlChange::EnableSelector:
+        events.push_back("control: EnableSelector");
         break;
     }
   }

@@ -12,6 +12,8 @@
 #include "config/config.hpp"
 #include "engine/digest.hpp"
 #include "engine/http.hpp"
+#include "platform/helper_script.hpp"
+#include "platform/utf8.hpp"
 #include "tests/recording_window.hpp"
 #include "tests/support/config_scope.hpp"
 #include "tests/support/keys.hpp"
@@ -403,6 +405,111 @@ TEST_F(SelfUpdate, this_system_writes_no_script_and_removes_the_new_build) {
   EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
 }
 #endif
+
+// --- An attempt that came back ---------------------------------------------------
+
+const std::string stepped_aside = "Launcher update v2 did not finish - continuing with this version...";
+
+// A launcher that writes the script as the real one does; the helper then
+// never runs, as under a command interpreter that cannot run it.
+bool helper_that_never_moves(const std::string& executable, const std::string& new_build) {
+  platform::write_ascii_file(platform::helper_script_path(executable),
+                             platform::helper_script_text(executable, new_build, 1));
+  return true;
+}
+
+TEST_F(SelfUpdate, helper_that_never_moves_the_build_makes_the_next_start_step_aside_once) {
+  server_.serve(folder + "updater.exe", build);
+  publish(Members{});
+  const auto stage = [&] {
+    return _check_self_update(http_, window_, base(), executable_, helper_that_never_moves);
+  };
+  EXPECT_EQ(stage(), SelfUpdateReport::Launched);
+  window_.events.clear();
+  const std::size_t asked_before = targets().size();
+
+  // The old build starts again: no download, nothing left, the run goes on.
+  EXPECT_EQ(stage(), SelfUpdateReport::NotLaunched);
+  EXPECT_EQ(window_.statuses(), (std::vector<std::string>{checking, stepped_aside}));
+  const std::vector<std::string> asked = targets();
+  EXPECT_EQ(std::vector<std::string>(asked.begin() + static_cast<std::ptrdiff_t>(asked_before), asked.end()),
+            manifest_only());
+  EXPECT_FALSE(new_build_exists());
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("updater.exe.update_helper.bat")));
+
+  // A later start tries again.
+  window_.events.clear();
+  EXPECT_EQ(stage(), SelfUpdateReport::Launched);
+  EXPECT_EQ(window_.statuses(), (std::vector<std::string>{checking, "Downloading launcher update v2..."}));
+}
+
+TEST_F(SelfUpdate, helper_that_succeeds_changes_nothing_for_the_next_start) {
+  dir_.write("updater.exe", "old build");
+  server_.serve(folder + "updater.exe", build);
+  publish(Members{});
+  const auto moves = [](const std::string& executable, const std::string& new_build) {
+    std::filesystem::rename(platform::path_from_utf8(new_build), platform::path_from_utf8(executable));
+    return true;
+  };
+  EXPECT_EQ(_check_self_update(http_, window_, base(), executable_, moves), SelfUpdateReport::Launched);
+  EXPECT_EQ(dir_.read("updater.exe"), build);
+
+  // The new build, of the announced version, finds nothing newer.
+  Config newer = settings();
+  newer.UPDATER_VERSION = 2;
+  {
+    test::ConfigScope scope(newer);
+    window_.events.clear();
+    EXPECT_EQ(run(), SelfUpdateReport::NotLaunched);
+    EXPECT_EQ(window_.statuses(), std::vector<std::string>{checking});
+  }
+  // A build that still says version 1 fetches the announced one again, as
+  // any start without an attempt left over does.
+  window_.events.clear();
+  EXPECT_EQ(_check_self_update(http_, window_, base(), executable_, moves), SelfUpdateReport::Launched);
+  EXPECT_EQ(window_.statuses(), (std::vector<std::string>{checking, "Downloading launcher update v2..."}));
+}
+
+struct LeftOverCase {
+  const char* name;
+  bool script;
+  std::optional<std::string> new_build;  // what updater.exe.new holds; nothing: no such file
+  bool lately;                           // written within the attempt's window
+  bool steps_aside;
+};
+
+class LeftOver : public SelfUpdate, public ::testing::WithParamInterface<LeftOverCase> {};
+
+TEST_P(LeftOver, steps_aside_only_for_a_recent_attempt_at_the_announced_build) {
+  const LeftOverCase& c = GetParam();
+  std::vector<std::filesystem::path> written;
+  if (c.script) written.push_back(dir_.write("updater.exe.update_helper.bat", "script"));
+  if (c.new_build) written.push_back(dir_.write("updater.exe.new", *c.new_build));
+  if (!c.lately)
+    for (const auto& path : written)
+      std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() -
+                                                 helper_attempt_window - std::chrono::minutes(1));
+  server_.serve(folder + "updater.exe", build);
+  publish(Members{});
+  if (c.steps_aside) {
+    EXPECT_EQ(run(), SelfUpdateReport::NotLaunched);
+    EXPECT_EQ(window_.statuses(), (std::vector<std::string>{checking, stepped_aside}));
+    EXPECT_TRUE(std::filesystem::is_empty(dir_.path())) << "the attempt's files are gone";
+  } else {
+    EXPECT_EQ(run(), SelfUpdateReport::Launched);
+    EXPECT_EQ(window_.statuses(), (std::vector<std::string>{checking, "Downloading launcher update v2..."}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LeftOver,
+                         ::testing::Values(LeftOverCase{"script_and_build", true, build, true, true},
+                                           LeftOverCase{"build_alone", false, build, true, true},
+                                           LeftOverCase{"script_alone", true, std::nullopt, true, true},
+                                           LeftOverCase{"build_of_another_version", true, "older", true,
+                                                        false},
+                                           LeftOverCase{"long_ago", true, build, false, false},
+                                           LeftOverCase{"nothing", false, std::nullopt, true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- The updater manifest itself ----------------------------------------------
 

@@ -382,6 +382,9 @@ INSTANTIATE_TEST_SUITE_P(
                       MalformedCase{"not_json", "manifest", invalid_json, true},
                       MalformedCase{"trailing_comma", "{\"a\": 1,}", invalid_json, true},
                       MalformedCase{"two_values", "{} {}", invalid_json, true},
+                      MalformedCase{"number_then_zero_byte", std::string("123\0", 4), invalid_json, true},
+                      MalformedCase{"zero_byte_after_the_object", std::string("{\"a\":1}\0{\"a\":2,", 15),
+                                    invalid_json, true},
                       MalformedCase{"latin1_byte_in_a_name", "{\"caf\xE9\": {}}", invalid_utf8, false},
                       MalformedCase{"encoded_surrogate", "{\"\xED\xA0\x80\": {}}", invalid_utf8, false},
                       MalformedCase{"escaped_lone_surrogate", "{\"\\ud800\": {}}", invalid_json, true},
@@ -423,7 +426,11 @@ TEST(SignedFetchTls, host_header_names_the_port) {
   test::ConfigScope scope(policy("", false));
   test::TestServer server(test::Transport::Tls);
   server.serve(folder + "manifest.json", document);
-  HttpClient http(short_timeouts());
+  // The test is about the Host header: a TLS handshake under a sanitizer on
+  // a busy machine may take longer than the short time-out.
+  HttpClientOptions options = short_timeouts();
+  options.timeouts.document = 10'000ms;
+  HttpClient http(options);
   const std::string base = "https://localhost:" + std::to_string(server.port()) + folder;
   EXPECT_EQ(_fetch_verified_json(http, base, "manifest.json", "manifest.json.sig"),
             ordered_json::parse(document));

@@ -18,6 +18,7 @@
 #include "config/config.hpp"
 #include "engine/digest.hpp"
 #include "engine/http.hpp"
+#include "platform/helper_script.hpp"
 #include "tests/recording_window.hpp"
 #include "tests/support/config_scope.hpp"
 #include "tests/support/keys.hpp"
@@ -40,7 +41,7 @@ const std::string connecting = "Connecting to server (Zelth.Main)...";
 
 std::vector<std::string> success_tail(std::int64_t value) {
   return {"status: " + up_to_date, "value: " + std::to_string(value), "control: EnablePlay",
-          "control: EnableUpdate", "control: SelectorReadOnly"};
+          "control: EnableUpdate", "control: EnableSelector"};
 }
 
 std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
@@ -211,7 +212,7 @@ TEST_F(UpdateRun, a_failed_download_keeps_the_files_before_it_and_the_next_run_f
   EXPECT_TRUE(statuses[9].starts_with("Error: ")) << statuses[9];
   EXPECT_EQ(std::vector<std::string>(first.events.end() - 3, first.events.end()),
             (std::vector<std::string>{"status: " + statuses[9], "control: EnableUpdate",
-                                      "control: SelectorReadOnly"}));
+                                      "control: EnableSelector"}));
   EXPECT_EQ(installed(), (std::vector<std::string>{"1.txt", "2.txt"}));
   EXPECT_EQ(install_.read("2.txt"), "two");
 
@@ -322,7 +323,7 @@ TEST_P(ManifestShape, ends_in_failure_before_any_path_is_checked) {
   RecordingWindow window(client);
   EXPECT_EQ(run(window), RunOutcome::Failure);
   EXPECT_EQ(window.events, (std::vector<std::string>{"status: " + connecting, "status: " + GetParam().status,
-                                                     "control: EnableUpdate", "control: SelectorReadOnly"}));
+                                                     "control: EnableUpdate", "control: EnableSelector"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -357,7 +358,7 @@ TEST_P(FaultyEntry, behind_differing_files_ends_in_failure_before_anything_is_do
   EXPECT_EQ(window.statuses(), (std::vector<std::string>{connecting, "Checking: a.txt", "Checking: b.txt",
                                                          "Checking: c.txt", GetParam().status}));
   EXPECT_EQ(std::vector<std::string>(window.events.end() - 2, window.events.end()),
-            (std::vector<std::string>{"control: EnableUpdate", "control: SelectorReadOnly"}));
+            (std::vector<std::string>{"control: EnableUpdate", "control: EnableSelector"}));
   EXPECT_EQ(requested(), (std::vector<std::string>{"manifest.json", "manifest.json.sig"}));
   EXPECT_EQ(installed(), std::vector<std::string>{});
 }
@@ -414,7 +415,7 @@ TEST_P(UnsafeFifthMember, is_refused_after_five_checks_with_nothing_written) {
   EXPECT_EQ(
       std::vector<std::string>(window.events.end() - 4, window.events.end()),
       (std::vector<std::string>{"status: Security error: " + message, "dialog: Update blocked | " + message,
-                                "control: EnableUpdate", "control: SelectorReadOnly"}));
+                                "control: EnableUpdate", "control: EnableSelector"}));
   EXPECT_EQ(requested(), (std::vector<std::string>{"manifest.json", "manifest.json.sig"}));
   EXPECT_EQ(installed(), std::vector<std::string>{"link"});
   EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
@@ -442,7 +443,7 @@ TEST_F(UpdateRun, a_manifest_with_a_wrong_signature_is_refused_before_any_check)
   EXPECT_EQ(window.events,
             (std::vector<std::string>{"status: " + connecting, "status: Security error: " + message,
                                       "dialog: Update blocked | " + message, "control: EnableUpdate",
-                                      "control: SelectorReadOnly"}));
+                                      "control: EnableSelector"}));
   EXPECT_EQ(installed(), std::vector<std::string>{});
 }
 
@@ -501,6 +502,37 @@ TEST_F(PackagedRun, a_launched_build_ends_the_run_in_a_restart_with_every_contro
   EXPECT_EQ(installed(), std::vector<std::string>{});
 }
 
+TEST_F(PackagedRun, after_a_helper_that_never_moved_the_build_the_next_run_updates_the_game) {
+  const test::ConfigScope packaged(packaged_config());
+  const std::string build = "new build";
+  const std::string text = ordered_json{{"version", 2}, {"hash", get_md5_bytes(build)}}.dump();
+  publish_updater_manifest(text, text);
+  server_.serve(in_folder("updater.exe"), build);
+  publish({{"a.txt", "a"}});
+  // The real helper's script, which then never runs.
+  const auto never_moves = [this](HttpClient& http, WindowPort& window, const std::string& client_url) {
+    return _check_self_update(http, window, client_url, executable_.string(),
+                              [](const std::string& exe, const std::string& new_build) {
+                                platform::write_ascii_file(platform::helper_script_path(exe),
+                                                           platform::helper_script_text(exe, new_build, 1));
+                                return true;
+                              });
+  };
+  RecordingWindow first(client);
+  EXPECT_EQ(update_process(http_, first, never_moves), RunOutcome::Restart);
+
+  RecordingWindow next(client);
+  EXPECT_EQ(update_process(http_, next, never_moves), RunOutcome::Success);
+  EXPECT_EQ(next.statuses(),
+            (std::vector<std::string>{connecting, "Checking for launcher updates...",
+                                      "Launcher update v2 did not finish - continuing with this version...",
+                                      "Checking: a.txt", "Downloading (1/1): a.txt", up_to_date}));
+  EXPECT_EQ(installed(), std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(program_dir_.read("updater"), "old build");
+  EXPECT_FALSE(std::filesystem::exists(program_dir_.file("updater.new")));
+  EXPECT_FALSE(std::filesystem::exists(program_dir_.file("updater.update_helper.bat")));
+}
+
 struct StageCase {
   const char* name;
   std::string updater_manifest;
@@ -534,7 +566,7 @@ TEST_P(SelfUpdateStageOutcome, decides_whether_the_game_files_are_examined) {
   EXPECT_EQ(window.statuses(),
             concat({connecting, "Checking for launcher updates..."}, row.statuses_after_the_stage));
   EXPECT_EQ(launches_, std::vector<std::string>{});
-  EXPECT_EQ(window.events.back(), "control: SelectorReadOnly");
+  EXPECT_EQ(window.events.back(), "control: EnableSelector");
 }
 
 const std::string refused_updater_manifest =
@@ -599,18 +631,18 @@ INSTANTIATE_TEST_SUITE_P(
                    [] { throw ManifestSecurityError("refused"); },
                    RunOutcome::Security,
                    {"status: Security error: refused", "dialog: Update blocked | refused",
-                    "control: EnableUpdate", "control: SelectorReadOnly"}},
+                    "control: EnableUpdate", "control: EnableSelector"}},
         ThrownCase{
             "system_error",
             [] { throw std::system_error(std::make_error_code(std::errc::permission_denied), "/game/x"); },
             RunOutcome::Failure,
             {"status: Error: /game/x: " + std::make_error_code(std::errc::permission_denied).message(),
-             "control: EnableUpdate", "control: SelectorReadOnly"}},
+             "control: EnableUpdate", "control: EnableSelector"}},
         ThrownCase{"something_else",
                    [] { throw 42; },
                    RunOutcome::Failure,
                    {"status: Error: An unexpected failure ended the update", "control: EnableUpdate",
-                    "control: SelectorReadOnly"}}),
+                    "control: EnableSelector"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- A hostile or broken server ---------------------------------------------
@@ -658,7 +690,7 @@ TEST_P(HostileServer, ends_in_its_outcome_with_nothing_written_but_what_was_veri
   } else {
     EXPECT_EQ(statuses.back(), row.last_status);
   }
-  EXPECT_EQ(window.events.back(), "control: SelectorReadOnly");
+  EXPECT_EQ(window.events.back(), "control: EnableSelector");
   EXPECT_EQ(installed(), row.installed);
 }
 
@@ -817,7 +849,7 @@ TEST_F(UpdateRun, a_client_without_an_access_key_fails_without_connecting_and_ha
   EXPECT_EQ(window.events,
             (std::vector<std::string>{
                 "status: Error: No access key is configured for the client version 'Nowhere.Main'",
-                "control: EnableUpdate", "control: SelectorReadOnly"}));
+                "control: EnableUpdate", "control: EnableSelector"}));
   EXPECT_EQ(requested(), std::vector<std::string>{});
 }
 

@@ -7,7 +7,10 @@
 //   file and the helper script byte for byte, start cmd.exe on the script
 //   as a process of its own, and close 300 ms after "Launcher update found -
 //   restarting...". The copy runs as a child so that the new-build file and
-//   the script land beside it, never beside the test program itself.
+//   the script land beside it, never beside the test program itself. The
+//   helper then moves the new build into place and starts it, and neither
+//   the script nor the new-build file is left; a new build that is this
+//   program again shows its window and installs the game at its press.
 // - Closing the window during a run ends the process at once, while the
 //   run still waits for the server.
 #include <gtest/gtest.h>
@@ -23,6 +26,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -39,10 +43,10 @@
 #include "tests/support/keys.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_server.hpp"
+#include "tests/support/wine.hpp"
 #include "tests/window_test_support.hpp"
-#include "ui/win32_banner.hpp"
-#include "ui/win32_text.hpp"
-#include "ui/win32_window.hpp"
+#include "ui/win32/banner.hpp"
+#include "ui/win32/window.hpp"
 
 namespace updater {
 namespace {
@@ -50,6 +54,11 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char restarting[] = "Launcher update found - restarting...";
+constexpr char up_to_date[] = "Client 'Zelth.Main' is up to date! Ready to play.";
+
+// Ends the newer build of the self-update tests: a copy of this program
+// with these bytes after its end, which the loader does not read.
+constexpr char newer_build_mark[] = "\nnewer build of the self-update test\n";
 
 std::string environment(const char* name) {
   const char* value = std::getenv(name);
@@ -60,7 +69,7 @@ std::string text_of(HWND window) {
   const int length = ::GetWindowTextLengthW(window);
   std::wstring text(static_cast<std::size_t>(length) + 1, L'\0');
   text.resize(static_cast<std::size_t>(::GetWindowTextW(window, text.data(), length + 1)));
-  return win32::narrow(text);
+  return platform::utf8_from_utf16(text);
 }
 
 // The child: the packaged updater of the test's server, driven through its
@@ -68,13 +77,19 @@ std::string text_of(HWND window) {
 // UPDATER_SELF_UPDATE_OUT: every status in order, the time from the
 // restart status to the window's end, and the new-build file and the
 // script as they stood when the restart status showed.
+//
+// Started by the helper as the newer build (this program with the mark at
+// its end), it is version 2: it writes the same files with "v2_" before
+// their names, and closes once its run has ended.
 int self_update_child() {
   const std::string executable = platform::current_executable_path();
-  const fs::path out = win32::widen(environment("UPDATER_SELF_UPDATE_OUT"));
+  const bool newer = test::read_file(platform::path_from_utf8(executable)).ends_with(newer_build_mark);
+  const std::string prefix = newer ? "v2_" : "";
+  const fs::path out = platform::utf16_from_utf8_replacing(environment("UPDATER_SELF_UPDATE_OUT"));
   Config c = test::child_window_config(environment("UPDATER_WINDOW_TEST_PORT"));
   c.SIGNING_PUBLIC_KEY = environment("UPDATER_SELF_UPDATE_KEY");
   c.ENABLE_SELF_UPDATE = true;
-  c.UPDATER_VERSION = 1;
+  c.UPDATER_VERSION = newer ? 2 : 1;
   StartContext start;
   start.mode = RunMode::Packaged;
   start.program_dir = platform::parent_path(executable);
@@ -91,11 +106,13 @@ int self_update_child() {
   std::chrono::steady_clock::time_point restart_shown{};
   std::string new_build, script;
   MSG message{};
-  while (app.alive() && ::GetMessageW(&message, nullptr, 0, 0) > 0) {
+  while (app.window().alive() && ::GetMessageW(&message, nullptr, 0, 0) > 0) {
     ::TranslateMessage(&message);
     ::DispatchMessageW(&message);
-    if (!app.alive()) break;
-    const std::string now = text_of(app.status_line);
+    if (!app.window().alive()) break;
+    const std::string now = text_of(app.window().status_line);
+    if (newer && now == up_to_date && !app.run_in_progress() && ::IsWindowVisible(app.root))
+      ::DestroyWindow(app.root);
     if (statuses.empty() || statuses.back() != now) {
       statuses.push_back(now);
       if (now == restarting) {
@@ -110,15 +127,17 @@ int self_update_child() {
   const auto closed_after =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - restart_shown);
   {
-    std::ofstream(out / "statuses.txt", std::ios::binary) << [&] {
+    std::ofstream(out / (prefix + "closed_after_ms.txt")) << closed_after.count();
+    std::ofstream(out / (prefix + "new_build.bin"), std::ios::binary) << new_build;
+    std::ofstream(out / (prefix + "script.bat"), std::ios::binary) << script;
+    // Last, through a rename: the parent waits for this file.
+    std::ofstream(out / (prefix + "statuses.part"), std::ios::binary) << [&] {
       std::string all;
       for (const std::string& status : statuses) all += status + "\n";
       return all;
     }();
-    std::ofstream(out / "closed_after_ms.txt") << closed_after.count();
-    std::ofstream(out / "new_build.bin", std::ios::binary) << new_build;
-    std::ofstream(out / "script.bat", std::ios::binary) << script;
   }
+  fs::rename(out / (prefix + "statuses.part"), out / (prefix + "statuses.txt"));
   return app.presenter().end_program(0);
 }
 
@@ -137,19 +156,20 @@ int close_during_run_child() {
   static win32::UpdaterApp* app = nullptr;
   // Set by the server once the manifest has been asked for.
   static HANDLE asked =
-      ::OpenEventW(SYNCHRONIZE, FALSE, win32::widen(environment("UPDATER_WINDOW_TEST_ASKED")).c_str());
+      ::OpenEventW(SYNCHRONIZE, FALSE,
+                   platform::utf16_from_utf8_replacing(environment("UPDATER_WINDOW_TEST_ASKED")).c_str());
   if (!asked) return 2;
   win32::UpdaterApp window;
   app = &window;
   ::PostMessageW(window.btn_update, BM_CLICK, 0, 0);
   // Once the run waits for the manifest, which the server holds back.
   ::SetTimer(nullptr, 0, 20, [](HWND, UINT, UINT_PTR timer, DWORD) {
-    if (app->alive() && app->run_in_progress() && ::WaitForSingleObject(asked, 0) == WAIT_OBJECT_0) {
+    if (app->window().alive() && app->run_in_progress() && ::WaitForSingleObject(asked, 0) == WAIT_OBJECT_0) {
       ::KillTimer(nullptr, timer);
       ::PostMessageW(app->root, WM_CLOSE, 0, 0);
     }
   });
-  return win32::run_until_closed(window);
+  return run_until_closed(window);
 }
 
 // Starts `exe` in `folder` with `variables` set, or gives a null handle.
@@ -183,12 +203,12 @@ TEST(Win32WindowProcess, closing_the_window_during_a_run_ends_the_program_at_onc
     response.status = 404;
   });
   const fs::path updater = dir.path() / "updater.exe";
-  fs::copy_file(fs::path(win32::widen(platform::current_executable_path())), updater);
-  PROCESS_INFORMATION child =
-      start_child(updater, dir.path(),
-                  {{L"UPDATER_WINDOW_TEST_CHILD", L"close_during_run"},
-                   {L"UPDATER_WINDOW_TEST_PORT", win32::widen(std::to_string(server.port()))},
-                   {L"UPDATER_WINDOW_TEST_ASKED", asked_name}});
+  fs::copy_file(fs::path(platform::utf16_from_utf8_replacing(platform::current_executable_path())), updater);
+  PROCESS_INFORMATION child = start_child(
+      updater, dir.path(),
+      {{L"UPDATER_WINDOW_TEST_CHILD", L"close_during_run"},
+       {L"UPDATER_WINDOW_TEST_PORT", platform::utf16_from_utf8_replacing(std::to_string(server.port()))},
+       {L"UPDATER_WINDOW_TEST_ASKED", asked_name}});
   ASSERT_NE(child.hProcess, nullptr);
   const DWORD waited = ::WaitForSingleObject(child.hProcess, 30'000);
   DWORD status = 1;
@@ -205,6 +225,26 @@ TEST(Win32WindowProcess, closing_the_window_during_a_run_ends_the_program_at_onc
   EXPECT_TRUE(requested) << "the run was waiting for the server when the window closed";
   ::CloseHandle(release);
   ::CloseHandle(asked);
+}
+
+// Polls `done` for up to 60 s.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 600; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return done();
+}
+
+// Waits until the helper has put `new_build` at `updater` and left neither
+// its script nor the new-build file.
+bool helper_finished(const fs::path& updater, const std::string& new_build) {
+  const std::string executable = platform::utf8_from_utf16(updater.wstring());
+  const fs::path script = platform::path_from_utf8(platform::helper_script_path(executable));
+  const fs::path pending = platform::path_from_utf8(executable + ".new");
+  return eventually([&] {
+    return !fs::exists(script) && !fs::exists(pending) && test::read_file_if_any(updater) == new_build;
+  });
 }
 
 // The processes whose parent is `parent`, by executable name.
@@ -227,7 +267,7 @@ TEST(Win32WindowProcess,
   test::TestServer server;
   test::TestKeyPair keys;
   const fs::path updater = dir.path() / "updater.exe";
-  fs::copy_file(fs::path(win32::widen(platform::current_executable_path())), updater);
+  fs::copy_file(fs::path(platform::utf16_from_utf8_replacing(platform::current_executable_path())), updater);
 
   // The newer build, announced in a signed updater manifest: a program
   // that waits for a file named "go" in its working folder, should the
@@ -240,12 +280,12 @@ TEST(Win32WindowProcess,
   server.serve(test::in_client_folder("updater_manifest.json.sig"), keys.sign_hex(manifest) + "\n");
   server.serve(test::in_client_folder("updater.exe"), new_build);
 
-  PROCESS_INFORMATION child =
-      start_child(updater, dir.path(),
-                  {{L"UPDATER_WINDOW_TEST_CHILD", L"self_update"},
-                   {L"UPDATER_WINDOW_TEST_PORT", win32::widen(std::to_string(server.port()))},
-                   {L"UPDATER_SELF_UPDATE_KEY", win32::widen(keys.public_hex())},
-                   {L"UPDATER_SELF_UPDATE_OUT", out.path().wstring()}});
+  PROCESS_INFORMATION child = start_child(
+      updater, dir.path(),
+      {{L"UPDATER_WINDOW_TEST_CHILD", L"self_update"},
+       {L"UPDATER_WINDOW_TEST_PORT", platform::utf16_from_utf8_replacing(std::to_string(server.port()))},
+       {L"UPDATER_SELF_UPDATE_KEY", platform::utf16_from_utf8_replacing(keys.public_hex())},
+       {L"UPDATER_SELF_UPDATE_OUT", out.path().wstring()}});
   ASSERT_NE(child.hProcess, nullptr);
 
   // What the child starts, watched while it runs.
@@ -273,16 +313,76 @@ TEST(Win32WindowProcess,
   EXPECT_GE(closed_after, 290);
   EXPECT_LT(closed_after, 3000);
   EXPECT_EQ(test::read_file(out.path() / "new_build.bin"), new_build) << "updater.exe.new, byte for byte";
-  const std::string executable = win32::narrow(updater.wstring());
+  const std::string executable = platform::utf8_from_utf16(updater.wstring());
+  // Wine's command interpreter runs a helper of its own.
   EXPECT_EQ(test::read_file(out.path() / "script.bat"),
-            platform::helper_script_text(executable, executable + ".new", child_id))
+            test::running_under_wine()
+                ? platform::wine_helper_script_text(executable, executable + ".new")
+                : platform::helper_script_text(executable, executable + ".new", child_id))
       << "the helper script, byte for byte";
   EXPECT_TRUE(started_by_child.count(L"cmd.exe")) << "the helper runs in cmd.exe";
   // No game file was looked at: the run ended with the restart.
   for (const auto& request : server.requests())
     EXPECT_NE(request.target, test::in_client_folder("manifest.json"));
-  // Whatever the helper started from the folder ends now.
+
+  // The helper finishes: the new build in place of the old one, started
+  // from the same folder, and nothing left beside it.
+  EXPECT_TRUE(helper_finished(updater, new_build)) << "updater.exe replaced, its script and new build gone";
   std::ofstream(dir.path() / "go") << "";
+  EXPECT_TRUE(eventually([&] { return fs::exists(dir.path() / "probe.txt"); }))
+      << "the new build started in the updater's folder";
+}
+
+TEST(Win32WindowProcess, the_new_build_takes_over_shows_its_window_and_installs_the_game_at_its_press) {
+  test::TempDir dir;
+  test::TempDir out;
+  test::TestServer server;
+  test::TestKeyPair keys;
+  const fs::path updater = dir.path() / "updater.exe";
+  const std::string old_build = test::read_file(fs::path(platform::utf16_from_utf8_replacing(platform::current_executable_path())));
+  std::ofstream(updater, std::ios::binary) << old_build;
+  // The newer build is this program again, told apart by the mark at its end.
+  const std::string new_build = old_build + newer_build_mark;
+  const std::string manifest =
+      ordered_json{{"version", 2}, {"filename", "updater.exe"}, {"hash", get_md5_bytes(new_build)}}.dump();
+  server.serve(test::in_client_folder("updater_manifest.json"), manifest);
+  server.serve(test::in_client_folder("updater_manifest.json.sig"), keys.sign_hex(manifest) + "\n");
+  server.serve(test::in_client_folder("updater.exe"), new_build);
+  test::publish_game(server, keys);
+
+  PROCESS_INFORMATION child =
+      start_child(updater, dir.path(),
+                  {{L"UPDATER_WINDOW_TEST_CHILD", L"self_update"},
+                   {L"UPDATER_WINDOW_TEST_PORT", platform::utf16_from_utf8_replacing(std::to_string(server.port()))},
+                   {L"UPDATER_SELF_UPDATE_KEY", platform::utf16_from_utf8_replacing(keys.public_hex())},
+                   {L"UPDATER_SELF_UPDATE_OUT", out.path().wstring()}});
+  ASSERT_NE(child.hProcess, nullptr);
+  const DWORD waited = ::WaitForSingleObject(child.hProcess, 60'000);
+  if (waited != WAIT_OBJECT_0) ::TerminateProcess(child.hProcess, 1);
+  ::CloseHandle(child.hThread);
+  ::CloseHandle(child.hProcess);
+  ASSERT_EQ(waited, WAIT_OBJECT_0);
+  ASSERT_EQ(test::read_file(out.path() / "statuses.txt").ends_with(std::string(restarting) + "\n"), true);
+
+  // The new build's own window, started by the helper, runs the update.
+  ASSERT_TRUE(eventually([&] { return fs::exists(out.path() / "v2_statuses.txt"); }))
+      << "the new build started and its run ended";
+  const std::string statuses = test::read_file(out.path() / "v2_statuses.txt");
+  EXPECT_TRUE(
+      statuses.starts_with("Select a version and click Check for Updates...\n"
+                           "Connecting to server (Zelth.Main)...\n"
+                           "Checking for launcher updates...\n"))
+      << statuses;
+  EXPECT_TRUE(statuses.ends_with(std::string(up_to_date) + "\n")) << statuses;
+  EXPECT_EQ(statuses.find("Downloading launcher update"), std::string::npos) << statuses;
+  EXPECT_EQ(test::read_file(dir.path() / "a.txt"), "content of a.txt");
+  EXPECT_EQ(test::read_file(dir.path() / "data" / "b.bin"), "content of data/b.bin");
+  EXPECT_TRUE(helper_finished(updater, new_build));
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir.path()))
+    left.insert(platform::utf8_from_utf16(entry.path().filename().wstring()));
+  EXPECT_EQ(left, (std::set<std::string>{"a.txt", "data", "updater.exe", "updater.ini"}))
+      << "nothing left beside the updater";
 }
 
 }  // namespace

@@ -35,9 +35,8 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_server.hpp"
 #include "tests/window_test_support.hpp"
-#include "ui/win32_banner.hpp"
-#include "ui/win32_text.hpp"
-#include "ui/win32_window.hpp"
+#include "ui/win32/banner.hpp"
+#include "ui/win32/window.hpp"
 
 namespace updater {
 namespace {
@@ -75,7 +74,7 @@ std::string text_of(HWND window) {
   const int length = ::GetWindowTextLengthW(window);
   std::wstring text(static_cast<std::size_t>(length) + 1, L'\0');
   text.resize(static_cast<std::size_t>(::GetWindowTextW(window, text.data(), length + 1)));
-  return win32::narrow(text);
+  return platform::utf8_from_utf16(text);
 }
 
 std::vector<std::string> combo_entries(HWND combo) {
@@ -85,7 +84,7 @@ std::vector<std::string> combo_entries(HWND combo) {
     std::wstring entry(static_cast<std::size_t>(::SendMessageW(combo, CB_GETLBTEXTLEN, i, 0)) + 1, L'\0');
     entry.resize(static_cast<std::size_t>(
         ::SendMessageW(combo, CB_GETLBTEXT, i, reinterpret_cast<LPARAM>(entry.data()))));
-    entries.push_back(win32::narrow(entry));
+    entries.push_back(platform::utf8_from_utf16(entry));
   }
   return entries;
 }
@@ -174,7 +173,7 @@ class Win32Window : public ::testing::Test {
     options.http.timeouts = {std::chrono::seconds(5), std::chrono::seconds(5), std::chrono::seconds(5),
                              std::chrono::seconds(5)};
     options.error_dialog = [this](HWND, const std::wstring& title, const std::wstring& text) {
-      dialogs_.push_back({win32::narrow(title), win32::narrow(text)});
+      dialogs_.push_back({platform::utf8_from_utf16(title), platform::utf8_from_utf16(text)});
     };
     app_ = std::make_unique<UpdaterApp>(options);
     return *app_;
@@ -310,7 +309,7 @@ TEST_F(Win32Window, the_selector_shows_the_saved_name_and_text_as_written) {
   app.update_ui("a & b");
   pump();
   EXPECT_EQ(status(), "a & b");
-  EXPECT_TRUE(::GetWindowLongPtrW(app.status_line, GWL_STYLE) & SS_NOPREFIX);
+  EXPECT_TRUE(::GetWindowLongPtrW(app.window().status_line, GWL_STYLE) & SS_NOPREFIX);
 }
 
 TEST_F(Win32Window, without_a_banner_the_slot_shows_the_placeholder) {
@@ -345,10 +344,10 @@ TEST_F(Win32Window, without_a_banner_the_slot_shows_the_placeholder) {
 TEST_F(Win32Window, elements_are_centred_with_their_spaces) {
   UpdaterApp& app = build();
   const int width = client_size(app.root).cx;
-  const RECT banner = placed(app.banner_slot);
-  const RECT label = placed(app.client_label);
+  const RECT banner = placed(app.window().banner_slot);
+  const RECT label = placed(app.window().client_label);
   const RECT combo = placed(app.mode_combo);
-  const RECT status_line = placed(app.status_line);
+  const RECT status_line = placed(app.window().status_line);
   const RECT bar = placed(app.progress);
   const RECT update = placed(app.btn_update);
   const RECT play = placed(app.btn_play);
@@ -378,12 +377,12 @@ TEST_F(Win32Window, elements_are_centred_with_their_spaces) {
   const std::string wide(200, 'x');
   app.update_ui(wide + "\n" + wide);
   pump();
-  const RECT long_status = placed(app.status_line);
+  const RECT long_status = placed(app.window().status_line);
   EXPECT_LT(long_status.left, 0);
   EXPECT_GT(long_status.right, width);
   EXPECT_EQ(long_status.left + long_status.right,
             width - ((long_status.right - long_status.left) % 2 ? 1 : 0));
-  EXPECT_EQ(long_status.bottom - long_status.top, 2 * font_of(app.status_line).line);
+  EXPECT_EQ(long_status.bottom - long_status.top, 2 * font_of(app.window().status_line).line);
   EXPECT_EQ(placed(app.progress).top, long_status.bottom + 10) << "the bar moves down with it";
 }
 
@@ -441,9 +440,9 @@ TEST_F(Win32Window, banner_and_icon_are_found_where_the_run_mode_says) {
   fs::copy_file(fs::path(UPDATER_SOURCE_DIR) / "resources" / "icon.ico", dir_.file("icon.ico"));
   UpdaterApp& development = build();
   EXPECT_FALSE(development.bg_image.has_value());
-  ASSERT_NE(development.icon(), nullptr);
+  ASSERT_NE(development.window().icon(), nullptr);
   EXPECT_EQ(reinterpret_cast<HICON>(::SendMessageW(development.root, WM_GETICON, ICON_BIG, 0)),
-            development.icon());
+            development.window().icon());
 
   // The packaged build: both inside the executable, whatever lies on disk.
   Config packaged = config();
@@ -455,10 +454,10 @@ TEST_F(Win32Window, banner_and_icon_are_found_where_the_run_mode_says) {
   ASSERT_TRUE(app.bg_image.has_value());
   EXPECT_EQ(app.bg_image->width, 430);
   EXPECT_EQ(app.bg_image->height, 140);
-  ASSERT_NE(app.icon(), nullptr);
-  EXPECT_EQ(reinterpret_cast<HICON>(::SendMessageW(app.root, WM_GETICON, ICON_BIG, 0)), app.icon());
+  ASSERT_NE(app.window().icon(), nullptr);
+  EXPECT_EQ(reinterpret_cast<HICON>(::SendMessageW(app.root, WM_GETICON, ICON_BIG, 0)), app.window().icon());
   ICONINFO info{};
-  ASSERT_TRUE(::GetIconInfo(app.icon(), &info));
+  ASSERT_TRUE(::GetIconInfo(app.window().icon(), &info));
   BITMAP colour{};
   ::GetObjectW(info.hbmColor ? info.hbmColor : info.hbmMask, sizeof(colour), &colour);
   EXPECT_EQ(colour.bmWidth, ::GetSystemMetrics(SM_CXICON));
@@ -471,7 +470,7 @@ TEST_F(Win32Window, a_missing_or_bad_icon_keeps_the_default) {
     fs::remove(dir_.file("icon.ico"));
     if (content) dir_.write("icon.ico", content);
     UpdaterApp& app = build();
-    EXPECT_EQ(app.icon(), nullptr);
+    EXPECT_EQ(app.window().icon(), nullptr);
     EXPECT_EQ(::SendMessageW(app.root, WM_GETICON, ICON_BIG, 0), 0);
   }
 }
@@ -499,9 +498,95 @@ TEST_F(Win32Window, a_burst_from_a_worker_shows_in_call_order_and_the_last_text_
     EXPECT_LT(std::stoi(shown[i - 1].substr(5)), std::stoi(shown[i].substr(5))) << "in call order";
 }
 
+// The control's pixels as the window shows them, read back from its own
+// device context, or a fresh paint of it into a bitmap of the same size
+// (WM_PRINTCLIENT, with the background that the window gives it).
+std::vector<std::uint32_t> status_pixels(HWND control, bool fresh) {
+  RECT rect{};
+  ::GetClientRect(control, &rect);
+  HDC window_dc = ::GetDC(control);
+  HDC memory = ::CreateCompatibleDC(window_dc);
+  BITMAPINFO info{};
+  info.bmiHeader = {sizeof(BITMAPINFOHEADER), rect.right, -rect.bottom, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+  void* bits = nullptr;
+  HBITMAP bitmap = ::CreateDIBSection(memory, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+  HGDIOBJ previous = ::SelectObject(memory, bitmap);
+  if (fresh) {
+    const auto brush = reinterpret_cast<HBRUSH>(::SendMessageW(::GetParent(control), WM_CTLCOLORSTATIC,
+                                                               reinterpret_cast<WPARAM>(memory),
+                                                               reinterpret_cast<LPARAM>(control)));
+    ::FillRect(memory, &rect, brush ? brush : ::GetSysColorBrush(COLOR_BTNFACE));
+    ::SendMessageW(control, WM_PRINTCLIENT, reinterpret_cast<WPARAM>(memory), PRF_CLIENT | PRF_ERASEBKGND);
+  } else {
+    ::BitBlt(memory, 0, 0, rect.right, rect.bottom, window_dc, 0, 0, SRCCOPY);
+  }
+  ::GdiFlush();
+  const auto* first = static_cast<const std::uint32_t*>(bits);
+  std::vector<std::uint32_t> pixels(first, first + static_cast<std::size_t>(rect.right) * rect.bottom);
+  ::SelectObject(memory, previous);
+  ::DeleteObject(bitmap);
+  ::DeleteDC(memory);
+  ::ReleaseDC(control, window_dc);
+  return pixels;
+}
+
+TEST_F(Win32Window, the_status_line_paints_each_new_text_whole) {
+  UpdaterApp& app = build();
+  // Whole on the desktop and above the windows of other tests, so that
+  // every pixel of the line is its own.
+  ::SetWindowPos(app.root, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOSIZE | SWP_SHOWWINDOW);
+  ::UpdateWindow(app.root);
+  pump();
+  HWND line = control(win32::StatusId);
+  // Longer and shorter in turn, as a run posts them.
+  for (const std::string text :
+       {"Connecting to server (Zelth.Main)...", "Checking for launcher updates...",
+        "Launcher update found - restarting...", "Downloading (1/7): data/a/big.pak",
+        "Client 'Zelth.Main' is up to date! Ready to play.", "Checking: x", up_to_date.c_str(),
+        "Error: the connection was refused by the server at 127.0.0.1", "Ready..."}) {
+    SCOPED_TRACE(text);
+    app.update_ui(text);
+    pump();
+    ::UpdateWindow(app.root);
+    ASSERT_EQ(status(), text);
+    const std::vector<std::uint32_t> shown = status_pixels(line, false);
+    const std::vector<std::uint32_t> fresh = status_pixels(line, true);
+    ASSERT_EQ(shown.size(), fresh.size());
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < shown.size(); ++i)
+      differing += (shown[i] & 0xFFFFFF) != (fresh[i] & 0xFFFFFF);
+    EXPECT_EQ(differing, 0u) << "pixels that differ from a fresh paint of the same text";
+  }
+}
+
+TEST_F(Win32Window, a_status_text_cut_off_by_the_window_is_the_lines_tooltip) {
+  UpdaterApp& app = build();
+  const auto tip = [&] {
+    std::wstring text(4096, L'\0');
+    TTTOOLINFOW tool{};
+    tool.cbSize = sizeof(tool);
+    tool.hwnd = app.root;
+    tool.uId = reinterpret_cast<UINT_PTR>(app.window().status_line);
+    tool.lpszText = text.data();
+    ::SendMessageW(app.window().status_tip, TTM_GETTEXTW, text.size(), reinterpret_cast<LPARAM>(&tool));
+    return platform::utf8_from_utf16(text.c_str());
+  };
+  const std::string long_error =
+      "Error: the TLS handshake with 127.0.0.1 failed: the server's certificate is not trusted by this "
+      "system (issuer unknown)";
+  app.update_ui(long_error);
+  pump();
+  ASSERT_EQ(status(), long_error);
+  EXPECT_LT(placed(app.window().status_line).left, 0) << "cut off at both edges";
+  EXPECT_EQ(tip(), long_error);
+  app.update_ui(up_to_date);
+  pump();
+  EXPECT_EQ(tip(), "") << "a text shown whole has no tooltip";
+}
+
 TEST_F(Win32Window, tasks_posted_after_the_window_is_gone_are_freed_not_run) {
   UpdaterApp& app = build();
-  const std::shared_ptr<win32::Win32UiThread> ui_thread = app.ui_thread();
+  const std::shared_ptr<win32::Win32UiThread> ui_thread = app.window().ui_thread();
   auto witness = std::make_shared<int>(0);
   int ran = 0;
   // Tasks queued while the window stood, a delayed one among them, and the
@@ -509,7 +594,7 @@ TEST_F(Win32Window, tasks_posted_after_the_window_is_gone_are_freed_not_run) {
   ui_thread->post([witness, &ran] { ++ran; });
   ui_thread->post_after(std::chrono::milliseconds(1), [witness, &ran] { ++ran; });
   ::DestroyWindow(app.root);
-  EXPECT_FALSE(app.alive());
+  EXPECT_FALSE(app.window().alive());
   std::thread([&] {
     ui_thread->post([witness, &ran] { ++ran; });
     ui_thread->run_and_wait([&ran] { ++ran; });
@@ -535,17 +620,17 @@ TEST_F(Win32Window, posted_tasks_run_in_order_on_the_ui_thread_never_at_once) {
   const DWORD ui_thread_id = ::GetCurrentThreadId();
   std::vector<int> order;
   bool on_ui_thread = true;
-  app.ui_thread()->post([&] { order.push_back(0); });
+  app.window().ui_thread()->post([&] { order.push_back(0); });
   EXPECT_TRUE(order.empty()) << "posting never runs the task at once";
   std::atomic<bool> finished{false};
   int answered = 0;
   std::thread worker([&] {
     for (int i = 1; i <= 100; ++i)
-      app.ui_thread()->post([&, i] {
+      app.window().ui_thread()->post([&, i] {
         on_ui_thread = on_ui_thread && ::GetCurrentThreadId() == ui_thread_id;
         order.push_back(i);
       });
-    app.ui_thread()->run_and_wait([&] { answered = static_cast<int>(order.size()); });
+    app.window().ui_thread()->run_and_wait([&] { answered = static_cast<int>(order.size()); });
     finished = true;
   });
   EXPECT_TRUE(pump_until([&] { return finished.load(); }));
@@ -560,7 +645,7 @@ TEST_F(Win32Window, the_delayed_close_destroys_the_window_after_its_delay) {
   UpdaterApp& app = build();
   const auto posted = std::chrono::steady_clock::now();
   std::thread([&] { app.port().post_close_after(std::chrono::milliseconds(300)); }).join();
-  ASSERT_TRUE(pump_until([&] { return !app.alive(); }));
+  ASSERT_TRUE(pump_until([&] { return !app.window().alive(); }));
   EXPECT_GE(std::chrono::steady_clock::now() - posted, std::chrono::milliseconds(290));
 }
 
@@ -569,8 +654,8 @@ TEST_F(Win32Window, the_close_button_ends_the_message_loop) {
     UpdaterApp& app = build();
     // Sent by the loop's first turn, as the title bar's close button does.
     ::PostMessageW(app.root, close, close == WM_SYSCOMMAND ? SC_CLOSE : 0, 0);
-    EXPECT_EQ(win32::run_until_closed(app), 0) << "the program ends normally with no run in progress";
-    EXPECT_FALSE(app.alive());
+    EXPECT_EQ(run_until_closed(app), 0) << "the program ends normally with no run in progress";
+    EXPECT_FALSE(app.window().alive());
   }
 }
 
@@ -645,7 +730,7 @@ TEST_F(Win32Window, a_successful_run_hands_back_every_control_and_enables_play) 
   click(win32::PlayId);
   EXPECT_EQ(dialogs_,
             (std::vector<ShownDialog>{{"Error", "Game executable not found:\n" + config().GAME_EXE}}));
-  EXPECT_TRUE(app.alive()) << "the window stays open";
+  EXPECT_TRUE(app.window().alive()) << "the window stays open";
   EXPECT_EQ(states(), (States{true, true, true}));
 }
 
@@ -729,7 +814,7 @@ TEST_F(Win32Window, the_error_box_shows_the_error_icon_over_the_window) {
   EXPECT_TRUE(seen.error_icon);
   EXPECT_TRUE(seen.owner_disabled) << "modal over the main window";
   EXPECT_EQ(seen.buttons, 1);
-  EXPECT_TRUE(app_->alive());
+  EXPECT_TRUE(app_->window().alive());
 }
 
 // --- Play ------------------------------------------------------------------------------
@@ -742,7 +827,7 @@ TEST_F(Win32Window, play_starts_the_game_from_its_folder_and_closes_the_window) 
   UpdaterApp& app = build();
   EXPECT_TRUE(::IsWindowEnabled(control(win32::PlayId)));
   click(win32::PlayId);
-  EXPECT_FALSE(app.alive()) << "closed at once, without waiting for the game";
+  EXPECT_FALSE(app.window().alive()) << "closed at once, without waiting for the game";
   const fs::path game_folder = fs::path(config().GAME_EXE).parent_path();
   std::ofstream(game_folder / "go") << "";
   EXPECT_TRUE(pump_until([&] { return fs::exists(game_folder / "probe.txt"); }));

@@ -30,6 +30,7 @@
 #include "tests/support/test_server.hpp"
 #include "tests/window_test_support.hpp"
 #include "ui/stack_layout.hpp"
+#include "ui/updater_app.hpp"
 
 namespace updater {
 namespace {
@@ -176,6 +177,52 @@ TEST(StackPlacement, centres_narrows_by_cutting_both_sides_and_leaves_the_rest_e
   EXPECT_EQ(placed[1], (StackPlace{-75, 35, 600, 30})) << "the middle 450 pixels show";
   EXPECT_EQ(placed[2], (StackPlace{-1, 80, 451, 10}));
   EXPECT_EQ(placed[3], (StackPlace{225, 103, 0, 0}));
+}
+
+TEST(RowPlacement, the_client_row_has_the_label_then_the_selector_with_5_pixels_each_side) {
+  const struct {
+    const char* name;
+    StackSize label, selector;
+    int dpi;
+    ClientRow row;
+  } rows[] = {
+      {"a taller selector", {90, 13}, {120, 21}, 96, {{220, 21}, {0, 4, 90, 13}, {95, 0, 120, 21}}},
+      {"a taller label", {90, 30}, {120, 21}, 96, {{220, 30}, {0, 0, 90, 30}, {95, 4, 120, 21}}},
+      {"at 144 dots per inch", {135, 20}, {180, 32}, 144, {{331, 32}, {0, 6, 135, 20}, {143, 0, 180, 32}}},
+  };
+  for (const auto& row : rows) {
+    const ClientRow placed = place_client_row(row.label, row.selector, row.dpi);
+    EXPECT_EQ(placed.size, row.row.size) << row.name;
+    EXPECT_EQ(placed.label, row.row.label) << row.name;
+    EXPECT_EQ(placed.selector, row.row.selector) << row.name;
+  }
+}
+
+TEST(RowPlacement, the_button_row_has_10_pixels_each_side_of_each_button_so_20_between) {
+  const struct {
+    const char* name;
+    StackSize update, play;
+    int dpi;
+    ButtonRow row;
+  } rows[] = {
+      {"two alike", {140, 23}, {140, 23}, 96, {{320, 23}, {10, 0, 140, 23}, {170, 0, 140, 23}}},
+      {"a lower one centred", {140, 23}, {100, 17}, 96, {{280, 23}, {10, 0, 140, 23}, {170, 3, 100, 17}}},
+      {"at 120 dots per inch", {175, 29}, {175, 29}, 120, {{402, 29}, {13, 0, 175, 29}, {214, 0, 175, 29}}},
+  };
+  for (const auto& row : rows) {
+    const ButtonRow placed = place_button_row(row.update, row.play, row.dpi);
+    EXPECT_EQ(placed.size, row.row.size) << row.name;
+    EXPECT_EQ(placed.update, row.row.update) << row.name;
+    EXPECT_EQ(placed.play, row.row.play) << row.name;
+  }
+}
+
+TEST(ScaleToDpi, rounds_to_the_nearest_pixel) {
+  const struct {
+    int pixels, dpi, scaled;
+  } rows[] = {{5, 96, 5}, {5, 144, 8}, {10, 120, 13}, {5, 120, 6}, {1, 144, 2}, {0, 192, 0}, {-5, 144, -8}};
+  for (const auto& row : rows)
+    EXPECT_EQ(scale_to_dpi(row.pixels, row.dpi), row.scaled) << row.pixels << " at " << row.dpi;
 }
 
 // --- The selector and the settings file -------------------------------------
@@ -523,6 +570,77 @@ TEST_F(WindowRules, a_port_outliving_its_window_answers_and_posts_harmlessly) {
     EXPECT_EQ(maximum, 100) << row.name;
     EXPECT_EQ(view_->events, shown) << row.name << ": nothing reaches the view once the window is gone";
   }
+}
+
+// --- UpdaterApp over a toolkit's window ------------------------------------------
+
+// A toolkit's window cut down to what UpdaterApp asks of one: the recording
+// view, a loop that the test turns, and the handlers that the player's events
+// would call, which the test calls in their place.
+struct BareWindow {
+  BareWindow(WindowHandlers given, std::shared_ptr<test::ManualUiThread> ui)
+      : handlers(std::move(given)), loop(std::move(ui)) {}
+  // As a toolkit reports the end of its window.
+  ~BareWindow() { handlers.window_destroyed(); }
+  BareWindow(const BareWindow&) = delete;
+  BareWindow& operator=(const BareWindow&) = delete;
+
+  WindowView& view() { return recording; }
+  std::shared_ptr<UiThread> ui_thread() const { return loop; }
+  const HttpClientOptions& http_options() const { return http; }
+  std::optional<std::size_t> picked_entry() const { return picked; }
+  std::optional<std::string> _load_banner() const { return std::nullopt; }
+  int show_and_run() {
+    recording.events.push_back("shown");
+    return 5;
+  }
+
+  WindowHandlers handlers;
+  std::shared_ptr<test::ManualUiThread> loop;
+  HttpClientOptions http = test_http();
+  std::optional<std::size_t> picked;
+  test::RecordingView recording;
+  // What UpdaterApp names after the widgets.
+  std::string root, mode_var, mode_combo, status_var, progress, btn_update, btn_play;
+  std::optional<std::string> bg_image;
+};
+
+TEST_F(WindowRules, updater_app_hands_the_window_events_to_the_rules_and_ends_with_the_loop) {
+  auto loop = std::make_shared<test::ManualUiThread>();
+  auto app = std::make_unique<UpdaterApp<BareWindow>>(loop);
+  BareWindow& window = app->window();
+  EXPECT_EQ(window.recording.title, "Orvanel Updater") << "built with the initial contents";
+  EXPECT_EQ(&app->btn_update, &window.btn_update) << "the members are the window's own";
+
+  window.picked = 2;
+  window.handlers.on_client_changed();
+  EXPECT_EQ(app->settings().client, "Borva.Test");
+  EXPECT_EQ(load_settings().client, "Borva.Test");
+  window.picked = std::nullopt;
+  window.handlers.on_client_changed();
+  EXPECT_EQ(app->settings().client, "Borva.Test") << "no entry picked: the name shown stays";
+
+  // Nothing is published for this client: the run fails and hands back.
+  window.handlers.start_update();
+  EXPECT_FALSE(window.recording.is_enabled(Control::Update)) << "locked before the handler returns";
+  ASSERT_TRUE(loop->run_until([&] { return !app->run_in_progress(); }));
+  EXPECT_TRUE(window.recording.status.starts_with("Error: ")) << window.recording.status;
+  EXPECT_EQ((States{window.recording.is_enabled(Control::Update), window.recording.is_enabled(Control::Play),
+                    window.recording.is_enabled(Control::Selector)}),
+            (States{true, false, true}));
+
+  window.handlers.play_game();
+  EXPECT_EQ(window.recording.error_boxes().size(), 1u) << "no game executable";
+
+  app->update_ui("From the app", 4, 8);
+  loop->run_pending();
+  EXPECT_EQ(window.recording.status, "From the app");
+  EXPECT_EQ(app->port().progress_maximum(), 8);
+
+  EXPECT_EQ(run_until_closed(*app), 5) << "no run in progress: the loop's status";
+  EXPECT_EQ(window.recording.events.back(), "shown");
+  // The window reports its end while the rules still stand.
+  app.reset();
 }
 
 // --- The end of the program ----------------------------------------------------

@@ -38,7 +38,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_server.hpp"
 #include "tests/window_test_support.hpp"
-#include "ui/updater_app.hpp"
+#include "ui/qt/window.hpp"
 
 namespace updater {
 namespace {
@@ -89,7 +89,7 @@ class Window : public ::testing::Test {
     install_configuration(test::window_test_config(server_, keys_, dir_.path(), change));
   }
 
-  UpdaterApp& build() {
+  QtUpdaterApp& build() {
     UpdaterAppOptions options;
     options.http.timeouts = {std::chrono::seconds(5), std::chrono::seconds(5), std::chrono::seconds(5),
                              std::chrono::seconds(5)};
@@ -97,7 +97,7 @@ class Window : public ::testing::Test {
       dialogs_.push_back({title.toStdString(), text.toStdString()});
     };
     window_ = new QWidget;
-    app_ = std::make_unique<UpdaterApp>(window_.data(), options);
+    app_ = std::make_unique<QtUpdaterApp>(window_.data(), options);
     return *app_;
   }
 
@@ -132,14 +132,14 @@ class Window : public ::testing::Test {
   test::TestKeyPair keys_;
   test::ConfigScope scope_;
   QPointer<QWidget> window_;
-  std::unique_ptr<UpdaterApp> app_;
+  std::unique_ptr<QtUpdaterApp> app_;
   std::vector<ShownDialog> dialogs_;
 };
 
 // --- The window at start ----------------------------------------------------
 
 TEST_F(Window, has_the_default_title_and_a_fixed_size) {
-  UpdaterApp& app = build();
+  QtUpdaterApp& app = build();
   EXPECT_EQ(app.root->windowTitle(), "Orvanel Updater");
   EXPECT_EQ(app.root->size(), QSize(450, 300));
   EXPECT_EQ(app.root->minimumSize(), QSize(450, 300));
@@ -162,7 +162,7 @@ TEST_F(Window, takes_its_title_and_size_from_the_configuration) {
     c.WINDOW_WIDTH = 520;
     c.WINDOW_HEIGHT = 260;
   });
-  UpdaterApp& app = build();
+  QtUpdaterApp& app = build();
   EXPECT_EQ(app.root->windowTitle(), "Zephyr Launcher");
   EXPECT_EQ(app.root->size(), QSize(520, 260));
 }
@@ -184,7 +184,7 @@ TEST_F(Window, the_title_bar_shows_the_names_as_written) {
       c.GAME_NAME = row.game;
       c.UPDATER_NAME = row.updater;
     });
-    UpdaterApp& app = build();
+    QtUpdaterApp& app = build();
     app.root->show();
     ASSERT_NE(app.root->windowHandle(), nullptr) << row.name;
     EXPECT_EQ(app.root->windowHandle()->title().toStdString(), row.shown) << row.name;
@@ -194,7 +194,7 @@ TEST_F(Window, the_title_bar_shows_the_names_as_written) {
 }
 
 TEST_F(Window, initial_contents) {
-  UpdaterApp& app = build();
+  QtUpdaterApp& app = build();
   EXPECT_EQ(status(), "Select a version and click Check for Updates...");
   EXPECT_EQ(app.progress->maximum(), 100);
   EXPECT_EQ(app.progress->value(), 0);
@@ -213,9 +213,9 @@ TEST_F(Window, without_a_banner_the_slot_shows_the_placeholder) {
   } rows[] = {{"default", 140, 7}, {"150", 150, 7}, {"160", 160, 8}, {"below_20", 10, 0}};
   for (const auto& row : rows) {
     reconfigure([&](Config& c) { c.BANNER_HEIGHT = row.banner_height; });
-    UpdaterApp& app = build();
+    QtUpdaterApp& app = build();
     EXPECT_FALSE(app.bg_image.has_value()) << row.name;
-    QLabel* slot = app.banner_slot;
+    QLabel* slot = app.window().banner_slot;
     EXPECT_EQ(slot->text(), "[ Banner not found ]") << row.name;
     EXPECT_TRUE(slot->autoFillBackground()) << row.name;
     EXPECT_EQ(slot->palette().color(QPalette::Window), QColor(190, 190, 190)) << row.name;
@@ -235,11 +235,11 @@ TEST_F(Window, a_banner_in_the_working_folder_fills_the_slot) {
   QImage picture(860, 280, QImage::Format_RGB32);
   picture.fill(QColor(20, 60, 120));
   ASSERT_TRUE(picture.save(QString::fromStdString(config().BANNER_FILE), "PNG"));
-  UpdaterApp& app = build();
+  QtUpdaterApp& app = build();
   ASSERT_TRUE(app.bg_image.has_value());
   EXPECT_EQ(app.bg_image->size(), QSize(430, 140));
-  EXPECT_EQ(app.banner_slot->size(), QSize(430, 140));
-  EXPECT_EQ(app.banner_slot->pixmap().size(), QSize(430, 140));
+  EXPECT_EQ(app.window().banner_slot->size(), QSize(430, 140));
+  EXPECT_EQ(app.window().banner_slot->pixmap().size(), QSize(430, 140));
 }
 
 TEST_F(Window, banner_and_icon_are_found_where_the_run_mode_says) {
@@ -275,10 +275,10 @@ TEST_F(Window, banner_and_icon_are_found_where_the_run_mode_says) {
     derive_paths(c, start);
     install_configuration(c);
     EXPECT_EQ(config().BANNER_FILE, row.banner_file) << row.name;
-    UpdaterApp& app = build();
+    QtUpdaterApp& app = build();
     EXPECT_EQ(app.bg_image.has_value(), row.banner) << row.name;
     if (row.banner) {
-      EXPECT_EQ(app.banner_slot->size(), QSize(430, 140)) << row.name;
+      EXPECT_EQ(app.window().banner_slot->size(), QSize(430, 140)) << row.name;
     }
     EXPECT_EQ(!window_->windowIcon().availableSizes().isEmpty(), row.banner) << row.name;
     delete window_.data();
@@ -313,12 +313,13 @@ TEST_F(Window, the_icon_comes_from_the_icon_file_and_a_bad_one_is_ignored) {
 }
 
 TEST_F(Window, elements_are_centred_with_their_spaces) {
-  UpdaterApp& app = build();
+  QtUpdaterApp& app = build();
   app.root->show();
   QCoreApplication::processEvents();
   const QWidget* mode_frame = app.mode_combo->parentWidget();
   const QWidget* btn_frame = app.btn_update->parentWidget();
-  const QWidget* elements[] = {app.banner_slot, mode_frame, app.status_var.label, app.progress, btn_frame};
+  const QWidget* elements[] = {app.window().banner_slot, mode_frame, app.status_var.label, app.progress,
+                               btn_frame};
   const int spaces[] = {5, 5, 5, 5, 10};
   int y = 0;
   for (std::size_t i = 0; i < std::size(elements); ++i) {
@@ -352,7 +353,7 @@ TEST_F(Window, elements_are_centred_with_their_spaces) {
 
 TEST_F(Window, the_selector_lists_the_table_and_shows_the_saved_name) {
   save_settings({"Borva.Test"});
-  UpdaterApp& app = build();
+  QtUpdaterApp& app = build();
   ASSERT_EQ(app.mode_combo->count(), 3);
   EXPECT_EQ(app.mode_combo->itemText(0), "Zelth.Main");
   EXPECT_EQ(app.mode_combo->itemText(1), "Borva.Main");
@@ -366,7 +367,7 @@ TEST_F(Window, an_empty_table_leaves_the_selector_empty_showing_the_default_clie
     c.CLIENT_KEYS.clear();
     c.DEFAULT_CLIENT = "Nowhere.Main";
   });
-  UpdaterApp& app = build();
+  QtUpdaterApp& app = build();
   EXPECT_EQ(app.mode_combo->count(), 0);
   EXPECT_EQ(app.mode_var.get(), "Nowhere.Main");
   EXPECT_EQ(app.port().selected_client(), "Nowhere.Main");
@@ -375,7 +376,7 @@ TEST_F(Window, an_empty_table_leaves_the_selector_empty_showing_the_default_clie
 // --- Posting through Qt's event loop -----------------------------------------
 
 TEST_F(Window, a_burst_from_a_worker_shows_in_call_order_and_the_last_text_remains) {
-  UpdaterApp& app = build();
+  QtUpdaterApp& app = build();
   constexpr int calls = 2000;
   app.update_ui(std::nullopt, 0, calls);
   QCoreApplication::processEvents();
@@ -399,10 +400,27 @@ TEST_F(Window, a_burst_from_a_worker_shows_in_call_order_and_the_last_text_remai
   EXPECT_EQ(maximum_read.load(), calls);
 }
 
+TEST_F(Window, a_status_text_cut_off_by_the_window_is_the_lines_tooltip) {
+  UpdaterApp& app = build();
+  window_->show();
+  const std::string long_error =
+      "Error: the TLS handshake with 127.0.0.1 failed: the server's certificate is not trusted by this "
+      "system (issuer unknown)";
+  app.update_ui(long_error);
+  QCoreApplication::processEvents();
+  QLabel* line = app.status_var.label;
+  ASSERT_EQ(status(), long_error);
+  EXPECT_TRUE(wait_until([&] { return line->geometry().left() < 0; })) << "cut off at both edges";
+  EXPECT_EQ(line->toolTip().toStdString(), long_error);
+  app.update_ui("Client 'Zelth.Main' is up to date! Ready to play.");
+  QCoreApplication::processEvents();
+  EXPECT_EQ(line->toolTip().toStdString(), "") << "a text shown whole has no tooltip";
+}
+
 // --- The port when the window is gone ---------------------------------------
 
 TEST_F(Window, the_delayed_close_destroys_the_window) {
-  UpdaterApp& app = build();
+  QtUpdaterApp& app = build();
   app.root->show();
   app.port().post_close_after(std::chrono::milliseconds(300));
   EXPECT_FALSE(window_.isNull()) << "posting never runs the task at once";
@@ -410,7 +428,7 @@ TEST_F(Window, the_delayed_close_destroys_the_window) {
 }
 
 TEST_F(Window, a_port_outliving_its_window_answers_and_posts_harmlessly) {
-  UpdaterApp& app = build();
+  QtUpdaterApp& app = build();
   app.update_ui(std::nullopt, 3, 7);
   QCoreApplication::processEvents();
   WindowPort& port = app.port();
@@ -439,7 +457,7 @@ TEST_F(Window, a_port_outliving_its_window_answers_and_posts_harmlessly) {
 
 TEST_F(Window, a_successful_run_hands_back_every_control_and_enables_play) {
   publish_game();
-  UpdaterApp& app = build();
+  QtUpdaterApp& app = build();
   app.btn_update->click();
   EXPECT_EQ(states(), (States{false, false, false})) << "disabled before the press returns";
   ASSERT_TRUE(wait_until([&] { return !app.run_in_progress(); }));
@@ -493,7 +511,7 @@ TEST_F(Window, the_run_reads_the_name_shown_when_the_button_was_pressed) {
   const std::string text = ordered_json::object().dump();
   server_.serve("/" + key_b + "/manifest.json", text);
   server_.serve("/" + key_b + "/manifest.json.sig", keys_.sign_hex(text));
-  UpdaterApp& app = build();
+  QtUpdaterApp& app = build();
   app.mode_combo->setCurrentIndex(1);
   emit app.mode_combo->activated(1);
   run_update();
@@ -502,7 +520,7 @@ TEST_F(Window, the_run_reads_the_name_shown_when_the_button_was_pressed) {
 
 TEST_F(Window, a_quick_double_click_starts_one_run) {
   publish_game();
-  UpdaterApp& app = build();
+  QtUpdaterApp& app = build();
   app.root->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(app.root));
   // Mouse events as a double click delivers them: press, release, then a
@@ -586,7 +604,7 @@ int close_during_run_child() {
   derive_paths(c, start);
   install_configuration(std::move(c));
 
-  UpdaterApp app(new QWidget);
+  QtUpdaterApp app(new QWidget);
   QTimer::singleShot(0, app.btn_update, [&] { app.btn_update->click(); });
   auto* poll = new QTimer(app.root);
   const std::filesystem::path marker = std::filesystem::path(start.program_dir) / "request-held";

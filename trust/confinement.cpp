@@ -49,15 +49,6 @@ std::vector<std::string_view> split_at_slash(std::string_view text) {
   }
 }
 
-bool ends_in_separator(const std::string& path) {
-  if (path.empty()) return false;
-#ifdef _WIN32
-  return path.back() == '\\' || path.back() == '/';
-#else
-  return path.back() == '/';
-#endif
-}
-
 }  // namespace
 
 std::string quoted_form(std::string_view text) {
@@ -126,10 +117,7 @@ std::string sanitize_manifest_rel_path(std::string_view rel_path) {
 
   const std::string& base = config().BASE_PATH;
   std::string joined = base;
-  for (std::string_view component : components) {
-    if (!ends_in_separator(joined)) joined += platform::native_separator;
-    joined += component;
-  }
+  for (std::string_view component : components) joined = platform::join_path(joined, component);
   std::string local_path = platform::normalize_path(joined);
 
   // Both sides are resolved, so a game folder that is itself reached through

@@ -1,8 +1,6 @@
 #include "ui/window_rules.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <limits>
 #include <system_error>
@@ -10,6 +8,7 @@
 #include <utility>
 
 #include "engine/update_run.hpp"
+#include "platform/process.hpp"
 #include "ui/game_launch.hpp"
 
 namespace updater {
@@ -46,9 +45,7 @@ UpdateRun engine_update_run(HttpClientOptions http_options) {
     } catch (const std::exception& failure) {
       // Only a client that cannot be made gets here; the run never began,
       // so this ends it as a failure would.
-      window.update_ui(std::string("Error: ") + failure.what());
-      window.post_control_change(ControlChange::EnableUpdate);
-      window.post_control_change(ControlChange::SelectorReadOnly);
+      end_in_failure(window, failure.what());
     }
   };
 }
@@ -76,7 +73,7 @@ class WindowPresenter::Port final : public WindowPort {
   }
 
   std::int64_t progress_maximum() override {
-    std::int64_t maximum = 100;
+    std::int64_t maximum = default_progress_maximum;
     ui_thread_->run_and_wait([&] {
       if (link_->presenter) maximum = link_->presenter->progress_maximum();
     });
@@ -166,9 +163,9 @@ void WindowPresenter::start_update() {
     // port that the worker holds outlives the window if need be.
     std::thread([port = port_, run = run_] { run(*port); }).detach();
   } catch (const std::system_error&) {
-    // No worker could be started, so no outcome will hand the controls back.
-    view_.set_enabled(Control::Update, true);
-    view_.set_enabled(Control::Selector, true);
+    // No worker could be started, so no outcome will hand the controls
+    // back: they come back as after a failed run.
+    hand_back_after_failure(*port_);
   }
 }
 
@@ -190,11 +187,7 @@ void WindowPresenter::play_game() {
 void WindowPresenter::window_destroyed() { port_->detach(); }
 
 int WindowPresenter::end_program(int event_loop_status) const {
-  if (run_in_progress()) {
-    // Nothing that the worker could still reach is torn down before the end.
-    std::fflush(nullptr);
-    std::_Exit(event_loop_status);
-  }
+  if (run_in_progress()) platform::end_process_now(event_loop_status);
   return event_loop_status;
 }
 
@@ -229,7 +222,7 @@ void WindowPresenter::apply_control_change(ControlChange change) {
     case ControlChange::EnableUpdate:
       view_.set_enabled(Control::Update, true);
       break;
-    case ControlChange::SelectorReadOnly:
+    case ControlChange::EnableSelector:
       view_.set_enabled(Control::Selector, true);
       break;
   }

@@ -7,7 +7,8 @@
 // widgets, and a UiThread, its event loop as any thread reaches it. The
 // WindowPresenter decides; the view only carries out. The update run reaches
 // the window through the presenter's WindowPort, which posts every change
-// through the UiThread.
+// through the UiThread. UpdaterApp (ui/updater_app.hpp) holds the presenter
+// and one toolkit's window.
 #pragma once
 
 #include <chrono>
@@ -36,6 +37,10 @@ inline constexpr std::string_view play = "Play";
 inline constexpr std::string_view initial_status = "Select a version and click Check for Updates...";
 inline constexpr std::string_view banner_placeholder = "[ Banner not found ]";
 }  // namespace window_text
+
+// The progress bar's maximum from start until a run applies one; also what
+// the run reads as the maximum once the window is gone.
+inline constexpr int default_progress_maximum = 100;
 
 // Spaces and lengths in pixels; widths in average characters and heights in
 // lines of the control's own font.
@@ -151,13 +156,14 @@ class WindowPresenter {
   void play_game();
   // The toolkit has destroyed the window. From now on nothing reaches the
   // view: posted changes do nothing and the run's reads answer as for no
-  // window, an empty name and a maximum of 100.
+  // window, an empty name and the default maximum.
   void window_destroyed();
   // Called once the event loop has ended with the window. While a run is
-  // still in progress the process ends here with `event_loop_status`,
-  // without waiting for the worker (it may be stuck in a transfer) and
-  // without tearing down anything that it could still reach. Otherwise
-  // returns the status for an ordinary end.
+  // still in progress the process ends here at once with
+  // `event_loop_status`: without waiting for the worker (it may be stuck in
+  // a transfer), without tearing down anything that it could still reach,
+  // and without the libraries' own clean-up, which may wait for the
+  // worker's requests. Otherwise returns the status for an ordinary end.
   int end_program(int event_loop_status) const;
 
   // The operations that the update run reaches the window through; safe
@@ -168,7 +174,7 @@ class WindowPresenter {
 
   const Settings& settings() const { return settings_; }
   // What the window answers the run: the name that the selector shows, and
-  // the bar's maximum, the last one applied or 100.
+  // the bar's maximum, the last one applied or the default.
   const std::string& selected_client() const { return selected_; }
   std::int64_t progress_maximum() const { return maximum_; }
 
@@ -189,7 +195,7 @@ class WindowPresenter {
   // The bar keeps the value last posted to it, which may lie beyond its
   // range: a later maximum shows that value against the new length.
   int minimum_ = 0;
-  int maximum_ = 100;
+  int maximum_ = default_progress_maximum;
   std::int64_t posted_value_ = 0;
   // Shared with every worker.
   std::shared_ptr<Port> port_;

@@ -25,7 +25,7 @@
 #include "tests/support/keys.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_server.hpp"
-#include "ui/updater_app.hpp"
+#include "ui/qt/window.hpp"
 
 namespace {
 
@@ -51,7 +51,7 @@ struct WindowFigures {
 
 WindowFigures run_through_window() {
   WindowFigures figures;
-  updater::UpdaterApp app(new QWidget);
+  updater::QtUpdaterApp app(new QWidget);
   const QPointer<QWidget> window = app.root;
   app.root->show();
 

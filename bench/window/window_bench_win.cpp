@@ -21,11 +21,11 @@
 
 #include "bench/window/bench_tree.hpp"
 #include "config/config.hpp"
+#include "platform/utf8.hpp"
 #include "tests/support/keys.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_server.hpp"
-#include "ui/win32_text.hpp"
-#include "ui/win32_window.hpp"
+#include "ui/win32/window.hpp"
 
 namespace {
 
@@ -67,10 +67,10 @@ Figures run_through_window() {
     if (!app.run_in_progress() && ::IsWindowEnabled(app.btn_update)) break;
   }
   figures.run_seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  const int length = ::GetWindowTextLengthW(app.status_line);
+  const int length = ::GetWindowTextLengthW(app.window().status_line);
   std::wstring text(static_cast<std::size_t>(length) + 1, L'\0');
-  text.resize(static_cast<std::size_t>(::GetWindowTextW(app.status_line, text.data(), length + 1)));
-  figures.status = updater::win32::narrow(text);
+  text.resize(static_cast<std::size_t>(::GetWindowTextW(app.window().status_line, text.data(), length + 1)));
+  figures.status = updater::platform::utf8_from_utf16(text);
   return figures;
 }
 

@@ -3,18 +3,14 @@
 #pragma once
 
 #ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "platform/process.hpp"
 #endif
 
 namespace updater::test {
 
 inline bool running_under_wine() {
 #ifdef _WIN32
-  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+  return platform::running_under_wine();
 #else
   return false;
 #endif

@@ -20,6 +20,7 @@
 #include "engine/atomic_write_platform.hpp"
 #include "engine/manifest_entry.hpp"
 #include "engine/md5.hpp"
+#include "platform/links.hpp"
 #include "tools/publish/gzip_copy.hpp"
 #include "tools/publish/path_rules.hpp"
 
@@ -147,14 +148,7 @@ fs::path prepare_target(const fs::path& game, const fs::path& client) {
   // the game.
   const fs::path g = fs::canonical(game);
   const fs::path c = fs::weakly_canonical(client);
-  auto under = [](const fs::path& inner, const fs::path& root) {
-    auto i = inner.begin();
-    for (auto r = root.begin(); r != root.end(); ++r, ++i) {
-      if (i == inner.end() || *i != *r) return false;
-    }
-    return true;
-  };
-  if (under(c, g) || under(g, c)) {
+  if (platform::lies_within(g.native(), c.native()) || platform::lies_within(c.native(), g.native())) {
     throw Failure(client.native() + ": the client folder and the game folder must not lie inside each other");
   }
   if (exists) return {};

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "config/config.hpp"
+#include "platform/links.hpp"
 #include "tools/publish/path_rules.hpp"
 
 namespace fs = std::filesystem;
@@ -20,15 +21,6 @@ std::string join_problems(const std::vector<std::string>& problems) {
     text += p;
   }
   return text;
-}
-
-// Whole components count: /a/Games2 does not lie under /a/Games.
-bool lies_under(const fs::path& inner, const fs::path& root) {
-  auto i = inner.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++i) {
-    if (i == inner.end() || *i != *r) return false;
-  }
-  return true;
 }
 
 const char* special_kind(fs::file_type type) {
@@ -130,7 +122,7 @@ class Scanner {
         problem(rel, "is a link whose target is missing");
         return;
       }
-      if (!lies_under(resolved, root_)) {
+      if (!platform::lies_within(root_.native(), resolved.native())) {
         problem(rel, "is a link that leaves the game folder (to " + shown_name(resolved.native()) + ")");
         return;
       }

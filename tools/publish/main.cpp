@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/hex.hpp"
+#include "platform/links.hpp"
 #include "tools/publish/client_folder.hpp"
 #include "tools/publish/release.hpp"
 #include "tools/publish/signing.hpp"
@@ -210,10 +211,7 @@ void key_outside_game(const std::string& key_file, const std::string& game_dir) 
   const auto key_path = std::filesystem::weakly_canonical(key_file, key_ec);
   const auto game_path = std::filesystem::weakly_canonical(game_dir, game_ec);
   if (!key_ec && !game_ec) {
-    auto k = key_path.begin();
-    auto g = game_path.begin();
-    while (g != game_path.end() && k != key_path.end() && *g == *k) ++g, ++k;
-    if (g == game_path.end()) {
+    if (platform::lies_within(game_path.native(), key_path.native())) {
       throw Failure(key_file + ": the signing key lies inside the game folder; it would be published");
     }
   }

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "config/config.hpp"
-#include "ui/updater_app.hpp"
+#include "ui/qt/window.hpp"
 
 #ifndef UPDATER_PACKAGED
 #define UPDATER_PACKAGED 0
@@ -23,6 +23,6 @@ int main(int argc, char** argv) {
     const updater::EventDispatcherChoice dispatcher;
     application.emplace(argc, argv);
   }
-  updater::UpdaterApp app(new QWidget);
+  updater::QtUpdaterApp app(new QWidget);
   return updater::run_until_closed(app);
 }

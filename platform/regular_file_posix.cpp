@@ -5,11 +5,11 @@
 #include <cerrno>
 #include <utility>
 
-#include "engine/local_file.hpp"
+#include "platform/regular_file.hpp"
 
-namespace updater::detail {
+namespace updater::platform {
 
-std::optional<LocalFile> LocalFile::open_regular(const std::string& path) noexcept {
+std::optional<RegularFile> RegularFile::open_regular(const std::string& path) noexcept {
   // Without O_NONBLOCK, opening a named pipe would wait for a writer; with
   // it the open returns at once, and the handle tells what it is. A regular
   // file reads the same either way.
@@ -18,17 +18,17 @@ std::optional<LocalFile> LocalFile::open_regular(const std::string& path) noexce
     fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::nullopt;
-  LocalFile file(fd);
+  RegularFile file(fd);
   struct stat status {};
   if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
   file.length_ = static_cast<std::uint64_t>(status.st_size);
   return file;
 }
 
-LocalFile::LocalFile(LocalFile&& other) noexcept
+RegularFile::RegularFile(RegularFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), length_(other.length_) {}
 
-LocalFile& LocalFile::operator=(LocalFile&& other) noexcept {
+RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
@@ -37,11 +37,11 @@ LocalFile& LocalFile::operator=(LocalFile&& other) noexcept {
   return *this;
 }
 
-LocalFile::~LocalFile() {
+RegularFile::~RegularFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::optional<std::size_t> LocalFile::read(char* out, std::size_t size) noexcept {
+std::optional<std::size_t> RegularFile::read(char* out, std::size_t size) noexcept {
   while (true) {
     const ssize_t got = ::read(fd_, out, size);
     if (got >= 0) return static_cast<std::size_t>(got);
@@ -49,4 +49,4 @@ std::optional<std::size_t> LocalFile::read(char* out, std::size_t size) noexcept
   }
 }
 
-}  // namespace updater::detail
+}  // namespace updater::platform

@@ -1,7 +1,8 @@
 // The main window on Win32: user32 and common controls 6, the system's
 // message font, the same elements and layout as every other front-end. It
-// builds and draws the controls and hands their events to the
-// WindowPresenter, which holds the window's rules (ui/window_rules.hpp).
+// builds and draws the controls and hands their events to UpdaterApp
+// (ui/updater_app.hpp), whose WindowPresenter holds the window's rules
+// (ui/window_rules.hpp).
 //
 // The update run posts through a Win32UiThread: each task travels as the
 // lParam of a message_task message to the main window, owned by the
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -23,6 +25,7 @@
 #include "config/settings.hpp"
 #include "engine/http.hpp"
 #include "ui/banner_scale.hpp"
+#include "ui/updater_app.hpp"
 #include "ui/window_rules.hpp"
 
 namespace updater::win32 {
@@ -88,32 +91,33 @@ struct UpdaterAppOptions {
   HMODULE resources = nullptr;
 };
 
-class UpdaterApp {
+// Text bound to a control: the selector's shown name, the status line.
+class ControlText {
+ public:
+  HWND control = nullptr;
+  std::string get() const;
+};
+
+// The main window on Win32, the Window of UpdaterApp<Win32Window>
+// (ui/updater_app.hpp).
+class Win32Window {
  public:
   // Registers the window class (once), builds the window and its controls.
   // Building shows nothing.
-  explicit UpdaterApp(UpdaterAppOptions options = {});
+  explicit Win32Window(WindowHandlers handlers, UpdaterAppOptions options = {});
   // Destroys the window if it still stands.
-  ~UpdaterApp();
-  UpdaterApp(const UpdaterApp&) = delete;
-  UpdaterApp& operator=(const UpdaterApp&) = delete;
+  ~Win32Window();
+  Win32Window(const Win32Window&) = delete;
+  Win32Window& operator=(const Win32Window&) = delete;
 
   // The banner for the slot, or no image (the placeholder is shown then).
   std::optional<banner::Pixels> _load_banner() const;
 
-  const Settings& settings() const { return presenter_->settings(); }
+  WindowView& view();
+  const HttpClientOptions& http_options() const { return options_.http; }
+  std::optional<std::size_t> picked_entry() const;
+  int show_and_run();
 
-  void on_client_changed();
-  // Safe from any thread; the changes are posted to the UI thread.
-  void update_ui(std::optional<std::string> text = std::nullopt,
-                 std::optional<std::int64_t> prog_val = std::nullopt,
-                 std::optional<std::int64_t> prog_max = std::nullopt);
-  void start_update();
-  void play_game();
-
-  WindowPort& port() { return presenter_->port(); }
-  bool run_in_progress() const { return presenter_->run_in_progress(); }
-  WindowPresenter& presenter() { return *presenter_; }
   // Whether the window still stands.
   bool alive() const { return root != nullptr; }
   // The queue that the update run posts through.
@@ -123,13 +127,18 @@ class UpdaterApp {
 
   HWND root = nullptr;
   std::optional<banner::Pixels> bg_image;
-  HWND banner_slot = nullptr;
-  HWND client_label = nullptr;
+  ControlText mode_var;
   HWND mode_combo = nullptr;
-  HWND status_line = nullptr;
+  ControlText status_var;
   HWND progress = nullptr;
   HWND btn_update = nullptr;
   HWND btn_play = nullptr;
+
+  HWND banner_slot = nullptr;
+  HWND client_label = nullptr;
+  HWND status_line = nullptr;
+  // The status line's tooltip: the whole text while the line shows only its middle.
+  HWND status_tip = nullptr;
 
  private:
   class View;
@@ -144,6 +153,7 @@ class UpdaterApp {
   void draw_banner(const DRAWITEMSTRUCT& item) const;
   void destroyed();
 
+  WindowHandlers handlers_;
   UpdaterAppOptions options_;
   HMODULE module_;
   UINT dpi_ = 96;
@@ -157,12 +167,8 @@ class UpdaterApp {
   bool pick_pending_ = false;
   std::shared_ptr<Win32UiThread> ui_thread_;
   std::unique_ptr<View> view_;
-  std::unique_ptr<WindowPresenter> presenter_;
 };
 
-// Shows the window and runs the message loop until the window is destroyed.
-// When a run is still in progress then, the process ends here without
-// waiting for it; otherwise this returns the loop's status.
-int run_until_closed(UpdaterApp& app);
+using UpdaterApp = updater::UpdaterApp<Win32Window>;
 
 }  // namespace updater::win32

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "config/config.hpp"
-#include "ui/win32_banner.hpp"
-#include "ui/win32_window.hpp"
+#include "ui/win32/banner.hpp"
+#include "ui/win32/window.hpp"
 
 #ifndef UPDATER_PACKAGED
 #define UPDATER_PACKAGED 0
@@ -15,8 +15,8 @@
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   const updater::RunMode mode = UPDATER_PACKAGED ? updater::RunMode::Packaged : updater::RunMode::Development;
   // The packaged build carries its banner and icon in its own resources.
-  updater::install_configuration(
-      updater::settle_configuration(updater::this_process_start(mode, std::string(updater::win32::resource_folder))));
+  updater::install_configuration(updater::settle_configuration(
+      updater::this_process_start(mode, std::string(updater::win32::resource_folder))));
   updater::win32::UpdaterApp app;
-  return updater::win32::run_until_closed(app);
+  return updater::run_until_closed(app);
 }

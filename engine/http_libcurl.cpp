@@ -1,4 +1,5 @@
-// The transport of the HTTP client on libcurl: one GET to one address.
+// The transport of the HTTP client on libcurl: one GET to one address, taken
+// apart already by the client (http.cpp).
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -30,10 +31,11 @@ struct SlistDeleter {
 
 // One request to one address: what its response said and what became of it.
 struct Hop {
-  Hop(const std::string& url, std::chrono::milliseconds timeout, BodySink& sink,
+  Hop(const ParsedUrl& parsed, std::chrono::milliseconds timeout, BodySink& sink,
       const std::string& extra_ca_file)
-      : url(url), timeout(timeout), sink(sink), extra_ca_file(extra_ca_file) {}
+      : parsed(parsed), url(parsed.text), timeout(timeout), sink(sink), extra_ca_file(extra_ca_file) {}
 
+  const ParsedUrl& parsed;
   const std::string& url;
   std::chrono::milliseconds timeout;
   BodySink& sink;
@@ -140,8 +142,16 @@ struct Hop {
     return CURLE_OK;
   }
 
-  void set_options(CURL* easy, curl_slist* headers) {
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  // The URL that libcurl is given, written from the parsed parts with the
+  // port as a number, so that libcurl reads no part of it in its own way.
+  std::string request_url() const {
+    const bool ipv6 = parsed.host.find(':') != std::string::npos;
+    return std::string(parsed.secure ? "https://" : "http://") +
+           (ipv6 ? "[" + parsed.host + "]" : parsed.host) + ":" + std::to_string(parsed.port) + parsed.target;
+  }
+
+  void set_options(CURL* easy, curl_slist* headers, const std::string& request_url) {
+    curl_easy_setopt(easy, CURLOPT_URL, request_url.c_str());
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -187,7 +197,7 @@ struct Hop {
     std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
     if (!easy || !multi) throw request_failed(url, "out of memory");
     std::unique_ptr<curl_slist, SlistDeleter> headers;
-    for (const std::string& line : {"Host: " + authority_of(url), std::string("Connection: close"),
+    for (const std::string& line : {"Host: " + parsed.authority, std::string("Connection: close"),
                                     std::string("Accept-Encoding: identity"),
                                     // Sent by libcurl by default; nothing here asks for it.
                                     std::string("Accept:")}) {
@@ -196,7 +206,8 @@ struct Hop {
       headers.release();
       headers.reset(extended);
     }
-    set_options(easy.get(), headers.get());
+    const std::string target_url = request_url();
+    set_options(easy.get(), headers.get(), target_url);
     curl_multi_add_handle(multi.get(), easy.get());
 
     // The phases of the connection: each one that completes starts a new wait.

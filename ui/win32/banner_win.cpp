@@ -1,4 +1,4 @@
-#include "ui/win32_banner.hpp"
+#include "ui/win32/banner.hpp"
 
 // windows.h before the headers that build on it.
 // clang-format off
@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "platform/file_read.hpp"
-#include "ui/win32_text.hpp"
+#include "platform/utf8.hpp"
 
 namespace updater::win32 {
 
@@ -110,7 +110,7 @@ std::optional<std::wstring> resource_name(std::string_view path) {
   if (path.size() <= resource_folder.size() + 1 || !path.starts_with(resource_folder)) return std::nullopt;
   const char separator = path[resource_folder.size()];
   if (separator != '\\' && separator != '/') return std::nullopt;
-  return widen(path.substr(resource_folder.size() + 1));
+  return platform::utf16_from_utf8_replacing(path.substr(resource_folder.size() + 1));
 }
 
 std::optional<std::string> read_picture_source(std::string_view path, HMODULE module, std::size_t limit) {
@@ -127,7 +127,8 @@ bool source_exists(std::string_view path, HMODULE module) {
     return ::FindResourceW(module, name->c_str(), MAKEINTRESOURCEW(10)) != nullptr ||
            ::FindResourceW(module, name->c_str(), MAKEINTRESOURCEW(14)) != nullptr;  // RT_GROUP_ICON
   }
-  return !path.empty() && ::GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+  return !path.empty() &&
+         ::GetFileAttributesW(platform::utf16_from_utf8_replacing(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 std::optional<banner::Pixels> decode_picture(const std::string& bytes, long long max_pixels) {
@@ -195,7 +196,7 @@ HICON load_icon(std::string_view path, HMODULE module, int size) {
   if (const auto name = resource_name(path))
     return static_cast<HICON>(::LoadImageW(module, name->c_str(), IMAGE_ICON, size, size, LR_DEFAULTCOLOR));
   if (path.empty()) return nullptr;
-  const std::wstring file = widen(path);
+  const std::wstring file = platform::utf16_from_utf8_replacing(path);
   // Only a file on a disk is opened: a pipe would hold the window's
   // construction.
   HANDLE probe =

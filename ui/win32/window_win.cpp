@@ -1,4 +1,4 @@
-#include "ui/win32_window.hpp"
+#include "ui/win32/window.hpp"
 
 // windows.h before the headers that build on it.
 // clang-format off
@@ -8,15 +8,14 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstdio>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include "config/config.hpp"
+#include "platform/utf8.hpp"
 #include "ui/stack_layout.hpp"
-#include "ui/win32_banner.hpp"
-#include "ui/win32_text.hpp"
+#include "ui/win32/banner.hpp"
 
 namespace updater::win32 {
 
@@ -143,6 +142,17 @@ HWND make_control(HWND parent, const wchar_t* class_name, const std::wstring& te
                            nullptr);
 }
 
+// The status line as its tooltip's one tool.
+TTTOOLINFOW status_tool(HWND root, HWND line, UINT flags, wchar_t* text) {
+  TTTOOLINFOW tool{};
+  tool.cbSize = sizeof(tool);
+  tool.uFlags = flags;
+  tool.hwnd = root;
+  tool.uId = reinterpret_cast<UINT_PTR>(line);
+  tool.lpszText = text;
+  return tool;
+}
+
 bool window_class_registered() {
   WNDCLASSEXW existing{};
   existing.cbSize = sizeof(existing);
@@ -239,12 +249,12 @@ void Win32UiThread::fire_timer(HWND window, UINT_PTR id) {
 
 // --- The view ----------------------------------------------------------------
 
-class UpdaterApp::View final : public WindowView {
+class Win32Window::View final : public WindowView {
  public:
-  explicit View(UpdaterApp& app) : app_(app) {}
+  explicit View(Win32Window& app) : app_(app) {}
 
   void set_title(const std::string& title) override {
-    if (app_.root) ::SetWindowTextW(app_.root, widen(title).c_str());
+    if (app_.root) ::SetWindowTextW(app_.root, platform::utf16_from_utf8_replacing(title).c_str());
   }
 
   void set_selector(const std::vector<std::string>& entries, const std::string& shown) override {
@@ -253,21 +263,25 @@ class UpdaterApp::View final : public WindowView {
     ::SendMessageW(combo, CB_RESETCONTENT, 0, 0);
     LRESULT shown_index = CB_ERR;
     for (const std::string& entry : entries) {
-      const std::wstring text = widen(entry);
+      const std::wstring text = platform::utf16_from_utf8_replacing(entry);
       const LRESULT index = ::SendMessageW(combo, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(text.c_str()));
       if (entry == shown && shown_index == CB_ERR) shown_index = index;
     }
     ::SendMessageW(combo, CB_SETCURSEL, static_cast<WPARAM>(shown_index), 0);
     // A name that the table lacks is shown all the same, greyed, in the
     // place of a selection.
-    const std::wstring cue = shown_index == CB_ERR ? widen(shown) : std::wstring();
+    const std::wstring cue =
+        shown_index == CB_ERR ? platform::utf16_from_utf8_replacing(shown) : std::wstring();
     ::SendMessageW(combo, CB_SETCUEBANNER, 0, reinterpret_cast<LPARAM>(cue.c_str()));
   }
 
   void set_status_text(const std::string& text) override {
     if (!app_.root) return;
-    ::SetWindowTextW(app_.status_line, widen(text).c_str());
+    ::SetWindowTextW(app_.status_line, platform::utf16_from_utf8_replacing(text).c_str());
     app_.layout();
+    // The line's new size and place carry the old picture along; only all
+    // of it painted afresh shows the new text whole.
+    ::RedrawWindow(app_.status_line, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_FRAME);
   }
 
   void set_progress_range(int minimum, int maximum) override {
@@ -299,7 +313,8 @@ class UpdaterApp::View final : public WindowView {
 
   void show_error_box(const std::string& title, const std::string& text) override {
     if (app_.root && app_.options_.error_dialog)
-      app_.options_.error_dialog(app_.root, widen(title), widen(text));
+      app_.options_.error_dialog(app_.root, platform::utf16_from_utf8_replacing(title),
+                                 platform::utf16_from_utf8_replacing(text));
   }
 
   void close() override {
@@ -307,23 +322,25 @@ class UpdaterApp::View final : public WindowView {
   }
 
  private:
-  UpdaterApp& app_;
+  Win32Window& app_;
 };
 
 // --- The window ----------------------------------------------------------------
 
-UpdaterApp::UpdaterApp(UpdaterAppOptions options)
-    : options_(std::move(options)),
+Win32Window::Win32Window(WindowHandlers handlers, UpdaterAppOptions options)
+    : handlers_(std::move(handlers)),
+      options_(std::move(options)),
       module_(options_.resources ? options_.resources : ::GetModuleHandleW(nullptr)),
       ui_thread_(std::make_shared<Win32UiThread>()) {
   const Config& cfg = config();
-  INITCOMMONCONTROLSEX controls{sizeof(controls), ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS};
+  INITCOMMONCONTROLSEX controls{sizeof(controls),
+                                ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS | ICC_TAB_CLASSES};
   ::InitCommonControlsEx(&controls);
 
   if (!window_class_registered()) {
     WNDCLASSEXW window_class{};
     window_class.cbSize = sizeof(window_class);
-    window_class.lpfnWndProc = &UpdaterApp::window_proc;
+    window_class.lpfnWndProc = &Win32Window::window_proc;
     window_class.hInstance = ::GetModuleHandleW(nullptr);
     window_class.hCursor = ::LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
     window_class.hIcon = ::LoadIconW(nullptr, reinterpret_cast<LPCWSTR>(IDI_APPLICATION));
@@ -351,15 +368,16 @@ UpdaterApp::UpdaterApp(UpdaterAppOptions options)
 
   bg_image = _load_banner();
   create_controls();
+  mode_var.control = mode_combo;
+  status_var.control = status_line;
 
   view_ = std::make_unique<View>(*this);
-  presenter_ = std::make_unique<WindowPresenter>(*view_, ui_thread_, engine_update_run(options_.http));
+  // Laid out again as the status text is set.
   apply_dpi(dpi_);
 }
 
-UpdaterApp::~UpdaterApp() {
+Win32Window::~Win32Window() {
   if (root) ::DestroyWindow(root);
-  presenter_.reset();
   if (banner_bitmap_) ::DeleteObject(banner_bitmap_);
   if (font_) ::DeleteObject(font_);
   if (placeholder_brush_) ::DeleteObject(placeholder_brush_);
@@ -367,29 +385,39 @@ UpdaterApp::~UpdaterApp() {
   if (icon_big_) ::DestroyIcon(icon_big_);
 }
 
-std::optional<banner::Pixels> UpdaterApp::_load_banner() const {
+std::optional<banner::Pixels> Win32Window::_load_banner() const {
   const Config& cfg = config();
   return load_banner(cfg.BANNER_FILE, module_, cfg.BANNER_WIDTH, cfg.BANNER_HEIGHT);
 }
 
-void UpdaterApp::create_controls() {
+void Win32Window::create_controls() {
   if (bg_image) {
     banner_slot = make_control(root, L"STATIC", L"", SS_OWNERDRAW, BannerId);
   } else {
-    banner_slot = make_control(root, L"STATIC", widen(window_text::banner_placeholder),
-                               SS_CENTER | SS_CENTERIMAGE | SS_NOPREFIX, BannerId);
+    banner_slot =
+        make_control(root, L"STATIC", platform::utf16_from_utf8_replacing(window_text::banner_placeholder),
+                     SS_CENTER | SS_CENTERIMAGE | SS_NOPREFIX, BannerId);
   }
-  client_label = make_control(root, L"STATIC", widen(window_text::client_label),
+  client_label = make_control(root, L"STATIC", platform::utf16_from_utf8_replacing(window_text::client_label),
                               SS_LEFTNOWORDWRAP | SS_NOPREFIX, ClientLabelId);
   mode_combo = make_control(root, WC_COMBOBOXW, L"", CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP, SelectorId);
-  status_line = make_control(root, L"STATIC", L"", SS_CENTER | SS_NOPREFIX, StatusId);
+  // SS_NOTIFY: the line takes the mouse, so that its tooltip sees it.
+  status_line = make_control(root, L"STATIC", L"", SS_CENTER | SS_NOPREFIX | SS_NOTIFY, StatusId);
+  status_tip =
+      ::CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_NOPREFIX | TTS_ALWAYSTIP, 0,
+                        0, 0, 0, root, nullptr, ::GetModuleHandleW(nullptr), nullptr);
+  TTTOOLINFOW tool = status_tool(root, status_line, TTF_IDISHWND | TTF_SUBCLASS, const_cast<wchar_t*>(L""));
+  ::SendMessageW(status_tip, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
+  ::SendMessageW(status_tip, TTM_SETMAXTIPWIDTH, 0, clamp_to_int(config().WINDOW_WIDTH));
   progress = make_control(root, PROGRESS_CLASSW, L"", 0, ProgressId);
-  btn_update = make_control(root, L"BUTTON", widen(window_text::check_for_updates),
-                            BS_PUSHBUTTON | WS_TABSTOP, UpdateId);
-  btn_play = make_control(root, L"BUTTON", widen(window_text::play), BS_PUSHBUTTON | WS_TABSTOP, PlayId);
+  btn_update =
+      make_control(root, L"BUTTON", platform::utf16_from_utf8_replacing(window_text::check_for_updates),
+                   BS_PUSHBUTTON | WS_TABSTOP, UpdateId);
+  btn_play = make_control(root, L"BUTTON", platform::utf16_from_utf8_replacing(window_text::play),
+                          BS_PUSHBUTTON | WS_TABSTOP, PlayId);
 }
 
-void UpdaterApp::apply_dpi(UINT dpi) {
+void Win32Window::apply_dpi(UINT dpi) {
   if (!root) return;
   dpi_ = dpi;
   HFONT font = make_message_font(dpi_);
@@ -413,7 +441,7 @@ void UpdaterApp::apply_dpi(UINT dpi) {
   ::InvalidateRect(root, nullptr, TRUE);
 }
 
-void UpdaterApp::make_banner_bitmap() {
+void Win32Window::make_banner_bitmap() {
   if (banner_bitmap_) ::DeleteObject(banner_bitmap_);
   banner_bitmap_ = nullptr;
   banner_width_ = banner_height_ = 0;
@@ -440,7 +468,7 @@ void UpdaterApp::make_banner_bitmap() {
   banner_height_ = shown->height;
 }
 
-void UpdaterApp::layout() {
+void Win32Window::layout() {
   if (!root || !font_) return;
   namespace lay = window_layout;
   const Config& cfg = config();
@@ -454,7 +482,7 @@ void UpdaterApp::layout() {
     banner_size = {lay::placeholder_chars * measure.average_char,
                    lines > 0 ? lines * measure.line : measure.line};
   }
-  const SIZE label = measure.text(widen(window_text::client_label));
+  const SIZE label = measure.text(platform::utf16_from_utf8_replacing(window_text::client_label));
   RECT field{};
   ::GetWindowRect(mode_combo, &field);
   const SIZE combo{lay::selector_chars * measure.average_char + system_metric(SM_CXVSCROLL, dpi_) + scale(8),
@@ -463,19 +491,19 @@ void UpdaterApp::layout() {
   const SIZE bar{scale(lay::progress_length), measure.line + scale(6)};
   const SIZE button{lay::button_chars * measure.average_char + scale(12), measure.line + scale(10)};
 
-  const SIZE client_row{label.cx + 2 * scale(lay::selector_side_space) + combo.cx,
-                        std::max(label.cy, combo.cy)};
-  const SIZE button_row{4 * scale(lay::button_side_space) + 2 * button.cx, button.cy};
+  const int dpi = static_cast<int>(dpi_);
+  const ClientRow client_row = place_client_row({label.cx, label.cy}, {combo.cx, combo.cy}, dpi);
+  const ButtonRow button_row = place_button_row({button.cx, button.cy}, {button.cx, button.cy}, dpi);
 
   RECT client{};
   ::GetClientRect(root, &client);
   const std::vector<StackPlace> placed =
       place_stacked(client.right - client.left, 0,
                     {{{banner_size.cx, banner_size.cy}, scale(lay::banner_space)},
-                     {{client_row.cx, client_row.cy}, scale(lay::client_row_space)},
+                     {client_row.size, scale(lay::client_row_space)},
                      {{status.cx, status.cy}, scale(lay::status_space)},
                      {{bar.cx, bar.cy}, scale(lay::progress_space)},
-                     {{button_row.cx, button_row.cy}, scale(lay::button_row_space)}});
+                     {button_row.size, scale(lay::button_row_space)}});
 
   const auto place = [](HWND control, int x, int y, int width, int height) {
     RECT now{};
@@ -488,14 +516,14 @@ void UpdaterApp::layout() {
   place(banner_slot, placed[0].x, placed[0].y, placed[0].width, placed[0].height);
 
   const StackPlace& row = placed[1];
-  place(client_label, row.x, row.y + (row.height - label.cy) / 2, label.cx, label.cy);
+  place(client_label, row.x + client_row.label.x, row.y + client_row.label.y, label.cx, label.cy);
   // The height given to a drop-down list is that of its open list; the
   // field keeps the height that its font gives it.
   const int list_height =
       combo.cy +
       8 * std::max<int>(measure.line, static_cast<int>(::SendMessageW(mode_combo, CB_GETITEMHEIGHT, 0, 0)));
-  const int combo_x = row.x + label.cx + scale(lay::selector_side_space);
-  const int combo_y = row.y + (row.height - combo.cy) / 2;
+  const int combo_x = row.x + client_row.selector.x;
+  const int combo_y = row.y + client_row.selector.y;
   RECT now{};
   ::GetWindowRect(mode_combo, &now);
   ::MapWindowPoints(HWND_DESKTOP, root, reinterpret_cast<POINT*>(&now), 2);
@@ -504,15 +532,18 @@ void UpdaterApp::layout() {
                    SWP_NOZORDER | SWP_NOACTIVATE);
 
   place(status_line, placed[2].x, placed[2].y, placed[2].width, placed[2].height);
+  // A line wider than the window shows only its middle; an empty tip shows nothing.
+  std::wstring tip = status.cx > client.right - client.left ? window_text(status_line) : std::wstring();
+  TTTOOLINFOW tool = status_tool(root, status_line, 0, tip.data());
+  ::SendMessageW(status_tip, TTM_UPDATETIPTEXTW, 0, reinterpret_cast<LPARAM>(&tool));
   place(progress, placed[3].x, placed[3].y, placed[3].width, placed[3].height);
 
   const StackPlace& buttons = placed[4];
-  const int update_x = buttons.x + scale(lay::button_side_space);
-  place(btn_update, update_x, buttons.y, button.cx, button.cy);
-  place(btn_play, update_x + button.cx + 2 * scale(lay::button_side_space), buttons.y, button.cx, button.cy);
+  place(btn_update, buttons.x + button_row.update.x, buttons.y + button_row.update.y, button.cx, button.cy);
+  place(btn_play, buttons.x + button_row.play.x, buttons.y + button_row.play.y, button.cx, button.cy);
 }
 
-void UpdaterApp::draw_banner(const DRAWITEMSTRUCT& item) const {
+void Win32Window::draw_banner(const DRAWITEMSTRUCT& item) const {
   ::FillRect(item.hDC, &item.rcItem, ::GetSysColorBrush(COLOR_BTNFACE));
   if (!banner_bitmap_) return;
   HDC source = ::CreateCompatibleDC(item.hDC);
@@ -526,32 +557,26 @@ void UpdaterApp::draw_banner(const DRAWITEMSTRUCT& item) const {
   ::DeleteDC(source);
 }
 
-void UpdaterApp::on_client_changed() {
+WindowView& Win32Window::view() { return *view_; }
+
+std::optional<std::size_t> Win32Window::picked_entry() const {
   const LRESULT index = ::SendMessageW(mode_combo, CB_GETCURSEL, 0, 0);
-  presenter_->on_client_changed(index >= 0 ? std::optional<std::size_t>(static_cast<std::size_t>(index))
-                                           : std::nullopt);
+  return index >= 0 ? std::optional<std::size_t>(static_cast<std::size_t>(index)) : std::nullopt;
 }
 
-void UpdaterApp::update_ui(std::optional<std::string> text, std::optional<std::int64_t> prog_val,
-                           std::optional<std::int64_t> prog_max) {
-  presenter_->port().update_ui(std::move(text), prog_val, prog_max);
-}
+std::string ControlText::get() const { return control ? platform::utf8_from_utf16(window_text(control)) : std::string(); }
 
-void UpdaterApp::start_update() { presenter_->start_update(); }
-
-void UpdaterApp::play_game() { presenter_->play_game(); }
-
-void UpdaterApp::destroyed() {
-  if (presenter_) presenter_->window_destroyed();
+void Win32Window::destroyed() {
+  if (handlers_.window_destroyed) handlers_.window_destroyed();
   ui_thread_->detach(root);
 }
 
-LRESULT CALLBACK UpdaterApp::window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+LRESULT CALLBACK Win32Window::window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   if (message == WM_NCCREATE) {
     const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lparam);
     ::SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
   }
-  auto* app = reinterpret_cast<UpdaterApp*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
+  auto* app = reinterpret_cast<Win32Window*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
   if (!app || !app->root) {
     if (message == message_task) delete reinterpret_cast<std::function<void()>*>(lparam);
     return ::DefWindowProcW(window, message, wparam, lparam);
@@ -564,14 +589,14 @@ LRESULT CALLBACK UpdaterApp::window_proc(HWND window, UINT message, WPARAM wpara
   }
 }
 
-LRESULT UpdaterApp::handle(UINT message, WPARAM wparam, LPARAM lparam) {
+LRESULT Win32Window::handle(UINT message, WPARAM wparam, LPARAM lparam) {
   switch (message) {
     case message_task:
       ui_thread_->run_posted(lparam);
       return 0;
     case message_pick:
       pick_pending_ = false;
-      on_client_changed();
+      if (handlers_.on_client_changed) handlers_.on_client_changed();
       return 0;
     case WM_TIMER:
       ui_thread_->fire_timer(root, wparam);
@@ -582,9 +607,9 @@ LRESULT UpdaterApp::handle(UINT message, WPARAM wparam, LPARAM lparam) {
       // A disabled button ignores the player; a click message sent to it
       // directly (BM_CLICK) is ignored as well.
       if (id == UpdateId && code == BN_CLICKED) {
-        if (::IsWindowEnabled(btn_update)) start_update();
+        if (::IsWindowEnabled(btn_update) && handlers_.start_update) handlers_.start_update();
       } else if (id == PlayId && code == BN_CLICKED) {
-        if (::IsWindowEnabled(btn_play)) play_game();
+        if (::IsWindowEnabled(btn_play) && handlers_.play_game) handlers_.play_game();
       } else if (id == SelectorId && (code == CBN_SELENDOK || code == CBN_SELCHANGE)) {
         // A pick with the mouse reports both; moving through the open list
         // reports a change for each entry passed. One save per pick: when
@@ -636,32 +661,19 @@ LRESULT UpdaterApp::handle(UINT message, WPARAM wparam, LPARAM lparam) {
   return ::DefWindowProcW(root, message, wparam, lparam);
 }
 
-int run_until_closed(UpdaterApp& app) {
-  ::ShowWindow(app.root, SW_SHOWNORMAL);
-  ::UpdateWindow(app.root);
+int Win32Window::show_and_run() {
+  ::ShowWindow(root, SW_SHOWNORMAL);
+  ::UpdateWindow(root);
   MSG message{};
-  int status = 0;
   for (;;) {
     const BOOL got = ::GetMessageW(&message, nullptr, 0, 0);
-    if (got == 0) {
-      status = static_cast<int>(message.wParam);
-      break;
-    }
-    if (got < 0) break;
+    if (got == 0) return static_cast<int>(message.wParam);
+    if (got < 0) return 0;
     // Tab and the arrow keys move between the controls as in a dialog.
-    if (app.root && ::IsDialogMessageW(app.root, &message)) continue;
+    if (root && ::IsDialogMessageW(root, &message)) continue;
     ::TranslateMessage(&message);
     ::DispatchMessageW(&message);
   }
-  if (app.run_in_progress()) {
-    // The run may be waiting inside WinHTTP. Ending the process the
-    // ordinary way would run every DLL's detach code, and WinHTTP's waits
-    // for its own requests to finish: the process ends here at once, with
-    // no code of the worker's or of a DLL's run after it.
-    std::fflush(nullptr);
-    ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(status));
-  }
-  return app.presenter().end_program(status);
 }
 
 }  // namespace updater::win32

@@ -7,24 +7,15 @@
 #include <string>
 #include <utility>
 
-#include "engine/local_file.hpp"
+#include "platform/regular_file.hpp"
 #include "platform/utf8.hpp"
 
-namespace updater::detail {
-namespace {
-
-// Paths are UTF-8 text inside the updater; the wide API takes UTF-16. A
-// path that is not well-formed UTF-8 names no file.
-std::optional<std::wstring> widen(const std::string& path) {
-  if (path.empty()) return std::nullopt;
-  return platform::utf16_from_utf8(path);
-}
-
-}  // namespace
-
-std::optional<LocalFile> LocalFile::open_regular(const std::string& path) noexcept {
+namespace updater::platform {
+std::optional<RegularFile> RegularFile::open_regular(const std::string& path) noexcept {
   try {
-    const std::optional<std::wstring> wide = widen(path);
+    // A path that is not well-formed UTF-8 names no file.
+    if (path.empty()) return std::nullopt;
+    const std::optional<std::wstring> wide = utf16_from_utf8(path);
     if (!wide) return std::nullopt;
     // Others may go on reading and writing the file, as with an ordinary
     // open for reading; a process that holds it exclusively makes the open
@@ -32,7 +23,7 @@ std::optional<LocalFile> LocalFile::open_regular(const std::string& path) noexce
     HANDLE handle = ::CreateFileW(wide->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
-    LocalFile file(handle);
+    RegularFile file(handle);
     // Only a file on a disk: not a pipe, a console or another device.
     if (::GetFileType(handle) != FILE_TYPE_DISK) return std::nullopt;
     BY_HANDLE_FILE_INFORMATION information{};
@@ -48,10 +39,10 @@ std::optional<LocalFile> LocalFile::open_regular(const std::string& path) noexce
   }
 }
 
-LocalFile::LocalFile(LocalFile&& other) noexcept
+RegularFile::RegularFile(RegularFile&& other) noexcept
     : handle_(std::exchange(other.handle_, nullptr)), length_(other.length_) {}
 
-LocalFile& LocalFile::operator=(LocalFile&& other) noexcept {
+RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
   if (this != &other) {
     if (handle_ != nullptr) ::CloseHandle(handle_);
     handle_ = std::exchange(other.handle_, nullptr);
@@ -60,15 +51,15 @@ LocalFile& LocalFile::operator=(LocalFile&& other) noexcept {
   return *this;
 }
 
-LocalFile::~LocalFile() {
+RegularFile::~RegularFile() {
   if (handle_ != nullptr) ::CloseHandle(handle_);
 }
 
-std::optional<std::size_t> LocalFile::read(char* out, std::size_t size) noexcept {
+std::optional<std::size_t> RegularFile::read(char* out, std::size_t size) noexcept {
   DWORD got = 0;
   const auto wanted = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
   if (!::ReadFile(handle_, out, wanted, &got, nullptr)) return std::nullopt;
   return static_cast<std::size_t>(got);
 }
 
-}  // namespace updater::detail
+}  // namespace updater::platform

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vips/vips8>
 
-#include "ui/banner.hpp"
+#include "ui/qt/banner.hpp"
 
 namespace updater::banner {
 

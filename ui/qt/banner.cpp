@@ -1,4 +1,4 @@
-#include "ui/banner.hpp"
+#include "ui/qt/banner.hpp"
 
 #include <QFileInfo>
 #include <algorithm>

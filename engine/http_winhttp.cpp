@@ -8,13 +8,13 @@
 #include <winhttp.h>
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "engine/http_proxy.hpp"
 #include "engine/http_transport.hpp"
+#include "platform/system_error.hpp"
 #include "platform/utf8.hpp"
 
 namespace updater::http_detail {
@@ -32,10 +32,6 @@ constexpr DWORD socket_network_unreachable = 10051;
 constexpr std::size_t read_buffer_size = 64 * 1024;
 // The longest response head taken, as Windows' WinHTTP bounds it by default.
 constexpr DWORD max_response_header_bytes = 64 * 1024;
-
-std::wstring widen(std::string_view text) { return platform::utf16_from_utf8_replacing(text); }
-
-std::string narrow(std::wstring_view text) { return platform::utf8_from_utf16(text); }
 
 bool is_timeout(DWORD code) {
   return code == ERROR_WINHTTP_TIMEOUT || code == socket_timed_out || code == ERROR_TIMEOUT ||
@@ -102,20 +98,7 @@ std::string describe(DWORD code) {
     default:
       break;
   }
-  wchar_t* text = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string result;
-  if (length > 0 && text != nullptr) {
-    result = narrow(std::wstring_view(text, length));
-    while (!result.empty() &&
-           (result.back() == '\n' || result.back() == '\r' || result.back() == ' ' || result.back() == '.')) {
-      result.pop_back();
-    }
-  }
-  if (text != nullptr) LocalFree(text);
-  return result.empty() ? "system error" : result;
+  return platform::system_error_text(code);
 }
 
 class Handle {
@@ -137,7 +120,7 @@ class Handle {
 class Hop {
  public:
   Hop(const HopRequest& request, BodySink& sink)
-      : url_(request.url), timeout_(request.timeout), sink_(sink) {}
+      : parsed_(request.url), url_(request.url.text), timeout_(request.timeout), sink_(sink) {}
 
   HopResponse perform(const std::string& extra_ca_file) {
     if (!extra_ca_file.empty()) {
@@ -146,30 +129,9 @@ class Hop {
       // rather than go on with less.
       throw request_failed(url_, "a file of extra certificate authorities is not supported on Windows");
     }
-    const UrlParts parts = split_url(url_);
-    const std::string scheme = lower(parts.scheme);
-    const bool secure = scheme == "https";
-    if (!secure && scheme != "http") throw request_failed(url_, "the URL's scheme is not supported");
-    const std::string authority = authority_of(url_);
-    const HostPort address = split_authority(authority);
-    if (address.host.empty()) throw request_failed(url_, "the URL names no host");
-    INTERNET_PORT port = secure ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT;
-    if (!address.port.empty()) {
-      unsigned value = 0;
-      const auto [end, ec] =
-          std::from_chars(address.port.data(), address.port.data() + address.port.size(), value);
-      if (ec != std::errc() || end != address.port.data() + address.port.size() || value == 0 ||
-          value > 65535) {
-        throw request_failed(url_, "the port \"" + address.port + "\" is not valid");
-      }
-      port = static_cast<INTERNET_PORT>(value);
-    }
-    std::string target = parts.path.empty() ? "/" : parts.path;
-    if (parts.query) target += "?" + *parts.query;
-    target = encode_unsafe_bytes(target);
-
-    const std::wstring proxy = proxy_server(address.host);
-    const std::wstring agent = widen(user_agent());
+    const bool secure = parsed_.secure;
+    const std::wstring proxy = proxy_server(parsed_.host);
+    const std::wstring agent = platform::utf16_from_utf8_replacing(user_agent());
     Handle session(WinHttpOpen(
         agent.c_str(), proxy.empty() ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_NAMED_PROXY,
         proxy.empty() ? WINHTTP_NO_PROXY_NAME : proxy.c_str(), WINHTTP_NO_PROXY_BYPASS, 0));
@@ -181,10 +143,10 @@ class Hop {
     if (!WinHttpSetTimeouts(session.get(), wait, wait, wait, wait)) fail(GetLastError());
     set_option(session.get(), WINHTTP_OPTION_REDIRECT_POLICY, WINHTTP_OPTION_REDIRECT_POLICY_NEVER);
 
-    const std::wstring host = widen(address.host);
-    Handle connection(WinHttpConnect(session.get(), host.c_str(), port, 0));
+    const std::wstring host = platform::utf16_from_utf8_replacing(parsed_.host);
+    Handle connection(WinHttpConnect(session.get(), host.c_str(), parsed_.port, 0));
     if (!connection) fail(GetLastError());
-    const std::wstring wide_target = widen(target);
+    const std::wstring wide_target = platform::utf16_from_utf8_replacing(parsed_.target);
     // The target is sent as it stands: it is encoded already.
     Handle request(WinHttpOpenRequest(connection.get(), L"GET", wide_target.c_str(), nullptr,
                                       WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
@@ -202,9 +164,9 @@ class Hop {
     try_option(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, static_cast<DWORD>(wait));
     try_option(request.get(), WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, max_response_header_bytes);
     // WinHTTP leaves a default port out of its own Host header.
-    for (const std::string& header :
-         {"Host: " + authority, std::string("Connection: close"), std::string("Accept-Encoding: identity")}) {
-      const std::wstring line = widen(header);
+    for (const std::string& header : {"Host: " + parsed_.authority, std::string("Connection: close"),
+                                      std::string("Accept-Encoding: identity")}) {
+      const std::wstring line = platform::utf16_from_utf8_replacing(header);
       if (!WinHttpAddRequestHeaders(request.get(), line.c_str(), static_cast<DWORD>(-1),
                                     WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
         fail(GetLastError());
@@ -246,7 +208,7 @@ class Hop {
     if (choice.proxy.empty() || bypasses_proxy(host, choice.no_proxy)) return {};
     const auto server = http_proxy_server(choice.proxy, choice.default_port);
     if (!server) throw request_failed(url_, "the proxy \"" + choice.proxy + "\" is not an HTTP proxy");
-    return widen(*server);
+    return platform::utf16_from_utf8_replacing(*server);
   }
 
   // The status line and header lines of the response, as received.
@@ -264,7 +226,7 @@ class Hop {
       fail(GetLastError());
     }
     raw.resize(size / sizeof(wchar_t));
-    const std::string head = narrow(raw);
+    const std::string head = platform::utf8_from_utf16(raw);
     // A whole head ends in an empty line; WinHTTP hands over one that the
     // connection cut short as it stands.
     if (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
@@ -311,6 +273,7 @@ class Hop {
     }
   }
 
+  const ParsedUrl& parsed_;
   const std::string& url_;
   std::chrono::milliseconds timeout_;
   BodySink& sink_;

@@ -1,4 +1,4 @@
-#include "ui/qt_window_view.hpp"
+#include "ui/qt/window_view.hpp"
 
 #include <QMessageBox>
 #include <QMetaObject>
@@ -94,7 +94,13 @@ void QtWindowView::set_selector(const std::vector<std::string>& entries, const s
 }
 
 void QtWindowView::set_status_text(const std::string& text) {
-  if (controls_.status) controls_.status->setText(from_utf8(text));
+  if (!controls_.status) return;
+  const QString shown = from_utf8(text);
+  controls_.status->setText(shown);
+  // A line wider than the window shows only its middle: the whole text as its tooltip.
+  const QWidget* window = controls_.status->parentWidget();
+  controls_.status->setToolTip(window && controls_.status->sizeHint().width() > window->width() ? shown
+                                                                                                : QString());
 }
 
 void QtWindowView::set_progress_range(int minimum, int maximum) {

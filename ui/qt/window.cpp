@@ -1,9 +1,8 @@
-#include "ui/updater_app.hpp"
+#include "ui/qt/window.hpp"
 
 #include <QApplication>
 #include <QDir>
 #include <QFontMetrics>
-#include <QHBoxLayout>
 #include <QIcon>
 #include <QImageReader>
 #include <QPalette>
@@ -17,8 +16,8 @@
 #include <utility>
 
 #include "config/config.hpp"
-#include "ui/banner.hpp"
-#include "ui/qt_stack_layout.hpp"
+#include "ui/qt/banner.hpp"
+#include "ui/qt/layouts.hpp"
 
 namespace updater {
 
@@ -88,7 +87,8 @@ QLabel* make_placeholder(QWidget* parent, std::int64_t banner_height) {
 
 }  // namespace
 
-UpdaterApp::UpdaterApp(QWidget* window, UpdaterAppOptions options) : root(window) {
+QtWindow::QtWindow(WindowHandlers handlers, QWidget* window, UpdaterAppOptions options)
+    : root(window), options_(std::move(options)), ui_thread_(std::make_shared<QtUiThread>()) {
   namespace layout = window_layout;
   const Config& cfg = config();
   root->setAttribute(Qt::WA_DeleteOnClose);
@@ -98,7 +98,7 @@ UpdaterApp::UpdaterApp(QWidget* window, UpdaterAppOptions options) : root(window
 
   bg_image = _load_banner();
 
-  auto* stack = new StackLayout(root);
+  RuleLayout* stack = make_stack(root);
 
   if (bg_image) {
     banner_slot = new QLabel(root);
@@ -110,17 +110,12 @@ UpdaterApp::UpdaterApp(QWidget* window, UpdaterAppOptions options) : root(window
   stack->add(banner_slot, layout::banner_space);
 
   auto* mode_frame = new QWidget(root);
-  auto* mode_row = new QHBoxLayout(mode_frame);
-  mode_row->setContentsMargins(0, 0, 0, 0);
-  mode_row->setSpacing(0);
-  mode_row->addWidget(new QLabel(from_utf8(window_text::client_label), mode_frame), 0, Qt::AlignVCenter);
+  auto* client_label = new QLabel(from_utf8(window_text::client_label), mode_frame);
   mode_combo = new QComboBox(mode_frame);
   mode_combo->setEditable(false);
   mode_var.combo = mode_combo;
   set_width_in_chars(*mode_combo, layout::selector_chars);
-  mode_row->addSpacing(layout::selector_side_space);
-  mode_row->addWidget(mode_combo, 0, Qt::AlignVCenter);
-  mode_row->addSpacing(layout::selector_side_space);
+  make_client_row(mode_frame, client_label, mode_combo);
   stack->add(mode_frame, layout::client_row_space);
 
   auto* status_line = new QLabel(root);
@@ -137,34 +132,29 @@ UpdaterApp::UpdaterApp(QWidget* window, UpdaterAppOptions options) : root(window
   stack->add(progress, layout::progress_space);
 
   auto* btn_frame = new QWidget(root);
-  auto* btn_row = new QHBoxLayout(btn_frame);
-  btn_row->setContentsMargins(0, 0, 0, 0);
-  btn_row->setSpacing(0);
   btn_update = new QPushButton(from_utf8(window_text::check_for_updates), btn_frame);
   set_width_in_chars(*btn_update, layout::button_chars);
   btn_play = new QPushButton(from_utf8(window_text::play), btn_frame);
   set_width_in_chars(*btn_play, layout::button_chars);
-  btn_row->addSpacing(layout::button_side_space);
-  btn_row->addWidget(btn_update, 0, Qt::AlignVCenter);
-  btn_row->addSpacing(2 * layout::button_side_space);
-  btn_row->addWidget(btn_play, 0, Qt::AlignVCenter);
-  btn_row->addSpacing(layout::button_side_space);
+  make_button_row(btn_frame, btn_update, btn_play);
   stack->add(btn_frame, layout::button_row_space);
 
   view_ = std::make_unique<QtWindowView>(
-      WindowControls{root, mode_combo, status_line, progress, btn_update, btn_play}, options.error_dialog);
-  presenter_ = std::make_unique<WindowPresenter>(*view_, std::make_shared<QtUiThread>(),
-                                                 engine_update_run(std::move(options.http)));
+      WindowControls{root, mode_combo, status_line, progress, btn_update, btn_play}, options_.error_dialog);
 
-  QObject::connect(mode_combo, &QComboBox::activated, root, [this](int) { on_client_changed(); });
-  QObject::connect(btn_update, &QPushButton::clicked, root, [this] { start_update(); });
-  QObject::connect(btn_play, &QPushButton::clicked, root, [this] { play_game(); });
-  window_destroyed_ = QObject::connect(root, &QObject::destroyed, [this] { presenter_->window_destroyed(); });
+  events_.push_back(
+      QObject::connect(mode_combo, &QComboBox::activated, root,
+                       [on_client_changed = handlers.on_client_changed](int) { on_client_changed(); }));
+  events_.push_back(QObject::connect(btn_update, &QPushButton::clicked, root, handlers.start_update));
+  events_.push_back(QObject::connect(btn_play, &QPushButton::clicked, root, handlers.play_game));
+  events_.push_back(QObject::connect(root, &QObject::destroyed, handlers.window_destroyed));
 }
 
-UpdaterApp::~UpdaterApp() { QObject::disconnect(window_destroyed_); }
+QtWindow::~QtWindow() {
+  for (const QMetaObject::Connection& event : events_) QObject::disconnect(event);
+}
 
-std::optional<QPixmap> UpdaterApp::_load_banner() const {
+std::optional<QPixmap> QtWindow::_load_banner() const {
   const Config& cfg = config();
   std::optional<QImage> image =
       banner::load_banner_image(qt_path(cfg.BANNER_FILE), cfg.BANNER_WIDTH, cfg.BANNER_HEIGHT);
@@ -174,20 +164,15 @@ std::optional<QPixmap> UpdaterApp::_load_banner() const {
   return pixmap;
 }
 
-void UpdaterApp::on_client_changed() {
+std::optional<std::size_t> QtWindow::picked_entry() const {
   const int index = mode_combo->currentIndex();
-  presenter_->on_client_changed(index >= 0 ? std::optional<std::size_t>(static_cast<std::size_t>(index))
-                                           : std::nullopt);
+  return index >= 0 ? std::optional<std::size_t>(static_cast<std::size_t>(index)) : std::nullopt;
 }
 
-void UpdaterApp::update_ui(std::optional<std::string> text, std::optional<std::int64_t> prog_val,
-                           std::optional<std::int64_t> prog_max) {
-  presenter_->port().update_ui(std::move(text), prog_val, prog_max);
+int QtWindow::show_and_run() {
+  root->show();
+  return QApplication::exec();
 }
-
-void UpdaterApp::start_update() { presenter_->start_update(); }
-
-void UpdaterApp::play_game() { presenter_->play_game(); }
 
 EventDispatcherChoice::EventDispatcherChoice() {
 #ifndef _WIN32
@@ -204,11 +189,6 @@ EventDispatcherChoice::~EventDispatcherChoice() {
   else
     qunsetenv("QT_NO_GLIB");
 #endif
-}
-
-int run_until_closed(UpdaterApp& app) {
-  app.root->show();
-  return app.presenter().end_program(QApplication::exec());
 }
 
 }  // namespace updater

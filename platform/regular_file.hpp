@@ -1,0 +1,45 @@
+// A local file opened for reading only when it is a regular file, asked
+// through the open handle, so that a named pipe, a device or a folder at the
+// path is never read and never holds the caller. The whole-file read and the
+// digest both open files this way. POSIX in regular_file_posix.cpp, Windows
+// in regular_file_win.cpp.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace updater::platform {
+
+class RegularFile {
+ public:
+  // The regular file at `path` (UTF-8), links followed, opened for reading;
+  // nothing when there is none there or it cannot be opened.
+  static std::optional<RegularFile> open_regular(const std::string& path) noexcept;
+
+  RegularFile(RegularFile&& other) noexcept;
+  RegularFile& operator=(RegularFile&& other) noexcept;
+  RegularFile(const RegularFile&) = delete;
+  RegularFile& operator=(const RegularFile&) = delete;
+  ~RegularFile();
+
+  // Reads up to `size` bytes into `out`: how many it read, 0 at the end of
+  // the file, nothing when the read fails.
+  std::optional<std::size_t> read(char* out, std::size_t size) noexcept;
+
+  // The file's length when it was opened.
+  std::uint64_t length_at_open() const noexcept { return length_; }
+
+ private:
+#ifdef _WIN32
+  explicit RegularFile(void* handle) noexcept : handle_(handle) {}
+  void* handle_ = nullptr;
+#else
+  explicit RegularFile(int fd) noexcept : fd_(fd) {}
+  int fd_ = -1;
+#endif
+  std::uint64_t length_ = 0;
+};
+
+}  // namespace updater::platform
