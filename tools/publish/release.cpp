@@ -23,6 +23,7 @@
 #include "engine/updater_manifest.hpp"
 #include "platform/file_read.hpp"
 #include "platform/hex.hpp"
+#include "platform/links.hpp"
 #include "tools/publish/client_folder.hpp"
 #include "tools/publish/gzip_copy.hpp"
 #include "tools/publish/path_rules.hpp"
@@ -407,14 +408,6 @@ std::vector<std::string> carry_over_updater(const Loaded& from, const std::strin
   return linked;
 }
 
-bool lies_under(const fs::path& inner, const fs::path& root) {
-  auto i = inner.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++i) {
-    if (i == inner.end() || *i != *r) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 SwitchResult release_client_folder(const SiteReleaseOptions& options, const SigningKey& key) {
@@ -424,7 +417,9 @@ SwitchResult release_client_folder(const SiteReleaseOptions& options, const Sign
     std::error_code ec;
     const fs::path game = fs::canonical(options.game_dir, ec);
     const fs::path site = fs::canonical(options.site, ec);
-    if (!game.empty() && !site.empty() && (lies_under(game, site) || lies_under(site, game))) {
+    if (!game.empty() && !site.empty() &&
+        (platform::lies_within(site.native(), game.native()) ||
+         platform::lies_within(game.native(), site.native()))) {
       throw Failure(options.site + ": the site and the game folder must not lie inside each other");
     }
   }
