@@ -13,4 +13,12 @@ namespace updater::cli {
 // else, redirected to a file or a pipe, the UTF-8 bytes go as they are.
 void write_text(std::ostream& stream, std::string_view text);
 
+// Settles the standard streams before the first line. On Windows the C
+// runtime writes an unbuffered stream (standard error, and standard output
+// on a character device such as NUL) one byte per write, asking the system
+// at each byte whether the handle is a console; every line is flushed whole
+// by write_text, so with a buffer it leaves in one write. Elsewhere nothing
+// changes.
+void prepare_standard_streams();
+
 }  // namespace updater::cli

@@ -7,4 +7,6 @@ void write_text(std::ostream& stream, std::string_view text) {
   stream.flush();
 }
 
+void prepare_standard_streams() {}
+
 }  // namespace updater::cli

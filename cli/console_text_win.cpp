@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <iostream>
 #include <string>
 
@@ -49,6 +50,11 @@ void write_text(std::ostream& stream, std::string_view text) {
     next += written;
     left -= written;
   }
+}
+
+void prepare_standard_streams() {
+  std::setvbuf(stdout, nullptr, _IOFBF, 4096);
+  std::setvbuf(stderr, nullptr, _IOFBF, 4096);
 }
 
 }  // namespace updater::cli

@@ -175,6 +175,7 @@ int run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  cli::prepare_standard_streams();
   try {
     return run(cli::utf8_arguments(argc, argv));
   } catch (const std::exception& failure) {

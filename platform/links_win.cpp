@@ -218,7 +218,11 @@ constexpr int max_links_followed = 63;
 // The longest path that the system opens, in UTF-16 units.
 constexpr std::size_t longest_openable_path = 32767;
 
-std::wstring resolve(std::wstring path) {
+// `opened_whole` is set when the system opened the whole path as it stands:
+// then every component of the result is an entry on disk, no link among
+// them, in its stored letter case.
+std::wstring resolve(std::wstring path, bool* opened_whole = nullptr) {
+  if (opened_whole != nullptr) *opened_whole = false;
   trim_trailing_separators(path);
   std::deque<std::wstring> tail;  // components that do not exist, in order
   if (path.size() > longest_openable_path) {
@@ -237,6 +241,7 @@ std::wstring resolve(std::wstring path) {
   int links = 0;
   for (;;) {
     if (std::optional<std::wstring> found = final_path(path)) {
+      if (opened_whole != nullptr) *opened_whole = tail.empty() && links == 0;
       std::wstring out = std::move(*found);
       for (const std::wstring& name : tail) {
         if (!out.empty() && !is_separator(out.back())) out += L'\\';
@@ -296,7 +301,21 @@ std::string resolve_links(std::string_view path) {
 }
 
 ResolvedPair resolve_links_pair(std::string_view base, std::string_view target) {
-  return {resolve_links(base), resolve_links(target)};
+  std::wstring full_base = full_path(utf16_from_utf8_replacing(base));
+  trim_trailing_separators(full_base);
+  bool opened_whole = false;
+  std::wstring resolved_target = resolve(full_path(utf16_from_utf8_replacing(target)), &opened_whole);
+  // The usual case: the file exists and the system's own path for it begins
+  // with the base as it is written, component for component and in the same
+  // letter case. Each of those components is then a folder on disk, no link,
+  // in its stored letter case, and resolving the base would give it back
+  // unchanged: the one open has looked at the base as well.
+  const bool continues_base =
+      opened_whole && resolved_target.size() > full_base.size() &&
+      resolved_target.compare(0, full_base.size(), full_base) == 0 &&
+      (is_separator(full_base.back()) || is_separator(resolved_target[full_base.size()]));
+  if (continues_base) return {utf8_from_utf16(full_base), utf8_from_utf16(resolved_target)};
+  return {utf8_from_utf16(resolve(std::move(full_base))), utf8_from_utf16(resolved_target)};
 }
 
 bool lies_within(std::string_view base_text, std::string_view target_text) {
@@ -312,9 +331,14 @@ bool lies_within(std::string_view base_text, std::string_view target_text) {
   }
   std::vector<std::wstring_view> base_parts = components_after(base, base_volume);
   std::vector<std::wstring_view> target_parts = components_after(target, target_volume);
+  // Components that are written alike agree without being lower-cased;
+  // both sides carry the stored letter case, so that is the common case.
+  const auto same_component = [](std::wstring_view a, std::wstring_view b) {
+    return a == b || lower_case(a) == lower_case(b);
+  };
   std::size_t agree = 0;
   while (agree < base_parts.size() && agree < target_parts.size() &&
-         lower_case(base_parts[agree]) == lower_case(target_parts[agree])) {
+         same_component(base_parts[agree], target_parts[agree])) {
     ++agree;
   }
   // The agreeing run, written as the target writes it, must spell the base

@@ -26,12 +26,16 @@ std::optional<RegularFile> RegularFile::open_regular(const std::string& path) no
     RegularFile file(handle);
     // Only a file on a disk: not a pipe, a console or another device.
     if (::GetFileType(handle) != FILE_TYPE_DISK) return std::nullopt;
-    BY_HANDLE_FILE_INFORMATION information{};
-    if (!::GetFileInformationByHandle(handle, &information) ||
-        (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    // The standard information alone: whether it is a folder, and its
+    // length. GetFileInformationByHandle would also ask for the volume's
+    // serial number, which Wine fetches from its mount manager, another
+    // process, at every call.
+    FILE_STANDARD_INFO information{};
+    if (!::GetFileInformationByHandleEx(handle, FileStandardInfo, &information, sizeof information) ||
+        information.Directory) {
       return std::nullopt;
     }
-    file.length_ = static_cast<std::uint64_t>(information.nFileSizeHigh) << 32 | information.nFileSizeLow;
+    file.length_ = static_cast<std::uint64_t>(information.EndOfFile.QuadPart);
     return file;
   } catch (...) {
     // Out of memory for the wide name: nothing to digest.

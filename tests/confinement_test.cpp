@@ -599,6 +599,47 @@ TEST(Junction, junctions_are_judged_by_where_they_lead) {
   EXPECT_EQ(sanitize_manifest_rel_path("IN/x"), below(root / "Games", "IN/x"));
 }
 
+// The pair is resolved with fewer opens when the file's own path begins
+// with the game folder as written; the results must not show it.
+TEST(ResolvedPair, resolves_as_the_base_and_the_target_each_by_itself) {
+  test::TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  fs::create_directories(root / "Games" / "data");
+  fs::create_directories(root / "Games" / "Empty");
+  dir.write("Games/data/File.txt", "x");
+  dir.write("Games/plain.txt", "x");
+  const bool junctions = make_junction(root / "Games", root / "alias") &&
+                         make_junction(root / "Games" / "data", root / "Games" / "in");
+  struct PairCase {
+    const char* name;
+    std::string base;  // below the root
+    std::string rest;  // below the base
+  };
+  std::vector<PairCase> cases = {
+      {"no links", "Games", "data\\File.txt"},
+      {"a folder", "Games", "data"},
+      {"the file named in another letter case", "Games", "DATA\\file.TXT"},
+      {"the base named in another letter case", "GAMES", "data\\File.txt"},
+      {"base written with a trailing separator", "Games\\", "data\\File.txt"},
+      {"base written with forward slashes and dots", "Games/./data/..", "data\\File.txt"},
+      {"missing tail", "Games", "new\\a\\b"},
+      {"a path through a file", "Games", "plain.txt\\x"},
+      {"base is missing", "Missing\\Games", "data\\x"},
+  };
+  if (junctions) {
+    cases.push_back({"base reached through a junction", "alias", "data\\File.txt"});
+    cases.push_back({"a junction below the base", "Games", "in\\File.txt"});
+  }
+  for (const PairCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string base = root.string() + "\\" + c.base;
+    const std::string target = platform::normalize_path(root.string() + "\\" + c.base + "\\" + c.rest);
+    const platform::ResolvedPair pair = platform::resolve_links_pair(base, target);
+    EXPECT_EQ(pair.base, platform::resolve_links(base));
+    EXPECT_EQ(pair.target, platform::resolve_links(target));
+  }
+}
+
 TEST(WindowsLocalPath, game_folder_on_a_drive_gives_backslashed_local_paths) {
   Config config = builtin_config();
   config.BASE_PATH = "C:\\Games\\Orvanel";

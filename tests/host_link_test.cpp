@@ -12,6 +12,7 @@
 
 #include "config/config.hpp"
 #include "platform/links.hpp"
+#include "platform/paths.hpp"
 #include "platform/utf8.hpp"
 #include "tests/support/config_scope.hpp"
 #include "tests/support/throws.hpp"
@@ -154,6 +155,33 @@ TEST_F(HostLinkTree, resolution_follows_links_in_the_stored_letter_case) {
   for (const ResolveCase& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(platform::resolve_links(root + "\\" + c.path), root + "\\" + c.resolved);
+  }
+}
+
+TEST_F(HostLinkTree, a_pair_resolves_as_the_base_and_the_target_each_by_itself) {
+  const char* bases[] = {"Games", "GAMES", "GamesLink", "Games\\sub\\.."};
+  const char* rests[] = {"data\\file.txt",
+                         "DATA\\FILE.TXT",
+                         "plain.txt",
+                         "alias\\file.txt",
+                         "self\\self\\plain.txt",
+                         "up\\Games\\plain.txt",
+                         "out\\passwd",
+                         "passwd",
+                         "file-in.txt",
+                         "sub\\up\\file.txt",
+                         "loop-1\\x",
+                         "out\\new\\x",
+                         "new\\x"};
+  for (const char* base_name : bases) {
+    for (const char* rest : rests) {
+      SCOPED_TRACE(std::string(base_name) + " + " + rest);
+      const std::string base = root + "\\" + base_name;
+      const std::string target = platform::normalize_path(base + "\\" + rest);
+      const platform::ResolvedPair pair = platform::resolve_links_pair(base, target);
+      EXPECT_EQ(pair.base, platform::resolve_links(base));
+      EXPECT_EQ(pair.target, platform::resolve_links(target));
+    }
   }
 }
 

@@ -401,7 +401,7 @@ TEST_F(Window, a_burst_from_a_worker_shows_in_call_order_and_the_last_text_remai
 }
 
 TEST_F(Window, a_status_text_cut_off_by_the_window_is_the_lines_tooltip) {
-  UpdaterApp& app = build();
+  QtUpdaterApp& app = build();
   window_->show();
   const std::string long_error =
       "Error: the TLS handshake with 127.0.0.1 failed: the server's certificate is not trusted by this "
