@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Times `updater-publish build` over a tree of mixed files against md5sum and
 # gzip -9 of the same files, run one after the other on one core. Prints both
-# times and the ratio. Not part of the test suite; run on demand:
+# times and the ratio. Then releases the tree over the built folder (the
+# release that takes it over, not timed), changes 1 % of the files and
+# times the next `updater-publish release`, which still reads and digests
+# every file, against the build (target: at most a tenth of it). Not part
+# of the test suite; run on demand:
 #
 #   bash bench/publish_bench.sh [BUILD_DIR]      (SIZE_MIB=2048 by default)
 #
@@ -60,12 +64,38 @@ PY
 sync
 cores="${CORES:-$(nproc)}"
 
+access_key=5a656c74682e4d61696e0000000000000000000000000000000000000000bec4
+mkdir -p "$work/site"
 t0=$(date +%s.%N)
 taskset -c "0-$((cores - 1))" "$tool" build --jobs "$cores" --key "$work/key.pem" --from "$work/game" \
-  --to "$work/client" >/dev/null
+  --to "$work/site/$access_key" >/dev/null
 t1=$(date +%s.%N)
 publish_s=$(echo "$t1 - $t0" | bc -l)
-rm -rf "$work/client"
+
+# The first release takes the built folder over, unchanged; it is not timed.
+taskset -c "0-$((cores - 1))" "$tool" release --jobs "$cores" --key "$work/key.pem" --from "$work/game" \
+  --site "$work/site" --client "$access_key" >/dev/null
+
+# 1 % of the files, every hundredth in byte order of the paths (at least
+# one), gets new bytes at its start; sizes stay.
+changed=$(python3 - "$work/game" <<'PY'
+import os, sys
+root = sys.argv[1]
+paths = sorted(os.path.relpath(os.path.join(d, f), root) for d, _, fs in os.walk(root) for f in fs)
+picked = paths[::100] or paths[:1]
+for p in picked:
+    with open(os.path.join(root, p), "r+b") as f:
+        f.write(os.urandom(4096))
+print("%d of %d" % (len(picked), len(paths)))
+PY
+)
+sync
+t0=$(date +%s.%N)
+taskset -c "0-$((cores - 1))" "$tool" release --jobs "$cores" --key "$work/key.pem" --from "$work/game" \
+  --site "$work/site" --client "$access_key" >/dev/null
+t1=$(date +%s.%N)
+release_s=$(echo "$t1 - $t0" | bc -l)
+rm -rf "$work/site"
 
 t0=$(date +%s.%N)
 find "$work/game" -type f -print0 | sort -z | taskset -c 0 xargs -0 md5sum >/dev/null
@@ -79,3 +109,6 @@ printf 'tree:                     %d MiB\n' "$size_mib"
 printf 'updater-publish build:    %.2f s on %d cores\n' "$publish_s" "$cores"
 printf 'md5sum + gzip -9, 1 core: %.2f s\n' "$reference_s"
 printf 'ratio:                    %.2f (target at least %.2f)\n' "$ratio" "$target"
+release_ratio=$(echo "$release_s / $publish_s" | bc -l)
+printf 'release, %s files changed: %.2f s on %d cores\n' "$changed" "$release_s" "$cores"
+printf 'release / build:          %.3f (target at most 0.100)\n' "$release_ratio"

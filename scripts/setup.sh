@@ -15,6 +15,8 @@ packages=(
   # tests
   libgtest-dev libgmock-dev googletest libcpp-httplib-dev nginx openssl
   xvfb x11-apps x11-utils imagemagick python3 xdotool
+  # an edge cache in front of nginx, for the release tests
+  varnish
   # fuzzing and sanitizers (clang's runtimes)
   clang-14 libclang-rt-14-dev
   # the Windows build, run under Wine, with static zlib and libgcrypt for

@@ -235,6 +235,34 @@ TEST(GzipCopy, streamed_pieces_give_the_same_member_as_one_call) {
 
 // --- verify -----------------------------------------------------------------
 
+// The copy of a large file made on many threads decodes to the file, and
+// its bytes are the same for every number of threads and every way of
+// feeding it, across block edges too.
+TEST(GzipCopy, a_copy_made_in_blocks_on_many_threads_is_the_same_for_every_thread_count) {
+  constexpr std::size_t block = publish::BlockGzipWriter::block_size;
+  for (const std::size_t size :
+       {std::size_t{0}, std::size_t{1}, block - 1, block, block + 1, 7 * block / 2}) {
+    const std::string data = (compressible(size / 2) + incompressible(size - size / 2, 3));
+    std::string first;
+    for (const unsigned threads : {1u, 2u, 7u}) {
+      for (const std::size_t piece : {std::size_t{65536}, std::size_t{1000003}}) {
+        publish::BlockGzipWriter writer(threads);
+        std::string out;
+        for (std::size_t at = 0; at < data.size(); at += piece) {
+          writer.add(std::string_view(data).substr(at, piece), out);
+        }
+        writer.finish(out);
+        if (first.empty()) first = out;
+        EXPECT_EQ(out, first) << size << " bytes on " << threads << " threads";
+      }
+    }
+    EXPECT_EQ(gunzip(first, data.size()), data) << size;
+    // Priming each block with the one before it keeps the copy within a
+    // hair of one deflate stream.
+    EXPECT_LE(first.size(), publish::gzip_bytes(data).size() * 1001 / 1000 + 64) << size;
+  }
+}
+
 struct Damage {
   const char* name;
   std::function<void(const test::TempDir&)> apply;
@@ -336,6 +364,42 @@ TEST_F(Publish, verify_reads_a_client_folder_over_http_as_the_updater_does) {
                                       "updater.exe: content does not match the updater manifest's hash"}));
 }
 
+TEST_F(Publish, the_updaters_name_is_refused_only_at_the_root_and_follows_the_option) {
+  game_.write("data/updater.exe", "a game file of that name, in a folder");
+  game_.write("launcher.exe", "MZ");
+  BuildOptions options{game_.path().native(), out_.file("a").native(), 0, {}};
+  EXPECT_EQ(publish::build_client_folder(options, SigningKey::load(key_file_)).files, 2u);
+  options.client_dir = out_.file("b").native();
+  options.scan.updater_name = "Launcher.exe";
+  EXPECT_TRUE(test::throws<publish::RefusedTree>(
+      [&] { publish::build_client_folder(options, SigningKey::load(key_file_)); },
+      "'launcher.exe' has the name of the updater itself, whose file is held while it runs; the updater "
+      "could "
+      "never install it"));
+  EXPECT_FALSE(fs::exists(out_.file("b")));
+}
+
+int run_tool(const std::string& args);
+
+// A deployment's own certificate authority: trusted by verify only when named.
+TEST_F(Publish, verify_over_https_trusts_a_private_ca_given_by_ca_file) {
+  make_sample_game();
+  const fs::path client = out_.path() / "client";
+  build(client);
+  test::TestServer server(test::Transport::Tls);
+  serve_client_folder(server, client, "key");
+  const std::string url = server.url() + "key/";
+  EXPECT_EQ(run_tool("verify --public-key " + public_hex_ + " " + url), 1);
+  EXPECT_EQ(run_tool("verify --public-key " + public_hex_ + " --ca-file '" + test::TestServer::ca_file() +
+                     "' " + url),
+            0);
+  EXPECT_EQ(run_tool("verify --public-key " + public_hex_ + " --ca-file '" + out_.file("none.pem").native() +
+                     "' " + url),
+            1);
+  auto source = publish::open_client_source(url, test::TestServer::ca_file());
+  EXPECT_EQ(publish::verify_client_folder(*source, {public_hex_}).problems, std::vector<std::string>{});
+}
+
 // --- refusals ---------------------------------------------------------------
 
 struct Refusal {
@@ -399,6 +463,14 @@ TEST_F(Publish, build_refuses_what_the_updater_would_refuse_or_could_not_install
        "'Updater.INI' has the name of the settings file that the updater keeps beside itself"},
       {"larger than the updater installs", [](auto& g, auto&) { g.write("big", std::string(1025, 'b')); },
        "'big' is 1025 bytes, more than the 1024 bytes that the updater installs"},
+      {"the updater's own file at the root", [](auto& g, auto&) { g.write("updater.exe", "MZ"); },
+       "'updater.exe' has the name of the updater itself, whose file is held while it runs; the updater "
+       "could "
+       "never install it"},
+      {"the updater's own file in other letters", [](auto& g, auto&) { g.write("Updater.EXE", "MZ"); },
+       "'Updater.EXE' has the name of the updater itself, whose file is held while it runs; the updater "
+       "could "
+       "never install it"},
   };
   for (const auto& row : rows) {
     test::TempDir game, outside, out;

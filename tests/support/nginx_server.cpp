@@ -58,7 +58,8 @@ std::string read_log(const fs::path& path) { return read_file_if_any(path).value
 
 }  // namespace
 
-std::string NginxServer::configuration(const fs::path& root, const fs::path& prefix, int port) {
+std::string NginxServer::configuration(const fs::path& root, const fs::path& prefix, int port,
+                                       const std::string& locations) {
   const std::string p = prefix.native();
   // Running as root, nginx hands its worker to "nobody"; the files of a
   // temporary folder are readable by everyone, so that changes nothing.
@@ -101,12 +102,14 @@ std::string NginxServer::configuration(const fs::path& root, const fs::path& pre
          "    root " +
          root.native() +
          ";\n"
-         "    location / { autoindex off; }\n"
+         "    " +
+         locations +
+         "\n"
          "  }\n"
          "}\n";
 }
 
-NginxServer::NginxServer(const fs::path& root) {
+NginxServer::NginxServer(const fs::path& root, std::string locations) : locations_(std::move(locations)) {
   fs::create_directories(prefix_.path() / "tmp");
   fs::create_directories(prefix_.path() / "logs");
   for (int attempt = 0; attempt < 5; ++attempt) {
@@ -114,6 +117,8 @@ NginxServer::NginxServer(const fs::path& root) {
   }
   throw std::runtime_error("nginx did not start: " + read_log(prefix_.path() / "error.log"));
 }
+
+NginxServer::NginxServer(const fs::path& root) : NginxServer(root, "location / { autoindex off; }") {}
 
 NginxServer::~NginxServer() { stop(); }
 
@@ -126,7 +131,7 @@ bool NginxServer::start(const fs::path& root) {
   const fs::path conf = prefix_.path() / "nginx.conf";
   {
     std::ofstream out(conf);
-    out << configuration(fs::absolute(root), prefix_.path(), port_);
+    out << configuration(fs::absolute(root), prefix_.path(), port_, locations_);
   }
   const std::string prefix = prefix_.path().native() + "/";
   const std::string error_log = prefix_.path().native() + "/error.log";

@@ -17,6 +17,9 @@ class NginxServer {
   // Serves the files below `root` as they lie, with no content coding.
   // Throws std::runtime_error when nginx cannot be started.
   explicit NginxServer(const std::filesystem::path& root);
+  // The same with `locations`, the server block's location directives, in
+  // place of the plain "location / { autoindex off; }".
+  NginxServer(const std::filesystem::path& root, std::string locations);
   ~NginxServer();
   NginxServer(const NginxServer&) = delete;
   NginxServer& operator=(const NginxServer&) = delete;
@@ -30,13 +33,14 @@ class NginxServer {
 
   // The nginx.conf text for `root` on `port` with everything under `prefix`.
   static std::string configuration(const std::filesystem::path& root, const std::filesystem::path& prefix,
-                                   int port);
+                                   int port, const std::string& locations = "location / { autoindex off; }");
 
  private:
   bool start(const std::filesystem::path& root);
   void stop() noexcept;
 
   TempDir prefix_;
+  std::string locations_ = "location / { autoindex off; }";
   int port_ = 0;
   pid_t pid_ = -1;
 };

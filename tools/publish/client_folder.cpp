@@ -7,6 +7,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -71,16 +72,12 @@ void close_readable(detail::NewFile& file, const std::string& path) {
   make_readable_to_all(path);
 }
 
-struct Digested {
-  std::string hash;
-  std::uint64_t size = 0;
-  bool compressed = false;
-  std::string compressed_hash;
-};
+}  // namespace
 
 // One read of the game file feeds the copy, its digest and its compressed
 // copy. The compressed copy is kept in memory until it is known to pay.
-Digested publish_one(const GameFile& file, const std::string& client_dir, bool may_compress) {
+PublishedFile publish_game_file(const GameFile& file, const std::string& client_dir, bool may_compress,
+                                unsigned gzip_threads) {
   const std::string out_path = client_dir + "/" + file.rel_path;
   std::ifstream in(file.source, std::ios::binary);
   if (!in) throw Failure(file.rel_path + ": cannot open: " + std::strerror(errno));
@@ -88,7 +85,14 @@ Digested publish_one(const GameFile& file, const std::string& client_dir, bool m
 
   updater::Md5 md5;
   updater::Md5 gz_md5;
-  GzipWriter gzip;
+  // A large file alone may take every thread for its compressed copy.
+  std::optional<GzipWriter> gzip;
+  std::optional<BlockGzipWriter> blocks;
+  if (gzip_threads > 1 && file.size > 4 * BlockGzipWriter::block_size) {
+    blocks.emplace(gzip_threads);
+  } else {
+    gzip.emplace();
+  }
   std::string gz;
   std::vector<char> buf(chunk_size);
   std::uint64_t size = 0;
@@ -100,7 +104,7 @@ Digested publish_one(const GameFile& file, const std::string& client_dir, bool m
     md5.update(piece);
     write_all(out, piece, out_path);
     if (may_compress) {
-      gzip.add(piece, gz);
+      gzip ? gzip->add(piece, gz) : blocks->add(piece, gz);
       // A copy that has already grown past what pays is dropped early.
       if (!compression_pays(file.size, gz.size())) may_compress = false;
     }
@@ -108,11 +112,11 @@ Digested publish_one(const GameFile& file, const std::string& client_dir, bool m
   if (in.bad()) throw Failure(file.rel_path + ": cannot read: " + std::strerror(errno));
   close_readable(out, out_path);
 
-  Digested result;
+  PublishedFile result;
   result.hash = md5.finish_hex();
   result.size = size;
   if (may_compress) {
-    gzip.finish(gz);
+    gzip ? gzip->finish(gz) : blocks->finish(gz);
     if (compression_pays(size, gz.size())) {
       gz_md5.update(gz);
       result.compressed = true;
@@ -125,6 +129,8 @@ Digested publish_one(const GameFile& file, const std::string& client_dir, bool m
   }
   return result;
 }
+
+namespace {
 
 // Gives the highest folder that the call made (empty when the client folder
 // existed), so that a failed build can remove all of what it made.
@@ -191,12 +197,7 @@ void write_file_atomically(const std::string& path, std::string_view bytes) {
   make_readable_to_all(path);
 }
 
-BuildSummary build_client_folder(const BuildOptions& options, const SigningKey& key) {
-  const std::vector<GameFile> files = scan_game_folder(options.game_dir, options.scan);
-
-  // "x" is not compressed when the game itself holds "x.gz": the copy would
-  // take that file's place on the server.
-  // The same holds for a folder of that name.
+std::set<std::string> names_in_tree(const std::vector<GameFile>& files) {
   std::set<std::string> names;
   for (const auto& f : files) {
     names.insert(f.rel_path);
@@ -205,96 +206,131 @@ BuildSummary build_client_folder(const BuildOptions& options, const SigningKey& 
       names.insert(f.rel_path.substr(0, slash));
     }
   }
+  return names;
+}
+
+void make_folders(const std::vector<GameFile>& files, const std::string& client_dir) {
+  std::set<std::string> dirs;
+  for (const auto& f : files) {
+    const auto slash = f.rel_path.rfind('/');
+    if (slash != std::string::npos) dirs.insert(f.rel_path.substr(0, slash));
+  }
+  for (const auto& d : dirs) {
+    std::error_code ec;
+    fs::create_directories(fs::path(client_dir) / d, ec);
+    if (ec) throw Failure(d + ": cannot create its folder: " + ec.message());
+  }
+}
+
+void for_each_file(const std::vector<GameFile>& files, unsigned threads,
+                   const std::function<void(std::size_t)>& task) {
+  // Largest files first, so that no large file starts last and keeps one
+  // thread busy while the others wait. Only the order of work changes;
+  // each result keeps its place in manifest order.
+  std::vector<std::size_t> order(files.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return files[a].size > files[b].size; });
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::exception_ptr first_failure;
+  std::size_t first_failure_index = files.size();
+  std::mutex failure_lock;
+  auto worker = [&] {
+    while (!failed.load()) {
+      const std::size_t n = next.fetch_add(1);
+      if (n >= files.size()) return;
+      const std::size_t i = order[n];
+      try {
+        task(i);
+      } catch (...) {
+        std::lock_guard lock(failure_lock);
+        // The failure reported is that of the first file in manifest
+        // order, whatever thread met it first.
+        if (i < first_failure_index) {
+          first_failure_index = i;
+          first_failure = std::current_exception();
+        }
+        failed = true;
+      }
+    }
+  };
+  threads = threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
+  threads = static_cast<unsigned>(std::min<std::size_t>(threads, std::max<std::size_t>(files.size(), 1)));
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < threads; ++t) {
+    // A system that refuses more threads gets the work done by those
+    // already running, this one included; an exception here would leave
+    // running threads unjoined.
+    try {
+      pool.emplace_back(worker);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  worker();
+  for (auto& t : pool) t.join();
+  if (first_failure) std::rethrow_exception(first_failure);
+}
+
+std::string manifest_document(const std::vector<GameFile>& files, const std::vector<PublishedFile>& results,
+                              std::size_t max_document_size) {
+  // The paths are unique and already in byte order: each member is
+  // appended, never looked up, which would take time in the square of the
+  // number of files.
+  nlohmann::ordered_json manifest = nlohmann::ordered_json::object();
+  auto& members = manifest.get_ref<nlohmann::ordered_json::object_t&>();
+  members.reserve(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    ManifestEntry entry;
+    entry.hash = results[i].hash;
+    entry.size = DeclaredSize(results[i].size);
+    if (results[i].compressed) {
+      entry.compressed = true;
+      entry.compressed_hash = results[i].compressed_hash;
+    }
+    members.emplace_back(files[i].rel_path, entry.to_json());
+  }
+  std::string bytes = manifest.dump(2, ' ', false) + "\n";
+  if (bytes.size() > max_document_size) {
+    throw Failure("manifest.json would be " + std::to_string(bytes.size()) + " bytes, more than the " +
+                  std::to_string(max_document_size) + " bytes that the updater reads");
+  }
+  return bytes;
+}
+
+void write_signed_manifest(const std::string& client_dir, const std::string& bytes, const SigningKey& key) {
+  const std::string dir = client_dir + "/";
+  write_file_atomically(dir + "manifest.json", bytes);
+  write_file_atomically(dir + "manifest.json.sig", signature_file_body(key.sign_hex(bytes)));
+}
+
+BuildSummary build_client_folder(const BuildOptions& options, const SigningKey& key) {
+  const std::vector<GameFile> files = scan_game_folder(options.game_dir, options.scan);
+
+  // "x" is not compressed when the game itself holds "x.gz": the copy would
+  // take that file's place on the server.
+  // The same holds for a folder of that name.
+  const std::set<std::string> names = names_in_tree(files);
 
   const fs::path client(options.client_dir);
   const fs::path made = prepare_target(options.game_dir, client);
 
   try {
-    std::set<std::string> dirs;
-    for (const auto& f : files) {
-      const auto slash = f.rel_path.rfind('/');
-      if (slash != std::string::npos) dirs.insert(f.rel_path.substr(0, slash));
-    }
-    for (const auto& d : dirs) {
-      std::error_code ec;
-      fs::create_directories(client / d, ec);
-      if (ec) throw Failure(d + ": cannot create its folder: " + ec.message());
-    }
-
-    std::vector<Digested> results(files.size());
-    // Largest files first, so that no large file starts last and keeps one
-    // thread busy while the others wait. Only the order of work changes;
-    // each result keeps its place in manifest order.
-    std::vector<std::size_t> order(files.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return files[a].size > files[b].size; });
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> failed{false};
-    std::exception_ptr first_failure;
-    std::size_t first_failure_index = files.size();
-    std::mutex failure_lock;
-    auto worker = [&] {
-      while (!failed.load()) {
-        const std::size_t n = next.fetch_add(1);
-        if (n >= files.size()) return;
-        const std::size_t i = order[n];
-        try {
-          const bool may_compress = !names.contains(files[i].rel_path + ".gz");
-          results[i] = publish_one(files[i], options.client_dir, may_compress);
-        } catch (...) {
-          std::lock_guard lock(failure_lock);
-          // The failure reported is that of the first file in manifest
-          // order, whatever thread met it first.
-          if (i < first_failure_index) {
-            first_failure_index = i;
-            first_failure = std::current_exception();
-          }
-          failed = true;
-        }
-      }
-    };
-    unsigned threads =
-        options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
-    threads = static_cast<unsigned>(std::min<std::size_t>(threads, std::max<std::size_t>(files.size(), 1)));
-    std::vector<std::thread> pool;
-    for (unsigned t = 1; t < threads; ++t) {
-      // A system that refuses more threads gets the work done by those
-      // already running, this one included; an exception here would leave
-      // running threads unjoined.
-      try {
-        pool.emplace_back(worker);
-      } catch (const std::system_error&) {
-        break;
-      }
-    }
-    worker();
-    for (auto& t : pool) t.join();
-    if (first_failure) std::rethrow_exception(first_failure);
-
-    nlohmann::ordered_json manifest = nlohmann::ordered_json::object();
+    make_folders(files, options.client_dir);
+    std::vector<PublishedFile> results(files.size());
+    for_each_file(files, options.threads, [&](std::size_t i) {
+      const bool may_compress = !names.contains(files[i].rel_path + ".gz");
+      results[i] = publish_game_file(files[i], options.client_dir, may_compress);
+    });
     BuildSummary summary;
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      ManifestEntry entry;
-      entry.hash = results[i].hash;
-      entry.size = DeclaredSize(results[i].size);
-      if (results[i].compressed) {
-        entry.compressed = true;
-        entry.compressed_hash = results[i].compressed_hash;
-        ++summary.compressed;
-      }
-      manifest[files[i].rel_path] = entry.to_json();
-      summary.bytes += results[i].size;
+    for (const auto& r : results) {
+      summary.bytes += r.size;
+      if (r.compressed) ++summary.compressed;
     }
     summary.files = files.size();
-    const std::string bytes = manifest.dump(2, ' ', false) + "\n";
-    if (bytes.size() > options.max_document_size) {
-      throw Failure("manifest.json would be " + std::to_string(bytes.size()) + " bytes, more than the " +
-                    std::to_string(options.max_document_size) + " bytes that the updater reads");
-    }
-    const std::string dir = options.client_dir + "/";
-    write_file_atomically(dir + "manifest.json", bytes);
-    write_file_atomically(dir + "manifest.json.sig", signature_file_body(key.sign_hex(bytes)));
+    write_signed_manifest(options.client_dir, manifest_document(files, results, options.max_document_size),
+                          key);
     return summary;
   } catch (...) {
     clean_up(client, made);

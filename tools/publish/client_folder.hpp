@@ -4,7 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "engine/signed_fetch.hpp"
 #include "tools/publish/game_tree.hpp"
@@ -39,5 +42,42 @@ BuildSummary build_client_folder(const BuildOptions& options, const SigningKey& 
 
 // Writes `bytes` to `path` through a temporary file beside it and one rename.
 void write_file_atomically(const std::string& path, std::string_view bytes);
+
+// What publishing one game file found and wrote.
+struct PublishedFile {
+  std::string hash;
+  std::uint64_t size = 0;
+  bool compressed = false;
+  std::string compressed_hash;
+};
+
+// Copies `file` to its manifest path below `client_dir` (a new file, never
+// one that was there) with its gzip copy beside it when `may_compress` and
+// the copy pays. One read of the game file feeds both and the digests.
+// With `gzip_threads` above 1 the copy of a file larger than 4 MiB is made
+// on that many threads (BlockGzipWriter).
+PublishedFile publish_game_file(const GameFile& file, const std::string& client_dir, bool may_compress,
+                                unsigned gzip_threads = 1);
+
+// Every path of the tree with every folder above it: "x" gets no compressed
+// copy when "x.gz" is one of them.
+std::set<std::string> names_in_tree(const std::vector<GameFile>& files);
+
+// Creates the folders below `client_dir` that the files lie in.
+void make_folders(const std::vector<GameFile>& files, const std::string& client_dir);
+
+// Runs `task` for every index of `files` on `threads` threads (0: one per
+// core), larger files first. The first failure in manifest order is
+// rethrown once every thread has stopped.
+void for_each_file(const std::vector<GameFile>& files, unsigned threads,
+                   const std::function<void(std::size_t)>& task);
+
+// The game manifest's bytes for `files` with their results, members in the
+// files' order. Throws Failure when it would be longer than the updater reads.
+std::string manifest_document(const std::vector<GameFile>& files, const std::vector<PublishedFile>& results,
+                              std::size_t max_document_size);
+
+// Writes manifest.json and manifest.json.sig into `client_dir`.
+void write_signed_manifest(const std::string& client_dir, const std::string& bytes, const SigningKey& key);
 
 }  // namespace updater::publish

@@ -147,6 +147,12 @@ class Scanner {
       problem(rel, "has the name of the settings file that the updater keeps beside itself");
       return;
     }
+    if (rel.find('/') == std::string::npos && case_folded(rel) == case_folded(options_.updater_name)) {
+      problem(rel,
+              "has the name of the updater itself, whose file is held while it runs; "
+              "the updater could never install it");
+      return;
+    }
     const std::uintmax_t size = fs::file_size(source, ec);
     if (ec) {
       problem(rel, "cannot be examined: " + ec.message());

@@ -30,6 +30,10 @@ struct ScanOptions {
   // A file larger than this cannot be installed by the updater, which reads
   // at most MAX_DECOMPRESSED_SIZE bytes of a file.
   std::uint64_t max_file_size = 536870912;
+  // The updater's own file name in the installation root. A game file of
+  // that name would be the running updater's file, which the install cannot
+  // replace on Windows: every run would end at it.
+  std::string updater_name = "updater.exe";
 };
 
 // The regular files under `game_dir`, in byte order of their manifest paths.

@@ -3,6 +3,10 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "trust/errors.hpp"
 
@@ -82,6 +86,136 @@ void GzipWriter::finish(std::string& out) {
   pump(state_->z, Z_FINISH, out);
   append_le32(out, static_cast<std::uint32_t>(state_->crc));
   append_le32(out, state_->length);
+}
+
+namespace {
+
+constexpr std::size_t window_size = 32 * 1024;
+
+// One block as raw deflate that ends on a byte boundary without ending the
+// stream, primed with the data before it.
+std::string deflate_block(std::string_view dictionary, std::string_view block) {
+  z_stream z{};
+  if (deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw Failure("cannot start deflate");
+  std::string out;
+  try {
+    if (!dictionary.empty() && deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(dictionary.data()),
+                                                    static_cast<uInt>(dictionary.size())) != Z_OK) {
+      throw Failure("cannot set the deflate dictionary");
+    }
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(block.data()));
+    z.avail_in = static_cast<uInt>(block.size());
+    pump(z, Z_SYNC_FLUSH, out);
+  } catch (...) {
+    deflateEnd(&z);
+    throw;
+  }
+  deflateEnd(&z);
+  return out;
+}
+
+// The final, empty block that ends a raw deflate stream.
+std::string final_block() {
+  z_stream z{};
+  if (deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw Failure("cannot start deflate");
+  std::string out;
+  z.next_in = nullptr;
+  z.avail_in = 0;
+  pump(z, Z_FINISH, out);
+  deflateEnd(&z);
+  return out;
+}
+
+}  // namespace
+
+BlockGzipWriter::BlockGzipWriter(unsigned threads) : threads_(std::max(1u, threads)) {
+  crc_ = crc32(0L, Z_NULL, 0);
+}
+
+BlockGzipWriter::~BlockGzipWriter() {
+  for (auto& t : running_) t.join();
+}
+
+// Compresses the first `bytes` of pending_ on the threads while the caller
+// goes on reading; the pieces are collected by the next call.
+void BlockGzipWriter::start_batch(std::size_t bytes) {
+  batch_dictionary_ = window_;
+  batch_.assign(pending_, 0, bytes);
+  pending_.erase(0, bytes);
+  if (bytes >= window_size) {
+    window_.assign(batch_, bytes - window_size, window_size);
+  } else {
+    window_.append(batch_);
+    if (window_.size() > window_size) window_.erase(0, window_.size() - window_size);
+  }
+  const std::size_t count = (bytes + block_size - 1) / block_size;
+  pieces_.assign(count, std::string());
+  failures_.assign(count, nullptr);
+  auto work = [this, count](std::size_t first, std::size_t step) {
+    const std::string_view data(batch_);
+    for (std::size_t i = first; i < count; i += step) {
+      try {
+        const std::size_t start = i * block_size;
+        std::string_view dictionary = batch_dictionary_;
+        if (i > 0) {
+          const std::size_t from = start >= window_size ? start - window_size : 0;
+          dictionary = data.substr(from, start - from);
+        }
+        pieces_[i] = deflate_block(dictionary, data.substr(start, block_size));
+      } catch (...) {
+        failures_[i] = std::current_exception();
+      }
+    }
+  };
+  const std::size_t workers = std::min<std::size_t>(threads_, count);
+  for (std::size_t t = 0; t < workers; ++t) {
+    try {
+      running_.emplace_back(work, t, workers);
+    } catch (const std::system_error&) {
+      // The blocks of the threads that could not start are done here.
+      for (std::size_t rest = t; rest < workers; ++rest) work(rest, workers);
+      break;
+    }
+  }
+}
+
+void BlockGzipWriter::collect(std::string& out) {
+  if (!header_written_) {
+    write_header(out);
+    header_written_ = true;
+  }
+  for (auto& t : running_) t.join();
+  running_.clear();
+  for (const auto& f : failures_) {
+    if (f) std::rethrow_exception(f);
+  }
+  for (const auto& piece : pieces_) out += piece;
+  pieces_.clear();
+  failures_.clear();
+}
+
+void BlockGzipWriter::add(std::string_view piece, std::string& out) {
+  crc_ = crc32_z(crc_, reinterpret_cast<const Bytef*>(piece.data()), piece.size());
+  length_ += static_cast<std::uint32_t>(piece.size());
+  pending_.append(piece);
+  const std::size_t batch = threads_ * block_size;
+  if (pending_.size() >= batch) {
+    collect(out);
+    start_batch(pending_.size() / block_size * block_size);
+  }
+}
+
+void BlockGzipWriter::finish(std::string& out) {
+  collect(out);
+  if (!pending_.empty()) {
+    start_batch(pending_.size());
+    collect(out);
+  }
+  out += final_block();
+  append_le32(out, static_cast<std::uint32_t>(crc_));
+  append_le32(out, length_);
 }
 
 std::string gzip_bytes(std::string_view data) {

@@ -4,9 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 namespace updater::publish {
 
@@ -25,6 +28,45 @@ class GzipWriter {
  private:
   struct State;
   std::unique_ptr<State> state_;
+};
+
+// The gzip member of a large file made on several threads: the data is cut
+// into blocks of `block_size`, each deflated on its own (zlib level 9) with
+// the 32 KiB before it as its dictionary and ended on a byte boundary, and the
+// pieces are joined in order after one header, with one final empty block and
+// one trailer. The bytes depend on the data alone, never on the number of
+// threads; they differ from GzipWriter's, and decode to the same data.
+class BlockGzipWriter {
+ public:
+  static constexpr std::size_t block_size = std::size_t{1} << 20;
+
+  explicit BlockGzipWriter(unsigned threads);
+  ~BlockGzipWriter();
+  BlockGzipWriter(const BlockGzipWriter&) = delete;
+  BlockGzipWriter& operator=(const BlockGzipWriter&) = delete;
+
+  // Feeds the next piece. Once a batch of whole blocks (one per thread) has
+  // filled, its compression starts in the background, and the bytes of the
+  // batch before it are appended to `out`.
+  void add(std::string_view piece, std::string& out);
+  // Compresses the rest, ends the member and appends it.
+  void finish(std::string& out);
+
+ private:
+  void start_batch(std::size_t bytes);
+  void collect(std::string& out);
+
+  unsigned threads_;
+  std::string pending_;  // fed, not yet compressed
+  std::string window_;   // the last 32 KiB before pending_
+  std::string batch_;    // being compressed
+  std::string batch_dictionary_;
+  std::vector<std::string> pieces_;
+  std::vector<std::exception_ptr> failures_;
+  std::vector<std::thread> running_;
+  unsigned long crc_ = 0;
+  std::uint32_t length_ = 0;
+  bool header_written_ = false;
 };
 
 // The whole gzip member of `data` in one call.

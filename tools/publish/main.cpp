@@ -18,6 +18,7 @@
 #include "platform/links.hpp"
 #include "tools/publish/client_folder.hpp"
 #include "tools/publish/deployment_file.hpp"
+#include "tools/publish/release.hpp"
 #include "tools/publish/signing.hpp"
 #include "tools/publish/updater_release.hpp"
 #include "tools/publish/verify.hpp"
@@ -54,7 +55,7 @@ Commands:
       file is never replaced). Prints each client's access key, the name of
       its folder on the server.
 
-  build --key KEY.pem --from GAMEDIR --to CLIENTDIR [--jobs N]
+  build --key KEY.pem --from GAMEDIR --to CLIENTDIR [--jobs N] [--updater-name NAME]
       Writes a client folder from a game folder: every file copied under its
       relative path, manifest.json with each file's hash and size (members in
       byte order of their paths) and manifest.json.sig. A file also gets a
@@ -67,7 +68,8 @@ Commands:
       not valid UTF-8 or cannot exist on Windows (control characters,
       <>"|?*, a trailing space or dot, CON, NUL, COM1 and the like), two
       names that differ only in letter case, the document names and the
-      updater's settings file (updater.ini) at the root, special files,
+      updater's settings file (updater.ini) and the updater's own file
+      name (--updater-name, default updater.exe) at the root, special files,
       files larger than --max-size, links that leave the folder, lead to
       a folder or lead nowhere, and a KEY.pem inside GAMEDIR. A link to a
       file inside the folder is published as a copy of that file. A
@@ -80,12 +82,44 @@ Commands:
       build's own name) and writes the signed updater_manifest.json with
       its version, filename and hash.
 
-  verify --public-key HEX (CLIENTDIR | URL)
+  release --key KEY.pem --from GAMEDIR --site SITE --client ACCESS_KEY
+          [--jobs N] [--keep N] [--updater-name NAME]
+          [--build FILE --version N [--filename NAME]]
+          [--base-url URL] [--purge-list FILE] [--verify-all]
+      Publishes GAMEDIR as the next release of the client folder
+      SITE/ACCESS_KEY, a symbolic link to SITE/.releases/ACCESS_KEY/N.
+      Stages release N+1 beside the live one: every game file is read and
+      digested; unchanged files and their gzip copies are hard links to the
+      live release's, changed and new files are published as by build. The
+      live updater manifest, its signature and build are carried over
+      unless --build and --version give a new one. The staged release is
+      checked as the updater reads it (files linked to the live release by
+      their identity, the rest read; --verify-all reads them all), and only
+      then the link is switched to it by one rename. A SITE/ACCESS_KEY that
+      is a folder made by build becomes release 1 in the same switch. Keeps
+      the last --keep releases (default 5). Prints the patch report: the
+      files added, changed and removed, and what a player of the previous
+      release downloads. Writes the URLs whose content changed to
+      --purge-list (default SITE/.releases/ACCESS_KEY/changed-urls.txt),
+      each path from the site's root, after --base-url when given.
+
+  rollback --site SITE --client ACCESS_KEY [--to N] [--base-url URL] [--purge-list FILE]
+      Switches SITE/ACCESS_KEY back to release N, by default to the kept
+      release before the live one, by one rename, and writes the changed
+      URLs as release does.
+
+  releases --site SITE --client ACCESS_KEY
+      Lists the kept releases: number, date (UTC), files, bytes, the
+      updater version each announces, and which one is live.
+
+  verify --public-key HEX [--ca-file FILE] (CLIENTDIR | URL)
       Checks a client folder on disk, or on a server at URL (the client
       folder's URL, http:// or https://), as the updater reads it: both
       signatures, every listed file with its hash and size, every
       compressed copy decoding to its file, the announced updater build.
-      Prints each problem on a line of its own.
+      Prints each problem on a line of its own. --ca-file names a PEM file
+      of certificate authorities trusted besides the system's (a private
+      CA).
 
 Options:
   --max-size BYTES   the updater's MAX_DECOMPRESSED_SIZE (default 536870912)
@@ -115,6 +149,9 @@ struct Args {
   }
 };
 
+// Options that stand alone, without a value.
+bool is_flag(const std::string& name) { return name == "verify-all"; }
+
 Args parse(int argc, char** argv, const std::map<std::string, std::vector<std::string>>& allowed) {
   Args args;
   if (argc < 2) throw UsageError("no command given");
@@ -129,7 +166,7 @@ Args parse(int argc, char** argv, const std::map<std::string, std::vector<std::s
       if (auto eq = name.find('='); eq != std::string::npos) {
         value = name.substr(eq + 1);
         name = name.substr(0, eq);
-      } else {
+      } else if (!is_flag(name)) {
         if (i + 1 >= argc) throw UsageError("--" + name + " needs a value");
         value = argv[++i];
       }
@@ -214,6 +251,34 @@ int deployment(const Args& args) {
   return exit_ok;
 }
 
+// Every file of the game folder goes to the server, a private key kept
+// there too.
+void key_outside_game(const std::string& key_file, const std::string& game_dir) {
+  std::error_code key_ec, game_ec;
+  const auto key_path = std::filesystem::weakly_canonical(key_file, key_ec);
+  const auto game_path = std::filesystem::weakly_canonical(game_dir, game_ec);
+  if (!key_ec && !game_ec) {
+    if (platform::lies_within(game_path.native(), key_path.native())) {
+      throw Failure(key_file + ": the signing key lies inside the game folder; it would be published");
+    }
+  }
+}
+
+std::string updater_name(const Args& args) {
+  const std::string name = args.optional("updater-name", "updater.exe");
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+    throw UsageError("--updater-name takes a file name");
+  }
+  return name;
+}
+
+// A refused tree: each problem on a line of its own, and what became of it.
+int refused(const RefusedTree& e) {
+  for (const auto& p : e.problems()) std::cerr << "updater-publish: " << p << "\n";
+  std::cerr << "updater-publish: nothing written; " << e.problems().size() << " file(s) refused\n";
+  return exit_failed;
+}
+
 int build(const Args& args) {
   no_positional(args);
   BuildOptions options;
@@ -221,26 +286,16 @@ int build(const Args& args) {
   options.client_dir = args.required("to");
   options.threads = number<unsigned>(args, "jobs", 0);
   options.scan.max_file_size = number<std::uint64_t>(args, "max-size", options.scan.max_file_size);
+  options.scan.updater_name = updater_name(args);
   const std::string key_file = args.required("key");
-  // Every file of the game folder goes to the server, a private key kept
-  // there too.
-  std::error_code key_ec, game_ec;
-  const auto key_path = std::filesystem::weakly_canonical(key_file, key_ec);
-  const auto game_path = std::filesystem::weakly_canonical(options.game_dir, game_ec);
-  if (!key_ec && !game_ec) {
-    if (platform::lies_within(game_path.native(), key_path.native())) {
-      throw Failure(key_file + ": the signing key lies inside the game folder; it would be published");
-    }
-  }
+  key_outside_game(key_file, options.game_dir);
   const SigningKey key = SigningKey::load(key_file);
   try {
     const BuildSummary s = build_client_folder(options, key);
     std::cout << "Published " << s.files << " files (" << s.bytes << " bytes, " << s.compressed
               << " compressed copies) to " << options.client_dir << "\n";
   } catch (const RefusedTree& e) {
-    for (const auto& p : e.problems()) std::cerr << "updater-publish: " << p << "\n";
-    std::cerr << "updater-publish: nothing written; " << e.problems().size() << " file(s) refused\n";
-    return exit_failed;
+    return refused(e);
   }
   return exit_ok;
 }
@@ -263,6 +318,100 @@ int self_update(const Args& args) {
   return exit_ok;
 }
 
+PurgeOptions purge_options(const Args& args) {
+  return PurgeOptions{.base_url = args.optional("base-url"), .file = args.optional("purge-list")};
+}
+
+void print_report(const SwitchResult& r) {
+  const PatchReport& p = r.report;
+  for (const auto& path : p.added) std::cout << "  added    " << path << "\n";
+  for (const auto& path : p.changed) std::cout << "  changed  " << path << "\n";
+  for (const auto& path : p.removed) std::cout << "  removed  " << path << "\n";
+  std::cout << p.added.size() << " added, " << p.changed.size() << " changed, " << p.removed.size()
+            << " removed\n";
+  const std::size_t files = p.added.size() + p.changed.size();
+  const char* noun = files == 1 ? " file" : " files";
+  if (r.previous) {
+    std::cout << "A player of release " << *r.previous << " downloads " << p.download_bytes << " bytes in "
+              << files << noun;
+  } else {
+    std::cout << "A new player downloads " << p.download_bytes << " bytes in " << files << noun;
+  }
+  std::cout << ", with " << p.document_bytes << " bytes of signed documents";
+  if (p.updater_build_bytes != 0)
+    std::cout << " and an updater build of " << p.updater_build_bytes << " bytes";
+  std::cout << "\n" << p.changed_urls.size() << " changed URLs written to " << r.purge_list << "\n";
+}
+
+int release(const Args& args) {
+  no_positional(args);
+  SiteReleaseOptions options;
+  options.game_dir = args.required("from");
+  options.site = args.required("site");
+  options.access_key = args.required("client");
+  options.threads = number<unsigned>(args, "jobs", 0);
+  options.keep = number<std::size_t>(args, "keep", options.keep);
+  if (options.keep == 0) throw UsageError("--keep takes a whole number of at least 1");
+  options.scan.max_file_size = number<std::uint64_t>(args, "max-size", options.scan.max_file_size);
+  options.scan.updater_name = updater_name(args);
+  options.purge = purge_options(args);
+  options.verify_all = args.options.contains("verify-all");
+  if (args.options.contains("build") || args.options.contains("version") ||
+      args.options.contains("filename")) {
+    const std::string version = args.required("version");
+    if (version.starts_with("-") || version.starts_with("+")) {
+      throw UsageError("--version takes a whole number of at least 0");
+    }
+    options.updater = NewUpdaterBuild{.build_file = args.required("build"),
+                                      .version = number<std::int64_t>(args, "version", 0),
+                                      .filename = args.optional("filename")};
+  }
+  const std::string key_file = args.required("key");
+  key_outside_game(key_file, options.game_dir);
+  const SigningKey key = SigningKey::load(key_file);
+  try {
+    const SwitchResult r = release_client_folder(options, key);
+    std::cout << "Release " << r.number << " of " << options.access_key << " is live";
+    if (r.previous) std::cout << " (was " << *r.previous << ")";
+    std::cout << ": " << r.files << " files, " << r.bytes << " bytes, " << r.linked
+              << " files and copies linked to the previous release\n";
+    print_report(r);
+    for (const unsigned n : r.removed) std::cout << "Removed release " << n << "\n";
+  } catch (const RefusedTree& e) {
+    return refused(e);
+  }
+  return exit_ok;
+}
+
+int rollback(const Args& args) {
+  no_positional(args);
+  std::optional<unsigned> to;
+  if (args.options.contains("to")) to = number<unsigned>(args, "to", 0);
+  const SwitchResult r = roll_back(args.required("site"), args.required("client"), to, purge_options(args));
+  std::cout << "Release " << r.number << " of " << args.required("client") << " is live (was " << *r.previous
+            << "): " << r.files << " files, " << r.bytes << " bytes\n";
+  print_report(r);
+  return exit_ok;
+}
+
+int releases(const Args& args) {
+  no_positional(args);
+  const auto list = list_releases(args.required("site"), args.required("client"));
+  char head[160];
+  std::snprintf(head, sizeof head, "%7s  %-19s  %9s  %14s  %-8s\n", "release", "date (UTC)", "files", "bytes",
+                "updater");
+  std::cout << head;
+  for (const auto& r : list) {
+    char line[160];
+    std::snprintf(line, sizeof line, "%7u  %-19s  %9zu  %14llu  %-8s%s\n", r.number, r.date.c_str(), r.files,
+                  static_cast<unsigned long long>(r.bytes),
+                  r.updater_version.empty() ? "-" : r.updater_version.c_str(), r.live ? "  live" : "");
+    std::cout << line;
+  }
+  if (list.empty()) std::cout << "no releases\n";
+  return exit_ok;
+}
+
 int verify(const Args& args) {
   if (args.positional.size() != 1) throw UsageError("verify takes one CLIENTDIR or URL");
   VerifyOptions options;
@@ -272,7 +421,7 @@ int verify(const Args& args) {
     throw UsageError("--public-key takes 64 hexadecimal digits");
   }
   options.max_file_size = number<std::uint64_t>(args, "max-size", options.max_file_size);
-  auto source = open_client_source(args.positional.front());
+  auto source = open_client_source(args.positional.front(), args.optional("ca-file"));
   const VerifyReport report = verify_client_folder(*source, options);
   for (const auto& p : report.problems) std::cout << p << "\n";
   if (!report.problems.empty()) {
@@ -303,9 +452,14 @@ int main(int argc, char** argv) {
       {"keygen", {"out"}},
       {"public-key", {"key"}},
       {"deployment", {"key", "server", "port", "game-name", "out"}},
-      {"build", {"key", "from", "to", "jobs"}},
+      {"build", {"key", "from", "to", "jobs", "updater-name"}},
       {"self-update", {"key", "build", "version", "to", "filename"}},
-      {"verify", {"public-key"}},
+      {"release",
+       {"key", "from", "site", "client", "jobs", "keep", "updater-name", "build", "version", "filename",
+        "base-url", "purge-list", "verify-all"}},
+      {"rollback", {"site", "client", "to", "base-url", "purge-list"}},
+      {"releases", {"site", "client"}},
+      {"verify", {"public-key", "ca-file"}},
   };
   try {
     const Args args = parse(argc, argv, allowed);
@@ -320,6 +474,12 @@ int main(int argc, char** argv) {
       status = build(args);
     } else if (args.command == "self-update") {
       status = self_update(args);
+    } else if (args.command == "release") {
+      status = release(args);
+    } else if (args.command == "rollback") {
+      status = rollback(args);
+    } else if (args.command == "releases") {
+      status = releases(args);
     } else {
       status = verify(args);
     }

@@ -3,7 +3,9 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 
+#include "config/json_document.hpp"
 #include "engine/digest.hpp"
 #include "engine/updater_manifest.hpp"
 #include "platform/file_read.hpp"
@@ -34,10 +36,16 @@ std::string read_whole(const std::string& path, std::uint64_t limit) {
 bool listed_by_game_manifest(const std::string& client_dir, const std::string& name) {
   const std::optional<std::string> text = platform::read_regular_file(client_dir + "/manifest.json");
   if (!text) return false;
-  const auto manifest = nlohmann::ordered_json::parse(*text, nullptr, false);
+  nlohmann::ordered_json manifest;
+  try {
+    manifest = parse_json_keeping_order(*text);
+  } catch (const std::invalid_argument&) {
+    return false;
+  }
   if (!manifest.is_object()) return false;
+  const std::string folded = case_folded(name);
   for (const auto& [path, entry] : manifest.items()) {
-    if (case_folded(path) == case_folded(name) || case_folded(path + ".gz") == case_folded(name)) return true;
+    if (case_folded(path) == folded || case_folded(path + ".gz") == folded) return true;
   }
   return false;
 }

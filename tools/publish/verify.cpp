@@ -1,6 +1,11 @@
 #include "tools/publish/verify.hpp"
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "engine/digest.hpp"
 #include "engine/gzip.hpp"
@@ -22,6 +27,7 @@ namespace {
 class FolderSource : public ClientSource {
  public:
   explicit FolderSource(std::string dir) : dir_(std::move(dir)) {}
+  bool reads_in_parallel() const override { return true; }
   std::optional<std::string> fetch(const std::string& rel_path, std::size_t limit, Kind) override {
     const std::string path = dir_ + "/" + rel_path;
     std::error_code ec;
@@ -37,7 +43,8 @@ class FolderSource : public ClientSource {
 
 class ServerSource : public ClientSource {
  public:
-  explicit ServerSource(std::string url) : url_(std::move(url)) {
+  ServerSource(std::string url, const std::string& ca_file)
+      : url_(std::move(url)), http_(HttpClientOptions{.timeouts = {}, .extra_ca_file = ca_file}) {
     if (!url_.ends_with('/')) url_ += '/';
   }
   std::optional<std::string> fetch(const std::string& rel_path, std::size_t limit, Kind kind) override {
@@ -59,7 +66,8 @@ class ServerSource : public ClientSource {
 
 class Checker {
  public:
-  Checker(ClientSource& source, const VerifyOptions& options) : source_(source), options_(options) {}
+  Checker(ClientSource& source, const VerifyOptions& options, const AlreadyChecked& already_checked)
+      : source_(source), options_(options), already_checked_(already_checked) {}
 
   VerifyReport run() {
     if (auto manifest = signed_document("manifest.json")) check_game_manifest(manifest->value);
@@ -68,7 +76,24 @@ class Checker {
   }
 
  private:
-  void problem(const std::string& text) { report_.problems.push_back(text); }
+  // What the checks of one entry found, kept apart while the entries are
+  // checked on several threads and joined in manifest order afterwards.
+  struct Found {
+    std::vector<std::string> problems;
+    std::size_t files = 0;
+    std::size_t compressed = 0;
+  };
+  static inline thread_local Found* found_here = nullptr;
+
+  void problem(const std::string& text) {
+    (found_here ? found_here->problems : report_.problems).push_back(text);
+  }
+  void count_file() { found_here ? ++found_here->files : ++report_.files; }
+  void count_compressed() { found_here ? ++found_here->compressed : ++report_.compressed; }
+
+  bool vouched_for(const std::string& rel_path) const {
+    return already_checked_ && already_checked_(rel_path);
+  }
 
   std::optional<std::string> fetch(const std::string& rel_path, std::size_t limit,
                                    ClientSource::Kind kind = ClientSource::Kind::File) {
@@ -113,11 +138,71 @@ class Checker {
       problem("manifest.json: not a JSON object");
       return;
     }
-    for (const auto& [path, entry] : manifest.items()) check_entry(path, entry);
+    if (!source_.reads_in_parallel() || manifest.size() < 2) {
+      for (const auto& [path, entry] : manifest.items()) check_entry(path, entry);
+      return;
+    }
+    std::vector<std::pair<const std::string*, const nlohmann::ordered_json*>> entries;
+    entries.reserve(manifest.size());
+    for (const auto& [path, entry] : manifest.items()) entries.emplace_back(&path, &entry);
+    std::vector<Found> found(entries.size());
+    std::atomic<std::size_t> next{0};
+    // A check holds a file, its compressed copy and what that decodes to:
+    // the threads together hold at most a budget of bytes, and a file of
+    // the budget's size or of no declared size is checked alone.
+    constexpr std::uint64_t budget = std::uint64_t{1} << 30;
+    std::mutex lock;
+    std::condition_variable freed;
+    std::uint64_t held = 0;
+    auto cost = [&](const nlohmann::ordered_json& entry) -> std::uint64_t {
+      if (!entry.is_object()) return 0;
+      const auto size = entry.find("size");
+      if (size == entry.end() || !size->is_number_unsigned()) return budget;
+      return std::min(budget, size->get<std::uint64_t>() * 3);
+    };
+    auto work = [&] {
+      for (std::size_t i; (i = next.fetch_add(1)) < entries.size();) {
+        const std::uint64_t mine = cost(*entries[i].second);
+        {
+          std::unique_lock hold(lock);
+          freed.wait(hold, [&] { return held + mine <= budget; });
+          held += mine;
+        }
+        found_here = &found[i];
+        try {
+          check_entry(*entries[i].first, *entries[i].second);
+        } catch (const std::exception& e) {
+          problem(*entries[i].first + ": cannot be checked: " + e.what());
+        }
+        found_here = nullptr;
+        {
+          std::lock_guard hold(lock);
+          held -= mine;
+        }
+        freed.notify_all();
+      }
+    };
+    const unsigned threads =
+        std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), entries.size());
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < threads; ++t) {
+      try {
+        pool.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    work();
+    for (auto& t : pool) t.join();
+    for (auto& f : found) {
+      for (auto& p : f.problems) report_.problems.push_back(std::move(p));
+      report_.files += f.files;
+      report_.compressed += f.compressed;
+    }
   }
 
   void check_entry(const std::string& path, const nlohmann::ordered_json& entry) {
-    ++report_.files;
+    count_file();
     if (auto why = manifest_path_problem(path)) {
       problem("manifest.json: " + shown_name(path) + " " + *why + ", which the updater refuses");
       return;
@@ -137,6 +222,35 @@ class Checker {
     }
     const std::optional<std::uint64_t> declared = typed.size.whole_bytes();
     if (!declared) problem(path + ": its manifest entry has a size that is not a whole number");
+    if (vouched_for(path)) {
+      if (typed.compressed) check_compressed(path, typed);
+      return;
+    }
+    // A large file's compressed copy is decoded beside the reading of the
+    // file itself; its problems still come after the file's.
+    if (typed.compressed && source_.reads_in_parallel() && declared && *declared > (std::uint64_t{4} << 20)) {
+      Found copy;
+      std::thread beside([&] {
+        found_here = &copy;
+        try {
+          check_compressed(path, typed);
+        } catch (const std::exception& e) {
+          problem(path + ".gz: cannot be checked: " + e.what());
+        }
+        found_here = nullptr;
+      });
+      check_file(path, typed, declared);
+      beside.join();
+      for (auto& p : copy.problems) problem(p);
+      count_compressed();
+      return;
+    }
+    check_file(path, typed, declared);
+    if (typed.compressed) check_compressed(path, typed);
+  }
+
+  void check_file(const std::string& path, const ManifestEntry& typed,
+                  const std::optional<std::uint64_t>& declared) {
     const auto bytes = fetch(path, options_.max_file_size);
     if (!bytes) {
       problem(path + ": missing");
@@ -149,12 +263,12 @@ class Checker {
                 std::to_string(*declared));
       }
     }
-    if (typed.compressed) check_compressed(path, typed);
   }
 
   void check_compressed(const std::string& path, const ManifestEntry& entry) {
-    ++report_.compressed;
+    count_compressed();
     const std::string gz_path = path + ".gz";
+    if (vouched_for(gz_path)) return;
     const auto gz = fetch(gz_path, options_.max_file_size);
     if (!gz) {
       problem(gz_path + ": missing");
@@ -211,21 +325,27 @@ class Checker {
 
   ClientSource& source_;
   VerifyOptions options_;
+  const AlreadyChecked& already_checked_;
   VerifyReport report_;
 };
 
 }  // namespace
 
-std::unique_ptr<ClientSource> open_client_source(const std::string& target) {
+std::unique_ptr<ClientSource> open_client_source(const std::string& target, const std::string& ca_file) {
   if (target.starts_with("http://") || target.starts_with("https://")) {
-    return std::make_unique<ServerSource>(target);
+    if (!ca_file.empty() && !platform::read_regular_file(ca_file)) {
+      throw Failure(ca_file + ": cannot read the certificate authorities' file");
+    }
+    return std::make_unique<ServerSource>(target, ca_file);
   }
+  if (!ca_file.empty()) throw Failure("--ca-file applies to a URL, not to a folder");
   if (!fs::is_directory(target)) throw Failure(target + ": not a folder");
   return std::make_unique<FolderSource>(target);
 }
 
-VerifyReport verify_client_folder(ClientSource& source, const VerifyOptions& options) {
-  return Checker(source, options).run();
+VerifyReport verify_client_folder(ClientSource& source, const VerifyOptions& options,
+                                  const AlreadyChecked& already_checked) {
+  return Checker(source, options, already_checked).run();
 }
 
 }  // namespace updater::publish

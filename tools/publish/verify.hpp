@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,10 +23,16 @@ class ClientSource {
   // The bytes of the resource at `rel_path`, read up to `limit` + 1 bytes;
   // nothing when it does not exist. Throws Failure when it cannot be read.
   virtual std::optional<std::string> fetch(const std::string& rel_path, std::size_t limit, Kind kind) = 0;
+  // Whether fetch may be called from several threads at once; the files are
+  // then checked on one thread per core.
+  virtual bool reads_in_parallel() const { return false; }
 };
 
 // `target` is a folder, or a URL beginning with http:// or https://.
-std::unique_ptr<ClientSource> open_client_source(const std::string& target);
+// `ca_file` names a PEM file of certificate authorities that a server's
+// certificate may also chain to (a deployment's private CA); empty: the
+// system's roots alone.
+std::unique_ptr<ClientSource> open_client_source(const std::string& target, const std::string& ca_file = {});
 
 struct VerifyReport {
   std::vector<std::string> problems;  // one line each, naming the resource
@@ -39,6 +46,13 @@ struct VerifyOptions {
   std::uint64_t max_file_size = 536870912;
 };
 
-VerifyReport verify_client_folder(ClientSource& source, const VerifyOptions& options);
+// Game files and compressed copies whose bytes the caller vouches for (a
+// release's hard links to the files of the release it was made from).
+using AlreadyChecked = std::function<bool(const std::string& rel_path)>;
+
+// `already_checked`, when given, names the files whose entries are read,
+// typed and confined as all others but whose bytes are not read again.
+VerifyReport verify_client_folder(ClientSource& source, const VerifyOptions& options,
+                                  const AlreadyChecked& already_checked = {});
 
 }  // namespace updater::publish

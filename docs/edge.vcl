@@ -1,0 +1,32 @@
+vcl 4.1;
+
+# An edge cache in front of the nginx that serves the site. Game files and
+# their compressed copies are cached and purged by URL after each release
+# (updater-publish writes the list); the signed documents are never cached.
+
+backend default {
+  .host = "127.0.0.1";
+  .port = "8080";
+}
+
+# Who may purge: the machine that runs updater-publish.
+acl purgers {
+  "127.0.0.1";
+  "::1";
+}
+
+sub vcl_recv {
+  if (req.method == "PURGE") {
+    if (client.ip !~ purgers) {
+      return (synth(405, "Not allowed"));
+    }
+    return (purge);
+  }
+  # The game manifest, the updater manifest and their signature files:
+  # fetched from nginx on every request, so that a switch of release is
+  # seen at once and a document never meets a signature of another release
+  # from the cache.
+  if (req.url ~ "^/[0-9a-f]{64}/(updater_)?manifest\.json(\.sig)?$") {
+    return (pass);
+  }
+}

@@ -1,0 +1,433 @@
+// Releases on a live site: `updater-publish release` stages the next release
+// beside the live one, links what did not change, carries the self-update
+// documents over, checks the staged release and switches SITE/ACCESS_KEY by
+// one rename; `rollback` switches back; `releases` lists them. Each is run
+// as the deployer runs it, against a real folder served by nginx and read by
+// updater-cli, and once through a Varnish edge cache in front of nginx.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/files.hpp"
+#include "tests/support/nginx_server.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/tree.hpp"
+#include "tests/support/varnish_server.hpp"
+
+namespace updater {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string access_key = "5e1ea5e0c1f2a3b4c5d6e7f8091a2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c";
+const std::string client_name = "Demo.Main";
+const std::string up_to_date = "Client 'Demo.Main' is up to date! Ready to play.";
+
+std::string quoted(const fs::path& path) { return "'" + path.native() + "'"; }
+
+struct Ran {
+  int status = -1;
+  std::vector<std::string> lines;  // standard output and standard error, one line each
+  bool has(const std::string& line) const {
+    for (const auto& l : lines) {
+      if (l == line) return true;
+    }
+    return false;
+  }
+  std::string text() const {
+    std::string t;
+    for (const auto& l : lines) t += l + "\n";
+    return t;
+  }
+};
+
+// The console updater's progress goes to its standard error, which only
+// the publisher's runs keep.
+Ran run(const std::string& command, bool with_errors = true) {
+  Ran ran;
+  FILE* pipe = ::popen((command + (with_errors ? " 2>&1" : " 2>/dev/null")).c_str(), "r");
+  if (pipe == nullptr) return ran;
+  std::string out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+  const int status = ::pclose(pipe);
+  ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) ran.lines.push_back(line);
+  return ran;
+}
+
+std::string noise(std::size_t n, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(random());
+  return s;
+}
+
+std::string text(std::size_t n, const std::string& line) {
+  std::string s;
+  while (s.size() < n) s += line;
+  s.resize(n);
+  return s;
+}
+
+ino_t inode(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+class Release : public ::testing::Test {
+ protected:
+  Release() {
+    game_.write("system/orvanel.exe", noise(40000, 1));
+    game_.write("data/maps/first map.txt", text(60000, "Orvanel keeps its maps as plain lines. "));
+    game_.write("data/maps/second.txt", text(30000, "A second map of plain lines. "));
+    game_.write("readme.txt", "Welcome.\n");
+    const Ran key = run(publish() + " keygen --out " + quoted(work_.file("key.pem")));
+    if (key.status != 0 || key.lines.size() != 1) throw std::runtime_error("keygen failed");
+    public_hex_ = key.lines[0];
+    fs::create_directories(site());
+  }
+
+  static std::string publish() { return UPDATER_PUBLISH_EXE; }
+  fs::path site() const { return www_.path(); }
+  fs::path live() const { return site() / access_key; }
+  fs::path release_dir(int n) const { return site() / ".releases" / access_key / std::to_string(n); }
+  std::string key() const { return quoted(work_.file("key.pem")); }
+
+  Ran build_first() {
+    return run(publish() + " build --key " + key() + " --from " + quoted(game_.path()) + " --to " +
+               quoted(live()));
+  }
+  Ran self_update(int version, const std::string& bytes) {
+    return run(publish() + " self-update --key " + key() + " --build " +
+               quoted(work_.write("dist/updater.exe", bytes)) + " --version " + std::to_string(version) +
+               " --to " + quoted(live()));
+  }
+  Ran release(const std::string& more = "") {
+    return run(publish() + " release --key " + key() + " --from " + quoted(game_.path()) + " --site " +
+               quoted(site()) + " --client " + access_key + more);
+  }
+  Ran rollback(const std::string& more = "") {
+    return run(publish() + " rollback --site " + quoted(site()) + " --client " + access_key + more);
+  }
+
+  void serve() { nginx_ = std::make_unique<test::NginxServer>(www_.path()); }
+
+  fs::path write_config(int port) {
+    const std::string json = R"({
+  "connection": {"server_address": "127.0.0.1", "server_port": )" +
+                             std::to_string(port) + R"(, "use_https": false},
+  "access_keys": {")" + client_name +
+                             R"(": ")" + access_key + R"("},
+  "default_client": ")" + client_name +
+                             R"(",
+  "signing_keys": {"public": ")" +
+                             public_hex_ + R"("},
+  "require_signature": true
+}
+)";
+    return work_.write("config.json", json);
+  }
+
+  Ran update(const fs::path& install, int port = 0) {
+    return run(std::string(UPDATER_CLI_EXE) + " --install-dir " + quoted(install) + " --config " +
+                   quoted(write_config(port != 0 ? port : nginx_->port())) + " --client " + client_name,
+               false);
+  }
+
+  // The files that the live release's game manifest lists, as installed.
+  std::map<std::string, std::string> listed(const fs::path& install) const {
+    std::map<std::string, std::string> files;
+    for (const auto& [rel, bytes] : test::tree_contents(game_.path())) {
+      files[rel] = test::read_file(install / rel);
+    }
+    return files;
+  }
+
+  test::TempDir work_;
+  test::TempDir game_;
+  test::TempDir www_;
+  std::unique_ptr<test::NginxServer> nginx_;
+  std::string public_hex_;
+};
+
+TEST_F(Release, the_first_release_takes_over_a_built_folder_and_players_get_the_next_one) {
+  ASSERT_EQ(build_first().status, 0);
+  ASSERT_EQ(self_update(4, "MZ build four").status, 0);
+  serve();
+  test::TempDir install;
+  ASSERT_EQ(update(install.path()).lines.back(), up_to_date);
+
+  const std::string old_map = game_.read("data/maps/second.txt");
+  game_.write("data/maps/second.txt", text(30000, "The second map, redrawn. "));
+  game_.write("data/new #1.txt", "a new file\n");
+  // Large enough for its copy to be made on several threads.
+  game_.write("data/world.pak", text(5 << 20, "A large new pack of plain lines. ") + noise(1 << 20, 3));
+  fs::remove(game_.file("readme.txt"));
+  const Ran r = release(" --jobs 4");
+  ASSERT_EQ(r.status, 0) << r.text();
+  EXPECT_TRUE(r.has("Release 2 of " + access_key +
+                    " is live (was 1): 5 files, 6421467 bytes, 3 files and "
+                    "copies linked to the previous release"))
+      << r.text();
+  EXPECT_TRUE(r.has("  added    data/new #1.txt")) << r.text();
+  EXPECT_TRUE(r.has("  changed  data/maps/second.txt")) << r.text();
+  EXPECT_TRUE(r.has("  removed  readme.txt")) << r.text();
+  EXPECT_TRUE(r.has("2 added, 1 changed, 1 removed")) << r.text();
+
+  // The folder made by build is release 1 now; the link leads to release 2.
+  EXPECT_TRUE(fs::is_symlink(live()));
+  EXPECT_EQ(fs::read_symlink(live()).native(), ".releases/" + access_key + "/2");
+  EXPECT_EQ(test::read_file(release_dir(1) / "data/maps/second.txt"), old_map);
+  // Unchanged files and their compressed copies are the live release's own
+  // files; the self-update documents and build are carried over.
+  for (const char* rel : {"system/orvanel.exe", "data/maps/first map.txt", "data/maps/first map.txt.gz",
+                          "updater_manifest.json", "updater_manifest.json.sig", "updater.exe"}) {
+    EXPECT_EQ(inode(release_dir(2) / rel), inode(release_dir(1) / rel)) << rel;
+  }
+  EXPECT_NE(inode(release_dir(2) / "data/maps/second.txt"), inode(release_dir(1) / "data/maps/second.txt"));
+
+  // The changed content's URLs, for a purge: documents, changed, added and
+  // removed files with their copies.
+  const std::string k = "/" + access_key + "/";
+  EXPECT_EQ(test::read_file(site() / ".releases" / access_key / "changed-urls.txt"),
+            k + "data/maps/second.txt\n" + k + "data/maps/second.txt.gz\n" + k + "data/new%20%231.txt\n" + k +
+                "data/world.pak\n" + k + "data/world.pak.gz\n" + k + "manifest.json\n" + k +
+                "manifest.json.sig\n" + k + "readme.txt\n");
+
+  const Ran second = update(install.path());
+  EXPECT_EQ(second.status, 0) << second.text();
+  EXPECT_EQ(second.lines.back(), up_to_date);
+  EXPECT_TRUE(listed(install.path()) == test::tree_contents(game_.path()));
+  const Ran verified =
+      run(publish() + " verify --public-key " + public_hex_ + " " + nginx_->url() + access_key + "/");
+  EXPECT_EQ(verified.status, 0) << verified.text();
+}
+
+TEST_F(Release, the_patch_report_counts_what_a_player_downloads_with_the_compressed_copies_used) {
+  ASSERT_EQ(release().status, 0);
+  game_.write("data/maps/first map.txt", text(60000, "Every line of the first map changed. "));
+  game_.write("system/orvanel.exe", noise(40000, 2));
+  const Ran r =
+      release(" --base-url https://updates.example.com:443/ --purge-list " + quoted(work_.file("purge.txt")));
+  ASSERT_EQ(r.status, 0) << r.text();
+  const auto gz = fs::file_size(release_dir(2) / "data/maps/first map.txt.gz");
+  ASSERT_LT(gz, 60000u);
+  const auto documents =
+      fs::file_size(release_dir(2) / "manifest.json") + fs::file_size(release_dir(2) / "manifest.json.sig");
+  EXPECT_TRUE(r.has("A player of release 1 downloads " + std::to_string(gz + 40000) +
+                    " bytes in 2 files, with " + std::to_string(documents) + " bytes of signed documents"))
+      << r.text();
+  const std::string k = "https://updates.example.com:443/" + access_key + "/";
+  EXPECT_EQ(test::read_file(work_.file("purge.txt")),
+            k + "data/maps/first%20map.txt\n" + k + "data/maps/first%20map.txt.gz\n" + k + "manifest.json\n" +
+                k + "manifest.json.sig\n" + k + "system/orvanel.exe\n");
+}
+
+TEST_F(Release, rollback_switches_back_at_once_and_releases_lists_which_is_live) {
+  ASSERT_EQ(build_first().status, 0);
+  ASSERT_EQ(self_update(2, "MZ build two").status, 0);
+  serve();
+  const auto first = test::tree_contents(game_.path());
+  game_.write("readme.txt", "Welcome to release two.\n");
+  ASSERT_EQ(release().status, 0);
+  game_.write("readme.txt", "Welcome to release three.\n");
+  const Ran third =
+      release(" --build " + quoted(work_.write("dist/updater.exe", "MZ build three")) + " --version 3");
+  ASSERT_EQ(third.status, 0) << third.text();
+
+  test::TempDir install;
+  ASSERT_EQ(update(install.path()).status, 0);
+  EXPECT_EQ(test::read_file(install.path() / "readme.txt"), "Welcome to release three.\n");
+
+  const Ran back = rollback();
+  ASSERT_EQ(back.status, 0) << back.text();
+  EXPECT_TRUE(back.has("  changed  readme.txt")) << back.text();
+  EXPECT_EQ(fs::read_symlink(live()).native(), ".releases/" + access_key + "/2");
+  ASSERT_EQ(update(install.path()).status, 0);
+  EXPECT_EQ(test::read_file(install.path() / "readme.txt"), "Welcome to release two.\n");
+
+  const Ran list = run(publish() + " releases --site " + quoted(site()) + " --client " + access_key);
+  ASSERT_EQ(list.status, 0) << list.text();
+  ASSERT_EQ(list.lines.size(), 4u) << list.text();
+  // Number, date, files, bytes, the announced updater version, live.
+  const auto columns = [](const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) words.push_back(w);
+    return words;
+  };
+  EXPECT_EQ(columns(list.lines[1]).size(), 6u) << list.lines[1];
+  EXPECT_EQ(columns(list.lines[1])[0], "1");
+  EXPECT_EQ(columns(list.lines[1])[5], "2");
+  EXPECT_EQ(columns(list.lines[2]),
+            (std::vector<std::string>{"2", columns(list.lines[2])[1], columns(list.lines[2])[2], "4",
+                                      "130024", "2", "live"}));
+  EXPECT_EQ(columns(list.lines[3])[5], "3");
+  EXPECT_EQ(columns(list.lines[3]).size(), 6u);
+
+  EXPECT_EQ(rollback(" --to 1").status, 0);
+  ASSERT_EQ(update(install.path()).status, 0);
+  EXPECT_EQ(test::read_file(install.path() / "readme.txt"), first.at("readme.txt"));
+  const Ran none = rollback();
+  EXPECT_EQ(none.status, 1);
+  EXPECT_TRUE(none.has("updater-publish: no release before 1 is kept")) << none.text();
+  const Ran missing = rollback(" --to 9");
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_TRUE(missing.has("updater-publish: release 9 is not kept on this site")) << missing.text();
+  EXPECT_EQ(fs::read_symlink(live()).native(), ".releases/" + access_key + "/1");
+
+  // A release after a rollback takes the next free number.
+  game_.write("readme.txt", "Welcome to release four.\n");
+  const Ran fourth = release(" --keep 2");
+  ASSERT_EQ(fourth.status, 0) << fourth.text();
+  EXPECT_TRUE(fourth.has("Release 4 of " + access_key +
+                         " is live (was 1): 4 files, 130025 bytes, 5 files and "
+                         "copies linked to the previous release"))
+      << fourth.text();
+  EXPECT_TRUE(fourth.has("Removed release 1")) << fourth.text();
+  EXPECT_TRUE(fourth.has("Removed release 2")) << fourth.text();
+  EXPECT_FALSE(fs::exists(release_dir(1)));
+  EXPECT_FALSE(fs::exists(release_dir(2)));
+  EXPECT_TRUE(fs::exists(release_dir(3)));
+  // Carried over from release 1, which announced build two.
+  EXPECT_EQ(test::read_file(release_dir(4) / "updater.exe"), "MZ build two");
+  ASSERT_EQ(update(install.path()).status, 0);
+  EXPECT_EQ(test::read_file(install.path() / "readme.txt"), "Welcome to release four.\n");
+}
+
+TEST_F(Release, a_staged_release_that_does_not_verify_is_never_switched_to_and_leaves_nothing) {
+  ASSERT_EQ(release().status, 0);
+  ASSERT_EQ(run(publish() + " self-update --key " + key() + " --build " +
+                quoted(work_.write("dist/updater.exe", "MZ")) + " --version 2 --to " + quoted(live()))
+                .status,
+            0);
+  const auto before = test::tree_contents(site());
+  game_.write("readme.txt", "changed\n");
+
+  // Another key: the carried-over updater manifest's signature no longer
+  // verifies.
+  ASSERT_EQ(run(publish() + " keygen --out " + quoted(work_.file("other.pem"))).status, 0);
+  const Ran other = run(publish() + " release --key " + quoted(work_.file("other.pem")) + " --from " +
+                        quoted(game_.path()) + " --site " + quoted(site()) + " --client " + access_key);
+  EXPECT_EQ(other.status, 1);
+  EXPECT_TRUE(other.has("updater-publish: release 2 does not verify; nothing was switched:")) << other.text();
+  EXPECT_TRUE(other.has("  updater_manifest.json: signature does not verify against the public key"))
+      << other.text();
+
+  // A live file damaged in place, its size kept: only a check that reads
+  // every file finds it.
+  std::string map = test::read_file(release_dir(1) / "data/maps/second.txt");
+  map[0] = 'X';
+  {
+    std::ofstream out(release_dir(1) / "data/maps/second.txt", std::ios::binary | std::ios::trunc);
+    out << map;
+  }
+  const Ran all = release(" --verify-all");
+  EXPECT_EQ(all.status, 1);
+  EXPECT_TRUE(all.has("  data/maps/second.txt: content does not match its hash")) << all.text();
+
+  auto after = test::tree_contents(site());
+  after[".releases/" + access_key + "/1/data/maps/second.txt"] =
+      before.at(".releases/" + access_key + "/1/data/maps/second.txt");
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(fs::read_symlink(live()).native(), ".releases/" + access_key + "/1");
+}
+
+TEST_F(Release, release_refuses_the_updaters_own_name_a_bad_access_key_and_a_release_under_way) {
+  ASSERT_EQ(release().status, 0);
+  const auto before = test::tree_contents(site());
+  game_.write("Updater.exe", "MZ");
+  const Ran refused = release();
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(
+      refused.has("updater-publish: 'Updater.exe' has the name of the updater itself, whose file is "
+                  "held while it runs; the updater could never install it"))
+      << refused.text();
+  EXPECT_TRUE(refused.has("updater-publish: nothing written; 1 file(s) refused")) << refused.text();
+  EXPECT_TRUE(test::tree_contents(site()) == before);
+  // Another name for the updater frees this one.
+  EXPECT_EQ(release(" --updater-name launcher.exe").status, 0);
+  fs::remove(game_.file("Updater.exe"));
+
+  const Ran bad_key = run(publish() + " release --key " + key() + " --from " + quoted(game_.path()) +
+                          " --site " + quoted(site()) + " --client ../elsewhere");
+  EXPECT_EQ(bad_key.status, 1);
+  EXPECT_TRUE(
+      bad_key.has("updater-publish: '../elsewhere': an access key is 64 lowercase hexadecimal digits"))
+      << bad_key.text();
+
+  const auto lock_path = site() / ".releases" / access_key / ".lock";
+  const int fd = ::open(lock_path.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  const Ran busy = release();
+  const Ran busy_back = rollback();
+  ::close(fd);
+  EXPECT_EQ(busy.status, 1);
+  EXPECT_TRUE(busy.has("updater-publish: The client folder " + access_key +
+                       " is being changed by another updater-publish; try again when it has ended"))
+      << busy.text();
+  EXPECT_EQ(busy_back.status, 1);
+  EXPECT_EQ(fs::read_symlink(live()).native(), ".releases/" + access_key + "/2");
+}
+
+// The edge caches game files for a day and never the signed documents, as
+// docs/deploying.md sets it up: nginx marks the documents "no-cache", the
+// VCL passes them through and takes PURGE from the publishing machine.
+TEST_F(Release, behind_an_edge_cache_a_purge_of_the_written_urls_brings_players_the_new_release) {
+  ASSERT_EQ(release().status, 0);
+  nginx_ = std::make_unique<test::NginxServer>(
+      www_.path(),
+      "location ~ \"^/[0-9a-f]{64}/(updater_)?manifest\\.json(\\.sig)?$\" { add_header Cache-Control "
+      "\"no-cache\"; }\n"
+      "    location / { add_header Cache-Control \"public, max-age=86400\"; }");
+  std::string vcl = test::read_file(fs::path(UPDATER_SOURCE_DIR) / "docs/edge.vcl");
+  vcl.replace(vcl.find("\"8080\""), 6, "\"BACKEND_PORT\"");
+  const test::VarnishServer edge(nginx_->port(), vcl);
+
+  test::TempDir install;
+  ASSERT_EQ(update(install.path(), edge.port()).lines.back(), up_to_date);
+  const auto first = listed(install.path());
+
+  // The compressed map is fetched as its copy, the executable as the file.
+  game_.write("data/maps/second.txt", text(30000, "The second map, redrawn. "));
+  game_.write("system/orvanel.exe", noise(40000, 7));
+  const Ran r = release();
+  ASSERT_EQ(r.status, 0) << r.text();
+
+  // The edge still holds the old executable and the old copy of the map.
+  // The copy fails its digest and the map comes as the file, which the edge
+  // had not cached; the executable fails its digest: the run ends there and
+  // installs nothing wrong.
+  const Ran stale = update(install.path(), edge.port());
+  EXPECT_EQ(stale.status, 1) << stale.text();
+  EXPECT_EQ(stale.lines.back(), "Error: system/orvanel.exe: downloaded file hash mismatch") << stale.text();
+  auto expected = first;
+  expected["data/maps/second.txt"] = game_.read("data/maps/second.txt");
+  EXPECT_TRUE(listed(install.path()) == expected);
+
+  std::istringstream urls(test::read_file(site() / ".releases" / access_key / "changed-urls.txt"));
+  int purged = 0;
+  for (std::string url; std::getline(urls, url); ++purged) EXPECT_EQ(edge.purge(url), 200) << url;
+  EXPECT_EQ(purged, 5);
+  const Ran fresh = update(install.path(), edge.port());
+  EXPECT_EQ(fresh.status, 0) << fresh.text();
+  EXPECT_TRUE(listed(install.path()) == test::tree_contents(game_.path()));
+}
+
+}  // namespace
+}  // namespace updater
