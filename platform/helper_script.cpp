@@ -1,6 +1,7 @@
 #include "platform/helper_script.hpp"
 
 #include <cerrno>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -9,6 +10,22 @@
 #include "platform/utf8.hpp"
 
 namespace updater::platform {
+
+namespace {
+
+// Every line, the last one included, ends with a carriage return and a line
+// feed, as the command interpreter expects.
+template <std::size_t count>
+std::string crlf_lines(const std::string (&lines)[count]) {
+  std::string text;
+  for (const std::string& line : lines) {
+    text += line;
+    text += "\r\n";
+  }
+  return text;
+}
+
+}  // namespace
 
 std::string helper_script_path(std::string_view executable_path) {
   return std::string(executable_path) + ".update_helper.bat";
@@ -40,12 +57,7 @@ std::string helper_script_text(std::string_view executable_path, std::string_vie
       ":cleanup",
       "(goto) 2>nul & del \"%~f0\"",
   };
-  std::string text;
-  for (const std::string& line : lines) {
-    text += line;
-    text += "\r\n";
-  }
-  return text;
+  return crlf_lines(lines);
 }
 
 std::string wine_helper_script_text(std::string_view executable_path, std::string_view new_build_path) {
@@ -71,12 +83,7 @@ std::string wine_helper_script_text(std::string_view executable_path, std::strin
       ":cleanup",
       "del \"%~f0\"",
   };
-  std::string text;
-  for (const std::string& line : lines) {
-    text += line;
-    text += "\r\n";
-  }
-  return text;
+  return crlf_lines(lines);
 }
 
 void write_ascii_file(const std::string& path, std::string_view text) {
