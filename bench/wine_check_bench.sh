@@ -22,7 +22,8 @@
 # rename), also with a WinHTTP session per file as the updater makes them.
 # The small files once more with proxy variables that leave 127.0.0.1 out: a
 # fresh prefix holds no Internet settings, which WinHTTP takes as "detect the
-# proxy automatically", and each request of the updater then asks for one.
+# proxy automatically", and the updater then asks the detection once per run
+# (each ask costs about 10 ms under Wine); the variables take even that away.
 # Target: at most 1.3 times the plain loop.
 #
 # Both output streams of every program go to pipes that are read as they
@@ -43,7 +44,7 @@ if [[ ! -f "$native/build.ninja" ]]; then
   cmake -S "$root" -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
 if [[ ! -f "$windows/build.ninja" ]]; then
-  (cd "$root" && cmake --preset windows -B "$windows" >/dev/null)
+  (cd "$root" && cmake --preset windows -B "$windows" -DUPDATER_ALLOW_SAMPLE_DEPLOYMENT=ON >/dev/null)
 fi
 cmake --build "$native" -j 6 --target updater-cli updater-publish >/dev/null
 cmake --build "$windows" -j 6 --target updater-cli check_loop download_loop >/dev/null
@@ -222,8 +223,8 @@ try:
         sides[name + "_loop"] = lambda name=name: download_plain(name)
     sides["small_loop_sessions"] = lambda: download_plain("small", "--session-per-file")
     # A fresh prefix has no Internet settings, which WinHTTP reads as
-    # "detect the proxy automatically": each request of the updater then asks
-    # for one. Proxy variables that leave 127.0.0.1 out take that away.
+    # "detect the proxy automatically": the updater then asks the detection
+    # once per run. Proxy variables that leave 127.0.0.1 out take that away.
     sides["small_cli_no_detection"] = lambda: download_cli(
         "small", {"http_proxy": "http://localhost:9", "no_proxy": "127.0.0.1"})
 

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 
+#include "engine/http_proxy.hpp"
 #include "engine/http_transport.hpp"
 
 namespace updater {
@@ -298,7 +299,8 @@ HttpStatusError::HttpStatusError(long status, std::string reason)
       status_(status),
       reason_(std::move(reason)) {}
 
-HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {
+HttpClient::HttpClient(HttpClientOptions options)
+    : options_(std::move(options)), proxy_(std::make_shared<SystemProxy>()) {
   static std::once_flag once;
   std::call_once(once, [] { http_detail::init_transport(); });
 }
@@ -309,7 +311,7 @@ void HttpClient::get(const std::string& url, std::chrono::milliseconds timeout, 
   std::map<std::string, int> redirect_targets;
   for (;;) {
     const http_detail::ParsedUrl parsed = http_detail::parse_url(current);
-    const auto hop = http_detail::perform_hop({parsed, timeout, options_.extra_ca_file}, sink);
+    const auto hop = http_detail::perform_hop({parsed, timeout, options_.extra_ca_file, *proxy_}, sink);
     if (hop.status >= 200 && hop.status <= 299) return;
     if (!is_redirect(hop.status)) throw HttpStatusError(hop.status, hop.reason);
     if (!hop.location || hop.location->empty()) throw HttpStatusError(hop.status, hop.reason);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +65,8 @@ struct HttpClientOptions {
   std::string extra_ca_file;
 };
 
+class SystemProxy;
+
 class HttpClient {
  public:
   explicit HttpClient(HttpClientOptions options = {});
@@ -83,6 +86,9 @@ class HttpClient {
 
  private:
   HttpClientOptions options_;
+  // What the system's proxy settings gave, kept for this client's requests
+  // (and its copies').
+  std::shared_ptr<SystemProxy> proxy_;
 };
 
 }  // namespace updater

@@ -64,14 +64,20 @@ std::string certificate_refusal(long verdict, std::string_view curl_text) {
 
 struct Hop {
   Hop(const ParsedUrl& parsed, std::chrono::milliseconds timeout, BodySink& sink,
-      const std::string& extra_ca_file)
-      : parsed(parsed), url(parsed.text), timeout(timeout), sink(sink), extra_ca_file(extra_ca_file) {}
+      const std::string& extra_ca_file, SystemProxy& proxy)
+      : parsed(parsed),
+        url(parsed.text),
+        timeout(timeout),
+        sink(sink),
+        extra_ca_file(extra_ca_file),
+        proxy(proxy) {}
 
   const ParsedUrl& parsed;
   const std::string& url;
   std::chrono::milliseconds timeout;
   BodySink& sink;
   const std::string& extra_ca_file;
+  SystemProxy& proxy;
 
   long status = 0;
   std::string reason;
@@ -214,7 +220,7 @@ struct Hop {
       curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Hop::ssl_context_callback);
       curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
     }
-    if (const auto choice = system_proxy_for(url)) {
+    if (const auto choice = proxy.choice_for(url)) {
       curl_easy_setopt(easy, CURLOPT_PROXY, choice->proxy.c_str());
       curl_easy_setopt(easy, CURLOPT_NOPROXY, choice->no_proxy.c_str());
     }
@@ -300,7 +306,7 @@ void init_transport() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 std::string user_agent() { return std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version; }
 
 HopResponse perform_hop(const HopRequest& request, BodySink& sink) {
-  Hop hop(request.url, request.timeout, sink, request.extra_ca_file);
+  Hop hop(request.url, request.timeout, sink, request.extra_ca_file, request.proxy);
   hop.perform();
   return {hop.status, std::move(hop.reason), std::move(hop.location)};
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,9 +19,29 @@ struct ProxyChoice {
   std::string default_port = "1080";
 };
 
-// The proxy for `url` from the system's own settings, or nothing when
-// libcurl's handling of the environment is to decide.
-std::optional<ProxyChoice> system_proxy_for(const std::string& url);
+// The system's proxy settings as one client (made once per update run)
+// asks them. The variables and the Internet settings are read afresh for
+// every request. The automatic configuration's detection is asked at the
+// first request that needs it, and what it found (a configuration script's
+// address, or none) stands for the rest of the client's life; a script is
+// asked for every URL, since it may answer each differently. Nothing is
+// kept beyond the client: the next run asks again.
+class SystemProxy {
+ public:
+  SystemProxy();
+  ~SystemProxy();
+  SystemProxy(const SystemProxy&) = delete;
+  SystemProxy& operator=(const SystemProxy&) = delete;
+
+  // The proxy for `url` from the system's own settings, or nothing when
+  // libcurl's handling of the environment is to decide.
+  std::optional<ProxyChoice> choice_for(const std::string& url);
+
+ private:
+  // What the system keeps of its automatic configuration (http_proxy_*.cpp).
+  struct Automatic;
+  std::unique_ptr<Automatic> automatic_;
+};
 
 // The value of an environment variable, nothing when it is not set.
 using EnvironmentReader = std::function<std::optional<std::string>(const char* name)>;

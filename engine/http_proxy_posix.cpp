@@ -2,8 +2,13 @@
 
 namespace updater {
 
-// Here the environment variables are the system's settings, and libcurl
-// reads them itself.
-std::optional<ProxyChoice> system_proxy_for(const std::string&) { return std::nullopt; }
+// Here the environment variables are the system's settings, libcurl reads
+// them itself, and there is nothing automatic to keep.
+struct SystemProxy::Automatic {};
+
+SystemProxy::SystemProxy() = default;
+SystemProxy::~SystemProxy() = default;
+
+std::optional<ProxyChoice> SystemProxy::choice_for(const std::string&) { return std::nullopt; }
 
 }  // namespace updater

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/http.hpp"
+#include "engine/http_proxy.hpp"
 
 namespace updater::http_detail {
 
@@ -99,6 +100,8 @@ struct HopRequest {
   const ParsedUrl& url;
   std::chrono::milliseconds timeout;
   const std::string& extra_ca_file;
+  // The client's view of the system's proxy settings.
+  SystemProxy& proxy;
 };
 
 struct HopResponse {

@@ -173,7 +173,11 @@ class Handle {
 class Hop {
  public:
   Hop(const HopRequest& request, BodySink& sink)
-      : parsed_(request.url), url_(request.url.text), timeout_(request.timeout), sink_(sink) {}
+      : parsed_(request.url),
+        url_(request.url.text),
+        timeout_(request.timeout),
+        sink_(sink),
+        system_proxy_(request.proxy) {}
 
   HopResponse perform(const std::string& extra_ca_file) {
     if (!extra_ca_file.empty()) {
@@ -278,8 +282,8 @@ class Hop {
   }
 
   // The proxy for a request to `host`, "" for none, as WinHTTP names it.
-  std::wstring proxy_server(const std::string& host) const {
-    const ProxyChoice choice = system_proxy_for(url_).value_or(ProxyChoice{});
+  std::wstring proxy_server(const std::string& host) {
+    const ProxyChoice choice = system_proxy_.choice_for(url_).value_or(ProxyChoice{});
     if (choice.proxy.empty() || bypasses_proxy(host, choice.no_proxy)) return {};
     const auto server = http_proxy_server(choice.proxy, choice.default_port);
     if (!server) throw request_failed(url_, "the proxy \"" + choice.proxy + "\" is not an HTTP proxy");
@@ -352,6 +356,7 @@ class Hop {
   const std::string& url_;
   std::chrono::milliseconds timeout_;
   BodySink& sink_;
+  SystemProxy& system_proxy_;
   // Written by the status callback, on this thread, during the request.
   DWORD secure_failure_flags_ = 0;
 };

@@ -33,6 +33,7 @@ class InternetSettings {
   static constexpr DWORD direct_flag = 1;
   static constexpr DWORD proxy_flag = 2;
   static constexpr DWORD script_flag = 4;
+  static constexpr DWORD detect_flag = 8;
 
   InternetSettings(DWORD flags, const std::string& proxy, const std::string& bypass,
                    const std::string& script = "") {
@@ -104,14 +105,41 @@ TEST(HttpRequest, internet_settings_name_the_proxy_where_no_variable_is_set) {
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
-TEST(HttpRequest, internet_settings_script_names_the_proxy) {
-  // Wine runs the script through COM, which needs its desktop process; a
-  // test machine without a display has none.
-  if (test::running_under_wine()) {
+// Detection finds no script on a machine without a configuration server
+// (and in a fresh Wine prefix, which holds no settings but this flag). What
+// it found stands for the client's life: every later request still takes
+// the settings' own proxy, and so does a client made afterwards.
+TEST(HttpRequest, internet_settings_proxy_stands_where_detection_finds_no_script) {
+  RawServer settings_proxy({.response = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nsettings"});
+  TestServer server;
+  server.serve("/doc", "direct");
+  InternetSettings settings(
+      InternetSettings::direct_flag | InternetSettings::proxy_flag | InternetSettings::detect_flag,
+      "127.0.0.1:" + std::to_string(settings_proxy.port()), "<local>");
+  {
+    HttpClient http;
+    for (int request = 0; request < 3; ++request) {
+      EXPECT_EQ(http.get_body("http://updates.invalid:9/doc", patient_timeout), "settings");
+      EXPECT_EQ(http.get_body(server.url() + "doc", patient_timeout), "direct");
+    }
+  }
+  HttpClient next_run;
+  EXPECT_EQ(next_run.get_body("http://updates.invalid:9/doc", patient_timeout), "settings");
+  EXPECT_EQ(settings_proxy.received().size(), 4u);
+  EXPECT_EQ(server.requests().size(), 3u);
+}
+
+// A script is asked for every URL, also after it has answered once: its
+// answer may differ from one host to the next.
+TEST(HttpRequest, internet_settings_script_names_the_proxy_of_each_url) {
+  // Wine runs the script through COM, which needs its desktop process: it
+  // has one where it has an X display to draw on (the suite runs there).
+  if (test::running_under_wine() && !test::environment_variable("DISPLAY")) {
     GTEST_SKIP() << "Wine evaluates a configuration script only with a desktop";
   }
   RawServer proxy({.response = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nscript"});
   TestServer scripts;
+  scripts.serve("/doc", "direct");
   scripts.serve("/proxy.pac",
                 "function FindProxyForURL(url, host) {\n"
                 "  if (host == \"updates.invalid\") return \"PROXY 127.0.0.1:" +
@@ -123,8 +151,11 @@ TEST(HttpRequest, internet_settings_script_names_the_proxy) {
                             scripts.url() + "proxy.pac");
   HttpClient http;
   EXPECT_EQ(http.get_body("http://updates.invalid:9/doc", patient_timeout), "script");
-  ASSERT_EQ(proxy.received().size(), 1u);
+  EXPECT_EQ(http.get_body(scripts.url() + "doc", patient_timeout), "direct");
+  EXPECT_EQ(http.get_body("http://updates.invalid:9/other", patient_timeout), "script");
+  ASSERT_EQ(proxy.received().size(), 2u);
   EXPECT_THAT(proxy.received()[0], StartsWith("GET http://updates.invalid:9/doc HTTP/1.1\r\n"));
+  EXPECT_THAT(proxy.received()[1], StartsWith("GET http://updates.invalid:9/other HTTP/1.1\r\n"));
 }
 }  // namespace
 }  // namespace updater
