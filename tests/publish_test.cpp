@@ -237,7 +237,7 @@ TEST(GzipCopy, streamed_pieces_give_the_same_member_as_one_call) {
 
 // The copy of a large file made on many threads decodes to the file, and
 // its bytes are the same for every number of threads and every way of
-// feeding it, across block edges too.
+// feeding it, all at once too, across block edges too.
 TEST(GzipCopy, a_copy_made_in_blocks_on_many_threads_is_the_same_for_every_thread_count) {
   constexpr std::size_t block = publish::BlockGzipWriter::block_size;
   for (const std::size_t size :
@@ -255,6 +255,7 @@ TEST(GzipCopy, a_copy_made_in_blocks_on_many_threads_is_the_same_for_every_threa
         if (first.empty()) first = out;
         EXPECT_EQ(out, first) << size << " bytes on " << threads << " threads";
       }
+      EXPECT_EQ(publish::block_gzip_bytes(data, threads), first) << size << " bytes at once on " << threads;
     }
     EXPECT_EQ(gunzip(first, data.size()), data) << size;
     // Priming each block with the one before it keeps the copy within a

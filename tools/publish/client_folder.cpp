@@ -1,5 +1,7 @@
 #include "tools/publish/client_folder.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -74,11 +76,133 @@ void close_readable(detail::NewFile& file, const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+// Memory for a whole large file, its pages made at once: a fresh buffer of
+// tens of MiB otherwise costs a page fault for every 4 KiB, which takes
+// longer than reading the file.
+class WholeFile {
+ public:
+  explicit WholeFile(std::size_t size) : size_(std::max<std::size_t>(size, 1)) {
+    void* at =
+        ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (at == MAP_FAILED) throw Failure("cannot take " + std::to_string(size_) + " bytes of memory");
+    data_ = static_cast<char*>(at);
+  }
+  ~WholeFile() { ::munmap(data_, size_); }
+  WholeFile(const WholeFile&) = delete;
+  WholeFile& operator=(const WholeFile&) = delete;
+  char* data() const { return data_; }
+
+ private:
+  std::size_t size_;
+  char* data_ = nullptr;
+};
+
+// A large file read once into memory, where its copy, its digest and its
+// compressed copy (every block at once on `gzip_threads`) are made side by
+// side. Gives nothing when the file is not at hand whole.
+std::optional<PublishedFile> publish_large_file(const GameFile& file, const std::string& out_path,
+                                                bool may_compress, unsigned gzip_threads) {
+  const WholeFile whole(file.size);
+  {
+    std::ifstream in(file.source, std::ios::binary);
+    if (!in) throw Failure(file.rel_path + ": cannot open: " + std::strerror(errno));
+    in.read(whole.data(), static_cast<std::streamsize>(file.size));
+    if (in.bad()) throw Failure(file.rel_path + ": cannot read: " + std::strerror(errno));
+    // A file that changed its size since the scan is read as it streams.
+    if (static_cast<std::uint64_t>(in.gcount()) != file.size ||
+        in.peek() != std::ifstream::traits_type::eof())
+      return std::nullopt;
+  }
+  const std::string_view data(whole.data(), file.size);
+  detail::NewFile out = create_new(out_path);
+  // The digest and the copy on one thread, the compressed copy on the others.
+  std::string hash;
+  std::exception_ptr copy_failure;
+  auto digest_and_copy = [&] {
+    try {
+      updater::Md5 md5;
+      md5.update(data);
+      hash = md5.finish_hex();
+      write_all(out, data, out_path);
+      close_readable(out, out_path);
+    } catch (...) {
+      copy_failure = std::current_exception();
+    }
+  };
+  std::thread beside;
+  try {
+    beside = std::thread(digest_and_copy);
+  } catch (const std::system_error&) {
+    digest_and_copy();
+  }
+  std::string gz;
+  std::exception_ptr failure;
+  try {
+    if (may_compress) gz = block_gzip_bytes(data, gzip_threads);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (beside.joinable()) beside.join();
+  if (copy_failure) std::rethrow_exception(copy_failure);
+  if (failure) std::rethrow_exception(failure);
+
+  PublishedFile result;
+  result.hash = hash;
+  result.size = data.size();
+  if (may_compress && compression_pays(data.size(), gz.size())) {
+    updater::Md5 gz_md5;
+    gz_md5.update(gz);
+    result.compressed = true;
+    result.compressed_hash = gz_md5.finish_hex();
+    const std::string gz_path = out_path + ".gz";
+    detail::NewFile gz_out = create_new(gz_path);
+    write_all(gz_out, gz, gz_path);
+    close_readable(gz_out, gz_path);
+  }
+  return result;
+}
+
+// The large files held whole at once, with their compressed copies, take
+// at most this much memory; the others stream through a buffer.
+constexpr std::uint64_t whole_files_budget = std::uint64_t{1} << 30;
+std::atomic<std::uint64_t> whole_files_held{0};
+
+// A share of the budget, or nothing when it is taken.
+class WholeFileShare {
+ public:
+  explicit WholeFileShare(std::uint64_t bytes) : bytes_(bytes) {
+    std::uint64_t held = whole_files_held.load();
+    do {
+      if (held + bytes_ > whole_files_budget) {
+        bytes_ = 0;
+        return;
+      }
+    } while (!whole_files_held.compare_exchange_weak(held, held + bytes_));
+  }
+  ~WholeFileShare() { whole_files_held -= bytes_; }
+  WholeFileShare(const WholeFileShare&) = delete;
+  WholeFileShare& operator=(const WholeFileShare&) = delete;
+  explicit operator bool() const { return bytes_ != 0; }
+
+ private:
+  std::uint64_t bytes_;
+};
+
+}  // namespace
+
 // One read of the game file feeds the copy, its digest and its compressed
 // copy. The compressed copy is kept in memory until it is known to pay.
 PublishedFile publish_game_file(const GameFile& file, const std::string& client_dir, bool may_compress,
                                 unsigned gzip_threads) {
   const std::string out_path = client_dir + "/" + file.rel_path;
+  if (gzip_threads > 1 && file.size > 4 * BlockGzipWriter::block_size) {
+    // The file and a compressed copy as large as it at most.
+    if (const WholeFileShare share(2 * file.size); share) {
+      if (auto published = publish_large_file(file, out_path, may_compress, gzip_threads)) return *published;
+    }
+  }
   std::ifstream in(file.source, std::ios::binary);
   if (!in) throw Failure(file.rel_path + ": cannot open: " + std::strerror(errno));
   detail::NewFile out = create_new(out_path);

@@ -55,7 +55,9 @@ struct PublishedFile {
 // one that was there) with its gzip copy beside it when `may_compress` and
 // the copy pays. One read of the game file feeds both and the digests.
 // With `gzip_threads` above 1 the copy of a file larger than 4 MiB is made
-// on that many threads (BlockGzipWriter).
+// on that many threads (BlockGzipWriter's bytes); while the memory allows,
+// such a file is read whole, and its digest, its copy and every block of
+// its compressed copy are made at once.
 PublishedFile publish_game_file(const GameFile& file, const std::string& client_dir, bool may_compress,
                                 unsigned gzip_threads = 1);
 

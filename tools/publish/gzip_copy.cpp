@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -216,6 +217,58 @@ void BlockGzipWriter::finish(std::string& out) {
   out += final_block();
   append_le32(out, static_cast<std::uint32_t>(crc_));
   append_le32(out, length_);
+}
+
+std::string block_gzip_bytes(std::string_view data, unsigned threads) {
+  constexpr std::size_t block_size = BlockGzipWriter::block_size;
+  const std::size_t count = (data.size() + block_size - 1) / block_size;
+  std::vector<std::string> pieces(count);
+  std::vector<uLong> crcs(count);
+  std::vector<std::exception_ptr> failures(count);
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
+      try {
+        const std::size_t start = i * block_size;
+        const std::size_t from = start >= window_size ? start - window_size : 0;
+        const std::string_view block = data.substr(start, block_size);
+        pieces[i] = deflate_block(data.substr(from, start - from), block);
+        crcs[i] = crc32_z(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(block.data()), block.size());
+      } catch (...) {
+        failures[i] = std::current_exception();
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  const std::size_t workers = std::min<std::size_t>(std::max(1u, threads), count);
+  for (std::size_t t = 1; t < workers; ++t) {
+    try {
+      pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      // The threads already running, this one included, do the rest.
+      break;
+    }
+  }
+  work();
+  for (auto& t : pool) t.join();
+  for (const auto& f : failures) {
+    if (f) std::rethrow_exception(f);
+  }
+  std::string out;
+  std::size_t length = 10 + 16;
+  for (const auto& piece : pieces) length += piece.size();
+  out.reserve(length);
+  write_header(out);
+  uLong crc = crc32(0L, Z_NULL, 0);
+  for (std::size_t i = 0; i < count; ++i) {
+    out += pieces[i];
+    const std::size_t size = std::min(block_size, data.size() - i * block_size);
+    crc = crc32_combine(crc, crcs[i], static_cast<z_off_t>(size));
+  }
+  out += final_block();
+  append_le32(out, static_cast<std::uint32_t>(crc));
+  append_le32(out, static_cast<std::uint32_t>(data.size()));
+  return out;
 }
 
 std::string gzip_bytes(std::string_view data) {

@@ -69,6 +69,11 @@ class BlockGzipWriter {
   bool header_written_ = false;
 };
 
+// The member that BlockGzipWriter makes of `data`, byte for byte, with all
+// of the data at hand: every block is deflated on one of `threads` threads
+// at once, none waits for the reading of the next.
+std::string block_gzip_bytes(std::string_view data, unsigned threads);
+
 // The whole gzip member of `data` in one call.
 std::string gzip_bytes(std::string_view data);
 

@@ -462,7 +462,11 @@ SwitchResult release_client_folder(const SiteReleaseOptions& options, const Sign
     std::vector<PublishedFile> results(files.size());
     // 0: published anew, 1: the file linked, 2: the file and its copy linked.
     std::vector<char> linked(files.size(), 0);
-    std::vector<char> changed(files.size(), 0);
+    // A changed file is published as soon as its digest finds it, while
+    // the other threads go on digesting; the largest come first, and a
+    // large one has every thread for its compressed copy.
+    const unsigned threads =
+        options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
     for_each_file(files, options.threads, [&](std::size_t i) {
       const GameFile& file = files[i];
       const bool may_compress = !names.contains(file.rel_path + ".gz");
@@ -487,27 +491,8 @@ SwitchResult release_client_folder(const SiteReleaseOptions& options, const Sign
           return;
         }
       }
-      changed[i] = 1;
-    });
-
-    // What changed is published after the digests: a large file then has
-    // every thread for its compressed copy, the others share them.
-    std::vector<GameFile> small;
-    std::vector<std::size_t> small_index;
-    const unsigned threads =
-        options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      if (!changed[i]) continue;
-      if (files[i].size > 4 * BlockGzipWriter::block_size && threads > 1) {
-        results[i] = publish_game_file(files[i], stage, !names.contains(files[i].rel_path + ".gz"), threads);
-      } else {
-        small.push_back(files[i]);
-        small_index.push_back(i);
-      }
-    }
-    for_each_file(small, options.threads, [&](std::size_t k) {
-      const std::size_t i = small_index[k];
-      results[i] = publish_game_file(files[i], stage, !names.contains(files[i].rel_path + ".gz"));
+      const bool large = file.size > 4 * BlockGzipWriter::block_size && threads > 1;
+      results[i] = publish_game_file(file, stage, may_compress, large ? threads : 1);
     });
     std::unordered_set<std::string> vouched;
     for (std::size_t i = 0; i < files.size(); ++i) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -227,19 +228,33 @@ class Checker {
       return;
     }
     // A large file's compressed copy is decoded beside the reading of the
-    // file itself; its problems still come after the file's.
+    // file itself; its problems still come after the file's. The decoded
+    // copy is compared with the file once the file has matched its hash.
     if (typed.compressed && source_.reads_in_parallel() && declared && *declared > (std::uint64_t{4} << 20)) {
       Found copy;
+      std::optional<std::string> bytes;
+      std::promise<const std::string*> matched;
+      std::shared_future<const std::string*> matched_file = matched.get_future().share();
       std::thread beside([&] {
         found_here = &copy;
         try {
-          check_compressed(path, typed);
+          check_compressed(path, typed, &matched_file);
         } catch (const std::exception& e) {
           problem(path + ".gz: cannot be checked: " + e.what());
         }
         found_here = nullptr;
       });
-      check_file(path, typed, declared);
+      try {
+        check_file(path, typed, declared, &bytes, &matched);
+      } catch (...) {
+        // The copy's check then decodes on its own.
+        try {
+          matched.set_value(nullptr);
+        } catch (const std::future_error&) {
+        }
+        beside.join();
+        throw;
+      }
       beside.join();
       for (auto& p : copy.problems) problem(p);
       count_compressed();
@@ -249,23 +264,38 @@ class Checker {
     if (typed.compressed) check_compressed(path, typed);
   }
 
+  // With `kept` and `matched`, the bytes read stay in `kept`, and `matched`
+  // is given them when they match the hash, nothing otherwise.
   void check_file(const std::string& path, const ManifestEntry& typed,
-                  const std::optional<std::uint64_t>& declared) {
-    const auto bytes = fetch(path, options_.max_file_size);
+                  const std::optional<std::uint64_t>& declared, std::optional<std::string>* kept = nullptr,
+                  std::promise<const std::string*>* matched = nullptr) {
+    std::optional<std::string> read = fetch(path, options_.max_file_size);
+    std::optional<std::string>& bytes = kept ? *kept : read;
+    if (kept) bytes = std::move(read);
+    const std::string* same = nullptr;
     if (!bytes) {
       problem(path + ": missing");
     } else if (bytes->size() > options_.max_file_size) {
       problem(path + ": larger than " + std::to_string(options_.max_file_size) + " bytes");
     } else {
-      if (get_md5_bytes(*bytes) != typed.hash) problem(path + ": content does not match its hash");
+      if (get_md5_bytes(*bytes) != typed.hash) {
+        problem(path + ": content does not match its hash");
+      } else {
+        same = &*bytes;
+      }
       if (declared && *declared != bytes->size()) {
         problem(path + ": " + std::to_string(bytes->size()) + " bytes, the manifest says " +
                 std::to_string(*declared));
       }
     }
+    if (matched) matched->set_value(same);
   }
 
-  void check_compressed(const std::string& path, const ManifestEntry& entry) {
+  // With `matched_file`, the compressed copy's digest is read beside its
+  // decoding, and the decoded bytes that equal the file, which matched the
+  // hash, need no digest of their own.
+  void check_compressed(const std::string& path, const ManifestEntry& entry,
+                        std::shared_future<const std::string*>* matched_file = nullptr) {
     count_compressed();
     const std::string gz_path = path + ".gz";
     if (vouched_for(gz_path)) return;
@@ -274,19 +304,41 @@ class Checker {
       problem(gz_path + ": missing");
       return;
     }
-    if (!entry.compressed_hash_is_digest() || get_md5_bytes(*gz) != *entry.compressed_hash) {
-      problem(gz_path + ": does not match its compressed_hash");
+    std::optional<std::string> gz_md5;
+    std::thread digest;
+    if (matched_file && entry.compressed_hash_is_digest()) {
+      try {
+        digest = std::thread([&] {
+          try {
+            gz_md5 = get_md5_bytes(*gz);
+          } catch (const std::exception&) {
+            // Read again below.
+          }
+        });
+      } catch (const std::system_error&) {
+      }
     }
+    std::optional<std::string> decode_problem;
     try {
-      const std::string decoded = gunzip(*gz, options_.max_file_size);
+      ByteBuffer output;
+      gunzip_into(*gz, options_.max_file_size, output);
+      const std::string_view decoded = output.view();
+      const std::string* file = matched_file ? matched_file->get() : nullptr;
       if (decoded.size() > options_.max_file_size) {
-        problem(gz_path + ": decodes to more than " + std::to_string(options_.max_file_size) + " bytes");
-      } else if (get_md5_bytes(decoded) != entry.hash) {
-        problem(gz_path + ": does not decode to the content of " + path);
+        decode_problem =
+            gz_path + ": decodes to more than " + std::to_string(options_.max_file_size) + " bytes";
+      } else if (!(file && *file == decoded) && get_md5_bytes(decoded) != entry.hash) {
+        decode_problem = gz_path + ": does not decode to the content of " + path;
       }
     } catch (const std::exception& e) {
-      problem(gz_path + ": not valid gzip: " + e.what());
+      decode_problem = gz_path + ": not valid gzip: " + e.what();
     }
+    if (digest.joinable()) digest.join();
+    if (!entry.compressed_hash_is_digest() ||
+        (gz_md5 ? *gz_md5 : get_md5_bytes(*gz)) != *entry.compressed_hash) {
+      problem(gz_path + ": does not match its compressed_hash");
+    }
+    if (decode_problem) problem(*decode_problem);
   }
 
   void check_updater_manifest() {
