@@ -74,6 +74,19 @@ void close_readable(detail::NewFile& file, const std::string& path) {
   make_readable_to_all(path);
 }
 
+// Writes the compressed copy `gz` beside the published file at `out_path`
+// and records it, with its digest, in `result`.
+void publish_compressed_copy(PublishedFile& result, const std::string& gz, const std::string& out_path) {
+  updater::Md5 md5;
+  md5.update(gz);
+  result.compressed = true;
+  result.compressed_hash = md5.finish_hex();
+  const std::string gz_path = out_path + ".gz";
+  detail::NewFile gz_out = create_new(gz_path);
+  write_all(gz_out, gz, gz_path);
+  close_readable(gz_out, gz_path);
+}
+
 }  // namespace
 
 namespace {
@@ -151,16 +164,7 @@ std::optional<PublishedFile> publish_large_file(const GameFile& file, const std:
   PublishedFile result;
   result.hash = hash;
   result.size = data.size();
-  if (may_compress && compression_pays(data.size(), gz.size())) {
-    updater::Md5 gz_md5;
-    gz_md5.update(gz);
-    result.compressed = true;
-    result.compressed_hash = gz_md5.finish_hex();
-    const std::string gz_path = out_path + ".gz";
-    detail::NewFile gz_out = create_new(gz_path);
-    write_all(gz_out, gz, gz_path);
-    close_readable(gz_out, gz_path);
-  }
+  if (may_compress && compression_pays(data.size(), gz.size())) publish_compressed_copy(result, gz, out_path);
   return result;
 }
 
@@ -208,7 +212,6 @@ PublishedFile publish_game_file(const GameFile& file, const std::string& client_
   detail::NewFile out = create_new(out_path);
 
   updater::Md5 md5;
-  updater::Md5 gz_md5;
   // A large file alone may take every thread for its compressed copy.
   std::optional<GzipWriter> gzip;
   std::optional<BlockGzipWriter> blocks;
@@ -241,15 +244,7 @@ PublishedFile publish_game_file(const GameFile& file, const std::string& client_
   result.size = size;
   if (may_compress) {
     gzip ? gzip->finish(gz) : blocks->finish(gz);
-    if (compression_pays(size, gz.size())) {
-      gz_md5.update(gz);
-      result.compressed = true;
-      result.compressed_hash = gz_md5.finish_hex();
-      const std::string gz_path = out_path + ".gz";
-      detail::NewFile gz_out = create_new(gz_path);
-      write_all(gz_out, gz, gz_path);
-      close_readable(gz_out, gz_path);
-    }
+    if (compression_pays(size, gz.size())) publish_compressed_copy(result, gz, out_path);
   }
   return result;
 }
