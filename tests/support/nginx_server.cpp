@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/files.hpp"
+#include "tests/support/sockets.hpp"
 
 namespace updater::test {
 
@@ -23,34 +24,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A port that nothing listens on right now. Another process may take it
-// before nginx does; start() then tries again with a fresh one.
 int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) throw std::runtime_error("socket");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    throw std::runtime_error("cannot find a free port");
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  const int port = free_loopback_port();
+  if (port == 0) throw std::runtime_error("cannot find a free port");
+  return port;
 }
 
 bool accepts_connections(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
+  const Socket s = connect_to_loopback(port);
+  if (s == no_socket) return false;
+  close_socket(s);
+  return true;
 }
 
 // A log that nginx has not written yet reads as empty.

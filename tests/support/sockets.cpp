@@ -1,5 +1,6 @@
 #include "tests/support/sockets.hpp"
 
+#include <cstdint>
 #include <stdexcept>
 
 namespace updater::test {
@@ -31,6 +32,29 @@ Socket listen_on_loopback(int backlog, int& port) {
   }
   port = ntohs(address.sin_port);
   return listener;
+}
+
+int free_loopback_port() {
+  int port = 0;
+  const Socket listener = listen_on_loopback(1, port);
+  if (listener == no_socket) return 0;
+  close_socket(listener);
+  return port;
+}
+
+Socket connect_to_loopback(int port) {
+  start_sockets();
+  const Socket s = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (s == no_socket) return no_socket;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close_socket(s);
+    return no_socket;
+  }
+  return s;
 }
 
 bool socket_pair(Socket pair[2]) {

@@ -53,6 +53,15 @@ void start_sockets();
 // A TCP socket listening on 127.0.0.1 at a free port; no_socket on failure.
 Socket listen_on_loopback(int backlog, int& port);
 
+// A port on 127.0.0.1 that nothing listens on right now, for a server
+// that another process starts; 0 when none can be had. Another process may
+// take it first, so such a server is started again on a fresh one.
+int free_loopback_port();
+
+// A TCP socket connected to 127.0.0.1 at `port`; no_socket when nothing
+// accepts there.
+Socket connect_to_loopback(int port);
+
 // Two connected stream sockets: what is sent on one arrives on the other.
 bool socket_pair(Socket pair[2]);
 

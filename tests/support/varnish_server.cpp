@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "tests/support/files.hpp"
+#include "tests/support/sockets.hpp"
 
 namespace updater::test {
 
@@ -23,33 +24,9 @@ namespace fs = std::filesystem;
 namespace {
 
 int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) throw std::runtime_error("socket");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    throw std::runtime_error("cannot find a free port");
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-int connect_to(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  const int port = free_loopback_port();
+  if (port == 0) throw std::runtime_error("cannot find a free port");
+  return port;
 }
 
 }  // namespace
@@ -98,7 +75,7 @@ bool VarnishServer::start(const std::string& vcl_file) {
       pid_ = -1;
       return false;
     }
-    if (const int fd = connect_to(port_); fd >= 0) {
+    if (const int fd = connect_to_loopback(port_); fd >= 0) {
       ::close(fd);
       return true;
     }
@@ -109,7 +86,7 @@ bool VarnishServer::start(const std::string& vcl_file) {
 }
 
 int VarnishServer::purge(const std::string& path) const {
-  const int fd = connect_to(port_);
+  const int fd = connect_to_loopback(port_);
   if (fd < 0) return -1;
   const std::string request = "PURGE " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
                               "\r\nConnection: close\r\n\r\n";
