@@ -24,6 +24,8 @@ packages=(
   mingw-w64 g++-mingw-w64-x86-64-posix wine wine64 libz-mingw-w64-dev libgcrypt-mingw-w64-dev
   # Wine's own fonts, pinned in the test prefix (scripts/wine_prefix.sh)
   fonts-wine xauth
+  # the deployer's guide: Authenticode signing of the Windows exe
+  osslsigncode
 )
 
 missing=()
