@@ -300,7 +300,9 @@ HttpStatusError::HttpStatusError(long status, std::string reason)
       reason_(std::move(reason)) {}
 
 HttpClient::HttpClient(HttpClientOptions options)
-    : options_(std::move(options)), proxy_(std::make_shared<SystemProxy>()) {
+    : options_(std::move(options)),
+      proxy_(std::make_shared<SystemProxy>()),
+      transport_(http_detail::make_transport_state()) {
   static std::once_flag once;
   std::call_once(once, [] { http_detail::init_transport(); });
 }
@@ -311,7 +313,8 @@ void HttpClient::get(const std::string& url, std::chrono::milliseconds timeout, 
   std::map<std::string, int> redirect_targets;
   for (;;) {
     const http_detail::ParsedUrl parsed = http_detail::parse_url(current);
-    const auto hop = http_detail::perform_hop({parsed, timeout, options_.extra_ca_file, *proxy_}, sink);
+    const auto hop =
+        http_detail::perform_hop({parsed, timeout, options_.extra_ca_file, *proxy_, *transport_}, sink);
     if (hop.status >= 200 && hop.status <= 299) return;
     if (!is_redirect(hop.status)) throw HttpStatusError(hop.status, hop.reason);
     if (!hop.location || hop.location->empty()) throw HttpStatusError(hop.status, hop.reason);

@@ -66,6 +66,9 @@ struct HttpClientOptions {
 };
 
 class SystemProxy;
+namespace http_detail {
+struct TransportState;
+}
 
 class HttpClient {
  public:
@@ -89,6 +92,8 @@ class HttpClient {
   // What the system's proxy settings gave, kept for this client's requests
   // (and its copies').
   std::shared_ptr<SystemProxy> proxy_;
+  // What the platform's transport keeps between this client's requests.
+  std::shared_ptr<http_detail::TransportState> transport_;
 };
 
 }  // namespace updater

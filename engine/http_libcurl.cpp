@@ -301,6 +301,11 @@ struct Hop {
 
 }  // namespace
 
+// libcurl keeps nothing between hops here: each has a handle of its own.
+struct TransportState {};
+
+std::shared_ptr<TransportState> make_transport_state() { return std::make_shared<TransportState>(); }
+
 void init_transport() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 
 std::string user_agent() { return std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version; }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,12 +97,19 @@ std::optional<std::uint64_t> announced_length(const std::vector<std::string>& he
 NetworkError request_failed(const std::string& url, const std::string& detail);
 NetworkError request_timed_out(const std::string& url, std::chrono::milliseconds timeout);
 
+// What a platform's transport keeps for one client (and its copies) from
+// one hop to the next, defined by each transport. Never a connection or a
+// response: every hop has a connection of its own.
+struct TransportState;
+std::shared_ptr<TransportState> make_transport_state();
+
 struct HopRequest {
   const ParsedUrl& url;
   std::chrono::milliseconds timeout;
   const std::string& extra_ca_file;
   // The client's view of the system's proxy settings.
   SystemProxy& proxy;
+  TransportState& transport;
 };
 
 struct HopResponse {

@@ -1,5 +1,5 @@
 // The transport of the HTTP client on WinHTTP: one GET to one address, on a
-// session, connection and request of its own. WinHTTP follows no redirect,
+// request and a connection of its own. WinHTTP follows no redirect,
 // sends no credentials, keeps no cookies and decodes no content here; the
 // certificate and the host name are checked against the Windows
 // certificate store, as WinHTTP does by default. The proxy is chosen by the
@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/http_proxy.hpp"
@@ -169,6 +171,99 @@ class Handle {
   HINTERNET handle_;
 };
 
+}  // namespace
+
+// WinHTTP sessions that one client has used, each with its handle for one
+// server (host and port) and the proxy that it goes through. Opening them
+// costs more than a small request itself, and WinHTTP looks the server's
+// name up once per such handle rather than once per request. They hold no
+// connection: every request still has one of its own, closed after its
+// response, and every request asks for the proxy and sets its own options
+// and time-outs afresh. A session serves one hop at a time, and one whose
+// hop failed is closed rather than kept.
+struct TransportState {
+  struct Session {
+    std::wstring proxy;  // "" for none
+    std::wstring host;
+    INTERNET_PORT port = 0;
+    HINTERNET session = nullptr;
+    HINTERNET connection = nullptr;
+  };
+
+  // A run reaches one server, or a few through redirects.
+  static constexpr std::size_t most_kept = 4;
+
+  std::mutex mutex;
+  std::vector<Session> idle;  // the least recently used first
+
+  TransportState() = default;
+  TransportState(const TransportState&) = delete;
+  TransportState& operator=(const TransportState&) = delete;
+  ~TransportState() {
+    for (Session& kept : idle) close(kept);
+  }
+
+  static void close(Session& kept) noexcept {
+    if (kept.connection != nullptr) WinHttpCloseHandle(kept.connection);
+    if (kept.session != nullptr) WinHttpCloseHandle(kept.session);
+    kept.connection = kept.session = nullptr;
+  }
+
+  // An idle session for this proxy and server, taken out of the pool.
+  std::optional<Session> take(const std::wstring& proxy, const std::wstring& host, INTERNET_PORT port) {
+    const std::lock_guard lock(mutex);
+    for (auto it = idle.begin(); it != idle.end(); ++it) {
+      if (it->port == port && it->host == host && it->proxy == proxy) {
+        Session found = std::move(*it);
+        idle.erase(it);
+        return found;
+      }
+    }
+    return std::nullopt;
+  }
+
+  void give_back(Session&& session) {
+    const std::lock_guard lock(mutex);
+    if (idle.size() >= most_kept) {
+      close(idle.front());
+      idle.erase(idle.begin());
+    }
+    idle.push_back(std::move(session));
+  }
+};
+
+std::shared_ptr<TransportState> make_transport_state() { return std::make_shared<TransportState>(); }
+
+namespace {
+
+// A session lent to one hop: given back to the pool when the hop kept it,
+// closed otherwise.
+class LentSession {
+ public:
+  LentSession(TransportState& pool, TransportState::Session session)
+      : pool_(pool), session_(std::move(session)) {}
+  ~LentSession() {
+    if (kept_) {
+      pool_.give_back(std::move(session_));
+    } else {
+      TransportState::close(session_);
+    }
+  }
+  LentSession(const LentSession&) = delete;
+  LentSession& operator=(const LentSession&) = delete;
+
+  HINTERNET session() const noexcept { return session_.session; }
+  HINTERNET connection() const noexcept { return session_.connection; }
+  TransportState::Session& parts() noexcept { return session_; }
+  // The hop went well: the session may serve the next.
+  void keep() noexcept { kept_ = true; }
+
+ private:
+  TransportState& pool_;
+  TransportState::Session session_;
+  bool kept_ = false;
+};
+
 // One request to one address, as WinHTTP carries it.
 class Hop {
  public:
@@ -177,7 +272,8 @@ class Hop {
         url_(request.url.text),
         timeout_(request.timeout),
         sink_(sink),
-        system_proxy_(request.proxy) {}
+        system_proxy_(request.proxy),
+        pool_(request.transport) {}
 
   HopResponse perform(const std::string& extra_ca_file) {
     if (!extra_ca_file.empty()) {
@@ -188,28 +284,21 @@ class Hop {
     }
     const bool secure = parsed_.secure;
     const std::wstring proxy = proxy_server(parsed_.host);
-    const std::wstring agent = platform::utf16_from_utf8_replacing(user_agent());
-    Handle session(WinHttpOpen(
-        agent.c_str(), proxy.empty() ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_NAMED_PROXY,
-        proxy.empty() ? WINHTTP_NO_PROXY_NAME : proxy.c_str(), WINHTTP_NO_PROXY_BYPASS, 0));
-    if (!session) fail(GetLastError());
-    // Name resolution, the connection attempt, the handshake and every
-    // wait for data each have the whole time-out.
-    const int wait =
-        static_cast<int>(std::clamp<long long>(timeout_.count(), 1, std::numeric_limits<int>::max()));
-    if (!WinHttpSetTimeouts(session.get(), wait, wait, wait, wait)) fail(GetLastError());
-    set_option(session.get(), WINHTTP_OPTION_REDIRECT_POLICY, WINHTTP_OPTION_REDIRECT_POLICY_NEVER);
-
     const std::wstring host = platform::utf16_from_utf8_replacing(parsed_.host);
-    Handle connection(WinHttpConnect(session.get(), host.c_str(), parsed_.port, 0));
-    if (!connection) fail(GetLastError());
+    LentSession lent(pool_, pool_.take(proxy, host, parsed_.port).value_or(TransportState::Session{}));
+    if (lent.session() == nullptr) open_session(lent.parts(), proxy, host);
     const std::wstring wide_target = platform::utf16_from_utf8_replacing(parsed_.target);
     // The target is sent as it stands: it is encoded already.
-    Handle request(WinHttpOpenRequest(connection.get(), L"GET", wide_target.c_str(), nullptr,
+    Handle request(WinHttpOpenRequest(lent.connection(), L"GET", wide_target.c_str(), nullptr,
                                       WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                       (secure ? WINHTTP_FLAG_SECURE : 0) | WINHTTP_FLAG_ESCAPE_DISABLE |
                                           WINHTTP_FLAG_ESCAPE_DISABLE_QUERY));
     if (!request) fail(GetLastError());
+    // Name resolution, the connection attempt, the handshake and every
+    // wait for data each have the whole time-out of this request.
+    const int wait =
+        static_cast<int>(std::clamp<long long>(timeout_.count(), 1, std::numeric_limits<int>::max()));
+    if (!WinHttpSetTimeouts(request.get(), wait, wait, wait, wait)) fail(GetLastError());
     // The cause of a refused certificate reaches the program only through
     // the status callback. Without it the failure keeps WinHTTP's code alone.
     const DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&secure_failure_flags_);
@@ -255,14 +344,32 @@ class Hop {
     HopResponse response;
     const std::vector<std::string> header_lines = read_head(request.get(), response);
     if (response.status < 200) throw request_failed(url_, "no HTTP response");
-    if (response.status > 299) return response;  // its body is of no use, and not waited for
-    const auto length = announced_length(header_lines);
-    if (length) sink_.announce_length(*length);
-    read_body(request.get(), length);
+    if (response.status <= 299) {
+      const auto length = announced_length(header_lines);
+      if (length) sink_.announce_length(*length);
+      read_body(request.get(), length);
+    }  // the body of any other status is of no use, and not waited for
+    lent.keep();
     return response;
   }
 
  private:
+  // A session for `proxy` ("" for none) and its handle for the server.
+  void open_session(TransportState::Session& parts, const std::wstring& proxy,
+                    const std::wstring& host) const {
+    parts.proxy = proxy;
+    parts.host = host;
+    parts.port = parsed_.port;
+    const std::wstring agent = platform::utf16_from_utf8_replacing(user_agent());
+    parts.session = WinHttpOpen(
+        agent.c_str(), proxy.empty() ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_NAMED_PROXY,
+        proxy.empty() ? WINHTTP_NO_PROXY_NAME : proxy.c_str(), WINHTTP_NO_PROXY_BYPASS, 0);
+    if (parts.session == nullptr) fail(GetLastError());
+    set_option(parts.session, WINHTTP_OPTION_REDIRECT_POLICY, WINHTTP_OPTION_REDIRECT_POLICY_NEVER);
+    parts.connection = WinHttpConnect(parts.session, host.c_str(), parsed_.port, 0);
+    if (parts.connection == nullptr) fail(GetLastError());
+  }
+
   [[noreturn]] void fail(DWORD code) const {
     if (is_timeout(code)) throw request_timed_out(url_, timeout_);
     std::string text = describe(code);
@@ -357,6 +464,7 @@ class Hop {
   std::chrono::milliseconds timeout_;
   BodySink& sink_;
   SystemProxy& system_proxy_;
+  TransportState& pool_;
   // Written by the status callback, on this thread, during the request.
   DWORD secure_failure_flags_ = 0;
 };

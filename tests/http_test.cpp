@@ -740,6 +740,60 @@ TEST(HttpConnection, refused_connection_is_a_network_error) {
                                                   "Request to " + url + " failed: "));
 }
 
+// One client makes every request of a run. A server that would keep the
+// connection open after its answer still gets each request on a connection
+// of its own, each asking to be closed.
+TEST(HttpConnection, each_request_of_one_client_has_a_connection_of_its_own) {
+  RawServer server(
+      {.response = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", .then = RawScript::Then::Stall});
+  HttpClient http;
+  // A request sent on a kept connection would meet a server that no longer
+  // reads, and time out.
+  constexpr auto timeout = 3000ms;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(http.get_body(server.url() + "a", timeout), "ok") << i;
+  const auto heads = server.received();
+  ASSERT_EQ(heads.size(), 3u);
+  for (const std::string& head : heads) EXPECT_THAT(head, HasSubstr("\r\nConnection: close\r\n"));
+}
+
+// Requests of one client to one server, each with the time-out that it is
+// given, whatever the one before had.
+TEST(HttpConnection, each_request_of_one_client_has_its_own_timeout) {
+  TestServer server;
+  server.handle("/late", [](const HttpRequest&, HttpResponse& response) {
+    std::this_thread::sleep_for(600ms);
+    response.set_content("late", "text/plain");
+  });
+  const std::string url = server.url() + "late";
+  HttpClient http;
+  const auto times_out = [&] {
+    return test::throws<NetworkError>([&] { http.get_body(url, short_timeout); },
+                                      "Request to " + url + " timed out: no data for 200 ms");
+  };
+  EXPECT_EQ(http.get_body(url, patient_timeout), "late");
+  EXPECT_TRUE(times_out());
+  EXPECT_EQ(http.get_body(url, patient_timeout), "late");
+  EXPECT_TRUE(times_out());
+}
+
+// The proxy settings are asked for every request: a change between two
+// requests of one client holds for the second.
+TEST(HttpConnection, each_request_of_one_client_asks_for_the_proxy) {
+  RawServer proxy({.response = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nproxied"});
+  TestServer server;
+  server.serve("/doc", "direct");
+  const std::string url = server.url() + "doc";
+  HttpClient http;
+  EXPECT_EQ(http.get_body(url, patient_timeout), "direct");
+  {
+    test::ProxyEnvironment environment(proxy.url());
+    EXPECT_EQ(http.get_body(url, patient_timeout), "proxied");
+  }
+  EXPECT_EQ(http.get_body(url, patient_timeout), "direct");
+  EXPECT_EQ(proxy.received().size(), 1u);
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
 // ---------------------------------------------------------------------------
 // Bodies
 
