@@ -24,11 +24,11 @@ std::string resolve_links(std::string_view path);
 // resolve_links(base) and resolve_links(target) together, with the same
 // results as the two calls, for a `target` that is `base` followed by more
 // components. On POSIX the part of the walk along `base` is made once and
-// serves both. On Windows, when the system opens `target` whole and its own
-// path for it begins with `base` as written, in the stored letter case, that
-// one open has shown `base` to need no resolving; otherwise `base` is
-// resolved after `target`. Any other `target`: the two are resolved one
-// after the other.
+// serves both. On Windows, when the system opens `target`, or the part of it
+// that exists, as written, and its own path for that begins with `base` as
+// written, in the stored letter case, that one open has shown `base` to need
+// no resolving; otherwise `base` is resolved after `target`. Any other
+// `target`: the two are resolved one after the other.
 struct ResolvedPair {
   std::string base;
   std::string target;

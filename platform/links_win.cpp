@@ -218,11 +218,13 @@ constexpr int max_links_followed = 63;
 // The longest path that the system opens, in UTF-16 units.
 constexpr std::size_t longest_openable_path = 32767;
 
-// `opened_whole` is set when the system opened the whole path as it stands:
-// then every component of the result is an entry on disk, no link among
-// them, in its stored letter case.
-std::wstring resolve(std::wstring path, bool* opened_whole = nullptr) {
-  if (opened_whole != nullptr) *opened_whole = false;
+// `opened`, when given, receives the system's own path for the longest
+// leading part of `path` that it opened as written, before any link was
+// followed by hand: every component of it is an entry on disk, no link
+// among them, in its stored letter case. It is left empty when there is no
+// such part.
+std::wstring resolve(std::wstring path, std::wstring* opened = nullptr) {
+  if (opened != nullptr) opened->clear();
   trim_trailing_separators(path);
   std::deque<std::wstring> tail;  // components that do not exist, in order
   if (path.size() > longest_openable_path) {
@@ -241,7 +243,7 @@ std::wstring resolve(std::wstring path, bool* opened_whole = nullptr) {
   int links = 0;
   for (;;) {
     if (std::optional<std::wstring> found = final_path(path)) {
-      if (opened_whole != nullptr) *opened_whole = tail.empty() && links == 0;
+      if (opened != nullptr && links == 0) *opened = *found;
       std::wstring out = std::move(*found);
       for (const std::wstring& name : tail) {
         if (!out.empty() && !is_separator(out.back())) out += L'\\';
@@ -303,17 +305,18 @@ std::string resolve_links(std::string_view path) {
 ResolvedPair resolve_links_pair(std::string_view base, std::string_view target) {
   std::wstring full_base = full_path(utf16_from_utf8_replacing(base));
   trim_trailing_separators(full_base);
-  bool opened_whole = false;
-  std::wstring resolved_target = resolve(full_path(utf16_from_utf8_replacing(target)), &opened_whole);
-  // The usual case: the file exists and the system's own path for it begins
-  // with the base as it is written, component for component and in the same
-  // letter case. Each of those components is then a folder on disk, no link,
-  // in its stored letter case, and resolving the base would give it back
+  std::wstring opened;
+  std::wstring resolved_target = resolve(full_path(utf16_from_utf8_replacing(target)), &opened);
+  // The usual case: the file, or the folder that is to hold a file not yet
+  // there, exists, and the system's own path for it begins with the base as
+  // it is written, component for component and in the same letter case.
+  // Each of those components is then a folder on disk, no link, in its
+  // stored letter case, and resolving the base would give it back
   // unchanged: the one open has looked at the base as well.
-  const bool continues_base =
-      opened_whole && resolved_target.size() > full_base.size() &&
-      resolved_target.compare(0, full_base.size(), full_base) == 0 &&
-      (is_separator(full_base.back()) || is_separator(resolved_target[full_base.size()]));
+  const bool continues_base = !opened.empty() && opened.size() >= full_base.size() &&
+                              opened.compare(0, full_base.size(), full_base) == 0 &&
+                              (opened.size() == full_base.size() || is_separator(full_base.back()) ||
+                               is_separator(opened[full_base.size()]));
   if (continues_base) return {utf8_from_utf16(full_base), utf8_from_utf16(resolved_target)};
   return {utf8_from_utf16(resolve(std::move(full_base))), utf8_from_utf16(resolved_target)};
 }

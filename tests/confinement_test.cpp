@@ -623,12 +623,19 @@ TEST(ResolvedPair, resolves_as_the_base_and_the_target_each_by_itself) {
       {"base written with a trailing separator", "Games\\", "data\\File.txt"},
       {"base written with forward slashes and dots", "Games/./data/..", "data\\File.txt"},
       {"missing tail", "Games", "new\\a\\b"},
+      {"a missing file in a folder", "Games", "data\\new.bin"},
+      {"a missing file in the base", "Games", "new.bin"},
+      {"a missing file, the base named in another letter case", "GAMES", "data\\new.bin"},
+      {"a missing file in an empty folder", "Games", "Empty\\new.bin"},
       {"a path through a file", "Games", "plain.txt\\x"},
       {"base is missing", "Missing\\Games", "data\\x"},
   };
   if (junctions) {
     cases.push_back({"base reached through a junction", "alias", "data\\File.txt"});
     cases.push_back({"a junction below the base", "Games", "in\\File.txt"});
+    cases.push_back({"a missing file, the base reached through a junction", "alias", "data\\new.bin"});
+    cases.push_back({"a missing file below a junction below the base", "Games", "in\\new.bin"});
+    cases.push_back({"a missing file in a folder through a junction", "alias", "in\\new.bin"});
   }
   for (const PairCase& c : cases) {
     SCOPED_TRACE(c.name);
