@@ -41,6 +41,9 @@ void create_parent_folders(const std::string& local_path) {
     throw Failure("Cannot create the folder " + quoted_form(folder) + ": " + ec.message());
   }
   const std::filesystem::path path = platform::path_from_utf8(folder);
+  // Most files go to a folder that is there already: one look settles it.
+  if (std::filesystem::is_directory(path, ec)) return;
+  ec.clear();
   std::filesystem::create_directories(path, ec);
   if (!ec && !std::filesystem::is_directory(path, ec) && !ec) {
     ec = std::make_error_code(std::errc::not_a_directory);
