@@ -16,6 +16,7 @@
 #include "engine/self_update.hpp"
 #include "engine/server.hpp"
 #include "engine/signed_fetch.hpp"
+#include "platform/links.hpp"
 #include "platform/paths.hpp"
 #include "platform/utf8.hpp"
 #include "trust/confinement.hpp"
@@ -56,6 +57,8 @@ void create_parent_folders(const std::string& local_path) {
 struct PendingFile {
   const std::string* path;
   ManifestEntry entry;
+  // The check found nothing to digest: most likely no file is there yet.
+  bool seen_missing;
 };
 
 RunOutcome refuse(WindowPort& window, const std::string& message) {
@@ -91,7 +94,8 @@ RunOutcome run_from_connection(HttpClient& http, WindowPort& window, const SelfU
     const std::optional<std::string> local_digest = get_md5(local_path);
     // An entry that cannot be used ends the run before anything is written.
     ManifestEntry typed = ManifestEntry::parse(path, entry);
-    if (!local_digest || *local_digest != typed.hash) to_download.push_back({&path, std::move(typed)});
+    if (!local_digest || *local_digest != typed.hash)
+      to_download.push_back({&path, std::move(typed), !local_digest.has_value()});
   }
 
   if (!to_download.empty()) {
@@ -104,7 +108,9 @@ RunOutcome run_from_connection(HttpClient& http, WindowPort& window, const SelfU
       const PendingFile& file = to_download[static_cast<std::size_t>(i)];
       window.update_ui(
           "Downloading (" + std::to_string(i + 1) + "/" + std::to_string(count) + "): " + *file.path, i);
-      const std::string local_path = sanitize_manifest_rel_path(std::string_view(*file.path));
+      const std::string local_path = sanitize_manifest_rel_path(
+          std::string_view(*file.path),
+          file.seen_missing ? platform::TargetSeen::Missing : platform::TargetSeen::Unknown);
       create_parent_folders(local_path);
       _download_file(http, client_url, *file.path, file.entry, local_path, buffers);
     }

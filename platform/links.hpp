@@ -29,11 +29,19 @@ std::string resolve_links(std::string_view path);
 // written, in the stored letter case, that one open has shown `base` to need
 // no resolving; otherwise `base` is resolved after `target`. Any other
 // `target`: the two are resolved one after the other.
+//
+// `seen` tells what the caller found at `target` a moment before. Where it
+// found nothing, Windows first asks whether anything at all, a link
+// included, stands at the target's name: for a file that is still missing
+// that is one look at the disk where the usual order takes two, and for any
+// other it is one look more. The results are the same either way.
 struct ResolvedPair {
   std::string base;
   std::string target;
 };
-ResolvedPair resolve_links_pair(std::string_view base, std::string_view target);
+enum class TargetSeen { Unknown, Missing };
+ResolvedPair resolve_links_pair(std::string_view base, std::string_view target,
+                                TargetSeen seen = TargetSeen::Unknown);
 
 // Whether `target` lies at or under `base`, both as resolve_links returns
 // them. Components count whole, so /games2 does not lie under /games. POSIX

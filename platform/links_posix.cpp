@@ -202,7 +202,7 @@ std::string resolve_links(std::string_view path) {
   return normalize_path_posix(result.path);
 }
 
-ResolvedPair resolve_links_pair(std::string_view base, std::string_view target) {
+ResolvedPair resolve_links_pair(std::string_view base, std::string_view target, TargetSeen) {
   const std::string absolute_base = absolute_form(base);
   const std::string absolute_target = absolute_form(target);
   const bool continues_base = absolute_target.size() > absolute_base.size() &&

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "platform/links.hpp"
@@ -218,12 +219,26 @@ constexpr int max_links_followed = 63;
 // The longest path that the system opens, in UTF-16 units.
 constexpr std::size_t longest_openable_path = 32767;
 
+// Whether nothing at all, not even a link, stands at `path`: a look that
+// follows no link at its end, and that the system answers with "not found"
+// only when a look that follows one would get the same answer.
+bool nothing_at(const std::wstring& path) {
+  Handle entry(open_for_attributes(path, FILE_FLAG_OPEN_REPARSE_POINT));
+  if (entry.valid()) return false;
+  const DWORD code = ::GetLastError();
+  return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+}
+
+// `probe_first`: the caller expects nothing at `path`; the first look asks
+// whether anything stands there at all, and where nothing does, the two
+// looks that would both fail (the one that follows links, the one that
+// reads a link) are left out.
 // `opened`, when given, receives the system's own path for the longest
 // leading part of `path` that it opened as written, before any link was
 // followed by hand: every component of it is an entry on disk, no link
 // among them, in its stored letter case. It is left empty when there is no
 // such part.
-std::wstring resolve(std::wstring path, std::wstring* opened = nullptr) {
+std::wstring resolve(std::wstring path, std::wstring* opened = nullptr, bool probe_first = false) {
   if (opened != nullptr) opened->clear();
   trim_trailing_separators(path);
   std::deque<std::wstring> tail;  // components that do not exist, in order
@@ -242,7 +257,8 @@ std::wstring resolve(std::wstring path, std::wstring* opened = nullptr) {
   std::set<std::wstring> followed;
   int links = 0;
   for (;;) {
-    if (std::optional<std::wstring> found = final_path(path)) {
+    const bool absent = std::exchange(probe_first, false) && nothing_at(path);
+    if (std::optional<std::wstring> found = absent ? std::nullopt : final_path(path)) {
       if (opened != nullptr && links == 0) *opened = *found;
       std::wstring out = std::move(*found);
       for (const std::wstring& name : tail) {
@@ -254,7 +270,7 @@ std::wstring resolve(std::wstring path, std::wstring* opened = nullptr) {
     // A link whose target is missing, or one on a loop, cannot be opened;
     // the first takes its stored target's place, the second is kept as it
     // is written once it is met again.
-    if (links < max_links_followed && followed.insert(path).second) {
+    if (!absent && links < max_links_followed && followed.insert(path).second) {
       if (std::optional<LinkTarget> link = read_link(path)) {
         ++links;
         std::wstring target = link->relative ? parent_of(path) + L"\\" + link->target : link->target;
@@ -302,11 +318,12 @@ std::string resolve_links(std::string_view path) {
   return utf8_from_utf16(resolve(full_path(utf16_from_utf8_replacing(path))));
 }
 
-ResolvedPair resolve_links_pair(std::string_view base, std::string_view target) {
+ResolvedPair resolve_links_pair(std::string_view base, std::string_view target, TargetSeen seen) {
   std::wstring full_base = full_path(utf16_from_utf8_replacing(base));
   trim_trailing_separators(full_base);
   std::wstring opened;
-  std::wstring resolved_target = resolve(full_path(utf16_from_utf8_replacing(target)), &opened);
+  std::wstring resolved_target =
+      resolve(full_path(utf16_from_utf8_replacing(target)), &opened, seen == TargetSeen::Missing);
   // The usual case: the file, or the folder that is to hold a file not yet
   // there, exists, and the system's own path for it begins with the base as
   // it is written, component for component and in the same letter case.

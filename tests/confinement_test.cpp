@@ -609,7 +609,8 @@ TEST(ResolvedPair, resolves_as_the_base_and_the_target_each_by_itself) {
   dir.write("Games/data/File.txt", "x");
   dir.write("Games/plain.txt", "x");
   const bool junctions = make_junction(root / "Games", root / "alias") &&
-                         make_junction(root / "Games" / "data", root / "Games" / "in");
+                         make_junction(root / "Games" / "data", root / "Games" / "in") &&
+                         make_junction(root / "Missing" / "nowhere", root / "Games" / "gone");
   struct PairCase {
     const char* name;
     std::string base;  // below the root
@@ -636,14 +637,19 @@ TEST(ResolvedPair, resolves_as_the_base_and_the_target_each_by_itself) {
     cases.push_back({"a missing file, the base reached through a junction", "alias", "data\\new.bin"});
     cases.push_back({"a missing file below a junction below the base", "Games", "in\\new.bin"});
     cases.push_back({"a missing file in a folder through a junction", "alias", "in\\new.bin"});
+    cases.push_back({"a junction to a missing folder", "Games", "gone"});
+    cases.push_back({"a file below a junction to a missing folder", "Games", "gone\\new.bin"});
   }
   for (const PairCase& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string base = root.string() + "\\" + c.base;
     const std::string target = platform::normalize_path(root.string() + "\\" + c.base + "\\" + c.rest);
-    const platform::ResolvedPair pair = platform::resolve_links_pair(base, target);
-    EXPECT_EQ(pair.base, platform::resolve_links(base));
-    EXPECT_EQ(pair.target, platform::resolve_links(target));
+    // What the caller saw at the target changes only the order of the looks.
+    for (const auto seen : {platform::TargetSeen::Unknown, platform::TargetSeen::Missing}) {
+      const platform::ResolvedPair pair = platform::resolve_links_pair(base, target, seen);
+      EXPECT_EQ(pair.base, platform::resolve_links(base)) << static_cast<int>(seen);
+      EXPECT_EQ(pair.target, platform::resolve_links(target)) << static_cast<int>(seen);
+    }
   }
 }
 

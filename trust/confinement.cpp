@@ -103,6 +103,10 @@ std::string sanitize_manifest_rel_path(const nlohmann::ordered_json& rel_path) {
 }
 
 std::string sanitize_manifest_rel_path(std::string_view rel_path) {
+  return sanitize_manifest_rel_path(rel_path, platform::TargetSeen::Unknown);
+}
+
+std::string sanitize_manifest_rel_path(std::string_view rel_path, platform::TargetSeen seen) {
   if (rel_path.empty()) throw ManifestSecurityError(refusal("Invalid path entry: ", rel_path));
   if (rel_path.find_first_of("\\:") != std::string_view::npos) {
     throw ManifestSecurityError(refusal("Unsafe path in manifest: ", rel_path));
@@ -122,7 +126,7 @@ std::string sanitize_manifest_rel_path(std::string_view rel_path) {
 
   // Both sides are resolved, so a game folder that is itself reached through
   // a link still holds its own files.
-  const platform::ResolvedPair resolved = platform::resolve_links_pair(base, local_path);
+  const platform::ResolvedPair resolved = platform::resolve_links_pair(base, local_path, seen);
   if (!platform::lies_within(resolved.base, resolved.target)) {
     throw ManifestSecurityError(refusal("Path escapes game folder: ", rel_path));
   }

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/links.hpp"
+
 namespace updater {
 
 // The local path for `rel_path`, checked by the way it is written and through
@@ -14,6 +16,11 @@ namespace updater {
 // links are resolved is an ordinary failure.
 std::string sanitize_manifest_rel_path(const nlohmann::ordered_json& rel_path);
 std::string sanitize_manifest_rel_path(std::string_view rel_path);
+// The same, for a caller that found nothing at the path's place a moment
+// ago: the looks at the disk are made in the order that costs least for a
+// file that is still missing (platform::resolve_links_pair). The result does
+// not depend on it.
+std::string sanitize_manifest_rel_path(std::string_view rel_path, platform::TargetSeen seen);
 // Text would convert to both of the above; these pick the text form.
 inline std::string sanitize_manifest_rel_path(const std::string& rel_path) {
   return sanitize_manifest_rel_path(std::string_view(rel_path));
