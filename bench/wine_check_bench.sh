@@ -19,7 +19,8 @@
 # files of 32 MiB (4) and SMALL files of 16 KiB (1000), each set timed from
 # the first "Downloading (" line to the end, against download_loop.exe (a GET
 # of each file into memory on a connection of its own, BCrypt MD5, write,
-# rename), also with a WinHTTP session per file as the updater makes them.
+# rename), also with a WinHTTP session per file (the updater keeps one per
+# server for its run; each request still has a connection of its own).
 # The small files once more with proxy variables that leave 127.0.0.1 out: a
 # fresh prefix holds no Internet settings, which WinHTTP takes as "detect the
 # proxy automatically", and the updater then asks the detection once per run

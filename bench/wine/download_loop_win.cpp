@@ -10,8 +10,8 @@
 // ROOT\path, and one line "Downloading: path" on standard output. The
 // folders exist already. The list is read before the first line; a harness
 // times from that line to the end. One WinHTTP session and connection handle
-// serve every file, unless --session-per-file asks for a WinHttpOpen and a
-// WinHttpConnect for each, as the updater makes them.
+// serve every file, as the updater keeps them for its run, unless
+// --session-per-file asks for a WinHttpOpen and a WinHttpConnect for each.
 #include <windows.h>
 // windows.h first: these need its types.
 #include <bcrypt.h>
