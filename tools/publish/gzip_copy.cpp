@@ -100,6 +100,23 @@ namespace {
 
 constexpr std::size_t window_size = 32 * 1024;
 
+// Joins every thread of `pool` that still runs when it goes, also when an
+// exception leaves the scope.
+class JoinedAtEnd {
+ public:
+  explicit JoinedAtEnd(std::vector<std::thread>& pool) : pool_(pool) {}
+  ~JoinedAtEnd() {
+    for (auto& t : pool_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  JoinedAtEnd(const JoinedAtEnd&) = delete;
+  JoinedAtEnd& operator=(const JoinedAtEnd&) = delete;
+
+ private:
+  std::vector<std::thread>& pool_;
+};
+
 // One block as raw deflate that ends on a byte boundary without ending the
 // stream, primed with the data before it.
 std::string deflate_block(std::string_view dictionary, std::string_view block) {
@@ -275,6 +292,7 @@ BlockGzipCopy block_gzip_copy(std::uint64_t size, const BlockReads& read, unsign
   // The blocks are deflated on the other threads, while this one joins the
   // pieces in order and digests them as they come.
   std::vector<std::thread> pool;
+  const JoinedAtEnd joined(pool);
   const std::size_t workers = std::min<std::size_t>(std::max(1u, threads), count);
   for (std::size_t t = 0; t < workers; ++t) {
     try {
@@ -414,26 +432,35 @@ bool staged_copy_decodes_to(const std::string& copy_path, const std::string& dat
   std::vector<uLong> crcs(count);
   std::atomic<bool> good{true};
   std::atomic<std::size_t> next{0};
+  // One block: false when it cannot be read, or does not give its part of
+  // the data as the next block's decoder starts.
+  auto check_block = [&](std::size_t i, std::string& piece, std::string& before_and_block,
+                         std::string& room) {
+    const std::uint64_t start = std::uint64_t{i} * block_size;
+    const std::uint64_t from = start >= window_size ? start - window_size : 0;
+    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(block_size, data_size - start));
+    const std::uint64_t begin = i == 0 ? header_size : block_ends[i - 1];
+    const auto before = static_cast<std::size_t>(start - from);
+    if (!copy.read(begin, static_cast<std::size_t>(block_ends[i] - begin), piece) ||
+        !data.read(from, before + length, before_and_block)) {
+      return false;
+    }
+    const std::string_view all(before_and_block);
+    const std::string_view block = all.substr(before);
+    crcs[i] = crc32_z(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(block.data()), block.size());
+    return piece_decodes_to(all.substr(0, before), piece, block, false, room);
+  };
   auto work = [&] {
     std::string piece;
     std::string before_and_block;
     std::string room;
-    for (std::size_t i = next.fetch_add(1); i < count && good; i = next.fetch_add(1)) {
-      const std::uint64_t start = std::uint64_t{i} * block_size;
-      const std::uint64_t from = start >= window_size ? start - window_size : 0;
-      const std::size_t length =
-          static_cast<std::size_t>(std::min<std::uint64_t>(block_size, data_size - start));
-      const std::uint64_t begin = i == 0 ? header_size : block_ends[i - 1];
-      const auto before = static_cast<std::size_t>(start - from);
-      if (!copy.read(begin, static_cast<std::size_t>(block_ends[i] - begin), piece) ||
-          !data.read(from, before + length, before_and_block)) {
-        good = false;
-        break;
+    try {
+      for (std::size_t i = next.fetch_add(1); i < count && good; i = next.fetch_add(1)) {
+        if (!check_block(i, piece, before_and_block, room)) good = false;
       }
-      const std::string_view all(before_and_block);
-      const std::string_view block = all.substr(before);
-      if (!piece_decodes_to(all.substr(0, before), piece, block, false, room)) good = false;
-      crcs[i] = crc32_z(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(block.data()), block.size());
+    } catch (const std::exception&) {
+      // Memory that is not there: the whole decoding has the last word.
+      good = false;
     }
   };
   std::vector<std::thread> pool;

@@ -435,12 +435,22 @@ bool staged_copy_verifies(const std::string& dir, const VerifyOptions& options, 
   std::optional<StagedFileDigest> copy_digest;
   std::thread digest;
   try {
-    digest = std::thread([&] { copy_digest = digest_staged_file(copy, options.max_file_size); });
+    digest = std::thread([&] {
+      try {
+        copy_digest = digest_staged_file(copy, options.max_file_size);
+      } catch (const std::exception&) {
+      }
+    });
   } catch (const std::system_error&) {
     return false;
   }
-  const bool decodes = staged_copy_decodes_to(copy, dir + "/" + rel_path, copy_block_ends, *size,
-                                              std::max(1u, std::thread::hardware_concurrency()));
+  bool decodes = false;
+  try {
+    decodes = staged_copy_decodes_to(copy, dir + "/" + rel_path, copy_block_ends, *size,
+                                     std::max(1u, std::thread::hardware_concurrency()));
+  } catch (const std::exception&) {
+    // The whole check then says what is wrong.
+  }
   digest.join();
   return decodes && copy_digest && copy_digest->md5_hex == *entry.compressed_hash;
 }
