@@ -264,6 +264,101 @@ TEST(GzipCopy, a_copy_made_in_blocks_on_many_threads_is_the_same_for_every_threa
   }
 }
 
+// The copy made from positioned reads is the copy made from the bytes at
+// hand; its digest is that of its bytes, and each block ends where the
+// next one's deflate data begins.
+TEST(GzipCopy, a_copy_made_from_reads_of_its_blocks_carries_its_digest_and_where_each_block_ends) {
+  constexpr std::size_t block = publish::BlockGzipWriter::block_size;
+  for (const std::size_t size : {std::size_t{1}, block, 5 * block + 17}) {
+    const std::string data = compressible(size / 2) + incompressible(size - size / 2, 5);
+    const publish::BlockGzipCopy copy = publish::block_gzip_copy(
+        data.size(),
+        [&](std::uint64_t at, std::size_t n, std::string& out) {
+          out.assign(data, static_cast<std::size_t>(at), n);
+          return true;
+        },
+        3);
+    EXPECT_EQ(copy.bytes, publish::block_gzip_bytes(data, 5)) << size;
+    EXPECT_EQ(copy.md5_hex, get_md5_bytes(copy.bytes)) << size;
+    ASSERT_EQ(copy.block_ends.size(), (size + block - 1) / block) << size;
+    EXPECT_GT(copy.block_ends.front(), 10u);
+    EXPECT_LT(copy.block_ends.back(), copy.bytes.size() - 8);
+  }
+  // A block that cannot be read fails the copy.
+  EXPECT_THROW(publish::block_gzip_copy(
+                   3 * block,
+                   [](std::uint64_t at, std::size_t n, std::string& out) {
+                     out.assign(n, 'x');
+                     return at < block;
+                   },
+                   2),
+               Failure);
+}
+
+// The check of a staged copy block by block confirms only a copy that a
+// decoder of the whole reads as the file; on any damage it says no, and
+// the whole decoding has the last word.
+TEST(GzipCopy, a_copy_checked_block_by_block_passes_only_when_it_decodes_to_the_file) {
+  constexpr std::size_t block = publish::BlockGzipWriter::block_size;
+  const test::TempDir dir;
+  const std::string data =
+      compressible(2 * block) + incompressible(block + 100, 9) + std::string(block, '\0');
+  const publish::BlockGzipCopy copy = publish::block_gzip_copy(data, 4);
+  struct Row {
+    const char* name;
+    std::function<void(std::string& gz, std::string& file, std::vector<std::uint64_t>& ends)> change;
+  };
+  const std::vector<Row> rows = {
+      {"the copy as made", [](std::string&, std::string&, std::vector<std::uint64_t>&) {}},
+      {"a byte of a block changed",
+       [](std::string& gz, std::string&, std::vector<std::uint64_t>& ends) { gz[ends[1] + 40] ^= 0x10; }},
+      {"a byte of the file changed",
+       [](std::string&, std::string& file, std::vector<std::uint64_t>&) { file[3 * block + 5] ^= 1; }},
+      {"the file one byte longer",
+       [](std::string&, std::string& file, std::vector<std::uint64_t>&) { file += 'x'; }},
+      {"a block's end moved",
+       [](std::string&, std::string&, std::vector<std::uint64_t>& ends) { ends[1] -= 1; }},
+      {"one block's end missing",
+       [](std::string&, std::string&, std::vector<std::uint64_t>& ends) { ends.pop_back(); }},
+      {"a wrong CRC-32",
+       [](std::string& gz, std::string&, std::vector<std::uint64_t>&) { gz[gz.size() - 8] ^= 1; }},
+      {"a wrong length",
+       [](std::string& gz, std::string&, std::vector<std::uint64_t>&) { gz[gz.size() - 4] ^= 1; }},
+      {"a byte after the member",
+       [](std::string& gz, std::string&, std::vector<std::uint64_t>&) { gz += '\0'; }},
+      {"a file name in the header",
+       [](std::string& gz, std::string&, std::vector<std::uint64_t>& ends) {
+         gz[3] = 8;
+         gz.insert(10, std::string("x\0", 2));
+         for (auto& end : ends) end += 2;
+       }},
+      {"the final block cut short",
+       [](std::string& gz, std::string&, std::vector<std::uint64_t>&) { gz.erase(gz.size() - 9, 1); }},
+  };
+  for (const auto& row : rows) {
+    std::string gz = copy.bytes;
+    std::string file = data;
+    std::vector<std::uint64_t> ends = copy.block_ends;
+    row.change(gz, file, ends);
+    dir.write("file", file);
+    dir.write("file.gz", gz);
+    bool whole = false;
+    try {
+      whole = gunzip(gz, file.size() + 1) == file;
+    } catch (const std::exception&) {
+    }
+    const bool blocks =
+        publish::staged_copy_decodes_to(dir.file("file.gz"), dir.file("file"), ends, file.size(), 3);
+    EXPECT_EQ(blocks, std::string(row.name) == "the copy as made") << row.name;
+    // Never a copy that the decoder of the whole refuses.
+    if (blocks) {
+      EXPECT_TRUE(whole) << row.name;
+    }
+  }
+  EXPECT_FALSE(publish::staged_copy_decodes_to(dir.file("missing.gz"), dir.file("file"), copy.block_ends,
+                                               data.size(), 2));
+}
+
 struct Damage {
   const char* name;
   std::function<void(const test::TempDir&)> apply;
@@ -274,6 +369,49 @@ void flip_byte(const test::TempDir& dir, const std::string& rel, std::size_t at)
   std::string bytes = dir.read(rel);
   bytes[at] = static_cast<char>(bytes[at] ^ 1);
   dir.write(rel, bytes);
+}
+
+// A large file is published on several threads and checked as it lies in
+// the folder without being held whole; the staged checks agree with the
+// whole check, which alone names what is wrong.
+TEST_F(Publish, a_large_file_published_on_many_threads_is_checked_as_it_lies_in_the_folder) {
+  const std::string data = compressible(5 << 20) + incompressible(1 << 20, 7);
+  const fs::path source = game_.write("world.pak", data);
+  const publish::GameFile file{"world.pak", source.native(), data.size()};
+  const fs::path c = out_.path();
+  std::uintmax_t seen = 0;
+  const publish::PublishedFile published =
+      publish::publish_game_file(file, c.native(), true, 4, [&] { seen = fs::file_size(c / "world.pak"); });
+  // The file was whole when the check was told that it was there.
+  EXPECT_EQ(seen, data.size());
+  ASSERT_TRUE(published.compressed);
+  EXPECT_EQ(published.hash, get_md5_bytes(data));
+  EXPECT_EQ(gunzip(test::read_file(c / "world.pak.gz"), data.size()), data);
+
+  const publish::VerifyOptions options{public_hex_};
+  const ManifestEntry entry = publish::manifest_entry(published);
+  const auto digest = publish::digest_staged_file((c / "world.pak").native(), options.max_file_size);
+  ASSERT_TRUE(digest);
+  EXPECT_TRUE(publish::staged_file_verifies(options, "world.pak", entry, *digest));
+  EXPECT_TRUE(
+      publish::staged_copy_verifies(c.native(), options, "world.pak", entry, published.copy_block_ends));
+  auto source_dir = publish::open_client_source(c.native());
+  EXPECT_EQ(publish::verify_game_file(*source_dir, options, "world.pak", entry.to_json()),
+            std::vector<std::string>{});
+
+  flip_byte(out_, "world.pak.gz", published.copy_block_ends[2] + 7);
+  EXPECT_FALSE(
+      publish::staged_copy_verifies(c.native(), options, "world.pak", entry, published.copy_block_ends));
+  const auto problems = publish::verify_game_file(*source_dir, options, "world.pak", entry.to_json());
+  ASSERT_FALSE(problems.empty());
+  EXPECT_EQ(problems.front(), "world.pak.gz: does not match its compressed_hash");
+
+  flip_byte(out_, "world.pak", 100);
+  const auto changed = publish::digest_staged_file((c / "world.pak").native(), options.max_file_size);
+  ASSERT_TRUE(changed);
+  EXPECT_FALSE(publish::staged_file_verifies(options, "world.pak", entry, *changed));
+  EXPECT_FALSE(publish::digest_staged_file((c / "world.pak").native(), data.size() - 1));
+  EXPECT_FALSE(publish::digest_staged_file((c / "none").native(), options.max_file_size));
 }
 
 TEST_F(Publish, verify_names_each_kind_of_damage) {

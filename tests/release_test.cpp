@@ -217,6 +217,42 @@ TEST_F(Release, the_first_release_takes_over_a_built_folder_and_players_get_the_
   EXPECT_EQ(verified.status, 0) << verified.text();
 }
 
+// A file that looks changed by its time stamp is read beside its live copy:
+// written again with the same bytes it is still linked, and changed in
+// place, its size kept, it is published anew with its compressed copy,
+// which players install.
+TEST_F(Release, a_large_file_written_again_is_linked_when_its_bytes_are_the_same_and_published_when_not) {
+  const std::string pack = text(5 << 20, "A large pack of plain lines. ") + noise(1 << 20, 4);
+  game_.write("data/world.pak", pack);
+  ASSERT_EQ(release(" --jobs 4").status, 0);
+  serve();
+  test::TempDir install;
+  ASSERT_EQ(update(install.path()).lines.back(), up_to_date);
+
+  // The same bytes, written after the release was made.
+  game_.write("data/world.pak", pack);
+  const Ran same = release(" --jobs 4");
+  ASSERT_EQ(same.status, 0) << same.text();
+  EXPECT_TRUE(same.has("0 added, 0 changed, 0 removed")) << same.text();
+  EXPECT_EQ(inode(release_dir(2) / "data/world.pak"), inode(release_dir(1) / "data/world.pak"));
+  EXPECT_EQ(inode(release_dir(2) / "data/world.pak.gz"), inode(release_dir(1) / "data/world.pak.gz"));
+
+  // One byte changed near the end, one at the start of another block.
+  std::string changed = pack;
+  changed[changed.size() - 3] ^= 1;
+  changed[(2 << 20) + 1] = '#';
+  game_.write("data/world.pak", changed);
+  const Ran other = release(" --jobs 4");
+  ASSERT_EQ(other.status, 0) << other.text();
+  EXPECT_TRUE(other.has("  changed  data/world.pak")) << other.text();
+  EXPECT_NE(inode(release_dir(3) / "data/world.pak"), inode(release_dir(2) / "data/world.pak"));
+  EXPECT_NE(inode(release_dir(3) / "data/world.pak.gz"), inode(release_dir(2) / "data/world.pak.gz"));
+
+  const Ran updated = update(install.path());
+  EXPECT_EQ(updated.lines.back(), up_to_date) << updated.text();
+  EXPECT_EQ(test::read_file(install.path() / "data/world.pak"), changed);
+}
+
 TEST_F(Release, the_patch_report_counts_what_a_player_downloads_with_the_compressed_copies_used) {
   ASSERT_EQ(release().status, 0);
   game_.write("data/maps/first map.txt", text(60000, "Every line of the first map changed. "));

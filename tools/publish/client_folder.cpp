@@ -1,7 +1,5 @@
 #include "tools/publish/client_folder.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -25,6 +23,7 @@
 #include "platform/links.hpp"
 #include "tools/publish/gzip_copy.hpp"
 #include "tools/publish/path_rules.hpp"
+#include "tools/publish/positioned_file.hpp"
 
 namespace fs = std::filesystem;
 
@@ -76,11 +75,15 @@ void close_readable(detail::NewFile& file, const std::string& path) {
 
 // Writes the compressed copy `gz` beside the published file at `out_path`
 // and records it, with its digest, in `result`.
-void publish_compressed_copy(PublishedFile& result, const std::string& gz, const std::string& out_path) {
-  updater::Md5 md5;
-  md5.update(gz);
+void publish_compressed_copy(PublishedFile& result, const std::string& gz, const std::string& out_path,
+                             std::string md5_hex = {}) {
+  if (md5_hex.empty()) {
+    updater::Md5 md5;
+    md5.update(gz);
+    md5_hex = md5.finish_hex();
+  }
   result.compressed = true;
-  result.compressed_hash = md5.finish_hex();
+  result.compressed_hash = std::move(md5_hex);
   const std::string gz_path = out_path + ".gz";
   detail::NewFile gz_out = create_new(gz_path);
   write_all(gz_out, gz, gz_path);
@@ -91,85 +94,101 @@ void publish_compressed_copy(PublishedFile& result, const std::string& gz, const
 
 namespace {
 
-// Memory for a whole large file, its pages made at once: a fresh buffer of
-// tens of MiB otherwise costs a page fault for every 4 KiB, which takes
-// longer than reading the file.
-class WholeFile {
- public:
-  explicit WholeFile(std::size_t size) : size_(std::max<std::size_t>(size, 1)) {
-    void* at =
-        ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    if (at == MAP_FAILED) throw Failure("cannot take " + std::to_string(size_) + " bytes of memory");
-    data_ = static_cast<char*>(at);
-  }
-  ~WholeFile() { ::munmap(data_, size_); }
-  WholeFile(const WholeFile&) = delete;
-  WholeFile& operator=(const WholeFile&) = delete;
-  char* data() const { return data_; }
-
- private:
-  std::size_t size_;
-  char* data_ = nullptr;
-};
-
-// A large file read once into memory, where its copy, its digest and its
-// compressed copy (every block at once on `gzip_threads`) are made side by
-// side. Gives nothing when the file is not at hand whole.
+// A large file published on several threads at once: one reads it through
+// into its copy, one into its digest, and the others read its blocks each
+// by itself and deflate them (on `gzip_threads`). Gives nothing when the
+// file no longer has the size it had in the scan.
 std::optional<PublishedFile> publish_large_file(const GameFile& file, const std::string& out_path,
-                                                bool may_compress, unsigned gzip_threads) {
-  const WholeFile whole(file.size);
-  {
-    std::ifstream in(file.source, std::ios::binary);
-    if (!in) throw Failure(file.rel_path + ": cannot open: " + std::strerror(errno));
-    in.read(whole.data(), static_cast<std::streamsize>(file.size));
-    if (in.bad()) throw Failure(file.rel_path + ": cannot read: " + std::strerror(errno));
-    // A file that changed its size since the scan is read as it streams.
-    if (static_cast<std::uint64_t>(in.gcount()) != file.size ||
-        in.peek() != std::ifstream::traits_type::eof())
-      return std::nullopt;
-  }
-  const std::string_view data(whole.data(), file.size);
+                                                bool may_compress, unsigned gzip_threads,
+                                                const std::function<void()>& on_file_staged) {
+  const PositionedFile source(file.source);
+  if (!source) throw Failure(file.rel_path + ": cannot open: " + std::strerror(errno));
+  if (source.size() != file.size) return std::nullopt;
   detail::NewFile out = create_new(out_path);
-  // The digest and the copy on one thread, the compressed copy on the others.
-  std::string hash;
+  // The copy on one thread, the digest on another, the compressed copy on
+  // the others; each reads the file by itself. The blocks are read apart
+  // from the copy: a file that changes meanwhile fails here, or the check
+  // of the release finds the copy or its compressed copy wrong.
+  auto stream = [&](const std::function<void(std::string_view)>& use) {
+    std::vector<char> buf(chunk_size);
+    std::uint64_t at = 0;
+    while (true) {
+      const long long got = source.read_some(at, buf.data(), buf.size());
+      if (got < 0) throw Failure(file.rel_path + ": cannot read: " + std::strerror(errno));
+      if (got == 0) break;
+      use(std::string_view(buf.data(), static_cast<std::size_t>(got)));
+      at += static_cast<std::uint64_t>(got);
+    }
+    if (at != file.size) throw Failure(file.rel_path + ": changed while it was published");
+  };
   std::exception_ptr copy_failure;
-  auto digest_and_copy = [&] {
+  auto copy = [&] {
     try {
-      updater::Md5 md5;
-      md5.update(data);
-      hash = md5.finish_hex();
-      write_all(out, data, out_path);
+      stream([&](std::string_view piece) { write_all(out, piece, out_path); });
       close_readable(out, out_path);
+      if (on_file_staged) on_file_staged();
     } catch (...) {
       copy_failure = std::current_exception();
     }
   };
-  std::thread beside;
+  std::string hash;
+  std::exception_ptr digest_failure;
+  auto digest = [&] {
+    try {
+      updater::Md5 md5;
+      stream([&](std::string_view piece) { md5.update(piece); });
+      hash = md5.finish_hex();
+    } catch (...) {
+      digest_failure = std::current_exception();
+    }
+  };
+  std::thread copying;
+  std::thread digesting;
   try {
-    beside = std::thread(digest_and_copy);
+    copying = std::thread(copy);
   } catch (const std::system_error&) {
-    digest_and_copy();
+    copy();
   }
-  std::string gz;
+  try {
+    digesting = std::thread(digest);
+  } catch (const std::system_error&) {
+    digest();
+  }
+  BlockGzipCopy gz;
   std::exception_ptr failure;
   try {
-    if (may_compress) gz = block_gzip_bytes(data, gzip_threads);
+    if (may_compress) {
+      gz = block_gzip_copy(
+          file.size,
+          [&](std::uint64_t at, std::size_t size, std::string& bytes) {
+            if (!source.read(at, size, bytes))
+              throw Failure(file.rel_path + ": changed while it was published");
+            return true;
+          },
+          gzip_threads);
+    }
   } catch (...) {
     failure = std::current_exception();
   }
-  if (beside.joinable()) beside.join();
+  if (copying.joinable()) copying.join();
+  if (digesting.joinable()) digesting.join();
   if (copy_failure) std::rethrow_exception(copy_failure);
+  if (digest_failure) std::rethrow_exception(digest_failure);
   if (failure) std::rethrow_exception(failure);
 
   PublishedFile result;
   result.hash = hash;
-  result.size = data.size();
-  if (may_compress && compression_pays(data.size(), gz.size())) publish_compressed_copy(result, gz, out_path);
+  result.size = file.size;
+  if (may_compress && compression_pays(file.size, gz.bytes.size())) {
+    publish_compressed_copy(result, gz.bytes, out_path, std::move(gz.md5_hex));
+    result.copy_block_ends = std::move(gz.block_ends);
+  }
   return result;
 }
 
-// The large files held whole at once, with their compressed copies, take
-// at most this much memory; the others stream through a buffer.
+// The compressed copies of the large files made at once, held in memory
+// until they are known to pay, take at most this much; the other files
+// stream through a buffer.
 constexpr std::uint64_t whole_files_budget = std::uint64_t{1} << 30;
 std::atomic<std::uint64_t> whole_files_held{0};
 
@@ -199,12 +218,14 @@ class WholeFileShare {
 // One read of the game file feeds the copy, its digest and its compressed
 // copy. The compressed copy is kept in memory until it is known to pay.
 PublishedFile publish_game_file(const GameFile& file, const std::string& client_dir, bool may_compress,
-                                unsigned gzip_threads) {
+                                unsigned gzip_threads, const std::function<void()>& on_file_staged) {
   const std::string out_path = client_dir + "/" + file.rel_path;
   if (gzip_threads > 1 && file.size > 4 * BlockGzipWriter::block_size) {
     // The file and a compressed copy as large as it at most.
     if (const WholeFileShare share(2 * file.size); share) {
-      if (auto published = publish_large_file(file, out_path, may_compress, gzip_threads)) return *published;
+      if (auto published = publish_large_file(file, out_path, may_compress, gzip_threads, on_file_staged)) {
+        return *published;
+      }
     }
   }
   std::ifstream in(file.source, std::ios::binary);
@@ -238,6 +259,7 @@ PublishedFile publish_game_file(const GameFile& file, const std::string& client_
   }
   if (in.bad()) throw Failure(file.rel_path + ": cannot read: " + std::strerror(errno));
   close_readable(out, out_path);
+  if (on_file_staged) on_file_staged();
 
   PublishedFile result;
   result.hash = md5.finish_hex();
@@ -342,14 +364,17 @@ void make_folders(const std::vector<GameFile>& files, const std::string& client_
 }
 
 void for_each_file(const std::vector<GameFile>& files, unsigned threads,
-                   const std::function<void(std::size_t)>& task) {
+                   const std::function<void(std::size_t)>& task, const std::vector<bool>& first) {
   // Largest files first, so that no large file starts last and keeps one
   // thread busy while the others wait. Only the order of work changes;
   // each result keeps its place in manifest order.
   std::vector<std::size_t> order(files.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return files[a].size > files[b].size; });
+  const auto early = [&](std::size_t i) { return i < first.size() && first[i]; };
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (early(a) != early(b)) return early(a);
+    return files[a].size > files[b].size;
+  });
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
   std::exception_ptr first_failure;
@@ -392,6 +417,17 @@ void for_each_file(const std::vector<GameFile>& files, unsigned threads,
   if (first_failure) std::rethrow_exception(first_failure);
 }
 
+ManifestEntry manifest_entry(const PublishedFile& published) {
+  ManifestEntry entry;
+  entry.hash = published.hash;
+  entry.size = DeclaredSize(published.size);
+  if (published.compressed) {
+    entry.compressed = true;
+    entry.compressed_hash = published.compressed_hash;
+  }
+  return entry;
+}
+
 std::string manifest_document(const std::vector<GameFile>& files, const std::vector<PublishedFile>& results,
                               std::size_t max_document_size) {
   // The paths are unique and already in byte order: each member is
@@ -400,16 +436,8 @@ std::string manifest_document(const std::vector<GameFile>& files, const std::vec
   nlohmann::ordered_json manifest = nlohmann::ordered_json::object();
   auto& members = manifest.get_ref<nlohmann::ordered_json::object_t&>();
   members.reserve(files.size());
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    ManifestEntry entry;
-    entry.hash = results[i].hash;
-    entry.size = DeclaredSize(results[i].size);
-    if (results[i].compressed) {
-      entry.compressed = true;
-      entry.compressed_hash = results[i].compressed_hash;
-    }
-    members.emplace_back(files[i].rel_path, entry.to_json());
-  }
+  for (std::size_t i = 0; i < files.size(); ++i)
+    members.emplace_back(files[i].rel_path, manifest_entry(results[i]).to_json());
   std::string bytes = manifest.dump(2, ' ', false) + "\n";
   if (bytes.size() > max_document_size) {
     throw Failure("manifest.json would be " + std::to_string(bytes.size()) + " bytes, more than the " +

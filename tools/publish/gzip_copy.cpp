@@ -4,11 +4,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <exception>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "engine/md5.hpp"
+#include "tools/publish/positioned_file.hpp"
 #include "trust/errors.hpp"
 
 namespace updater::publish {
@@ -92,6 +99,23 @@ void GzipWriter::finish(std::string& out) {
 namespace {
 
 constexpr std::size_t window_size = 32 * 1024;
+
+// Joins every thread of `pool` that still runs when it goes, also when an
+// exception leaves the scope.
+class JoinedAtEnd {
+ public:
+  explicit JoinedAtEnd(std::vector<std::thread>& pool) : pool_(pool) {}
+  ~JoinedAtEnd() {
+    for (auto& t : pool_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  JoinedAtEnd(const JoinedAtEnd&) = delete;
+  JoinedAtEnd& operator=(const JoinedAtEnd&) = delete;
+
+ private:
+  std::vector<std::thread>& pool_;
+};
 
 // One block as raw deflate that ends on a byte boundary without ending the
 // stream, primed with the data before it.
@@ -219,24 +243,224 @@ void BlockGzipWriter::finish(std::string& out) {
   append_le32(out, length_);
 }
 
-std::string block_gzip_bytes(std::string_view data, unsigned threads) {
+BlockGzipCopy block_gzip_copy(std::string_view data, unsigned threads) {
+  return block_gzip_copy(
+      data.size(),
+      [data](std::uint64_t at, std::size_t size, std::string& out) {
+        out.assign(data.substr(static_cast<std::size_t>(at), size));
+        return true;
+      },
+      threads);
+}
+
+BlockGzipCopy block_gzip_copy(std::uint64_t size, const BlockReads& read, unsigned threads) {
   constexpr std::size_t block_size = BlockGzipWriter::block_size;
-  const std::size_t count = (data.size() + block_size - 1) / block_size;
+  const auto count = static_cast<std::size_t>((size + block_size - 1) / block_size);
   std::vector<std::string> pieces(count);
   std::vector<uLong> crcs(count);
   std::vector<std::exception_ptr> failures(count);
+  // Set once a block's piece (or its failure) is in place.
+  std::vector<char> done(count, 0);
+  std::mutex lock;
+  std::condition_variable finished;
   std::atomic<std::size_t> next{0};
   auto work = [&] {
+    std::string before_and_block;
     for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
       try {
-        const std::size_t start = i * block_size;
-        const std::size_t from = start >= window_size ? start - window_size : 0;
-        const std::string_view block = data.substr(start, block_size);
-        pieces[i] = deflate_block(data.substr(from, start - from), block);
+        const std::uint64_t start = std::uint64_t{i} * block_size;
+        const std::uint64_t from = start >= window_size ? start - window_size : 0;
+        const auto before = static_cast<std::size_t>(start - from);
+        const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(block_size, size - start));
+        if (!read(from, before + length, before_and_block) || before_and_block.size() != before + length) {
+          throw Failure("cannot read the file again");
+        }
+        const std::string_view all(before_and_block);
+        const std::string_view block = all.substr(before);
+        pieces[i] = deflate_block(all.substr(0, before), block);
         crcs[i] = crc32_z(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(block.data()), block.size());
       } catch (...) {
         failures[i] = std::current_exception();
       }
+      {
+        std::lock_guard hold(lock);
+        done[i] = 1;
+      }
+      finished.notify_all();
+    }
+  };
+  // The blocks are deflated on the other threads, while this one joins the
+  // pieces in order and digests them as they come.
+  std::vector<std::thread> pool;
+  const JoinedAtEnd joined(pool);
+  const std::size_t workers = std::min<std::size_t>(std::max(1u, threads), count);
+  for (std::size_t t = 0; t < workers; ++t) {
+    try {
+      pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  // Without a thread of its own, the work is done here.
+  if (pool.empty()) work();
+  BlockGzipCopy copy;
+  std::string& out = copy.bytes;
+  updater::Md5 md5;
+  uLong crc = crc32(0L, Z_NULL, 0);
+  std::exception_ptr failure;
+  auto append = [&](std::string_view bytes) {
+    out += bytes;
+    md5.update(bytes);
+  };
+  std::string header;
+  write_header(header);
+  append(header);
+  copy.block_ends.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    {
+      std::unique_lock hold(lock);
+      finished.wait(hold, [&] { return done[i] != 0; });
+    }
+    if (failures[i] && !failure) failure = failures[i];
+    if (failure) continue;
+    if (out.capacity() < out.size() + pieces[i].size()) {
+      // Room for the rest at the rate so far, so that the copy is not moved
+      // at every doubling.
+      const std::size_t so_far = out.size() / (i + 1) + 1;
+      out.reserve(out.size() + std::max(pieces[i].size(), so_far * (count - i)) + 64);
+    }
+    append(pieces[i]);
+    std::string().swap(pieces[i]);
+    copy.block_ends.push_back(out.size());
+    const auto length =
+        static_cast<z_off_t>(std::min<std::uint64_t>(block_size, size - std::uint64_t{i} * block_size));
+    crc = crc32_combine(crc, crcs[i], length);
+  }
+  for (auto& t : pool) t.join();
+  if (failure) std::rethrow_exception(failure);
+  std::string tail = final_block();
+  append_le32(tail, static_cast<std::uint32_t>(crc));
+  append_le32(tail, static_cast<std::uint32_t>(size));
+  append(tail);
+  copy.md5_hex = md5.finish_hex();
+  return copy;
+}
+
+std::string block_gzip_bytes(std::string_view data, unsigned threads) {
+  return block_gzip_copy(data, threads).bytes;
+}
+
+namespace {
+
+// Whether the raw deflate data `piece`, read from a fresh decoder that knows
+// `dictionary` as the output before it, gives exactly `expected` and leaves
+// the decoder as the next piece's decoder starts: between two blocks, on a
+// byte boundary, the stream not ended. With `last`, the piece must instead
+// end the stream, with no output.
+bool piece_decodes_to(std::string_view dictionary, std::string_view piece, std::string_view expected,
+                      bool last, std::string& room) {
+  z_stream z{};
+  if (inflateInit2(&z, -15) != Z_OK) return false;
+  bool ok = dictionary.empty() || inflateSetDictionary(&z, reinterpret_cast<const Bytef*>(dictionary.data()),
+                                                       static_cast<uInt>(dictionary.size())) == Z_OK;
+  room.resize(expected.size() + 1);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+  z.avail_in = static_cast<uInt>(piece.size());
+  z.next_out = reinterpret_cast<Bytef*>(room.data());
+  z.avail_out = static_cast<uInt>(room.size());
+  int rc = Z_OK;
+  // Z_BLOCK stops at each boundary between blocks, where the decoder tells
+  // whether it stands between two.
+  // The final block may end the stream only on a call after its last byte
+  // has been taken.
+  while (ok && (z.avail_in > 0 || last)) {
+    rc = inflate(&z, last ? Z_NO_FLUSH : Z_BLOCK);
+    if (rc != Z_OK) break;
+  }
+  const std::size_t produced = room.size() - z.avail_out;
+  if (last) {
+    ok = ok && rc == Z_STREAM_END && z.avail_in == 0 && produced == 0;
+  } else {
+    // 128: between two blocks; 64: in the last block; the low bits: bits
+    // left over in the last byte read.
+    ok = ok && rc == Z_OK && z.avail_in == 0 && z.data_type == 128 && produced == expected.size() &&
+         std::memcmp(room.data(), expected.data(), expected.size()) == 0;
+  }
+  inflateEnd(&z);
+  return ok;
+}
+
+std::uint32_t read_le32(std::string_view bytes, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i)
+    v = v << 8 | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+  return v;
+}
+
+}  // namespace
+
+namespace {}  // namespace
+
+bool staged_copy_decodes_to(const std::string& copy_path, const std::string& data_path,
+                            const std::vector<std::uint64_t>& block_ends, std::uint64_t data_size,
+                            unsigned threads) {
+  constexpr std::size_t block_size = BlockGzipWriter::block_size;
+  constexpr std::size_t header_size = 10;
+  constexpr std::size_t trailer_size = 8;
+  const PositionedFile copy(copy_path);
+  const PositionedFile data(data_path);
+  if (!copy || !data || !copy.is_regular() || data.size() != data_size) return false;
+  const std::uint64_t copy_size = copy.size();
+  const std::size_t count = static_cast<std::size_t>((data_size + block_size - 1) / block_size);
+  if (count == 0 || block_ends.size() != count || copy_size < header_size + trailer_size) return false;
+  std::uint64_t at = header_size;
+  for (const std::uint64_t end : block_ends) {
+    if (end <= at || end > copy_size - trailer_size) return false;
+    at = end;
+  }
+  // The header that write_header makes: no optional fields. Then the
+  // trailer: the CRC-32 and the length.
+  std::string header;
+  std::string trailer;
+  static constexpr unsigned char expected_header[4] = {0x1f, 0x8b, 8, 0};
+  if (!copy.read(0, header_size, header) || std::memcmp(header.data(), expected_header, 4) != 0 ||
+      !copy.read(copy_size - trailer_size, trailer_size, trailer) ||
+      read_le32(trailer, 4) != static_cast<std::uint32_t>(data_size)) {
+    return false;
+  }
+
+  std::vector<uLong> crcs(count);
+  std::atomic<bool> good{true};
+  std::atomic<std::size_t> next{0};
+  // One block: false when it cannot be read, or does not give its part of
+  // the data as the next block's decoder starts.
+  auto check_block = [&](std::size_t i, std::string& piece, std::string& before_and_block,
+                         std::string& room) {
+    const std::uint64_t start = std::uint64_t{i} * block_size;
+    const std::uint64_t from = start >= window_size ? start - window_size : 0;
+    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(block_size, data_size - start));
+    const std::uint64_t begin = i == 0 ? header_size : block_ends[i - 1];
+    const auto before = static_cast<std::size_t>(start - from);
+    if (!copy.read(begin, static_cast<std::size_t>(block_ends[i] - begin), piece) ||
+        !data.read(from, before + length, before_and_block)) {
+      return false;
+    }
+    const std::string_view all(before_and_block);
+    const std::string_view block = all.substr(before);
+    crcs[i] = crc32_z(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(block.data()), block.size());
+    return piece_decodes_to(all.substr(0, before), piece, block, false, room);
+  };
+  auto work = [&] {
+    std::string piece;
+    std::string before_and_block;
+    std::string room;
+    try {
+      for (std::size_t i = next.fetch_add(1); i < count && good; i = next.fetch_add(1)) {
+        if (!check_block(i, piece, before_and_block, room)) good = false;
+      }
+    } catch (const std::exception&) {
+      // Memory that is not there: the whole decoding has the last word.
+      good = false;
     }
   };
   std::vector<std::thread> pool;
@@ -245,30 +469,29 @@ std::string block_gzip_bytes(std::string_view data, unsigned threads) {
     try {
       pool.emplace_back(work);
     } catch (const std::system_error&) {
-      // The threads already running, this one included, do the rest.
       break;
     }
   }
   work();
   for (auto& t : pool) t.join();
-  for (const auto& f : failures) {
-    if (f) std::rethrow_exception(f);
+  if (!good) return false;
+  // The final block ends the stream where the trailer begins.
+  const std::uint64_t tail = block_ends.back();
+  const std::uint64_t from = data_size >= window_size ? data_size - window_size : 0;
+  std::string last_window;
+  std::string piece;
+  std::string room;
+  if (!data.read(from, static_cast<std::size_t>(data_size - from), last_window) ||
+      !copy.read(tail, static_cast<std::size_t>(copy_size - trailer_size - tail), piece) ||
+      !piece_decodes_to(last_window, piece, {}, true, room)) {
+    return false;
   }
-  std::string out;
-  std::size_t length = 10 + 16;
-  for (const auto& piece : pieces) length += piece.size();
-  out.reserve(length);
-  write_header(out);
   uLong crc = crc32(0L, Z_NULL, 0);
   for (std::size_t i = 0; i < count; ++i) {
-    out += pieces[i];
-    const std::size_t size = std::min(block_size, data.size() - i * block_size);
-    crc = crc32_combine(crc, crcs[i], static_cast<z_off_t>(size));
+    const auto length = static_cast<z_off_t>(std::min<std::uint64_t>(block_size, data_size - i * block_size));
+    crc = crc32_combine(crc, crcs[i], length);
   }
-  out += final_block();
-  append_le32(out, static_cast<std::uint32_t>(crc));
-  append_le32(out, static_cast<std::uint32_t>(data.size()));
-  return out;
+  return read_le32(trailer, 0) == static_cast<std::uint32_t>(crc);
 }
 
 std::string gzip_bytes(std::string_view data) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -73,6 +74,35 @@ class BlockGzipWriter {
 // of the data at hand: every block is deflated on one of `threads` threads
 // at once, none waits for the reading of the next.
 std::string block_gzip_bytes(std::string_view data, unsigned threads);
+
+// That member with its MD5, made as the blocks come, and the offset in it
+// at which each block's deflate data ends.
+struct BlockGzipCopy {
+  std::string bytes;
+  std::string md5_hex;
+  std::vector<std::uint64_t> block_ends;
+};
+BlockGzipCopy block_gzip_copy(std::string_view data, unsigned threads);
+
+// The same for `size` bytes that `read` gives: exactly `size` bytes from
+// offset `at` into `out`, or false, from any thread. Each block is read
+// with the 32 KiB before it by the thread that deflates it.
+using BlockReads = std::function<bool(std::uint64_t at, std::size_t size, std::string& out)>;
+BlockGzipCopy block_gzip_copy(std::uint64_t size, const BlockReads& read, unsigned threads);
+
+// Whether a gzip decoder reads the file at `copy_path` as exactly the
+// `data_size` bytes of the file at `data_path`, found on `threads` threads
+// without holding either file whole: the copy must be one that
+// block_gzip_copy made, with its `block_ends`, and each block is decoded
+// on its own from the data before it. A block that gives its part of the
+// data, between two blocks and on a byte boundary, leaves a decoder of the
+// whole copy as the next block's own decoder starts; the final block, the
+// CRC-32 and the length close the member, and nothing follows it. False
+// when any of this does not hold, also for a copy that another decoder
+// would read as the data: the caller then decodes the whole in order.
+bool staged_copy_decodes_to(const std::string& copy_path, const std::string& data_path,
+                            const std::vector<std::uint64_t>& block_ends, std::uint64_t data_size,
+                            unsigned threads);
 
 // The whole gzip member of `data` in one call.
 std::string gzip_bytes(std::string_view data);

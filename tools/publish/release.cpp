@@ -1,7 +1,9 @@
 #include "tools/publish/release.hpp"
 
 #include <openssl/evp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,7 +17,6 @@
 #include <set>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "engine/manifest_entry.hpp"
 #include "engine/md5.hpp"
@@ -204,30 +205,129 @@ std::string md5_of_file(const GameFile& file) {
   return md5.finish_hex();
 }
 
-// The SHA-256 of a game file, which finds what changed: the content alone
-// decides, and SHA-256 is read faster than MD5 on most machines.
-std::string sha256_of_file(const GameFile& file) {
-  std::FILE* in = std::fopen(file.source.c_str(), "rb");
-  if (!in) throw Failure(file.rel_path + ": cannot open: " + std::strerror(errno));
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
-    EVP_MD_CTX_free(ctx);
-    std::fclose(in);
-    throw Failure("cannot start SHA-256");
+// Lowers the calling thread's scheduling priority, once: the digests of
+// the files that look unchanged then take what the publishing of the
+// changed ones leaves of the processors, and all of it when nothing else
+// runs. Every task after the first such file is one of them too, so the
+// thread never needs its priority back.
+void yield_to_publishing() {
+  static thread_local bool lowered = false;
+  if (lowered) return;
+  lowered = true;
+  const auto self = static_cast<id_t>(::gettid());
+  errno = 0;
+  const int now = ::getpriority(PRIO_PROCESS, self);
+  if (errno == 0) ::setpriority(PRIO_PROCESS, self, std::min(now + 5, 19));
+}
+
+// A task on a thread of its own, joined when this goes. A task that cannot
+// start, or fails, leaves nothing: the work is then done again in order.
+class ReadAhead {
+ public:
+  ReadAhead() = default;
+  ~ReadAhead() {
+    if (thread_.joinable()) thread_.join();
   }
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  void start(std::function<void()> task) {
+    try {
+      thread_ = std::thread([task = std::move(task)] {
+        try {
+          task();
+        } catch (const std::exception&) {
+        }
+      });
+    } catch (const std::system_error&) {
+    }
+  }
+
+ private:
+  std::thread thread_;
+};
+
+// SHA-256, which finds what changed: the content alone decides, and
+// SHA-256 is read faster than MD5 on most machines.
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) {
+    if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) {
+      EVP_MD_CTX_free(ctx_);
+      throw Failure("cannot start SHA-256");
+    }
+  }
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void update(std::string_view bytes) { EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()); }
+  std::string finish_hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx_, digest, &length);
+    std::string hex;
+    for (unsigned i = 0; i < length; ++i) platform::append_hex(hex, digest[i], 2);
+    return hex;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+class InputFile {
+ public:
+  explicit InputFile(const std::string& path) : file_(std::fopen(path.c_str(), "rb")) {}
+  ~InputFile() {
+    if (file_ != nullptr) std::fclose(file_);
+  }
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  std::FILE* get() const { return file_; }
+
+ private:
+  std::FILE* file_;
+};
+
+// The SHA-256 of a game file, read in pieces.
+std::string sha256_of_file(const GameFile& file) {
+  const InputFile in(file.source);
+  if (in.get() == nullptr) throw Failure(file.rel_path + ": cannot open: " + std::strerror(errno));
+  Sha256 sha;
   std::vector<char> buf(1 << 20);
   std::size_t n = 0;
-  while ((n = std::fread(buf.data(), 1, buf.size(), in)) > 0) EVP_DigestUpdate(ctx, buf.data(), n);
-  const bool failed = std::ferror(in) != 0;
-  std::fclose(in);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx, digest, &length);
-  EVP_MD_CTX_free(ctx);
-  if (failed) throw Failure(file.rel_path + ": cannot read");
-  std::string hex;
-  for (unsigned i = 0; i < length; ++i) platform::append_hex(hex, digest[i], 2);
-  return hex;
+  while ((n = std::fread(buf.data(), 1, buf.size(), in.get())) > 0) {
+    sha.update(std::string_view(buf.data(), n));
+  }
+  if (std::ferror(in.get()) != 0) throw Failure(file.rel_path + ": cannot read");
+  return sha.finish_hex();
+}
+
+// Reads a game file beside the live release's copy of it, digesting the
+// game file as it goes, and stops at the first piece in which they differ:
+// nothing then, for a file that has changed. The copy that cannot be read
+// differs too.
+std::optional<std::string> sha256_unless_changed(const GameFile& file, const std::string& live_copy) {
+  const InputFile in(file.source);
+  if (in.get() == nullptr) throw Failure(file.rel_path + ": cannot open: " + std::strerror(errno));
+  const InputFile live(live_copy);
+  if (live.get() == nullptr) return std::nullopt;
+  Sha256 sha;
+  constexpr std::size_t piece = std::size_t{1} << 20;
+  std::vector<char> buf(2 * piece);
+  while (true) {
+    const std::size_t n = std::fread(buf.data(), 1, piece, in.get());
+    const std::size_t m = std::fread(buf.data() + piece, 1, piece, live.get());
+    if (n != m || std::memcmp(buf.data(), buf.data() + piece, n) != 0) {
+      if (std::ferror(in.get()) != 0) throw Failure(file.rel_path + ": cannot read");
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    sha.update(std::string_view(buf.data(), n));
+  }
+  if (std::ferror(in.get()) != 0) throw Failure(file.rel_path + ": cannot read");
+  if (std::ferror(live.get()) != 0) return std::nullopt;
+  return sha.finish_hex();
 }
 
 std::string utc_now() {
@@ -408,6 +508,41 @@ std::vector<std::string> carry_over_updater(const Loaded& from, const std::strin
   return linked;
 }
 
+// The files that look changed since the live release was made: new ones,
+// ones of another size, and ones written since. They are digested first,
+// so that the publishing of those that did change goes on beside the
+// digests of the others; only the order of the work depends on this, the
+// content alone decides what changed.
+struct LooksChanged {
+  std::vector<bool> files;
+  // Whether those of the same size are read beside their live copies, to
+  // find a change before the file is read to its end. A tree of which much
+  // looks changed (one copied anew, every time stamp new) is not: it would
+  // read most of the live release as well.
+  bool compare = false;
+};
+
+LooksChanged looks_changed(const std::vector<GameFile>& files, const std::optional<Loaded>& from) {
+  LooksChanged looks{std::vector<bool>(files.size(), true), false};
+  if (!from) return looks;
+  std::error_code ec;
+  const auto made = fs::last_write_time(from->dir + "/manifest.json", ec);
+  if (ec) return looks;
+  std::uint64_t all = 0;
+  std::uint64_t changed = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    all += files[i].size;
+    const ManifestEntry* old = from->find(files[i].rel_path);
+    if (old && old->size.whole_bytes() == files[i].size) {
+      const auto written = fs::last_write_time(files[i].source, ec);
+      looks.files[i] = ec || written >= made;
+    }
+    if (looks.files[i]) changed += files[i].size;
+  }
+  looks.compare = changed <= all / 8;
+  return looks;
+}
+
 }  // namespace
 
 SwitchResult release_client_folder(const SiteReleaseOptions& options, const SigningKey& key) {
@@ -462,48 +597,118 @@ SwitchResult release_client_folder(const SiteReleaseOptions& options, const Sign
     std::vector<PublishedFile> results(files.size());
     // 0: published anew, 1: the file linked, 2: the file and its copy linked.
     std::vector<char> linked(files.size(), 0);
+    // The staged release is checked as a player's updater will read it. A
+    // file published anew is checked as soon as it is staged, beside the
+    // digests of the others; the check of the whole release then reads the
+    // signed manifest and takes those files, and the linked ones, as they
+    // were found under the same entries.
+    VerifyOptions check;
+    check.public_key_hex = key.public_key_hex();
+    check.max_file_size = options.scan.max_file_size;
+    const auto staged = open_client_source(stage);
+    std::vector<std::vector<std::string>> staged_problems(files.size());
+    std::vector<char> checked(files.size(), 0);
+    // Files this large that look changed are compared with their live copy.
+    constexpr std::uint64_t compared_from = std::uint64_t{1} << 20;
+    const LooksChanged looks = looks_changed(files, from);
+    const std::vector<bool>& first = looks.files;
+    const std::thread::id caller = std::this_thread::get_id();
     // A changed file is published as soon as its digest finds it, while
     // the other threads go on digesting; the largest come first, and a
     // large one has every thread for its compressed copy.
     const unsigned threads =
         options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
-    for_each_file(files, options.threads, [&](std::size_t i) {
-      const GameFile& file = files[i];
-      const bool may_compress = !names.contains(file.rel_path + ".gz");
-      const ManifestEntry* old = from ? from->find(file.rel_path) : nullptr;
-      sha256[i] = sha256_of_file(file);
-      if (old && old->hash_is_digest() && old->size.whole_bytes() == file.size) {
-        const std::string source = from->dir + "/" + file.rel_path;
-        const bool copy =
-            old->compressed && may_compress && old->compressed_hash_is_digest() && is_regular(source + ".gz");
-        // Every file is digested: only its content decides that it is unchanged.
-        // Where the live release has no SHA-256 of its own (a folder made
-        // by build), its MD5 decides.
-        const auto known = live_digests.find(file.rel_path);
-        if (is_regular(source) && (copy || !old->compressed || !may_compress) &&
-            (known != live_digests.end() ? known->second == sha256[i] : md5_of_file(file) == old->hash)) {
-          const std::string target = stage + "/" + file.rel_path;
-          hard_link(source, target);
-          if (copy) hard_link(source + ".gz", target + ".gz");
-          results[i] =
-              PublishedFile{old->hash, file.size, copy, copy ? *old->compressed_hash : std::string()};
-          linked[i] = copy ? 2 : 1;
-          return;
-        }
-      }
-      const bool large = file.size > 4 * BlockGzipWriter::block_size && threads > 1;
-      results[i] = publish_game_file(file, stage, may_compress, large ? threads : 1);
-    });
-    std::unordered_set<std::string> vouched;
+    for_each_file(
+        files, options.threads,
+        [&](std::size_t i) {
+          const GameFile& file = files[i];
+          const bool may_compress = !names.contains(file.rel_path + ".gz");
+          const ManifestEntry* old = from ? from->find(file.rel_path) : nullptr;
+          const bool same_size = old && old->hash_is_digest() && old->size.whole_bytes() == file.size;
+          const std::string source = same_size ? from->dir + "/" + file.rel_path : std::string();
+          // A file that looks changed is first read beside its live copy: one
+          // that differs is published at once, and digested as it is.
+          bool changed = false;
+          if (first[i] && looks.compare && same_size && file.size >= compared_from && is_regular(source)) {
+            auto digest = sha256_unless_changed(file, source);
+            changed = !digest;
+            if (digest) sha256[i] = std::move(*digest);
+          } else {
+            if (!first[i] && std::this_thread::get_id() != caller) yield_to_publishing();
+            sha256[i] = sha256_of_file(file);
+          }
+          if (same_size && !changed) {
+            const bool copy = old->compressed && may_compress && old->compressed_hash_is_digest() &&
+                              is_regular(source + ".gz");
+            // Every file is digested: only its content decides that it is unchanged.
+            // Where the live release has no SHA-256 of its own (a folder made
+            // by build), its MD5 decides.
+            const auto known = live_digests.find(file.rel_path);
+            if (is_regular(source) && (copy || !old->compressed || !may_compress) &&
+                (known != live_digests.end() ? known->second == sha256[i] : md5_of_file(file) == old->hash)) {
+              const std::string target = stage + "/" + file.rel_path;
+              hard_link(source, target);
+              if (copy) hard_link(source + ".gz", target + ".gz");
+              results[i] =
+                  PublishedFile{old->hash, file.size, copy, copy ? *old->compressed_hash : std::string(), {}};
+              linked[i] = copy ? 2 : 1;
+              return;
+            }
+          }
+          const bool large = file.size > 4 * BlockGzipWriter::block_size && threads > 1;
+          // A large file's copy is read back and digested for its check as soon
+          // as it is written, beside the making of its compressed copy; the
+          // compressed copy is checked as soon as it is written, beside the end
+          // of that.
+          std::optional<StagedFileDigest> staged_digest;
+          std::string staged_sha256;
+          bool copy_sound = false;
+          {
+            ReadAhead reader;
+            ReadAhead sha_reader;
+            std::function<void()> read_back;
+            if (large && !options.verify_all) {
+              read_back = [&] {
+                const std::string path = stage + "/" + file.rel_path;
+                reader.start([&, path] { staged_digest = digest_staged_file(path, check.max_file_size); });
+                sha_reader.start([&, path] {
+                  staged_sha256 = sha256_of_file(GameFile{file.rel_path, path, file.size});
+                });
+              };
+            }
+            results[i] = publish_game_file(file, stage, may_compress, large ? threads : 1, read_back);
+            if (read_back) {
+              copy_sound = staged_copy_verifies(stage, check, file.rel_path, manifest_entry(results[i]),
+                                                results[i].copy_block_ends);
+            }
+          }
+          if (!options.verify_all) {
+            const ManifestEntry entry = manifest_entry(results[i]);
+            // The checks that hold neither file whole show a sound file at
+            // once; any other goes through the whole check, which says what is
+            // wrong.
+            const bool sound = copy_sound && staged_digest &&
+                               staged_file_verifies(check, file.rel_path, entry, *staged_digest);
+            if (!sound) staged_problems[i] = verify_game_file(*staged, check, file.rel_path, entry.to_json());
+            checked[i] = 1;
+            // The staged copy, which the check has shown to hold the game file's bytes.
+            if (sha256[i].empty() && staged_problems[i].empty()) sha256[i] = staged_sha256;
+          }
+          if (sha256[i].empty()) sha256[i] = sha256_of_file(file);
+        },
+        first);
+    // Each file and compressed copy whose bytes are vouched for, with the
+    // file's index.
+    std::unordered_map<std::string, std::size_t> vouched;
+    std::vector<std::string> problems;
     for (std::size_t i = 0; i < files.size(); ++i) {
       result.bytes += results[i].size;
-      if (linked[i] == 0) continue;
-      vouched.insert(files[i].rel_path);
-      ++result.linked;
-      if (linked[i] == 2) {
-        vouched.insert(files[i].rel_path + ".gz");
-        ++result.linked;
-      }
+      for (auto& p : staged_problems[i]) problems.push_back(std::move(p));
+      if (linked[i] == 0 && !checked[i]) continue;
+      vouched.emplace(files[i].rel_path, i);
+      if (linked[i] == 2 || (checked[i] && results[i].compressed))
+        vouched.emplace(files[i].rel_path + ".gz", i);
+      if (linked[i] != 0) result.linked += linked[i];
     }
     result.files = files.size();
     write_signed_manifest(stage, manifest_document(files, results, options.max_document_size), key);
@@ -519,19 +724,18 @@ SwitchResult release_client_folder(const SiteReleaseOptions& options, const Sign
       carry_over_updater(*from, stage, files);
     }
 
-    // The staged release as a player's updater will read it.
-    VerifyOptions check;
-    check.public_key_hex = key.public_key_hex();
-    check.max_file_size = options.scan.max_file_size;
-    AlreadyChecked linked_files;
+    AlreadyChecked found_before;
     if (!options.verify_all) {
-      linked_files = [&vouched](const std::string& path) { return vouched.contains(path); };
+      found_before = [&](const std::string& path, const ManifestEntry& entry) {
+        const auto it = vouched.find(path);
+        return it != vouched.end() && manifest_entry(results[it->second]) == entry;
+      };
     }
-    auto source = open_client_source(stage);
-    const VerifyReport verified = verify_client_folder(*source, check, linked_files);
-    if (!verified.problems.empty()) {
+    VerifyReport verified = verify_client_folder(*staged, check, found_before);
+    for (auto& p : verified.problems) problems.push_back(std::move(p));
+    if (!problems.empty()) {
       std::string text = "release " + std::to_string(number) + " does not verify; nothing was switched:";
-      for (const auto& p : verified.problems) text += "\n  " + p;
+      for (const auto& p : problems) text += "\n  " + p;
       throw Failure(text);
     }
 

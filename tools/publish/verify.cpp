@@ -12,11 +12,14 @@
 #include "engine/gzip.hpp"
 #include "engine/http.hpp"
 #include "engine/manifest_entry.hpp"
+#include "engine/md5.hpp"
 #include "engine/server.hpp"
 #include "engine/signed_fetch.hpp"
 #include "engine/updater_manifest.hpp"
 #include "platform/file_read.hpp"
+#include "platform/regular_file.hpp"
 #include "platform/utf8.hpp"
+#include "tools/publish/gzip_copy.hpp"
 #include "tools/publish/path_rules.hpp"
 #include "trust/signature.hpp"
 
@@ -76,6 +79,11 @@ class Checker {
     return std::move(report_);
   }
 
+  std::vector<std::string> run_entry(const std::string& path, const nlohmann::ordered_json& entry) {
+    check_entry(path, entry);
+    return std::move(report_.problems);
+  }
+
  private:
   // What the checks of one entry found, kept apart while the entries are
   // checked on several threads and joined in manifest order afterwards.
@@ -92,8 +100,8 @@ class Checker {
   void count_file() { found_here ? ++found_here->files : ++report_.files; }
   void count_compressed() { found_here ? ++found_here->compressed : ++report_.compressed; }
 
-  bool vouched_for(const std::string& rel_path) const {
-    return already_checked_ && already_checked_(rel_path);
+  bool vouched_for(const std::string& rel_path, const ManifestEntry& entry) const {
+    return already_checked_ && already_checked_(rel_path, entry);
   }
 
   std::optional<std::string> fetch(const std::string& rel_path, std::size_t limit,
@@ -223,7 +231,7 @@ class Checker {
     }
     const std::optional<std::uint64_t> declared = typed.size.whole_bytes();
     if (!declared) problem(path + ": its manifest entry has a size that is not a whole number");
-    if (vouched_for(path)) {
+    if (vouched_for(path, typed)) {
       if (typed.compressed) check_compressed(path, typed);
       return;
     }
@@ -298,7 +306,7 @@ class Checker {
                         std::shared_future<const std::string*>* matched_file = nullptr) {
     count_compressed();
     const std::string gz_path = path + ".gz";
-    if (vouched_for(gz_path)) return;
+    if (vouched_for(gz_path, entry)) return;
     const auto gz = fetch(gz_path, options_.max_file_size);
     if (!gz) {
       problem(gz_path + ": missing");
@@ -398,6 +406,73 @@ std::unique_ptr<ClientSource> open_client_source(const std::string& target, cons
 VerifyReport verify_client_folder(ClientSource& source, const VerifyOptions& options,
                                   const AlreadyChecked& already_checked) {
   return Checker(source, options, already_checked).run();
+}
+
+std::vector<std::string> verify_game_file(ClientSource& source, const VerifyOptions& options,
+                                          const std::string& rel_path, const nlohmann::ordered_json& entry) {
+  const AlreadyChecked none;
+  return Checker(source, options, none).run_entry(rel_path, entry);
+}
+
+bool staged_file_verifies(const VerifyOptions& options, const std::string& rel_path,
+                          const ManifestEntry& entry, const StagedFileDigest& file) {
+  // What check_entry asks of the entry and the file.
+  return !manifest_path_problem(rel_path) && entry.hash_is_digest() &&
+         entry.size.whole_bytes() == file.size && file.size <= options.max_file_size &&
+         file.md5_hex == entry.hash;
+}
+
+bool staged_copy_verifies(const std::string& dir, const VerifyOptions& options, const std::string& rel_path,
+                          const ManifestEntry& entry, const std::vector<std::uint64_t>& copy_block_ends) {
+  if (!entry.compressed) return true;
+  const std::optional<std::uint64_t> size = entry.size.whole_bytes();
+  if (!entry.compressed_hash_is_digest() || !size || *size > options.max_file_size ||
+      copy_block_ends.empty()) {
+    return false;
+  }
+  const std::string copy = dir + "/" + rel_path + ".gz";
+  // The copy's digest is read beside its decoding.
+  std::optional<StagedFileDigest> copy_digest;
+  std::thread digest;
+  try {
+    digest = std::thread([&] {
+      try {
+        copy_digest = digest_staged_file(copy, options.max_file_size);
+      } catch (const std::exception&) {
+      }
+    });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  bool decodes = false;
+  try {
+    decodes = staged_copy_decodes_to(copy, dir + "/" + rel_path, copy_block_ends, *size,
+                                     std::max(1u, std::thread::hardware_concurrency()));
+  } catch (const std::exception&) {
+    // The whole check then says what is wrong.
+  }
+  digest.join();
+  return decodes && copy_digest && copy_digest->md5_hex == *entry.compressed_hash;
+}
+
+std::optional<StagedFileDigest> digest_staged_file(const std::string& path, std::uint64_t limit,
+                                                   const std::function<void(std::string_view)>& also) {
+  std::optional<platform::RegularFile> in = platform::RegularFile::open_regular(path);
+  if (!in) return std::nullopt;
+  Md5 md5;
+  StagedFileDigest digest;
+  std::vector<char> buf(std::size_t{1} << 20);
+  while (true) {
+    const std::optional<std::size_t> got = in->read(buf.data(), buf.size());
+    if (!got) return std::nullopt;
+    if (*got == 0) break;
+    digest.size += *got;
+    if (digest.size > limit) return std::nullopt;
+    md5.update(std::string_view(buf.data(), *got));
+    if (also) also(std::string_view(buf.data(), *got));
+  }
+  digest.md5_hex = md5.finish_hex();
+  return digest;
 }
 
 }  // namespace updater::publish
