@@ -251,7 +251,7 @@ try:
     line(f"  Wine:  {large} files of 32 MiB", best["large_cli"], best["large_loop"], "plain WinHTTP loop", 1.3)
     line(f"  Wine:  {small} files of 16 KiB", best["small_cli"], best["small_loop"], "plain WinHTTP loop", 1.3)
     line(f"  Wine:  {small} files of 16 KiB", best["small_cli"], best["small_loop_sessions"],
-         "the loop with a WinHTTP session per file", 1.3)
+         "the loop with a WinHTTP session per file")
     line(f"  Wine:  {small} files of 16 KiB, no proxy detection", best["small_cli_no_detection"],
          best["small_loop"], "plain WinHTTP loop", 1.3)
 finally:
