@@ -264,6 +264,34 @@ TEST(GzipCopy, a_copy_made_in_blocks_on_many_threads_is_the_same_for_every_threa
   }
 }
 
+// Blocks of noise are stored as they are, which costs a few bytes in a
+// MiB; noise that repeats within the window is still deflated, and so is
+// anything with fewer distinct bytes.
+TEST(GzipCopy, a_block_that_deflate_could_hardly_shrink_is_stored_and_any_other_deflated) {
+  constexpr std::size_t block = publish::BlockGzipWriter::block_size;
+  const std::string noise = incompressible(3 * block, 11);
+  const std::string stored = publish::block_gzip_bytes(noise, 3);
+  EXPECT_EQ(gunzip(stored, noise.size()), noise);
+  EXPECT_GE(stored.size(), noise.size());
+  EXPECT_LE(stored.size(), noise.size() + 64 * 5 + 64);
+  // The noise of every stored byte, not a deflated one.
+  EXPECT_NE(stored.find(noise.substr(block + 70000, 4096)), std::string::npos);
+
+  std::string repeated;
+  const std::string piece = incompressible(16384, 12);
+  while (repeated.size() < 3 * block) repeated += piece;
+  const std::string deflated = publish::block_gzip_bytes(repeated, 3);
+  EXPECT_EQ(gunzip(deflated, repeated.size()), repeated);
+  EXPECT_LT(deflated.size(), repeated.size() / 10);
+
+  // Seven bits of noise a byte: Huffman codes shrink it by an eighth.
+  std::string seven = noise;
+  for (char& c : seven) c = static_cast<char>(c & 0x7f);
+  const std::string coded = publish::block_gzip_bytes(seven, 3);
+  EXPECT_EQ(gunzip(coded, seven.size()), seven);
+  EXPECT_LT(coded.size(), seven.size() * 90 / 100);
+}
+
 // The copy made from positioned reads is the copy made from the bytes at
 // hand; its digest is that of its bytes, and each block ends where the
 // next one's deflate data begins.

@@ -3,10 +3,11 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -117,9 +118,81 @@ class JoinedAtEnd {
   std::vector<std::thread>& pool_;
 };
 
+// Whether deflate could shrink `block`, with `dictionary` before it, by a
+// quarter of a percent at the most: its bytes are spread as evenly as
+// noise (7.98 bits or more of entropy each, which leaves Huffman codes at
+// most that quarter), and fewer than one position in a thousand starts four
+// bytes that the 32 KiB before it hold, which leaves matches less still.
+// Deflate takes as long over such bytes (already compressed data, noise)
+// at every level as over any, and gains nothing.
+bool hardly_compressible(std::string_view dictionary, std::string_view block) {
+  if (block.size() < 65536) return false;
+  std::array<std::size_t, 256> counts{};
+  for (const char c : block) ++counts[static_cast<unsigned char>(c)];
+  double bits = 0;
+  const auto size = static_cast<double>(block.size());
+  for (const std::size_t n : counts) {
+    if (n != 0) bits -= static_cast<double>(n) * std::log2(static_cast<double>(n) / size);
+  }
+  if (bits < 7.98 * size) return false;
+
+  // The window and the block side by side.
+  std::string joined;
+  std::string_view all;
+  if (dictionary.data() + dictionary.size() == block.data()) {
+    all = std::string_view(dictionary.data(), dictionary.size() + block.size());
+  } else {
+    joined.reserve(dictionary.size() + block.size());
+    joined.append(dictionary).append(block);
+    all = joined;
+  }
+  const std::size_t before = dictionary.size();
+  const std::size_t total = all.size();
+  const auto four_at = [&](std::size_t i) {
+    std::uint32_t four = 0;
+    std::memcpy(&four, all.data() + i, sizeof four);
+    return four;
+  };
+  constexpr std::uint32_t none = 0xffffffff;
+  std::vector<std::uint32_t> last(std::size_t{1} << 16, none);
+  std::size_t repeated = 0;
+  const std::size_t most = block.size() / 1000;
+  for (std::size_t i = 0; i + 4 <= total; ++i) {
+    const std::uint32_t four = four_at(i);
+    std::uint32_t& seen = last[(four * 2654435761u) >> 16];
+    if (i >= before && seen != none && i - seen <= window_size && four_at(seen) == four &&
+        ++repeated > most) {
+      return false;
+    }
+    seen = static_cast<std::uint32_t>(i);
+  }
+  return true;
+}
+
+// `block` as stored deflate blocks, none of them final.
+std::string stored_blocks(std::string_view block) {
+  constexpr std::size_t most = 65535;
+  std::string out;
+  out.reserve(block.size() + 5 * (block.size() / most + 1));
+  for (std::size_t at = 0; at < block.size(); at += most) {
+    const std::size_t n = std::min(most, block.size() - at);
+    // The block header's three bits (not final, stored), then the rest of
+    // the byte, the length and its complement.
+    out.push_back('\0');
+    out.push_back(static_cast<char>(n & 0xff));
+    out.push_back(static_cast<char>(n >> 8));
+    out.push_back(static_cast<char>(~n & 0xff));
+    out.push_back(static_cast<char>((~n >> 8) & 0xff));
+    out.append(block.substr(at, n));
+  }
+  return out;
+}
+
 // One block as raw deflate that ends on a byte boundary without ending the
-// stream, primed with the data before it.
+// stream, primed with the data before it. A block that deflate could hardly
+// shrink is stored as it is.
 std::string deflate_block(std::string_view dictionary, std::string_view block) {
+  if (hardly_compressible(dictionary, block)) return stored_blocks(block);
   z_stream z{};
   if (deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK)
     throw Failure("cannot start deflate");
