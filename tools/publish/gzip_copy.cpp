@@ -118,13 +118,13 @@ class JoinedAtEnd {
   std::vector<std::thread>& pool_;
 };
 
-// Whether deflate could shrink `block`, with `dictionary` before it, by a
-// quarter of a percent at the most: its bytes are spread as evenly as
-// noise (7.98 bits or more of entropy each, which leaves Huffman codes at
-// most that quarter), and fewer than one position in a thousand starts four
-// bytes that the 32 KiB before it hold, which leaves matches less still.
-// Deflate takes as long over such bytes (already compressed data, noise)
-// at every level as over any, and gains nothing.
+// Whether deflate could shrink `block`, with `dictionary` before it, by less
+// than half a percent: its bytes are spread as evenly as noise (7.98 bits
+// or more of entropy each, which leaves Huffman codes a quarter of a
+// percent at the most), and fewer than one position in a thousand starts
+// four bytes that the 32 KiB before it hold, which leaves matches a tenth
+// of a percent at the most. Deflate takes as long over such bytes (already
+// compressed data, noise) at every level as over any, and gains nothing.
 bool hardly_compressible(std::string_view dictionary, std::string_view block) {
   if (block.size() < 65536) return false;
   std::array<std::size_t, 256> counts{};

@@ -35,10 +35,9 @@ class GzipWriter {
 // into blocks of `block_size`, each deflated on its own (zlib level 9) with
 // the 32 KiB before it as its dictionary and ended on a byte boundary, and the
 // pieces are joined in order after one header, with one final empty block and
-// one trailer. A block that deflate could shrink by a quarter of a percent at
-// the most (bytes spread like noise, hardly a repeat in the window) is stored
-// as it is instead, which is as short within a few bytes and many times
-// quicker. The bytes depend on the data alone, never on the number of
+// one trailer. A block that deflate could shrink by less than half a percent
+// (bytes spread like noise, hardly a repeat in the window) is stored as it
+// is instead, which is many times quicker. The bytes depend on the data alone, never on the number of
 // threads; they differ from GzipWriter's, and decode to the same data.
 class BlockGzipWriter {
  public:
