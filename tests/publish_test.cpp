@@ -405,7 +405,7 @@ void flip_byte(const test::TempDir& dir, const std::string& rel, std::size_t at)
 TEST_F(Publish, a_large_file_published_on_many_threads_is_checked_as_it_lies_in_the_folder) {
   const std::string data = compressible(5 << 20) + incompressible(1 << 20, 7);
   const fs::path source = game_.write("world.pak", data);
-  const publish::GameFile file{"world.pak", source.native(), data.size()};
+  const publish::GameFile file{"world.pak", source.native(), data.size(), 0};
   const fs::path c = out_.path();
   std::uintmax_t seen = 0;
   const publish::PublishedFile published =

@@ -1,6 +1,9 @@
 #include "tools/publish/game_tree.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <system_error>
@@ -13,6 +16,10 @@ namespace fs = std::filesystem;
 
 namespace updater::publish {
 namespace {
+
+std::int64_t written_ns(const struct stat& st) {
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
 
 std::string join_problems(const std::vector<std::string>& problems) {
   std::string text;
@@ -153,18 +160,20 @@ class Scanner {
               "the updater could never install it");
       return;
     }
-    const std::uintmax_t size = fs::file_size(source, ec);
-    if (ec) {
-      problem(rel, "cannot be examined: " + ec.message());
+    // The size and the time of the last write in one look.
+    struct stat st {};
+    if (::stat(source.c_str(), &st) != 0) {
+      problem(rel, "cannot be examined: " + std::generic_category().message(errno));
       return;
     }
+    const auto size = static_cast<std::uintmax_t>(st.st_size);
     if (size > options_.max_file_size) {
       problem(rel, "is " + std::to_string(size) + " bytes, more than the " +
                        std::to_string(options_.max_file_size) + " bytes that the updater installs");
       return;
     }
     claim(rel);
-    files_.push_back(GameFile{rel, source.native(), size});
+    files_.push_back(GameFile{rel, source.native(), size, written_ns(st)});
   }
 
   fs::path root_;

@@ -14,6 +14,9 @@ struct GameFile {
   std::string rel_path;  // the manifest path: components joined with "/"
   std::string source;    // where the bytes are read from
   std::uint64_t size = 0;
+  // When the file was last written, in nanoseconds since 1970, as the scan
+  // found it; only the order of a release's work depends on it.
+  std::int64_t written_ns = 0;
 };
 
 // Everything wrong with a game folder, one line per file, each naming it.

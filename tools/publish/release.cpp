@@ -525,18 +525,16 @@ struct LooksChanged {
 LooksChanged looks_changed(const std::vector<GameFile>& files, const std::optional<Loaded>& from) {
   LooksChanged looks{std::vector<bool>(files.size(), true), false};
   if (!from) return looks;
-  std::error_code ec;
-  const auto made = fs::last_write_time(from->dir + "/manifest.json", ec);
-  if (ec) return looks;
+  struct stat manifest {};
+  if (::stat((from->dir + "/manifest.json").c_str(), &manifest) != 0) return looks;
+  const std::int64_t made =
+      static_cast<std::int64_t>(manifest.st_mtim.tv_sec) * 1000000000 + manifest.st_mtim.tv_nsec;
   std::uint64_t all = 0;
   std::uint64_t changed = 0;
   for (std::size_t i = 0; i < files.size(); ++i) {
     all += files[i].size;
     const ManifestEntry* old = from->find(files[i].rel_path);
-    if (old && old->size.whole_bytes() == files[i].size) {
-      const auto written = fs::last_write_time(files[i].source, ec);
-      looks.files[i] = ec || written >= made;
-    }
+    if (old && old->size.whole_bytes() == files[i].size) looks.files[i] = files[i].written_ns >= made;
     if (looks.files[i]) changed += files[i].size;
   }
   looks.compare = changed <= all / 8;
@@ -672,7 +670,7 @@ SwitchResult release_client_folder(const SiteReleaseOptions& options, const Sign
                 const std::string path = stage + "/" + file.rel_path;
                 reader.start([&, path] { staged_digest = digest_staged_file(path, check.max_file_size); });
                 sha_reader.start([&, path] {
-                  staged_sha256 = sha256_of_file(GameFile{file.rel_path, path, file.size});
+                  staged_sha256 = sha256_of_file(GameFile{file.rel_path, path, file.size, 0});
                 });
               };
             }
