@@ -24,6 +24,7 @@
 #include "tools/publish/gzip_copy.hpp"
 #include "tools/publish/path_rules.hpp"
 #include "tools/publish/positioned_file.hpp"
+#include "tools/publish/threads.hpp"
 
 namespace fs = std::filesystem;
 
@@ -401,19 +402,7 @@ void for_each_file(const std::vector<GameFile>& files, unsigned threads,
   };
   threads = threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
   threads = static_cast<unsigned>(std::min<std::size_t>(threads, std::max<std::size_t>(files.size(), 1)));
-  std::vector<std::thread> pool;
-  for (unsigned t = 1; t < threads; ++t) {
-    // A system that refuses more threads gets the work done by those
-    // already running, this one included; an exception here would leave
-    // running threads unjoined.
-    try {
-      pool.emplace_back(worker);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  worker();
-  for (auto& t : pool) t.join();
+  run_on_threads(threads, worker);
   if (first_failure) std::rethrow_exception(first_failure);
 }
 

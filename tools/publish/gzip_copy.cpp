@@ -17,6 +17,7 @@
 
 #include "engine/md5.hpp"
 #include "tools/publish/positioned_file.hpp"
+#include "tools/publish/threads.hpp"
 #include "trust/errors.hpp"
 
 namespace updater::publish {
@@ -100,23 +101,6 @@ void GzipWriter::finish(std::string& out) {
 namespace {
 
 constexpr std::size_t window_size = 32 * 1024;
-
-// Joins every thread of `pool` that still runs when it goes, also when an
-// exception leaves the scope.
-class JoinedAtEnd {
- public:
-  explicit JoinedAtEnd(std::vector<std::thread>& pool) : pool_(pool) {}
-  ~JoinedAtEnd() {
-    for (auto& t : pool_) {
-      if (t.joinable()) t.join();
-    }
-  }
-  JoinedAtEnd(const JoinedAtEnd&) = delete;
-  JoinedAtEnd& operator=(const JoinedAtEnd&) = delete;
-
- private:
-  std::vector<std::thread>& pool_;
-};
 
 // Whether deflate could shrink `block`, with `dictionary` before it, by less
 // than half a percent: its bytes are spread as evenly as noise (7.98 bits
@@ -536,17 +520,7 @@ bool staged_copy_decodes_to(const std::string& copy_path, const std::string& dat
       good = false;
     }
   };
-  std::vector<std::thread> pool;
-  const std::size_t workers = std::min<std::size_t>(std::max(1u, threads), count);
-  for (std::size_t t = 1; t < workers; ++t) {
-    try {
-      pool.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  work();
-  for (auto& t : pool) t.join();
+  run_on_threads(static_cast<unsigned>(std::min<std::size_t>(std::max(1u, threads), count)), work);
   if (!good) return false;
   // The final block ends the stream where the trailer begins.
   const std::uint64_t tail = block_ends.back();

@@ -21,6 +21,7 @@
 #include "platform/utf8.hpp"
 #include "tools/publish/gzip_copy.hpp"
 #include "tools/publish/path_rules.hpp"
+#include "tools/publish/threads.hpp"
 #include "trust/signature.hpp"
 
 namespace fs = std::filesystem;
@@ -193,16 +194,7 @@ class Checker {
     };
     const unsigned threads =
         std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), entries.size());
-    std::vector<std::thread> pool;
-    for (unsigned t = 1; t < threads; ++t) {
-      try {
-        pool.emplace_back(work);
-      } catch (const std::system_error&) {
-        break;
-      }
-    }
-    work();
-    for (auto& t : pool) t.join();
+    run_on_threads(threads, work);
     for (auto& f : found) {
       for (auto& p : f.problems) report_.problems.push_back(std::move(p));
       report_.files += f.files;

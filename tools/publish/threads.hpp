@@ -1,0 +1,46 @@
+// Work shared out over a few threads of the publisher.
+#pragma once
+
+#include <functional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace updater::publish {
+
+// Joins every thread of `pool` that still runs when it goes, also when an
+// exception leaves the scope.
+class JoinedAtEnd {
+ public:
+  explicit JoinedAtEnd(std::vector<std::thread>& pool) : pool_(pool) {}
+  ~JoinedAtEnd() {
+    for (auto& t : pool_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  JoinedAtEnd(const JoinedAtEnd&) = delete;
+  JoinedAtEnd& operator=(const JoinedAtEnd&) = delete;
+
+ private:
+  std::vector<std::thread>& pool_;
+};
+
+// Runs `work` on the calling thread and on up to `count` - 1 threads more,
+// and returns once every one has ended, also when the caller's own run
+// throws. A system that refuses more threads gets the work done by those
+// already running, this one included. Each run takes its share from what
+// `work` itself hands out.
+inline void run_on_threads(unsigned count, const std::function<void()>& work) {
+  std::vector<std::thread> pool;
+  const JoinedAtEnd joined(pool);
+  for (unsigned t = 1; t < count; ++t) {
+    try {
+      pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  work();
+}
+
+}  // namespace updater::publish
