@@ -22,6 +22,7 @@
 #include "engine/md5.hpp"
 #include "platform/links.hpp"
 #include "tools/publish/gzip_copy.hpp"
+#include "tools/publish/layout.hpp"
 #include "tools/publish/path_rules.hpp"
 #include "tools/publish/positioned_file.hpp"
 #include "tools/publish/threads.hpp"
@@ -85,7 +86,7 @@ void publish_compressed_copy(PublishedFile& result, const std::string& gz, const
   }
   result.compressed = true;
   result.compressed_hash = std::move(md5_hex);
-  const std::string gz_path = out_path + ".gz";
+  const std::string gz_path = compressed_path(out_path);
   detail::NewFile gz_out = create_new(gz_path);
   write_all(gz_out, gz, gz_path);
   close_readable(gz_out, gz_path);
@@ -221,7 +222,7 @@ class WholeFileShare {
 PublishedFile publish_game_file(const GameFile& file, const std::string& client_dir, bool may_compress,
                                 unsigned gzip_threads, const std::function<void()>& on_file_staged) {
   const std::string out_path = client_dir + "/" + file.rel_path;
-  if (gzip_threads > 1 && file.size > 4 * BlockGzipWriter::block_size) {
+  if (gzip_threads > 1 && file.size > large_file_size) {
     // The file and a compressed copy as large as it at most.
     if (const WholeFileShare share(2 * file.size); share) {
       if (auto published = publish_large_file(file, out_path, may_compress, gzip_threads, on_file_staged)) {
@@ -237,7 +238,7 @@ PublishedFile publish_game_file(const GameFile& file, const std::string& client_
   // A large file alone may take every thread for its compressed copy.
   std::optional<GzipWriter> gzip;
   std::optional<BlockGzipWriter> blocks;
-  if (gzip_threads > 1 && file.size > 4 * BlockGzipWriter::block_size) {
+  if (gzip_threads > 1 && file.size > large_file_size) {
     blocks.emplace(gzip_threads);
   } else {
     gzip.emplace();
@@ -400,7 +401,7 @@ void for_each_file(const std::vector<GameFile>& files, unsigned threads,
       }
     }
   };
-  threads = threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
+  threads = thread_count(threads);
   threads = static_cast<unsigned>(std::min<std::size_t>(threads, std::max<std::size_t>(files.size(), 1)));
   run_on_threads(threads, worker);
   if (first_failure) std::rethrow_exception(first_failure);
@@ -437,8 +438,8 @@ std::string manifest_document(const std::vector<GameFile>& files, const std::vec
 
 void write_signed_manifest(const std::string& client_dir, const std::string& bytes, const SigningKey& key) {
   const std::string dir = client_dir + "/";
-  write_file_atomically(dir + "manifest.json", bytes);
-  write_file_atomically(dir + "manifest.json.sig", signature_file_body(key.sign_hex(bytes)));
+  write_file_atomically(dir + manifest_name, bytes);
+  write_file_atomically(dir + manifest_signature_name, signature_file_body(key.sign_hex(bytes)));
 }
 
 BuildSummary build_client_folder(const BuildOptions& options, const SigningKey& key) {
@@ -456,7 +457,7 @@ BuildSummary build_client_folder(const BuildOptions& options, const SigningKey& 
     make_folders(files, options.client_dir);
     std::vector<PublishedFile> results(files.size());
     for_each_file(files, options.threads, [&](std::size_t i) {
-      const bool may_compress = !names.contains(files[i].rel_path + ".gz");
+      const bool may_compress = !names.contains(compressed_path(files[i].rel_path));
       results[i] = publish_game_file(files[i], options.client_dir, may_compress);
     });
     BuildSummary summary;

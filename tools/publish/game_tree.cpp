@@ -189,8 +189,8 @@ RefusedTree::RefusedTree(std::vector<std::string> problems)
     : Failure(join_problems(problems)), problems_(std::move(problems)) {}
 
 bool is_document_name(std::string_view rel_path) {
-  return rel_path == "manifest.json" || rel_path == "manifest.json.sig" ||
-         rel_path == "updater_manifest.json" || rel_path == "updater_manifest.json.sig";
+  return rel_path == manifest_name || rel_path == manifest_signature_name ||
+         rel_path == updater_manifest_name || rel_path == updater_manifest_signature_name;
 }
 
 std::vector<GameFile> scan_game_folder(const std::string& game_dir, const ScanOptions& options) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/publish/layout.hpp"
 #include "trust/errors.hpp"
 
 namespace updater::publish {
@@ -32,7 +33,7 @@ class RefusedTree : public Failure {
 struct ScanOptions {
   // A file larger than this cannot be installed by the updater, which reads
   // at most MAX_DECOMPRESSED_SIZE bytes of a file.
-  std::uint64_t max_file_size = 536870912;
+  std::uint64_t max_file_size = default_max_file_size;
   // The updater's own file name in the installation root. A game file of
   // that name would be the running updater's file, which the install cannot
   // replace on Windows: every run would end at it.

@@ -27,8 +27,10 @@
 #include "platform/links.hpp"
 #include "tools/publish/client_folder.hpp"
 #include "tools/publish/gzip_copy.hpp"
+#include "tools/publish/layout.hpp"
 #include "tools/publish/path_rules.hpp"
 #include "tools/publish/site_links.hpp"
+#include "tools/publish/threads.hpp"
 #include "tools/publish/updater_release.hpp"
 #include "tools/publish/verify.hpp"
 
@@ -36,8 +38,6 @@ namespace fs = std::filesystem;
 
 namespace updater::publish {
 namespace {
-
-constexpr std::uint64_t default_max_file_size = 536870912;
 
 void check_access_key(const std::string& key) {
   const bool hex = key.size() == 64 && std::all_of(key.begin(), key.end(), [](char c) {
@@ -145,10 +145,10 @@ struct Loaded {
 Loaded load_release(const std::string& dir) {
   Loaded r;
   r.dir = dir;
-  const auto bytes = read_if_any(dir + "/manifest.json", max_document_size);
+  const auto bytes = read_if_any(dir + "/" + manifest_name, max_document_size);
   if (!bytes) throw Failure(dir + "/manifest.json: missing; the release cannot be read");
   r.manifest_bytes = *bytes;
-  r.signature_bytes = read_if_any(dir + "/manifest.json.sig", max_signature_file_size).value_or("");
+  r.signature_bytes = read_if_any(dir + "/" + manifest_signature_name, max_signature_file_size).value_or("");
   ordered_json manifest;
   try {
     manifest = parse_document(r.manifest_bytes);
@@ -168,13 +168,14 @@ Loaded load_release(const std::string& dir) {
   }
   r.index.reserve(r.entries.size());
   for (std::size_t i = 0; i < r.entries.size(); ++i) r.index.emplace(r.entries[i].first, i);
-  r.updater_manifest_bytes = read_if_any(dir + "/updater_manifest.json", max_document_size);
-  r.updater_signature_bytes = read_if_any(dir + "/updater_manifest.json.sig", max_signature_file_size);
+  r.updater_manifest_bytes = read_if_any(dir + "/" + updater_manifest_name, max_document_size);
+  r.updater_signature_bytes =
+      read_if_any(dir + "/" + updater_manifest_signature_name, max_signature_file_size);
   if (r.updater_manifest_bytes) {
     try {
       const ordered_json doc = parse_document(*r.updater_manifest_bytes);
       if (doc.is_object())
-        r.updater = UpdaterManifest::parse("updater_manifest.json", doc, *r.updater_manifest_bytes);
+        r.updater = UpdaterManifest::parse(updater_manifest_name, doc, *r.updater_manifest_bytes);
     } catch (const std::exception&) {
     }
   }
@@ -219,33 +220,6 @@ void yield_to_publishing() {
   const int now = ::getpriority(PRIO_PROCESS, self);
   if (errno == 0) ::setpriority(PRIO_PROCESS, self, std::min(now + 5, 19));
 }
-
-// A task on a thread of its own, joined when this goes. A task that cannot
-// start, or fails, leaves nothing: the work is then done again in order.
-class ReadAhead {
- public:
-  ReadAhead() = default;
-  ~ReadAhead() {
-    if (thread_.joinable()) thread_.join();
-  }
-  ReadAhead(const ReadAhead&) = delete;
-  ReadAhead& operator=(const ReadAhead&) = delete;
-
-  void start(std::function<void()> task) {
-    try {
-      thread_ = std::thread([task = std::move(task)] {
-        try {
-          task();
-        } catch (const std::exception&) {
-        }
-      });
-    } catch (const std::system_error&) {
-    }
-  }
-
- private:
-  std::thread thread_;
-};
 
 // SHA-256, which finds what changed: the content alone decides, and
 // SHA-256 is read faster than MD5 on most machines.
@@ -359,7 +333,7 @@ void write_record(const Places& places, unsigned n, const std::string& date) {
 // where it uses one, the file otherwise.
 std::uint64_t download_cost(const std::string& dir, const std::string& path, const ManifestEntry& entry,
                             std::uint64_t max_file_size) {
-  const std::string gz = dir + "/" + path + ".gz";
+  const std::string gz = dir + "/" + compressed_path(path);
   if (entry.compressed && entry.compressed_hash_is_digest() &&
       entry.size.admitted_by(static_cast<std::int64_t>(max_file_size)) && is_regular(gz)) {
     return size_of(gz);
@@ -379,9 +353,9 @@ PatchReport compare(const std::optional<Loaded>& from, const Loaded& to, const s
       (old ? report.changed : report.added).push_back(path);
       report.download_bytes += download_cost(to.dir, path, entry, max_file_size);
       file_url(path);
-      if (entry.compressed || (old && old->compressed)) file_url(path + ".gz");
+      if (entry.compressed || (old && old->compressed)) file_url(compressed_path(path));
     } else if (old->compressed != entry.compressed || old->compressed_hash != entry.compressed_hash) {
-      file_url(path + ".gz");
+      file_url(compressed_path(path));
     }
   }
   if (from) {
@@ -389,19 +363,19 @@ PatchReport compare(const std::optional<Loaded>& from, const Loaded& to, const s
       if (to.find(path)) continue;
       report.removed.push_back(path);
       file_url(path);
-      if (entry.compressed) file_url(path + ".gz");
+      if (entry.compressed) file_url(compressed_path(path));
     }
   }
   auto document = [&](const std::string& name, const std::optional<std::string>& before,
                       const std::optional<std::string>& after) {
     if (before != after) urls.push_back(base + name);
   };
-  document("manifest.json", from ? std::optional(from->manifest_bytes) : std::nullopt, to.manifest_bytes);
-  document("manifest.json.sig", from ? std::optional(from->signature_bytes) : std::nullopt,
+  document(manifest_name, from ? std::optional(from->manifest_bytes) : std::nullopt, to.manifest_bytes);
+  document(manifest_signature_name, from ? std::optional(from->signature_bytes) : std::nullopt,
            to.signature_bytes);
-  document("updater_manifest.json", from ? from->updater_manifest_bytes : std::nullopt,
+  document(updater_manifest_name, from ? from->updater_manifest_bytes : std::nullopt,
            to.updater_manifest_bytes);
-  document("updater_manifest.json.sig", from ? from->updater_signature_bytes : std::nullopt,
+  document(updater_manifest_signature_name, from ? from->updater_signature_bytes : std::nullopt,
            to.updater_signature_bytes);
   const auto build_name = [](const std::optional<UpdaterManifest>& m) -> std::optional<std::string> {
     return m ? m->filename : std::nullopt;
@@ -487,7 +461,7 @@ std::vector<std::string> carry_over_updater(const Loaded& from, const std::strin
   }
   const std::string folded = case_folded(name);
   for (const auto& f : files) {
-    if (case_folded(f.rel_path) == folded || case_folded(f.rel_path + ".gz") == folded) {
+    if (case_folded(f.rel_path) == folded || case_folded(compressed_path(f.rel_path)) == folded) {
       throw Failure(shown_name(name) +
                     " is the live release's updater build and a file of the new game; give "
                     "the build another name with --build, --version and --filename");
@@ -500,10 +474,11 @@ std::vector<std::string> carry_over_updater(const Loaded& from, const std::strin
   fs::create_directories(fs::path(stage + "/" + name).parent_path(), ec);
   if (ec) throw Failure(name + ": cannot create its folder: " + ec.message());
   hard_link(build, stage + "/" + name);
-  hard_link(from.dir + "/updater_manifest.json", stage + "/updater_manifest.json");
+  hard_link(from.dir + "/" + updater_manifest_name, stage + "/" + updater_manifest_name);
   linked.push_back(name);
   if (from.updater_signature_bytes) {
-    hard_link(from.dir + "/updater_manifest.json.sig", stage + "/updater_manifest.json.sig");
+    hard_link(from.dir + "/" + updater_manifest_signature_name,
+              stage + "/" + updater_manifest_signature_name);
   }
   return linked;
 }
@@ -526,7 +501,7 @@ LooksChanged looks_changed(const std::vector<GameFile>& files, const std::option
   LooksChanged looks{std::vector<bool>(files.size(), true), false};
   if (!from) return looks;
   struct stat manifest {};
-  if (::stat((from->dir + "/manifest.json").c_str(), &manifest) != 0) return looks;
+  if (::stat((from->dir + "/" + manifest_name).c_str(), &manifest) != 0) return looks;
   const std::int64_t made =
       static_cast<std::int64_t>(manifest.st_mtim.tv_sec) * 1000000000 + manifest.st_mtim.tv_nsec;
   std::uint64_t all = 0;
@@ -614,13 +589,12 @@ SwitchResult release_client_folder(const SiteReleaseOptions& options, const Sign
     // A changed file is published as soon as its digest finds it, while
     // the other threads go on digesting; the largest come first, and a
     // large one has every thread for its compressed copy.
-    const unsigned threads =
-        options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+    const unsigned threads = thread_count(options.threads);
     for_each_file(
         files, options.threads,
         [&](std::size_t i) {
           const GameFile& file = files[i];
-          const bool may_compress = !names.contains(file.rel_path + ".gz");
+          const bool may_compress = !names.contains(compressed_path(file.rel_path));
           const ManifestEntry* old = from ? from->find(file.rel_path) : nullptr;
           const bool same_size = old && old->hash_is_digest() && old->size.whole_bytes() == file.size;
           const std::string source = same_size ? from->dir + "/" + file.rel_path : std::string();
@@ -637,7 +611,7 @@ SwitchResult release_client_folder(const SiteReleaseOptions& options, const Sign
           }
           if (same_size && !changed) {
             const bool copy = old->compressed && may_compress && old->compressed_hash_is_digest() &&
-                              is_regular(source + ".gz");
+                              is_regular(compressed_path(source));
             // Every file is digested: only its content decides that it is unchanged.
             // Where the live release has no SHA-256 of its own (a folder made
             // by build), its MD5 decides.
@@ -646,14 +620,14 @@ SwitchResult release_client_folder(const SiteReleaseOptions& options, const Sign
                 (known != live_digests.end() ? known->second == sha256[i] : md5_of_file(file) == old->hash)) {
               const std::string target = stage + "/" + file.rel_path;
               hard_link(source, target);
-              if (copy) hard_link(source + ".gz", target + ".gz");
+              if (copy) hard_link(compressed_path(source), compressed_path(target));
               results[i] =
                   PublishedFile{old->hash, file.size, copy, copy ? *old->compressed_hash : std::string(), {}};
               linked[i] = copy ? 2 : 1;
               return;
             }
           }
-          const bool large = file.size > 4 * BlockGzipWriter::block_size && threads > 1;
+          const bool large = file.size > large_file_size && threads > 1;
           // A large file's copy is read back and digested for its check as soon
           // as it is written, beside the making of its compressed copy; the
           // compressed copy is checked as soon as it is written, beside the end
@@ -705,7 +679,7 @@ SwitchResult release_client_folder(const SiteReleaseOptions& options, const Sign
       if (linked[i] == 0 && !checked[i]) continue;
       vouched.emplace(files[i].rel_path, i);
       if (linked[i] == 2 || (checked[i] && results[i].compressed))
-        vouched.emplace(files[i].rel_path + ".gz", i);
+        vouched.emplace(compressed_path(files[i].rel_path), i);
       if (linked[i] != 0) result.linked += linked[i];
     }
     result.files = files.size();
@@ -756,7 +730,7 @@ SwitchResult release_client_folder(const SiteReleaseOptions& options, const Sign
     for (std::size_t i = 0; i < files.size(); ++i) digest_lines += sha256[i] + " " + files[i].rel_path + "\n";
     write_file_atomically(places.digests(number), digest_lines);
     if (taken_over != 0) {
-      const std::string date = utc_of_file(live.dir + "/manifest.json");
+      const std::string date = utc_of_file(live.dir + "/" + manifest_name);
       const std::string old_place = exchange_folder_for_link(places.live_link, places.link_text_for(number));
       // The players are on the new release already; the folder they left
       // becomes release `taken_over`.

@@ -1,12 +1,18 @@
 // Work shared out over a few threads of the publisher.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 namespace updater::publish {
+
+// The threads that a command given `requested` (0: one per core) runs on.
+inline unsigned thread_count(unsigned requested) {
+  return requested != 0 ? requested : std::max(1u, std::thread::hardware_concurrency());
+}
 
 // Joins every thread of `pool` that still runs when it goes, also when an
 // exception leaves the scope.
@@ -42,5 +48,33 @@ inline void run_on_threads(unsigned count, const std::function<void()>& work) {
   }
   work();
 }
+
+// A task on a thread of its own, joined when this goes. A task that cannot
+// start, or fails, leaves nothing: the caller then does the work again in
+// order.
+class ReadAhead {
+ public:
+  ReadAhead() = default;
+  ~ReadAhead() {
+    if (thread_.joinable()) thread_.join();
+  }
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  void start(std::function<void()> task) {
+    try {
+      thread_ = std::thread([task = std::move(task)] {
+        try {
+          task();
+        } catch (const std::exception&) {
+        }
+      });
+    } catch (const std::system_error&) {
+    }
+  }
+
+ private:
+  std::thread thread_;
+};
 
 }  // namespace updater::publish

@@ -45,7 +45,7 @@ bool listed_by_game_manifest(const std::string& client_dir, const std::string& n
   if (!manifest.is_object()) return false;
   const std::string folded = case_folded(name);
   for (const auto& [path, entry] : manifest.items()) {
-    if (case_folded(path) == folded || case_folded(path + ".gz") == folded) return true;
+    if (case_folded(path) == folded || case_folded(compressed_path(path)) == folded) return true;
   }
   return false;
 }
@@ -82,7 +82,7 @@ void publish_updater_build(const ReleaseOptions& options, const SigningKey& key)
   // Each write replaces a file by renaming over it, which fails on a folder. Tested for all three before the
   // first write: a document replaced without its signature file would make the updater refuse the folder.
   for (const std::string& path :
-       {target.native(), dir + "updater_manifest.json", dir + "updater_manifest.json.sig"}) {
+       {target.native(), dir + updater_manifest_name, dir + updater_manifest_signature_name}) {
     std::error_code ec;
     const fs::file_status st = fs::symlink_status(path, ec);
     if (fs::is_directory(st)) throw Failure(path + ": is a folder, where a file is to go");
@@ -92,8 +92,8 @@ void publish_updater_build(const ReleaseOptions& options, const SigningKey& key)
   if (ec) throw Failure(name + ": cannot create its folder: " + ec.message());
   // The build lands before the document that announces it.
   write_file_atomically(target.native(), build);
-  write_file_atomically(dir + "updater_manifest.json", bytes);
-  write_file_atomically(dir + "updater_manifest.json.sig", signature);
+  write_file_atomically(dir + updater_manifest_name, bytes);
+  write_file_atomically(dir + updater_manifest_signature_name, signature);
 }
 
 }  // namespace updater::publish

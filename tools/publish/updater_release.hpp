@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "tools/publish/layout.hpp"
 #include "tools/publish/signing.hpp"
 
 namespace updater::publish {
@@ -14,7 +15,7 @@ struct ReleaseOptions {
   std::int64_t version = 0;
   std::string client_dir;  // an existing client folder
   std::string filename;    // the build's name in the client folder; empty: the build's own name
-  std::uint64_t max_file_size = 536870912;
+  std::uint64_t max_file_size = default_max_file_size;
 };
 
 // Copies the build and writes updater_manifest.json ({"version", "filename",

@@ -20,6 +20,7 @@
 #include "platform/regular_file.hpp"
 #include "platform/utf8.hpp"
 #include "tools/publish/gzip_copy.hpp"
+#include "tools/publish/layout.hpp"
 #include "tools/publish/path_rules.hpp"
 #include "tools/publish/threads.hpp"
 #include "trust/signature.hpp"
@@ -75,7 +76,7 @@ class Checker {
       : source_(source), options_(options), already_checked_(already_checked) {}
 
   VerifyReport run() {
-    if (auto manifest = signed_document("manifest.json")) check_game_manifest(manifest->value);
+    if (auto manifest = signed_document(manifest_name)) check_game_manifest(manifest->value);
     check_updater_manifest();
     return std::move(report_);
   }
@@ -192,8 +193,7 @@ class Checker {
         freed.notify_all();
       }
     };
-    const unsigned threads =
-        std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), entries.size());
+    const unsigned threads = std::min<std::size_t>(thread_count(0), entries.size());
     run_on_threads(threads, work);
     for (auto& f : found) {
       for (auto& p : f.problems) report_.problems.push_back(std::move(p));
@@ -297,7 +297,7 @@ class Checker {
   void check_compressed(const std::string& path, const ManifestEntry& entry,
                         std::shared_future<const std::string*>* matched_file = nullptr) {
     count_compressed();
-    const std::string gz_path = path + ".gz";
+    const std::string gz_path = compressed_path(path);
     if (vouched_for(gz_path, entry)) return;
     const auto gz = fetch(gz_path, options_.max_file_size);
     if (!gz) {
@@ -342,7 +342,7 @@ class Checker {
   }
 
   void check_updater_manifest() {
-    const std::string name = "updater_manifest.json";
+    const std::string name = updater_manifest_name;
     auto document = signed_document(name, true);
     if (!document) return;
     if (!document->value.is_object()) {
@@ -422,7 +422,7 @@ bool staged_copy_verifies(const std::string& dir, const VerifyOptions& options, 
       copy_block_ends.empty()) {
     return false;
   }
-  const std::string copy = dir + "/" + rel_path + ".gz";
+  const std::string copy = dir + "/" + compressed_path(rel_path);
   // The copy's digest is read beside its decoding.
   std::optional<StagedFileDigest> copy_digest;
   std::thread digest;
@@ -438,8 +438,7 @@ bool staged_copy_verifies(const std::string& dir, const VerifyOptions& options, 
   }
   bool decodes = false;
   try {
-    decodes = staged_copy_decodes_to(copy, dir + "/" + rel_path, copy_block_ends, *size,
-                                     std::max(1u, std::thread::hardware_concurrency()));
+    decodes = staged_copy_decodes_to(copy, dir + "/" + rel_path, copy_block_ends, *size, thread_count(0));
   } catch (const std::exception&) {
     // The whole check then says what is wrong.
   }

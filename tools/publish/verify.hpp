@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/manifest_entry.hpp"
+#include "tools/publish/layout.hpp"
 
 namespace updater::publish {
 
@@ -46,7 +47,7 @@ struct VerifyReport {
 
 struct VerifyOptions {
   std::string public_key_hex;
-  std::uint64_t max_file_size = 536870912;
+  std::uint64_t max_file_size = default_max_file_size;
 };
 
 // Game files and compressed copies whose bytes the caller vouches for
