@@ -224,7 +224,7 @@ TEST_F(Release, the_first_release_takes_over_a_built_folder_and_players_get_the_
 TEST_F(Release, a_large_file_written_again_is_linked_when_its_bytes_are_the_same_and_published_when_not) {
   const std::string pack = text(5 << 20, "A large pack of plain lines. ") + noise(1 << 20, 4);
   game_.write("data/world.pak", pack);
-  ASSERT_EQ(release(" --jobs 4").status, 0);
+  ASSERT_EQ(release(" --new-client --jobs 4").status, 0);
   serve();
   test::TempDir install;
   ASSERT_EQ(update(install.path()).lines.back(), up_to_date);
@@ -254,7 +254,7 @@ TEST_F(Release, a_large_file_written_again_is_linked_when_its_bytes_are_the_same
 }
 
 TEST_F(Release, the_patch_report_counts_what_a_player_downloads_with_the_compressed_copies_used) {
-  ASSERT_EQ(release().status, 0);
+  ASSERT_EQ(release(" --new-client").status, 0);
   game_.write("data/maps/first map.txt", text(60000, "Every line of the first map changed. "));
   game_.write("system/orvanel.exe", noise(40000, 2));
   const Ran r =
@@ -346,7 +346,7 @@ TEST_F(Release, rollback_switches_back_at_once_and_releases_lists_which_is_live)
 }
 
 TEST_F(Release, a_staged_release_that_does_not_verify_is_never_switched_to_and_leaves_nothing) {
-  ASSERT_EQ(release().status, 0);
+  ASSERT_EQ(release(" --new-client").status, 0);
   ASSERT_EQ(run(publish() + " self-update --key " + key() + " --build " +
                 quoted(work_.write("dist/updater.exe", "MZ")) + " --version 2 --to " + quoted(live()))
                 .status,
@@ -384,7 +384,7 @@ TEST_F(Release, a_staged_release_that_does_not_verify_is_never_switched_to_and_l
 }
 
 TEST_F(Release, release_refuses_the_updaters_own_name_a_bad_access_key_and_a_release_under_way) {
-  ASSERT_EQ(release().status, 0);
+  ASSERT_EQ(release(" --new-client").status, 0);
   const auto before = test::tree_contents(site());
   game_.write("Updater.exe", "MZ");
   const Ran refused = release();
@@ -425,7 +425,7 @@ TEST_F(Release, release_refuses_the_updaters_own_name_a_bad_access_key_and_a_rel
 // docs/deploying.md sets it up: nginx marks the documents "no-cache", the
 // VCL passes them through and takes PURGE from the publishing machine.
 TEST_F(Release, behind_an_edge_cache_a_purge_of_the_written_urls_brings_players_the_new_release) {
-  ASSERT_EQ(release().status, 0);
+  ASSERT_EQ(release(" --new-client").status, 0);
   nginx_ = std::make_unique<test::NginxServer>(
       www_.path(),
       "location ~ \"^/[0-9a-f]{64}/(updater_)?manifest\\.json(\\.sig)?$\" { add_header Cache-Control "

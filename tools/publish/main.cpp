@@ -150,7 +150,9 @@ struct Args {
 };
 
 // Options that stand alone, without a value.
-bool is_flag(const std::string& name) { return name == "verify-all"; }
+bool is_flag(const std::string& name) {
+  return name == "verify-all" || name == "new-client" || name == "dry-run";
+}
 
 Args parse(int argc, char** argv, const std::map<std::string, std::vector<std::string>>& allowed) {
   Args args;
@@ -302,7 +304,7 @@ int build(const Args& args) {
 
 int self_update(const Args& args) {
   no_positional(args);
-  ReleaseOptions options;
+  SelfUpdateOptions options;
   options.build_file = args.required("build");
   options.client_dir = args.required("to");
   options.filename = args.optional("filename");
@@ -320,6 +322,11 @@ int self_update(const Args& args) {
 
 PurgeOptions purge_options(const Args& args) {
   return PurgeOptions{.base_url = args.optional("base-url"), .file = args.optional("purge-list")};
+}
+
+// Names that the site's server may refuse: the deployer decides.
+void print_warnings(const std::vector<std::string>& warnings) {
+  for (const auto& w : warnings) std::cerr << "updater-publish: warning: " << w << "\n";
 }
 
 void print_report(const SwitchResult& r) {
@@ -340,12 +347,16 @@ void print_report(const SwitchResult& r) {
   std::cout << ", with " << p.document_bytes << " bytes of signed documents";
   if (p.updater_build_bytes != 0)
     std::cout << " and an updater build of " << p.updater_build_bytes << " bytes";
-  std::cout << "\n" << p.changed_urls.size() << " changed URLs written to " << r.purge_list << "\n";
+  if (r.dry_run) {
+    std::cout << "\n" << p.changed_urls.size() << " URLs would change\n";
+  } else {
+    std::cout << "\n" << p.changed_urls.size() << " changed URLs written to " << r.purge_list << "\n";
+  }
 }
 
 int release(const Args& args) {
   no_positional(args);
-  SiteReleaseOptions options;
+  ReleaseOptions options;
   options.game_dir = args.required("from");
   options.site = args.required("site");
   options.access_key = args.required("client");
@@ -356,6 +367,8 @@ int release(const Args& args) {
   options.scan.updater_name = updater_name(args);
   options.purge = purge_options(args);
   options.verify_all = args.options.contains("verify-all");
+  options.new_client = args.options.contains("new-client");
+  options.dry_run = args.options.contains("dry-run");
   if (args.options.contains("build") || args.options.contains("version") ||
       args.options.contains("filename")) {
     const std::string version = args.required("version");
@@ -371,6 +384,13 @@ int release(const Args& args) {
   const SigningKey key = SigningKey::load(key_file);
   try {
     const SwitchResult r = release_client_folder(options, key);
+    print_warnings(r.warnings);
+    if (r.dry_run) {
+      std::cout << "Dry run: release " << r.number << " of " << options.access_key
+                << " would go live; nothing was changed\n";
+      print_report(r);
+      return exit_ok;
+    }
     std::cout << "Release " << r.number << " of " << options.access_key << " is live";
     if (r.previous) std::cout << " (was " << *r.previous << ")";
     std::cout << ": " << r.files << " files, " << r.bytes << " bytes, " << r.linked
@@ -385,9 +405,19 @@ int release(const Args& args) {
 
 int rollback(const Args& args) {
   no_positional(args);
-  std::optional<unsigned> to;
-  if (args.options.contains("to")) to = number<unsigned>(args, "to", 0);
-  const SwitchResult r = roll_back(args.required("site"), args.required("client"), to, purge_options(args));
+  RollbackOptions options;
+  options.site = args.required("site");
+  options.access_key = args.required("client");
+  if (args.options.contains("to")) options.to = number<unsigned>(args, "to", 0);
+  options.purge = purge_options(args);
+  options.dry_run = args.options.contains("dry-run");
+  const SwitchResult r = roll_back(options);
+  if (r.dry_run) {
+    std::cout << "Dry run: release " << r.number << " of " << options.access_key << " would go live (now "
+              << *r.previous << "); nothing was changed\n";
+    print_report(r);
+    return exit_ok;
+  }
   std::cout << "Release " << r.number << " of " << args.required("client") << " is live (was " << *r.previous
             << "): " << r.files << " files, " << r.bytes << " bytes\n";
   print_report(r);
@@ -396,7 +426,8 @@ int rollback(const Args& args) {
 
 int releases(const Args& args) {
   no_positional(args);
-  const auto list = list_releases(args.required("site"), args.required("client"));
+  const auto list =
+      list_releases(ReleasesOptions{.site = args.required("site"), .access_key = args.required("client")});
   char head[160];
   std::snprintf(head, sizeof head, "%7s  %-19s  %9s  %14s  %-8s\n", "release", "date (UTC)", "files", "bytes",
                 "updater");
@@ -456,8 +487,8 @@ int main(int argc, char** argv) {
       {"self-update", {"key", "build", "version", "to", "filename"}},
       {"release",
        {"key", "from", "site", "client", "jobs", "keep", "updater-name", "build", "version", "filename",
-        "base-url", "purge-list", "verify-all"}},
-      {"rollback", {"site", "client", "to", "base-url", "purge-list"}},
+        "base-url", "purge-list", "verify-all", "new-client", "dry-run"}},
+      {"rollback", {"site", "client", "to", "base-url", "purge-list", "dry-run"}},
       {"releases", {"site", "client"}},
       {"verify", {"public-key", "ca-file"}},
   };

@@ -29,6 +29,7 @@
 #include "tools/publish/gzip_copy.hpp"
 #include "tools/publish/layout.hpp"
 #include "tools/publish/path_rules.hpp"
+#include "tools/publish/site_layout.hpp"
 #include "tools/publish/site_links.hpp"
 #include "tools/publish/threads.hpp"
 #include "tools/publish/updater_release.hpp"
@@ -38,84 +39,6 @@ namespace fs = std::filesystem;
 
 namespace updater::publish {
 namespace {
-
-void check_access_key(const std::string& key) {
-  const bool hex = key.size() == 64 && std::all_of(key.begin(), key.end(), [](char c) {
-                     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-                   });
-  if (!hex) throw Failure(shown_name(key) + ": an access key is 64 lowercase hexadecimal digits");
-}
-
-// The places of one client folder's releases on the site.
-struct Places {
-  Places(const std::string& site_dir, const std::string& key) : site(site_dir), access_key(key) {
-    check_access_key(key);
-    std::error_code ec;
-    if (!fs::is_directory(site, ec)) throw Failure(site_dir + ": the site is not a folder");
-    live_link = (site / key).native();
-    releases = site / ".releases" / key;
-  }
-  std::string release_dir(unsigned n) const { return (releases / std::to_string(n)).native(); }
-  std::string record(unsigned n) const { return (releases / (std::to_string(n) + ".json")).native(); }
-  // Each file's SHA-256 ("HEX PATH" lines), which the next release compares.
-  std::string digests(unsigned n) const { return (releases / (std::to_string(n) + ".sha256")).native(); }
-  std::string link_text_for(unsigned n) const { return ".releases/" + access_key + "/" + std::to_string(n); }
-  std::string default_purge_list() const { return (releases / "changed-urls.txt").native(); }
-
-  fs::path site;
-  std::string access_key;
-  std::string live_link;
-  fs::path releases;
-};
-
-std::optional<unsigned> release_number(const std::string& name) {
-  if (name.empty() || name.size() > 9 || name.front() == '0') return std::nullopt;
-  if (!std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  return static_cast<unsigned>(std::stoul(name));
-}
-
-std::vector<unsigned> kept_numbers(const Places& places) {
-  std::vector<unsigned> numbers;
-  std::error_code ec;
-  for (fs::directory_iterator it(places.releases, ec), end; !ec && it != end; it.increment(ec)) {
-    const auto n = release_number(it->path().filename().native());
-    std::error_code st_ec;
-    if (n && fs::is_directory(fs::symlink_status(it->path(), st_ec))) numbers.push_back(*n);
-  }
-  std::sort(numbers.begin(), numbers.end());
-  return numbers;
-}
-
-struct Live {
-  enum class Kind { None, Release, BuiltFolder } kind = Kind::None;
-  unsigned number = 0;  // Kind::Release
-  std::string dir;
-};
-
-Live live_state(const Places& places) {
-  std::error_code ec;
-  const fs::file_status st = fs::symlink_status(places.live_link, ec);
-  Live live;
-  if (!fs::exists(st)) return live;
-  if (fs::is_directory(st)) {
-    live.kind = Live::Kind::BuiltFolder;
-    live.dir = places.live_link;
-    return live;
-  }
-  if (!fs::is_symlink(st)) throw Failure(places.live_link + ": neither a release link nor a client folder");
-  const std::string text = link_text(places.live_link);
-  const std::string prefix = ".releases/" + places.access_key + "/";
-  const auto n = text.starts_with(prefix) ? release_number(text.substr(prefix.size())) : std::nullopt;
-  if (!n || !fs::is_directory(fs::symlink_status(places.release_dir(*n), ec))) {
-    throw Failure(places.live_link + ": a link to " + shown_name(text) +
-                  ", which is not one of its releases");
-  }
-  live.kind = Live::Kind::Release;
-  live.number = *n;
-  live.dir = places.release_dir(*n);
-  return live;
-}
 
 std::optional<std::string> read_if_any(const std::string& path, std::size_t limit) {
   std::error_code ec;
@@ -323,12 +246,6 @@ std::string utc_of_file(const std::string& path) {
   return text;
 }
 
-void write_record(const Places& places, unsigned n, const std::string& date) {
-  ordered_json record = ordered_json::object();
-  record["date"] = date;
-  write_file_atomically(places.record(n), record.dump() + "\n");
-}
-
 // What the updater of a player downloads for `entry`: the compressed copy
 // where it uses one, the file otherwise.
 std::uint64_t download_cost(const std::string& dir, const std::string& path, const ManifestEntry& entry,
@@ -400,7 +317,7 @@ PatchReport compare(const std::optional<Loaded>& from, const Loaded& to, const s
   return report;
 }
 
-std::string write_purge_list(const Places& places, const PurgeOptions& purge, const PatchReport& report) {
+std::string write_purge_list(const SiteLayout& places, const PurgeOptions& purge, const PatchReport& report) {
   const std::string file = purge.file.empty() ? places.default_purge_list() : purge.file;
   std::string base = purge.base_url;
   while (base.ends_with('/')) base.pop_back();
@@ -410,14 +327,7 @@ std::string write_purge_list(const Places& places, const PurgeOptions& purge, co
   return file;
 }
 
-void remove_release(const Places& places, unsigned n) {
-  std::error_code ec;
-  fs::remove_all(places.release_dir(n), ec);
-  fs::remove(places.record(n), ec);
-  fs::remove(places.digests(n), ec);
-}
-
-std::unordered_map<std::string, std::string> read_digests(const Places& places, unsigned n) {
+std::unordered_map<std::string, std::string> read_digests(const SiteLayout& places, unsigned n) {
   std::unordered_map<std::string, std::string> digests;
   const auto text = read_if_any(places.digests(n), platform::unbounded_read);
   if (!text) return digests;
@@ -430,20 +340,6 @@ std::unordered_map<std::string, std::string> read_digests(const Places& places, 
     at = end + 1;
   }
   return digests;
-}
-
-// Keeps the live release and the highest others up to `keep` in all.
-std::vector<unsigned> prune(const Places& places, std::size_t keep, unsigned live) {
-  const std::vector<unsigned> numbers = kept_numbers(places);
-  std::set<unsigned> kept{live};
-  for (auto it = numbers.rbegin(); it != numbers.rend() && kept.size() < keep; ++it) kept.insert(*it);
-  std::vector<unsigned> removed;
-  for (const unsigned n : numbers) {
-    if (kept.contains(n)) continue;
-    remove_release(places, n);
-    removed.push_back(n);
-  }
-  return removed;
 }
 
 // The updater manifest, its signature and the build of `from`, linked into
@@ -516,10 +412,29 @@ LooksChanged looks_changed(const std::vector<GameFile>& files, const std::option
   return looks;
 }
 
+// Fails the release when `file` is no longer what the scan found: a file
+// being written while it is read would go live cut off.
+void check_unchanged_since_scan(const GameFile& file) {
+  struct stat st {};
+  const bool same =
+      ::stat(file.source.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) == file.size &&
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec == file.written_ns;
+  if (!same)
+    throw Failure(shown_name(file.rel_path) + ": changed while it was published; nothing was switched");
+}
+
+std::vector<std::string> served_name_warnings(const std::vector<GameFile>& files) {
+  std::vector<std::string> warnings;
+  for (const auto& file : files) {
+    if (auto warning = served_name_warning(file.rel_path)) warnings.push_back(std::move(*warning));
+  }
+  return warnings;
+}
+
 }  // namespace
 
-SwitchResult release_client_folder(const SiteReleaseOptions& options, const SigningKey& key) {
-  const Places places(options.site, options.access_key);
+SwitchResult release_client_folder(const ReleaseOptions& options, const SigningKey& key) {
+  const SiteLayout places(options.site, options.access_key);
   if (options.keep < 1) throw Failure("at least one release, the live one, is kept");
   {
     std::error_code ec;
@@ -531,36 +446,45 @@ SwitchResult release_client_folder(const SiteReleaseOptions& options, const Sign
       throw Failure(options.site + ": the site and the game folder must not lie inside each other");
     }
   }
+  if (!options.new_client && live_state(places).kind == LiveState::Kind::None &&
+      kept_releases(places).empty()) {
+    throw Failure(options.access_key +
+                  ": the site has neither a client folder nor releases of this access key; give --new-client "
+                  "to start a new client");
+  }
   // A refused tree leaves the site as it was.
   const std::vector<GameFile> files = scan_game_folder(options.game_dir, options.scan);
   std::error_code ec;
+  // A dry run takes away again the folders that it made.
+  std::vector<fs::path> made;
+  for (const fs::path& folder : {places.releases.parent_path(), places.releases}) {
+    if (!fs::exists(fs::symlink_status(folder, ec))) made.push_back(folder);
+  }
   fs::create_directories(places.releases, ec);
   if (ec) throw Failure(places.releases.native() + ": cannot create: " + ec.message());
-  const FolderLock lock((places.releases / ".lock").native(), "The client folder " + options.access_key);
-  // What a release that was stopped half-way left.
-  for (fs::directory_iterator it(places.releases, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().native().starts_with(".stage-")) {
-      std::error_code ignored;
-      fs::remove_all(it->path(), ignored);
-    }
-  }
+  const FolderLock lock(places.lock_file(), "The client folder " + options.access_key);
+  // What a release or removal that was stopped half-way left.
+  clear_leftovers(places);
 
-  const Live live = live_state(places);
-  const std::vector<unsigned> numbers = kept_numbers(places);
+  const LiveState live = live_state(places);
+  const std::vector<unsigned> numbers = kept_releases(places);
   const unsigned highest = numbers.empty() ? 0 : numbers.back();
   // A folder made by `build` becomes a release of its own in the switch.
-  const unsigned taken_over = live.kind == Live::Kind::BuiltFolder ? highest + 1 : 0;
+  const unsigned taken_over = live.kind == LiveState::Kind::BuiltFolder ? highest + 1 : 0;
   const unsigned number = std::max(highest, taken_over) + 1;
   std::optional<Loaded> from;
-  if (live.kind != Live::Kind::None) from = load_release(live.dir);
+  if (live.kind != LiveState::Kind::None) from = load_release(live.dir);
 
-  const auto live_digests = live.kind == Live::Kind::Release ? read_digests(places, live.number)
-                                                             : std::unordered_map<std::string, std::string>();
-  const std::string stage = (places.releases / (".stage-" + std::to_string(number))).native();
+  const auto live_digests = live.kind == LiveState::Kind::Release
+                                ? read_digests(places, live.number)
+                                : std::unordered_map<std::string, std::string>();
+  const std::string stage = places.stage_dir(number);
   SwitchResult result;
   result.number = number;
+  result.dry_run = options.dry_run;
+  result.warnings = served_name_warnings(files);
   std::vector<std::string> sha256(files.size());
-  if (live.kind == Live::Kind::Release) result.previous = live.number;
+  if (live.kind == LiveState::Kind::Release) result.previous = live.number;
   if (taken_over != 0) result.previous = taken_over;
   try {
     fs::create_directory(stage, ec);
@@ -624,6 +548,7 @@ SwitchResult release_client_folder(const SiteReleaseOptions& options, const Sign
               results[i] =
                   PublishedFile{old->hash, file.size, copy, copy ? *old->compressed_hash : std::string(), {}};
               linked[i] = copy ? 2 : 1;
+              check_unchanged_since_scan(file);
               return;
             }
           }
@@ -667,6 +592,7 @@ SwitchResult release_client_folder(const SiteReleaseOptions& options, const Sign
             if (sha256[i].empty() && staged_problems[i].empty()) sha256[i] = staged_sha256;
           }
           if (sha256[i].empty()) sha256[i] = sha256_of_file(file);
+          check_unchanged_since_scan(file);
         },
         first);
     // Each file and compressed copy whose bytes are vouched for, with the
@@ -685,7 +611,7 @@ SwitchResult release_client_folder(const SiteReleaseOptions& options, const Sign
     result.files = files.size();
     write_signed_manifest(stage, manifest_document(files, results, options.max_document_size), key);
     if (options.updater) {
-      ReleaseOptions build;
+      SelfUpdateOptions build;
       build.build_file = options.updater->build_file;
       build.version = options.updater->version;
       build.filename = options.updater->filename;
@@ -711,6 +637,12 @@ SwitchResult release_client_folder(const SiteReleaseOptions& options, const Sign
       throw Failure(text);
     }
 
+    if (options.dry_run) {
+      result.report = compare(from, load_release(stage), options.access_key, options.scan.max_file_size);
+      fs::remove_all(stage, ec);
+      for (auto it = made.rbegin(); it != made.rend(); ++it) fs::remove_all(*it, ec);
+      return result;
+    }
     const std::string release_dir = places.release_dir(number);
     if (::rename(stage.c_str(), release_dir.c_str()) != 0) {
       throw Failure(release_dir + ": cannot move the staged release there: " + std::strerror(errno));
@@ -718,6 +650,9 @@ SwitchResult release_client_folder(const SiteReleaseOptions& options, const Sign
   } catch (...) {
     std::error_code ignored;
     fs::remove_all(stage, ignored);
+    if (options.dry_run) {
+      for (auto it = made.rbegin(); it != made.rend(); ++it) fs::remove_all(*it, ignored);
+    }
     throw;
   }
 
@@ -725,7 +660,7 @@ SwitchResult release_client_folder(const SiteReleaseOptions& options, const Sign
     const Loaded to = load_release(places.release_dir(number));
     result.report = compare(from, to, options.access_key, options.scan.max_file_size);
     result.purge_list = write_purge_list(places, options.purge, result.report);
-    write_record(places, number, utc_now());
+    write_release_record(places, number, ReleaseRecord{utc_now(), options.scan.max_file_size});
     std::string digest_lines;
     for (std::size_t i = 0; i < files.size(); ++i) digest_lines += sha256[i] + " " + files[i].rel_path + "\n";
     write_file_atomically(places.digests(number), digest_lines);
@@ -739,7 +674,7 @@ SwitchResult release_client_folder(const SiteReleaseOptions& options, const Sign
                       " is live, but the folder it took over stays at " + old_place + ": cannot move it to " +
                       places.release_dir(taken_over) + ": " + std::strerror(errno));
       }
-      write_record(places, taken_over, date);
+      write_release_record(places, taken_over, ReleaseRecord{date, std::nullopt});
     } else {
       replace_with_link(places.live_link, places.link_text_for(number));
     }
@@ -747,23 +682,25 @@ SwitchResult release_client_folder(const SiteReleaseOptions& options, const Sign
     if (link_text(places.live_link) != places.link_text_for(number)) remove_release(places, number);
     throw;
   }
-  result.removed = prune(places, options.keep, number);
+  guard_listings(places);
+  result.removed = prune_releases(places, options.keep, number);
   return result;
 }
 
-SwitchResult roll_back(const std::string& site, const std::string& access_key, std::optional<unsigned> to,
-                       const PurgeOptions& purge) {
-  const Places places(site, access_key);
+SwitchResult roll_back(const RollbackOptions& options) {
+  const std::string& access_key = options.access_key;
+  const std::optional<unsigned>& to = options.to;
+  const SiteLayout places(options.site, access_key);
   std::error_code ec;
   if (!fs::is_directory(places.releases, ec)) {
     throw Failure(places.releases.native() + ": no releases of " + access_key + " on this site");
   }
-  const FolderLock lock((places.releases / ".lock").native(), "The client folder " + access_key);
-  const Live live = live_state(places);
-  if (live.kind != Live::Kind::Release) {
+  const FolderLock lock(places.lock_file(), "The client folder " + access_key);
+  const LiveState live = live_state(places);
+  if (live.kind != LiveState::Kind::Release) {
     throw Failure(places.live_link + ": not a release link; there is nothing to roll back");
   }
-  const std::vector<unsigned> numbers = kept_numbers(places);
+  const std::vector<unsigned> numbers = kept_releases(places);
   unsigned target = 0;
   if (to) {
     if (!std::binary_search(numbers.begin(), numbers.end(), *to)) {
@@ -784,29 +721,27 @@ SwitchResult roll_back(const std::string& site, const std::string& access_key, s
   result.previous = live.number;
   result.files = into.entries.size();
   for (const auto& [path, entry] : into.entries) result.bytes += entry.size.whole_bytes().value_or(0);
-  result.report = compare(from, into, access_key, default_max_file_size);
-  result.purge_list = write_purge_list(places, purge, result.report);
+  const auto record = read_release_record(places, target);
+  result.report = compare(from, into, access_key,
+                          record && record->max_file_size ? *record->max_file_size : default_max_file_size);
+  result.dry_run = options.dry_run;
+  if (options.dry_run) return result;
+  result.purge_list = write_purge_list(places, options.purge, result.report);
   replace_with_link(places.live_link, places.link_text_for(target));
   return result;
 }
 
-std::vector<ReleaseInfo> list_releases(const std::string& site, const std::string& access_key) {
-  const Places places(site, access_key);
-  const Live live = live_state(places);
+std::vector<ReleaseInfo> list_releases(const ReleasesOptions& options) {
+  const SiteLayout places(options.site, options.access_key);
+  const LiveState live = live_state(places);
   std::vector<ReleaseInfo> list;
-  for (const unsigned n : kept_numbers(places)) {
+  for (const unsigned n : kept_releases(places)) {
     ReleaseInfo info;
     info.number = n;
-    info.live = live.kind == Live::Kind::Release && live.number == n;
-    info.date = utc_of_file(places.release_dir(n) + "/manifest.json");
-    if (const auto record = read_if_any(places.record(n), 4096)) {
-      try {
-        const ordered_json value = parse_document(*record);
-        if (value.is_object() && value.contains("date") && value["date"].is_string()) {
-          info.date = value["date"].get<std::string>();
-        }
-      } catch (const std::exception&) {
-      }
+    info.live = live.kind == LiveState::Kind::Release && live.number == n;
+    info.date = utc_of_file(places.release_dir(n) + "/" + manifest_name);
+    if (const auto record = read_release_record(places, n); record && !record->date.empty()) {
+      info.date = record->date;
     }
     const Loaded release = load_release(places.release_dir(n));
     info.files = release.entries.size();

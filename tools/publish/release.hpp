@@ -31,7 +31,8 @@ struct PurgeOptions {
   std::string file;
 };
 
-struct SiteReleaseOptions {
+// The `release` command's options.
+struct ReleaseOptions {
   std::string game_dir;
   std::string site;
   std::string access_key;  // 64 lowercase hexadecimal digits
@@ -44,6 +45,27 @@ struct SiteReleaseOptions {
   // the live release's files, which were checked when that was made.
   bool verify_all = false;
   std::size_t max_document_size = updater::max_document_size;
+  // An access key with neither releases nor a client folder on the site is
+  // taken only with this: a mistyped one would start a new client.
+  bool new_client = false;
+  // Stages and checks the release and gives its patch report, then removes
+  // the stage: the site is left as it was.
+  bool dry_run = false;
+};
+
+// The `rollback` command's options.
+struct RollbackOptions {
+  std::string site;
+  std::string access_key;
+  std::optional<unsigned> to;  // nothing: the highest release below the live one
+  PurgeOptions purge;
+  bool dry_run = false;  // the patch report alone; nothing switched or written
+};
+
+// The `releases` command's options.
+struct ReleasesOptions {
+  std::string site;
+  std::string access_key;
 };
 
 // What players of one release meet in another.
@@ -71,6 +93,9 @@ struct SwitchResult {
   PatchReport report;
   std::string purge_list;         // the file the changed URLs went to
   std::vector<unsigned> removed;  // releases removed as older than the kept ones
+  bool dry_run = false;           // nothing was switched, written or removed
+  // Game file names that common web servers refuse to serve by default.
+  std::vector<std::string> warnings;
 };
 
 // Stages release n+1 from the game folder, with unchanged files and their
@@ -80,11 +105,15 @@ struct SwitchResult {
 // the releases beyond `keep`. A SITE/ACCESS_KEY that is a folder made by
 // `build` becomes release 1 in the same switch. Throws RefusedTree or
 // Failure; the live release is then untouched and nothing staged is left.
-SwitchResult release_client_folder(const SiteReleaseOptions& options, const SigningKey& key);
+// A game file whose size or time of last write differs, once it has been
+// read, from what the scan found fails the release: what was read of it
+// may be cut off.
+SwitchResult release_client_folder(const ReleaseOptions& options, const SigningKey& key);
 
-// Switches to release `to`, or to the highest release below the live one.
-SwitchResult roll_back(const std::string& site, const std::string& access_key, std::optional<unsigned> to,
-                       const PurgeOptions& purge);
+// Switches to release `options.to`, or to the highest release below the
+// live one. The patch report counts the compressed copies that the players
+// of the release switched to use, by the size limit it was made with.
+SwitchResult roll_back(const RollbackOptions& options);
 
 struct ReleaseInfo {
   unsigned number = 0;
@@ -96,6 +125,6 @@ struct ReleaseInfo {
 };
 
 // The kept releases, lowest number first.
-std::vector<ReleaseInfo> list_releases(const std::string& site, const std::string& access_key);
+std::vector<ReleaseInfo> list_releases(const ReleasesOptions& options);
 
 }  // namespace updater::publish

@@ -52,7 +52,7 @@ bool listed_by_game_manifest(const std::string& client_dir, const std::string& n
 
 }  // namespace
 
-void publish_updater_build(const ReleaseOptions& options, const SigningKey& key) {
+void publish_updater_build(const SelfUpdateOptions& options, const SigningKey& key) {
   if (!fs::is_directory(options.client_dir)) throw Failure(options.client_dir + ": not a folder");
   const std::string name =
       options.filename.empty() ? fs::path(options.build_file).filename().native() : options.filename;

@@ -10,7 +10,8 @@
 
 namespace updater::publish {
 
-struct ReleaseOptions {
+// The `self-update` command's options.
+struct SelfUpdateOptions {
   std::string build_file;
   std::int64_t version = 0;
   std::string client_dir;  // an existing client folder
@@ -23,6 +24,6 @@ struct ReleaseOptions {
 // filename that the updater's confinement would refuse, that collides with
 // a document or with a file of the game manifest, or a build that is too
 // large to download.
-void publish_updater_build(const ReleaseOptions& options, const SigningKey& key);
+void publish_updater_build(const SelfUpdateOptions& options, const SigningKey& key);
 
 }  // namespace updater::publish
