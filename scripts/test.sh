@@ -42,7 +42,7 @@ echo "== the worker's postings to the window and the publisher's threads under T
 tsan=build/tsan
 cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATER_SANITIZE_THREAD=ON \
   -DUPDATER_WITH_VIPS=OFF -DUPDATER_WARNINGS_AS_ERRORS=ON >/dev/null
-cmake --build "$tsan" -j "$jobs" --target window_test window_rules_test publish_test
+cmake --build "$tsan" -j "$jobs" --target window_test window_rules_test publish_test site_release_test
 TSAN_OPTIONS="suppressions=$root/scripts/tsan.supp die_after_fork=0 halt_on_error=1 exitcode=66" \
   ctest --test-dir "$tsan" -j "$jobs" --output-on-failure -E '_NOT_BUILT$|^fuzz_replay\.'
 

@@ -25,6 +25,7 @@
 #include "tools/publish/layout.hpp"
 #include "tools/publish/path_rules.hpp"
 #include "tools/publish/positioned_file.hpp"
+#include "tools/publish/site_layout.hpp"
 #include "tools/publish/threads.hpp"
 
 namespace fs = std::filesystem;
@@ -468,6 +469,16 @@ BuildSummary build_client_folder(const BuildOptions& options, const SigningKey& 
     summary.files = files.size();
     write_signed_manifest(options.client_dir, manifest_document(files, results, options.max_document_size),
                           key);
+    summary.warnings = served_name_warnings(files);
+    // The client folder lies in the site's root, whose listing would show
+    // its name, the access key.
+    fs::path site = fs::absolute(client).lexically_normal();
+    if (!site.has_filename()) site = site.parent_path();
+    try {
+      guard_listing(site.parent_path().native());
+    } catch (const Failure& e) {
+      summary.warnings.push_back(std::string(e.what()) + "; a server that lists folders shows the access key");
+    }
     return summary;
   } catch (...) {
     clean_up(client, made);

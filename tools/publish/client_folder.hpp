@@ -29,6 +29,9 @@ struct BuildSummary {
   std::size_t files = 0;
   std::size_t compressed = 0;
   std::uint64_t bytes = 0;
+  // Names that common web servers refuse by default, and a site root that
+  // could not get its empty index.html.
+  std::vector<std::string> warnings;
 };
 
 // A compressed copy pays when it is at most nine tenths of the file's size.

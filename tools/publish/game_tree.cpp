@@ -193,6 +193,14 @@ bool is_document_name(std::string_view rel_path) {
          rel_path == updater_manifest_name || rel_path == updater_manifest_signature_name;
 }
 
+std::vector<std::string> served_name_warnings(const std::vector<GameFile>& files) {
+  std::vector<std::string> warnings;
+  for (const auto& file : files) {
+    if (auto warning = served_name_warning(file.rel_path)) warnings.push_back(std::move(*warning));
+  }
+  return warnings;
+}
+
 std::vector<GameFile> scan_game_folder(const std::string& game_dir, const ScanOptions& options) {
   std::error_code ec;
   const fs::path root = fs::canonical(game_dir, ec);

@@ -48,6 +48,9 @@ struct ScanOptions {
 // problem found, or Failure when the folder cannot be read.
 std::vector<GameFile> scan_game_folder(const std::string& game_dir, const ScanOptions& options = {});
 
+// What served_name_warning says of each file, in the files' order.
+std::vector<std::string> served_name_warnings(const std::vector<GameFile>& files);
+
 // The names that a client folder keeps for its own documents at its root.
 bool is_document_name(std::string_view rel_path);
 

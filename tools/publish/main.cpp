@@ -274,6 +274,11 @@ std::string updater_name(const Args& args) {
   return name;
 }
 
+// Names that the site's server may refuse: the deployer decides.
+void print_warnings(const std::vector<std::string>& warnings) {
+  for (const auto& w : warnings) std::cerr << "updater-publish: warning: " << w << "\n";
+}
+
 // A refused tree: each problem on a line of its own, and what became of it.
 int refused(const RefusedTree& e) {
   for (const auto& p : e.problems()) std::cerr << "updater-publish: " << p << "\n";
@@ -294,6 +299,7 @@ int build(const Args& args) {
   const SigningKey key = SigningKey::load(key_file);
   try {
     const BuildSummary s = build_client_folder(options, key);
+    print_warnings(s.warnings);
     std::cout << "Published " << s.files << " files (" << s.bytes << " bytes, " << s.compressed
               << " compressed copies) to " << options.client_dir << "\n";
   } catch (const RefusedTree& e) {
@@ -322,11 +328,6 @@ int self_update(const Args& args) {
 
 PurgeOptions purge_options(const Args& args) {
   return PurgeOptions{.base_url = args.optional("base-url"), .file = args.optional("purge-list")};
-}
-
-// Names that the site's server may refuse: the deployer decides.
-void print_warnings(const std::vector<std::string>& warnings) {
-  for (const auto& w : warnings) std::cerr << "updater-publish: warning: " << w << "\n";
 }
 
 void print_report(const SwitchResult& r) {

@@ -423,14 +423,6 @@ void check_unchanged_since_scan(const GameFile& file) {
     throw Failure(shown_name(file.rel_path) + ": changed while it was published; nothing was switched");
 }
 
-std::vector<std::string> served_name_warnings(const std::vector<GameFile>& files) {
-  std::vector<std::string> warnings;
-  for (const auto& file : files) {
-    if (auto warning = served_name_warning(file.rel_path)) warnings.push_back(std::move(*warning));
-  }
-  return warnings;
-}
-
 }  // namespace
 
 SwitchResult release_client_folder(const ReleaseOptions& options, const SigningKey& key) {
