@@ -28,6 +28,7 @@
 #include "tests/support/throws.hpp"
 #include "tests/support/tree.hpp"
 #include "tests/support/unprivileged.hpp"
+#include "tests/support/windows_build.hpp"
 #include "tools/publish/client_folder.hpp"
 #include "tools/publish/gzip_copy.hpp"
 #include "tools/publish/path_rules.hpp"
@@ -510,7 +511,7 @@ TEST_F(Publish, verify_reads_a_client_folder_over_http_as_the_updater_does) {
   game_.write("saves/first save.json", "{}");
   const fs::path client = out_.path() / "client";
   build(client);
-  const std::string build_file = out_.write("updater.exe", "new build").native();
+  const std::string build_file = out_.write("updater.exe", test::windows_build(7, "new build")).native();
   publish::publish_updater_build({build_file, 7, client.native(), "", 1 << 20}, SigningKey::load(key_file_));
   test::TestServer server;
   serve_client_folder(server, client, "key");
@@ -796,7 +797,7 @@ TEST_F(Publish, everything_the_publisher_writes_is_readable_by_all_and_writable_
   make_sample_game();
   const fs::path client = out_.path() / "client";
   build(client);
-  const std::string build_file = out_.write("dist/updater.exe", "MZ build 2").native();
+  const std::string build_file = out_.write("dist/updater.exe", test::windows_build(2)).native();
   publish::publish_updater_build({build_file, 2, client.native(), "updater.exe", 1 << 20},
                                  SigningKey::load(key_file_));
   for (const char* name :
@@ -810,15 +811,16 @@ TEST_F(Publish, self_update_writes_the_build_and_a_signed_updater_manifest) {
   make_sample_game();
   const fs::path client = out_.path() / "client";
   build(client);
-  const std::string build_file = out_.write("dist/updater.exe", "MZ build 2").native();
+  const std::string build = test::windows_build(2, "build 2");
+  const std::string build_file = out_.write("dist/updater.exe", build).native();
   publish::publish_updater_build({build_file, 2, client.native(), "bin/updater-2.exe", 1 << 20},
                                  SigningKey::load(key_file_));
   const std::string bytes = out_.read("client/updater_manifest.json");
   EXPECT_EQ(bytes, "{\n  \"version\": 2,\n  \"filename\": \"bin/updater-2.exe\",\n  \"hash\": \"" +
-                       get_md5_bytes("MZ build 2") + "\"\n}\n");
+                       get_md5_bytes(build) + "\"\n}\n");
   EXPECT_TRUE(verify_signature(bytes, signature_text(out_.read("client/updater_manifest.json.sig")),
                                public_hex_, true));
-  EXPECT_EQ(out_.read("client/bin/updater-2.exe"), "MZ build 2");
+  EXPECT_EQ(out_.read("client/bin/updater-2.exe"), build);
 
   // The updater's own signed fetch takes the document.
   test::TestServer server;
@@ -836,7 +838,7 @@ TEST_F(Publish, self_update_refuses_names_the_updater_would_refuse_or_that_colli
   make_sample_game();
   const fs::path client = out_.path() / "client";
   build(client);
-  const std::string build_file = out_.write("updater.exe", "MZ").native();
+  const std::string build_file = out_.write("updater.exe", test::windows_build(2)).native();
   struct Row {
     const char* filename;
     std::string message;
@@ -863,11 +865,56 @@ TEST_F(Publish, self_update_refuses_names_the_updater_would_refuse_or_that_colli
   EXPECT_EQ(verify(client.native()).problems, std::vector<std::string>{});
 }
 
+TEST_F(Publish, self_update_refuses_a_build_that_does_not_carry_the_version_it_is_announced_as) {
+  make_sample_game();
+  const fs::path client = out_.path() / "client";
+  build(client);
+  const auto before = tree_contents(client);
+  const std::string as_built = test::windows_build(2);
+  struct Row {
+    const char* name;
+    std::string build;
+    std::string refusal;  // after the build file's name
+  } rows[] = {
+      {"another version", test::windows_build(3),
+       ": carries version 3, not 2; announced as another version, it would be downloaded on every run"},
+      {"the version in the high fields", test::windows_build((std::uint64_t{1} << 48) | 2),
+       ": carries version 281474976710658, not 2; announced as another version, it would be downloaded on "
+       "every run"},
+      {"no executable", "MZ build 2",
+       ": carries no Windows version resource, where an updater build names its version"},
+      {"an image cut before its resources", as_built.substr(0, 0x220),
+       ": carries no Windows version resource, where an updater build names its version"},
+      {"a resource table pointing past the end",
+       [&] {
+         std::string b = as_built;
+         b[0x200 + 0x14] = '\x7f';  // the type's folder, far outside the image
+         return b;
+       }(),
+       ": carries no Windows version resource, where an updater build names its version"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string build_file = out_.write("dist/updater.exe", r.build).native();
+    EXPECT_TRUE(test::throws<Failure>(
+        [&] {
+          publish::self_update_client_folder({build_file, 2, client.native(), "updater.exe", 1 << 20},
+                                             SigningKey::load(key_file_));
+        },
+        build_file + r.refusal));
+    EXPECT_TRUE(tree_contents(client) == before);
+  }
+  const std::string build_file = out_.write("dist/updater.exe", as_built).native();
+  publish::self_update_client_folder({build_file, 2, client.native(), "updater.exe", 1 << 20},
+                                     SigningKey::load(key_file_));
+  EXPECT_EQ(out_.read("client/updater.exe"), as_built);
+}
+
 TEST_F(Publish, a_self_update_that_cannot_write_all_its_files_changes_nothing_in_the_client_folder) {
   make_sample_game();
   const fs::path client = out_.path() / "client";
   build(client);
-  const std::string build_file = out_.write("updater.exe", "MZ").native();
+  const std::string build_file = out_.write("updater.exe", test::windows_build(2)).native();
   // A folder where a file is to go makes that write fail.
   for (const char* in_the_way : {"updater.exe", "updater_manifest.json", "updater_manifest.json.sig"}) {
     fs::create_directory(client / in_the_way);

@@ -25,6 +25,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/tree.hpp"
 #include "tests/support/varnish_server.hpp"
+#include "tests/support/windows_build.hpp"
 
 namespace updater {
 namespace {
@@ -111,10 +112,11 @@ class Release : public ::testing::Test {
     return run(publish() + " build --key " + key() + " --from " + quoted(game_.path()) + " --to " +
                quoted(live()));
   }
-  Ran self_update(int version, const std::string& bytes) {
+  // `tail` follows a build that carries `version`.
+  Ran self_update(int version, const std::string& tail) {
     return run(publish() + " self-update --key " + key() + " --build " +
-               quoted(work_.write("dist/updater.exe", bytes)) + " --version " + std::to_string(version) +
-               " --to " + quoted(live()));
+               quoted(work_.write("dist/updater.exe", test::windows_build(version, tail))) + " --version " +
+               std::to_string(version) + " --to " + quoted(live()));
   }
   Ran release(const std::string& more = "") {
     return run(publish() + " release --key " + key() + " --from " + quoted(game_.path()) + " --site " +
@@ -281,8 +283,9 @@ TEST_F(Release, rollback_switches_back_at_once_and_releases_lists_which_is_live)
   game_.write("readme.txt", "Welcome to release two.\n");
   ASSERT_EQ(release().status, 0);
   game_.write("readme.txt", "Welcome to release three.\n");
-  const Ran third =
-      release(" --build " + quoted(work_.write("dist/updater.exe", "MZ build three")) + " --version 3");
+  const Ran third = release(
+      " --build " + quoted(work_.write("dist/updater.exe", test::windows_build(3, "MZ build three"))) +
+      " --version 3");
   ASSERT_EQ(third.status, 0) << third.text();
 
   test::TempDir install;
@@ -340,15 +343,14 @@ TEST_F(Release, rollback_switches_back_at_once_and_releases_lists_which_is_live)
   EXPECT_FALSE(fs::exists(release_dir(2)));
   EXPECT_TRUE(fs::exists(release_dir(3)));
   // Carried over from release 1, which announced build two.
-  EXPECT_EQ(test::read_file(release_dir(4) / "updater.exe"), "MZ build two");
+  EXPECT_EQ(test::read_file(release_dir(4) / "updater.exe"), test::windows_build(2, "MZ build two"));
   ASSERT_EQ(update(install.path()).status, 0);
   EXPECT_EQ(test::read_file(install.path() / "readme.txt"), "Welcome to release four.\n");
 }
 
 TEST_F(Release, a_staged_release_that_does_not_verify_is_never_switched_to_and_leaves_nothing) {
-  ASSERT_EQ(release(" --new-client").status, 0);
-  ASSERT_EQ(run(publish() + " self-update --key " + key() + " --build " +
-                quoted(work_.write("dist/updater.exe", "MZ")) + " --version 2 --to " + quoted(live()))
+  ASSERT_EQ(release(" --new-client --build " +
+                    quoted(work_.write("dist/updater.exe", test::windows_build(2))) + " --version 2")
                 .status,
             0);
   const auto before = test::tree_contents(site());

@@ -23,11 +23,13 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/throws.hpp"
 #include "tests/support/tree.hpp"
+#include "tests/support/windows_build.hpp"
 #include "tools/publish/layout.hpp"
 #include "tools/publish/path_rules.hpp"
 #include "tools/publish/release.hpp"
 #include "tools/publish/signing.hpp"
 #include "tools/publish/site_layout.hpp"
+#include "tools/publish/updater_release.hpp"
 
 namespace updater {
 namespace {
@@ -369,6 +371,30 @@ TEST_F(SiteRelease, pruning_killed_after_any_step_leaves_every_kept_release_whol
     EXPECT_EQ(left, (std::vector<std::string>{".lock", "4", "4.json", "4.sha256", "5", "5.json", "5.sha256",
                                               "changed-urls.txt", "index.html"}));
   }
+}
+
+// --- self-update into a released folder --------------------------------------------
+
+TEST_F(SiteRelease, self_update_refuses_a_released_client_folder_and_points_to_release_build) {
+  release(true);
+  const auto before = snapshot(site());
+  const std::string build_file = (keys_.path() / "updater.exe").native();
+  std::ofstream(build_file, std::ios::binary) << test::windows_build(2);
+  for (const std::string& to : {live().native(), live().native() + "/", (kept() / "1").native()}) {
+    SCOPED_TRACE(to);
+    EXPECT_TRUE(test::throws<Failure>(
+        [&] {
+          publish::self_update_client_folder({build_file, 2, to, "", publish::default_max_file_size}, key_);
+        },
+        to + ": a released client folder; self-update would change the live release in place. Publish the "
+             "build in the next release: release --build FILE --version N"));
+    EXPECT_EQ(snapshot(site()), before);
+  }
+  ReleaseOptions o = options();
+  o.updater = publish::NewUpdaterBuild{.build_file = build_file, .version = 2, .filename = ""};
+  EXPECT_EQ(publish::release_client_folder(o, key_).number, 2u);
+  EXPECT_EQ(releases().back().updater_version, "2");
+  EXPECT_EQ(releases().front().updater_version, "");
 }
 
 // --- what the site's servers are shown ------------------------------------------------

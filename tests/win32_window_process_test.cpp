@@ -339,7 +339,8 @@ TEST(Win32WindowProcess, the_new_build_takes_over_shows_its_window_and_installs_
   test::TestServer server;
   test::TestKeyPair keys;
   const fs::path updater = dir.path() / "updater.exe";
-  const std::string old_build = test::read_file(fs::path(platform::utf16_from_utf8_replacing(platform::current_executable_path())));
+  const std::string old_build =
+      test::read_file(fs::path(platform::utf16_from_utf8_replacing(platform::current_executable_path())));
   std::ofstream(updater, std::ios::binary) << old_build;
   // The newer build is this program again, told apart by the mark at its end.
   const std::string new_build = old_build + newer_build_mark;
@@ -350,12 +351,12 @@ TEST(Win32WindowProcess, the_new_build_takes_over_shows_its_window_and_installs_
   server.serve(test::in_client_folder("updater.exe"), new_build);
   test::publish_game(server, keys);
 
-  PROCESS_INFORMATION child =
-      start_child(updater, dir.path(),
-                  {{L"UPDATER_WINDOW_TEST_CHILD", L"self_update"},
-                   {L"UPDATER_WINDOW_TEST_PORT", platform::utf16_from_utf8_replacing(std::to_string(server.port()))},
-                   {L"UPDATER_SELF_UPDATE_KEY", platform::utf16_from_utf8_replacing(keys.public_hex())},
-                   {L"UPDATER_SELF_UPDATE_OUT", out.path().wstring()}});
+  PROCESS_INFORMATION child = start_child(
+      updater, dir.path(),
+      {{L"UPDATER_WINDOW_TEST_CHILD", L"self_update"},
+       {L"UPDATER_WINDOW_TEST_PORT", platform::utf16_from_utf8_replacing(std::to_string(server.port()))},
+       {L"UPDATER_SELF_UPDATE_KEY", platform::utf16_from_utf8_replacing(keys.public_hex())},
+       {L"UPDATER_SELF_UPDATE_OUT", out.path().wstring()}});
   ASSERT_NE(child.hProcess, nullptr);
   const DWORD waited = ::WaitForSingleObject(child.hProcess, 60'000);
   if (waited != WAIT_OBJECT_0) ::TerminateProcess(child.hProcess, 1);

@@ -477,7 +477,8 @@ BuildSummary build_client_folder(const BuildOptions& options, const SigningKey& 
     try {
       guard_listing(site.parent_path().native());
     } catch (const Failure& e) {
-      summary.warnings.push_back(std::string(e.what()) + "; a server that lists folders shows the access key");
+      summary.warnings.push_back(std::string(e.what()) +
+                                 "; a server that lists folders shows the access key");
     }
     return summary;
   } catch (...) {

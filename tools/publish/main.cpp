@@ -321,7 +321,7 @@ int self_update(const Args& args) {
   }
   options.max_file_size = number<std::uint64_t>(args, "max-size", options.max_file_size);
   const SigningKey key = SigningKey::load(args.required("key"));
-  publish_updater_build(options, key);
+  self_update_client_folder(options, key);
   std::cout << "Published updater build " << options.version << " to " << options.client_dir << "\n";
   return exit_ok;
 }

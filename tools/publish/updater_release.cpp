@@ -9,9 +9,11 @@
 #include "engine/digest.hpp"
 #include "engine/updater_manifest.hpp"
 #include "platform/file_read.hpp"
+#include "tools/publish/build_version.hpp"
 #include "tools/publish/client_folder.hpp"
 #include "tools/publish/game_tree.hpp"
 #include "tools/publish/path_rules.hpp"
+#include "tools/publish/site_layout.hpp"
 
 namespace fs = std::filesystem;
 
@@ -50,7 +52,25 @@ bool listed_by_game_manifest(const std::string& client_dir, const std::string& n
   return false;
 }
 
+// Whether `client_dir` is a kept release of a site, or a link to one.
+bool is_released_folder(const std::string& client_dir) {
+  std::error_code ec;
+  const fs::path real = fs::canonical(client_dir, ec);
+  if (ec) return false;
+  const fs::path key = real.parent_path();
+  return release_number(real.filename().native()) && key.parent_path().filename() == ".releases";
+}
+
 }  // namespace
+
+void self_update_client_folder(const SelfUpdateOptions& options, const SigningKey& key) {
+  if (is_released_folder(options.client_dir)) {
+    throw Failure(options.client_dir +
+                  ": a released client folder; self-update would change the live release in place. Publish "
+                  "the build in the next release: release --build FILE --version N");
+  }
+  publish_updater_build(options, key);
+}
 
 void publish_updater_build(const SelfUpdateOptions& options, const SigningKey& key) {
   if (!fs::is_directory(options.client_dir)) throw Failure(options.client_dir + ": not a folder");
@@ -69,6 +89,16 @@ void publish_updater_build(const SelfUpdateOptions& options, const SigningKey& k
   if (options.version < 0) throw Failure("the version must be a whole number of at least 0");
 
   const std::string build = read_whole(options.build_file, options.max_file_size);
+  const std::optional<std::uint64_t> carried = windows_file_version(build);
+  if (!carried) {
+    throw Failure(options.build_file +
+                  ": carries no Windows version resource, where an updater build names its version");
+  }
+  if (*carried != static_cast<std::uint64_t>(options.version)) {
+    throw Failure(options.build_file + ": carries version " + std::to_string(*carried) + ", not " +
+                  std::to_string(options.version) +
+                  "; announced as another version, it would be downloaded on every run");
+  }
   const UpdaterManifest manifest{.version = AnnouncedVersion(options.version),
                                  .filename = name,
                                  .has_hash = true,

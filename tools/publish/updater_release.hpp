@@ -22,8 +22,17 @@ struct SelfUpdateOptions {
 // Copies the build and writes updater_manifest.json ({"version", "filename",
 // "hash"}) with its signature file. Throws Failure, naming the file, for a
 // filename that the updater's confinement would refuse, that collides with
-// a document or with a file of the game manifest, or a build that is too
-// large to download.
+// a document or with a file of the game manifest, a build that is too
+// large to download, and a build whose Windows version resource does not
+// carry `version`: a player's updater would download such a build on every
+// run and never get past it.
 void publish_updater_build(const SelfUpdateOptions& options, const SigningKey& key);
+
+// The `self-update` command: publish_updater_build into a client folder
+// made by build. A released client folder (SITE/ACCESS_KEY, a link to a
+// kept release, or a kept release itself) is refused before anything is
+// written: it would change the live release in place, under its players
+// and under the record of what each release announces.
+void self_update_client_folder(const SelfUpdateOptions& options, const SigningKey& key);
 
 }  // namespace updater::publish
