@@ -1,6 +1,5 @@
 #include "tools/publish/release.hpp"
 
-#include <openssl/evp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,15 +18,15 @@
 #include <unordered_map>
 
 #include "engine/manifest_entry.hpp"
-#include "engine/md5.hpp"
 #include "engine/server.hpp"
 #include "engine/updater_manifest.hpp"
 #include "platform/file_read.hpp"
-#include "platform/hex.hpp"
 #include "platform/links.hpp"
+#include "tools/publish/change_detection.hpp"
 #include "tools/publish/client_folder.hpp"
 #include "tools/publish/gzip_copy.hpp"
 #include "tools/publish/layout.hpp"
+#include "tools/publish/patch_report.hpp"
 #include "tools/publish/path_rules.hpp"
 #include "tools/publish/site_layout.hpp"
 #include "tools/publish/site_links.hpp"
@@ -39,95 +38,6 @@ namespace fs = std::filesystem;
 
 namespace updater::publish {
 namespace {
-
-std::optional<std::string> read_if_any(const std::string& path, std::size_t limit) {
-  std::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(path, ec))) return std::nullopt;
-  auto bytes = platform::read_regular_file(path, limit);
-  if (!bytes) throw Failure(path + ": cannot read");
-  return bytes;
-}
-
-// One release as its documents describe it.
-struct Loaded {
-  std::string dir;
-  std::vector<std::pair<std::string, ManifestEntry>> entries;
-  std::unordered_map<std::string_view, std::size_t> index;
-  std::string manifest_bytes;
-  std::string signature_bytes;
-  std::optional<std::string> updater_manifest_bytes;
-  std::optional<std::string> updater_signature_bytes;
-  std::optional<UpdaterManifest> updater;
-
-  const ManifestEntry* find(const std::string& path) const {
-    auto it = index.find(path);
-    return it == index.end() ? nullptr : &entries[it->second].second;
-  }
-};
-
-Loaded load_release(const std::string& dir) {
-  Loaded r;
-  r.dir = dir;
-  const auto bytes = read_if_any(dir + "/" + manifest_name, max_document_size);
-  if (!bytes) throw Failure(dir + "/manifest.json: missing; the release cannot be read");
-  r.manifest_bytes = *bytes;
-  r.signature_bytes = read_if_any(dir + "/" + manifest_signature_name, max_signature_file_size).value_or("");
-  ordered_json manifest;
-  try {
-    manifest = parse_document(r.manifest_bytes);
-  } catch (const std::exception& e) {
-    throw Failure(dir + "/manifest.json: " + e.what());
-  }
-  if (!manifest.is_object()) throw Failure(dir + "/manifest.json: not a JSON object");
-  r.entries.reserve(manifest.size());
-  for (auto& [path, value] : manifest.items()) {
-    ManifestEntry entry;
-    try {
-      entry = ManifestEntry::parse(path, value);
-    } catch (const UnusableEntry&) {
-      // Nothing links to it, and a player meets it as changed.
-    }
-    r.entries.emplace_back(path, std::move(entry));
-  }
-  r.index.reserve(r.entries.size());
-  for (std::size_t i = 0; i < r.entries.size(); ++i) r.index.emplace(r.entries[i].first, i);
-  r.updater_manifest_bytes = read_if_any(dir + "/" + updater_manifest_name, max_document_size);
-  r.updater_signature_bytes =
-      read_if_any(dir + "/" + updater_manifest_signature_name, max_signature_file_size);
-  if (r.updater_manifest_bytes) {
-    try {
-      const ordered_json doc = parse_document(*r.updater_manifest_bytes);
-      if (doc.is_object())
-        r.updater = UpdaterManifest::parse(updater_manifest_name, doc, *r.updater_manifest_bytes);
-    } catch (const std::exception&) {
-    }
-  }
-  return r;
-}
-
-bool is_regular(const std::string& path) {
-  std::error_code ec;
-  return fs::is_regular_file(fs::symlink_status(path, ec));
-}
-
-std::uint64_t size_of(const std::string& path) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  return ec ? 0 : size;
-}
-
-std::string md5_of_file(const GameFile& file) {
-  std::FILE* in = std::fopen(file.source.c_str(), "rb");
-  if (!in) throw Failure(file.rel_path + ": cannot open: " + std::strerror(errno));
-  Md5 md5;
-  std::vector<char> buf(1 << 20);
-  std::size_t n = 0;
-  while ((n = std::fread(buf.data(), 1, buf.size(), in)) > 0) md5.update(std::string_view(buf.data(), n));
-  const bool failed = std::ferror(in) != 0;
-  std::fclose(in);
-  if (failed) throw Failure(file.rel_path + ": cannot read");
-  return md5.finish_hex();
-}
 
 // Lowers the calling thread's scheduling priority, once: the digests of
 // the files that look unchanged then take what the publishing of the
@@ -142,89 +52,6 @@ void yield_to_publishing() {
   errno = 0;
   const int now = ::getpriority(PRIO_PROCESS, self);
   if (errno == 0) ::setpriority(PRIO_PROCESS, self, std::min(now + 5, 19));
-}
-
-// SHA-256, which finds what changed: the content alone decides, and
-// SHA-256 is read faster than MD5 on most machines.
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) {
-    if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) {
-      EVP_MD_CTX_free(ctx_);
-      throw Failure("cannot start SHA-256");
-    }
-  }
-  ~Sha256() { EVP_MD_CTX_free(ctx_); }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-
-  void update(std::string_view bytes) { EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()); }
-  std::string finish_hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx_, digest, &length);
-    std::string hex;
-    for (unsigned i = 0; i < length; ++i) platform::append_hex(hex, digest[i], 2);
-    return hex;
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
-
-class InputFile {
- public:
-  explicit InputFile(const std::string& path) : file_(std::fopen(path.c_str(), "rb")) {}
-  ~InputFile() {
-    if (file_ != nullptr) std::fclose(file_);
-  }
-  InputFile(const InputFile&) = delete;
-  InputFile& operator=(const InputFile&) = delete;
-  std::FILE* get() const { return file_; }
-
- private:
-  std::FILE* file_;
-};
-
-// The SHA-256 of a game file, read in pieces.
-std::string sha256_of_file(const GameFile& file) {
-  const InputFile in(file.source);
-  if (in.get() == nullptr) throw Failure(file.rel_path + ": cannot open: " + std::strerror(errno));
-  Sha256 sha;
-  std::vector<char> buf(1 << 20);
-  std::size_t n = 0;
-  while ((n = std::fread(buf.data(), 1, buf.size(), in.get())) > 0) {
-    sha.update(std::string_view(buf.data(), n));
-  }
-  if (std::ferror(in.get()) != 0) throw Failure(file.rel_path + ": cannot read");
-  return sha.finish_hex();
-}
-
-// Reads a game file beside the live release's copy of it, digesting the
-// game file as it goes, and stops at the first piece in which they differ:
-// nothing then, for a file that has changed. The copy that cannot be read
-// differs too.
-std::optional<std::string> sha256_unless_changed(const GameFile& file, const std::string& live_copy) {
-  const InputFile in(file.source);
-  if (in.get() == nullptr) throw Failure(file.rel_path + ": cannot open: " + std::strerror(errno));
-  const InputFile live(live_copy);
-  if (live.get() == nullptr) return std::nullopt;
-  Sha256 sha;
-  constexpr std::size_t piece = std::size_t{1} << 20;
-  std::vector<char> buf(2 * piece);
-  while (true) {
-    const std::size_t n = std::fread(buf.data(), 1, piece, in.get());
-    const std::size_t m = std::fread(buf.data() + piece, 1, piece, live.get());
-    if (n != m || std::memcmp(buf.data(), buf.data() + piece, n) != 0) {
-      if (std::ferror(in.get()) != 0) throw Failure(file.rel_path + ": cannot read");
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    sha.update(std::string_view(buf.data(), n));
-  }
-  if (std::ferror(in.get()) != 0) throw Failure(file.rel_path + ": cannot read");
-  if (std::ferror(live.get()) != 0) return std::nullopt;
-  return sha.finish_hex();
 }
 
 std::string utc_now() {
@@ -246,106 +73,10 @@ std::string utc_of_file(const std::string& path) {
   return text;
 }
 
-// What the updater of a player downloads for `entry`: the compressed copy
-// where it uses one, the file otherwise.
-std::uint64_t download_cost(const std::string& dir, const std::string& path, const ManifestEntry& entry,
-                            std::uint64_t max_file_size) {
-  const std::string gz = dir + "/" + compressed_path(path);
-  if (entry.compressed && entry.compressed_hash_is_digest() &&
-      entry.size.admitted_by(static_cast<std::int64_t>(max_file_size)) && is_regular(gz)) {
-    return size_of(gz);
-  }
-  return entry.size.whole_bytes().value_or(size_of(dir + "/" + path));
-}
-
-PatchReport compare(const std::optional<Loaded>& from, const Loaded& to, const std::string& key,
-                    std::uint64_t max_file_size) {
-  PatchReport report;
-  const std::string base = "/" + key + "/";
-  std::vector<std::string> urls;
-  auto file_url = [&](const std::string& path) { urls.push_back(base + encode_url_path(path)); };
-  for (const auto& [path, entry] : to.entries) {
-    const ManifestEntry* old = from ? from->find(path) : nullptr;
-    if (!old || old->hash != entry.hash || !entry.hash_is_digest()) {
-      (old ? report.changed : report.added).push_back(path);
-      report.download_bytes += download_cost(to.dir, path, entry, max_file_size);
-      file_url(path);
-      if (entry.compressed || (old && old->compressed)) file_url(compressed_path(path));
-    } else if (old->compressed != entry.compressed || old->compressed_hash != entry.compressed_hash) {
-      file_url(compressed_path(path));
-    }
-  }
-  if (from) {
-    for (const auto& [path, entry] : from->entries) {
-      if (to.find(path)) continue;
-      report.removed.push_back(path);
-      file_url(path);
-      if (entry.compressed) file_url(compressed_path(path));
-    }
-  }
-  auto document = [&](const std::string& name, const std::optional<std::string>& before,
-                      const std::optional<std::string>& after) {
-    if (before != after) urls.push_back(base + name);
-  };
-  document(manifest_name, from ? std::optional(from->manifest_bytes) : std::nullopt, to.manifest_bytes);
-  document(manifest_signature_name, from ? std::optional(from->signature_bytes) : std::nullopt,
-           to.signature_bytes);
-  document(updater_manifest_name, from ? from->updater_manifest_bytes : std::nullopt,
-           to.updater_manifest_bytes);
-  document(updater_manifest_signature_name, from ? from->updater_signature_bytes : std::nullopt,
-           to.updater_signature_bytes);
-  const auto build_name = [](const std::optional<UpdaterManifest>& m) -> std::optional<std::string> {
-    return m ? m->filename : std::nullopt;
-  };
-  const std::optional<UpdaterManifest> before = from ? from->updater : std::nullopt;
-  const bool build_changed =
-      build_name(before) != build_name(to.updater) ||
-      (before ? before->hash : std::nullopt) != (to.updater ? to.updater->hash : std::nullopt);
-  if (build_changed) {
-    if (auto name = build_name(before)) file_url(*name);
-    if (auto name = build_name(to.updater)) {
-      file_url(*name);
-      report.updater_build_bytes = size_of(to.dir + "/" + *name);
-    }
-  }
-  report.document_bytes = to.manifest_bytes.size() + to.signature_bytes.size() +
-                          to.updater_manifest_bytes.value_or("").size() +
-                          to.updater_signature_bytes.value_or("").size();
-  std::sort(urls.begin(), urls.end());
-  urls.erase(std::unique(urls.begin(), urls.end()), urls.end());
-  report.changed_urls = std::move(urls);
-  return report;
-}
-
-std::string write_purge_list(const SiteLayout& places, const PurgeOptions& purge, const PatchReport& report) {
-  const std::string file = purge.file.empty() ? places.default_purge_list() : purge.file;
-  std::string base = purge.base_url;
-  while (base.ends_with('/')) base.pop_back();
-  std::string text;
-  for (const auto& url : report.changed_urls) text += base + url + "\n";
-  write_file_atomically(file, text);
-  return file;
-}
-
-std::unordered_map<std::string, std::string> read_digests(const SiteLayout& places, unsigned n) {
-  std::unordered_map<std::string, std::string> digests;
-  const auto text = read_if_any(places.digests(n), platform::unbounded_read);
-  if (!text) return digests;
-  std::size_t at = 0;
-  while (at < text->size()) {
-    std::size_t end = text->find('\n', at);
-    if (end == std::string::npos) end = text->size();
-    const std::string_view line(text->data() + at, end - at);
-    if (line.size() > 65 && line[64] == ' ') digests.emplace(line.substr(65), line.substr(0, 64));
-    at = end + 1;
-  }
-  return digests;
-}
-
 // The updater manifest, its signature and the build of `from`, linked into
 // the staged release. The build's name must not be a file of the new game
 // manifest, whose copy it would take the place of.
-std::vector<std::string> carry_over_updater(const Loaded& from, const std::string& stage,
+std::vector<std::string> carry_over_updater(const ReleaseDocuments& from, const std::string& stage,
                                             const std::vector<GameFile>& files) {
   std::vector<std::string> linked;
   if (!from.updater_manifest_bytes) return linked;
@@ -377,50 +108,6 @@ std::vector<std::string> carry_over_updater(const Loaded& from, const std::strin
               stage + "/" + updater_manifest_signature_name);
   }
   return linked;
-}
-
-// The files that look changed since the live release was made: new ones,
-// ones of another size, and ones written since. They are digested first,
-// so that the publishing of those that did change goes on beside the
-// digests of the others; only the order of the work depends on this, the
-// content alone decides what changed.
-struct LooksChanged {
-  std::vector<bool> files;
-  // Whether those of the same size are read beside their live copies, to
-  // find a change before the file is read to its end. A tree of which much
-  // looks changed (one copied anew, every time stamp new) is not: it would
-  // read most of the live release as well.
-  bool compare = false;
-};
-
-LooksChanged looks_changed(const std::vector<GameFile>& files, const std::optional<Loaded>& from) {
-  LooksChanged looks{std::vector<bool>(files.size(), true), false};
-  if (!from) return looks;
-  struct stat manifest {};
-  if (::stat((from->dir + "/" + manifest_name).c_str(), &manifest) != 0) return looks;
-  const std::int64_t made =
-      static_cast<std::int64_t>(manifest.st_mtim.tv_sec) * 1000000000 + manifest.st_mtim.tv_nsec;
-  std::uint64_t all = 0;
-  std::uint64_t changed = 0;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    all += files[i].size;
-    const ManifestEntry* old = from->find(files[i].rel_path);
-    if (old && old->size.whole_bytes() == files[i].size) looks.files[i] = files[i].written_ns >= made;
-    if (looks.files[i]) changed += files[i].size;
-  }
-  looks.compare = changed <= all / 8;
-  return looks;
-}
-
-// Fails the release when `file` is no longer what the scan found: a file
-// being written while it is read would go live cut off.
-void check_unchanged_since_scan(const GameFile& file) {
-  struct stat st {};
-  const bool same =
-      ::stat(file.source.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) == file.size &&
-      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec == file.written_ns;
-  if (!same)
-    throw Failure(shown_name(file.rel_path) + ": changed while it was published; nothing was switched");
 }
 
 }  // namespace
@@ -464,11 +151,11 @@ SwitchResult release_client_folder(const ReleaseOptions& options, const SigningK
   // A folder made by `build` becomes a release of its own in the switch.
   const unsigned taken_over = live.kind == LiveState::Kind::BuiltFolder ? highest + 1 : 0;
   const unsigned number = std::max(highest, taken_over) + 1;
-  std::optional<Loaded> from;
-  if (live.kind != LiveState::Kind::None) from = load_release(live.dir);
+  std::optional<ReleaseDocuments> from;
+  if (live.kind != LiveState::Kind::None) from = load_release_documents(live.dir);
 
   const auto live_digests = live.kind == LiveState::Kind::Release
-                                ? read_digests(places, live.number)
+                                ? read_digests(places.digests(live.number))
                                 : std::unordered_map<std::string, std::string>();
   const std::string stage = places.stage_dir(number);
   SwitchResult result;
@@ -630,7 +317,8 @@ SwitchResult release_client_folder(const ReleaseOptions& options, const SigningK
     }
 
     if (options.dry_run) {
-      result.report = compare(from, load_release(stage), options.access_key, options.scan.max_file_size);
+      result.report =
+          patch_report(from, load_release_documents(stage), options.access_key, options.scan.max_file_size);
       fs::remove_all(stage, ec);
       for (auto it = made.rbegin(); it != made.rend(); ++it) fs::remove_all(*it, ec);
       return result;
@@ -649,13 +337,11 @@ SwitchResult release_client_folder(const ReleaseOptions& options, const SigningK
   }
 
   try {
-    const Loaded to = load_release(places.release_dir(number));
-    result.report = compare(from, to, options.access_key, options.scan.max_file_size);
-    result.purge_list = write_purge_list(places, options.purge, result.report);
+    const ReleaseDocuments to = load_release_documents(places.release_dir(number));
+    result.report = patch_report(from, to, options.access_key, options.scan.max_file_size);
+    result.purge_list = write_purge_list(places.default_purge_list(), options.purge, result.report);
     write_release_record(places, number, ReleaseRecord{utc_now(), options.scan.max_file_size});
-    std::string digest_lines;
-    for (std::size_t i = 0; i < files.size(); ++i) digest_lines += sha256[i] + " " + files[i].rel_path + "\n";
-    write_file_atomically(places.digests(number), digest_lines);
+    write_file_atomically(places.digests(number), digest_lines(files, sha256));
     if (taken_over != 0) {
       const std::string date = utc_of_file(live.dir + "/" + manifest_name);
       const std::string old_place = exchange_folder_for_link(places.live_link, places.link_text_for(number));
@@ -706,19 +392,20 @@ SwitchResult roll_back(const RollbackOptions& options) {
     }
     if (target == 0) throw Failure("no release before " + std::to_string(live.number) + " is kept");
   }
-  const std::optional<Loaded> from = load_release(live.dir);
-  const Loaded into = load_release(places.release_dir(target));
+  const std::optional<ReleaseDocuments> from = load_release_documents(live.dir);
+  const ReleaseDocuments into = load_release_documents(places.release_dir(target));
   SwitchResult result;
   result.number = target;
   result.previous = live.number;
   result.files = into.entries.size();
   for (const auto& [path, entry] : into.entries) result.bytes += entry.size.whole_bytes().value_or(0);
   const auto record = read_release_record(places, target);
-  result.report = compare(from, into, access_key,
-                          record && record->max_file_size ? *record->max_file_size : default_max_file_size);
+  result.report =
+      patch_report(from, into, access_key,
+                   record && record->max_file_size ? *record->max_file_size : default_max_file_size);
   result.dry_run = options.dry_run;
   if (options.dry_run) return result;
-  result.purge_list = write_purge_list(places, options.purge, result.report);
+  result.purge_list = write_purge_list(places.default_purge_list(), options.purge, result.report);
   replace_with_link(places.live_link, places.link_text_for(target));
   return result;
 }
@@ -735,7 +422,7 @@ std::vector<ReleaseInfo> list_releases(const ReleasesOptions& options) {
     if (const auto record = read_release_record(places, n); record && !record->date.empty()) {
       info.date = record->date;
     }
-    const Loaded release = load_release(places.release_dir(n));
+    const ReleaseDocuments release = load_release_documents(places.release_dir(n));
     info.files = release.entries.size();
     for (const auto& [path, entry] : release.entries) info.bytes += entry.size.whole_bytes().value_or(0);
     if (release.updater) {

@@ -11,6 +11,7 @@
 
 #include "engine/signed_fetch.hpp"
 #include "tools/publish/game_tree.hpp"
+#include "tools/publish/patch_report.hpp"
 #include "tools/publish/signing.hpp"
 
 namespace updater::publish {
@@ -20,15 +21,6 @@ struct NewUpdaterBuild {
   std::string build_file;
   std::int64_t version = 0;
   std::string filename;  // empty: the build's own name
-};
-
-// Where the list of changed URLs goes and how its lines begin.
-struct PurgeOptions {
-  // Put before each path ("https://updates.example.com:443"); empty: the
-  // lines are paths from the site's root ("/ACCESS_KEY/data/a%20b.txt").
-  std::string base_url;
-  // The file written; empty: SITE/.releases/ACCESS_KEY/changed-urls.txt.
-  std::string file;
 };
 
 // The `release` command's options.
@@ -66,22 +58,6 @@ struct RollbackOptions {
 struct ReleasesOptions {
   std::string site;
   std::string access_key;
-};
-
-// What players of one release meet in another.
-struct PatchReport {
-  std::vector<std::string> added;
-  std::vector<std::string> changed;
-  std::vector<std::string> removed;
-  // What a player of the earlier release downloads: the added and changed
-  // files, each as the compressed copy where the updater uses one.
-  std::uint64_t download_bytes = 0;
-  // The signed documents the player fetches on every run.
-  std::uint64_t document_bytes = 0;
-  // The updater build, when the release announces a newer one.
-  std::uint64_t updater_build_bytes = 0;
-  // Every URL path below the site whose content differs ("/KEY/a%20b.txt").
-  std::vector<std::string> changed_urls;
 };
 
 struct SwitchResult {
