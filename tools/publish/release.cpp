@@ -1,6 +1,5 @@
 #include "tools/publish/release.hpp"
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +29,7 @@
 #include "tools/publish/path_rules.hpp"
 #include "tools/publish/site_layout.hpp"
 #include "tools/publish/site_links.hpp"
+#include "tools/publish/staging.hpp"
 #include "tools/publish/threads.hpp"
 #include "tools/publish/updater_release.hpp"
 #include "tools/publish/verify.hpp"
@@ -38,21 +38,6 @@ namespace fs = std::filesystem;
 
 namespace updater::publish {
 namespace {
-
-// Lowers the calling thread's scheduling priority, once: the digests of
-// the files that look unchanged then take what the publishing of the
-// changed ones leaves of the processors, and all of it when nothing else
-// runs. Every task after the first such file is one of them too, so the
-// thread never needs its priority back.
-void yield_to_publishing() {
-  static thread_local bool lowered = false;
-  if (lowered) return;
-  lowered = true;
-  const auto self = static_cast<id_t>(::gettid());
-  errno = 0;
-  const int now = ::getpriority(PRIO_PROCESS, self);
-  if (errno == 0) ::setpriority(PRIO_PROCESS, self, std::min(now + 5, 19));
-}
 
 std::string utc_now() {
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
@@ -162,6 +147,7 @@ SwitchResult release_client_folder(const ReleaseOptions& options, const SigningK
   result.number = number;
   result.dry_run = options.dry_run;
   result.warnings = served_name_warnings(files);
+  // Each file's SHA-256, kept with the release for the next one.
   std::vector<std::string> sha256(files.size());
   if (live.kind == LiveState::Kind::Release) result.previous = live.number;
   if (taken_over != 0) result.previous = taken_over;
@@ -170,9 +156,6 @@ SwitchResult release_client_folder(const ReleaseOptions& options, const SigningK
     if (ec) throw Failure(stage + ": cannot create: " + ec.message());
     make_folders(files, stage);
     const std::set<std::string> names = names_in_tree(files);
-    std::vector<PublishedFile> results(files.size());
-    // 0: published anew, 1: the file linked, 2: the file and its copy linked.
-    std::vector<char> linked(files.size(), 0);
     // The staged release is checked as a player's updater will read it. A
     // file published anew is checked as soon as it is staged, beside the
     // digests of the others; the check of the whole release then reads the
@@ -182,110 +165,47 @@ SwitchResult release_client_folder(const ReleaseOptions& options, const SigningK
     check.public_key_hex = key.public_key_hex();
     check.max_file_size = options.scan.max_file_size;
     const auto staged = open_client_source(stage);
-    std::vector<std::vector<std::string>> staged_problems(files.size());
-    std::vector<char> checked(files.size(), 0);
-    // Files this large that look changed are compared with their live copy.
-    constexpr std::uint64_t compared_from = std::uint64_t{1} << 20;
     const LooksChanged looks = looks_changed(files, from);
     const std::vector<bool>& first = looks.files;
     const std::thread::id caller = std::this_thread::get_id();
     // A changed file is published as soon as its digest finds it, while
     // the other threads go on digesting; the largest come first, and a
     // large one has every thread for its compressed copy.
-    const unsigned threads = thread_count(options.threads);
+    Staging staging;
+    staging.dir = stage;
+    staging.live = from ? &*from : nullptr;
+    staging.live_digests = &live_digests;
+    staging.stage = staged.get();
+    staging.check = check;
+    staging.threads = thread_count(options.threads);
+    staging.verify_all = options.verify_all;
+    staging.compare_with_live = looks.compare;
+    std::vector<StagedFile> staged_files(files.size());
     for_each_file(
         files, options.threads,
         [&](std::size_t i) {
-          const GameFile& file = files[i];
-          const bool may_compress = !names.contains(compressed_path(file.rel_path));
-          const ManifestEntry* old = from ? from->find(file.rel_path) : nullptr;
-          const bool same_size = old && old->hash_is_digest() && old->size.whole_bytes() == file.size;
-          const std::string source = same_size ? from->dir + "/" + file.rel_path : std::string();
-          // A file that looks changed is first read beside its live copy: one
-          // that differs is published at once, and digested as it is.
-          bool changed = false;
-          if (first[i] && looks.compare && same_size && file.size >= compared_from && is_regular(source)) {
-            auto digest = sha256_unless_changed(file, source);
-            changed = !digest;
-            if (digest) sha256[i] = std::move(*digest);
-          } else {
-            if (!first[i] && std::this_thread::get_id() != caller) yield_to_publishing();
-            sha256[i] = sha256_of_file(file);
-          }
-          if (same_size && !changed) {
-            const bool copy = old->compressed && may_compress && old->compressed_hash_is_digest() &&
-                              is_regular(compressed_path(source));
-            // Every file is digested: only its content decides that it is unchanged.
-            // Where the live release has no SHA-256 of its own (a folder made
-            // by build), its MD5 decides.
-            const auto known = live_digests.find(file.rel_path);
-            if (is_regular(source) && (copy || !old->compressed || !may_compress) &&
-                (known != live_digests.end() ? known->second == sha256[i] : md5_of_file(file) == old->hash)) {
-              const std::string target = stage + "/" + file.rel_path;
-              hard_link(source, target);
-              if (copy) hard_link(compressed_path(source), compressed_path(target));
-              results[i] =
-                  PublishedFile{old->hash, file.size, copy, copy ? *old->compressed_hash : std::string(), {}};
-              linked[i] = copy ? 2 : 1;
-              check_unchanged_since_scan(file);
-              return;
-            }
-          }
-          const bool large = file.size > large_file_size && threads > 1;
-          // A large file's copy is read back and digested for its check as soon
-          // as it is written, beside the making of its compressed copy; the
-          // compressed copy is checked as soon as it is written, beside the end
-          // of that.
-          std::optional<StagedFileDigest> staged_digest;
-          std::string staged_sha256;
-          bool copy_sound = false;
-          {
-            ReadAhead reader;
-            ReadAhead sha_reader;
-            std::function<void()> read_back;
-            if (large && !options.verify_all) {
-              read_back = [&] {
-                const std::string path = stage + "/" + file.rel_path;
-                reader.start([&, path] { staged_digest = digest_staged_file(path, check.max_file_size); });
-                sha_reader.start([&, path] {
-                  staged_sha256 = sha256_of_file(GameFile{file.rel_path, path, file.size, 0});
-                });
-              };
-            }
-            results[i] = publish_game_file(file, stage, may_compress, large ? threads : 1, read_back);
-            if (read_back) {
-              copy_sound = staged_copy_verifies(stage, check, file.rel_path, manifest_entry(results[i]),
-                                                results[i].copy_block_ends);
-            }
-          }
-          if (!options.verify_all) {
-            const ManifestEntry entry = manifest_entry(results[i]);
-            // The checks that hold neither file whole show a sound file at
-            // once; any other goes through the whole check, which says what is
-            // wrong.
-            const bool sound = copy_sound && staged_digest &&
-                               staged_file_verifies(check, file.rel_path, entry, *staged_digest);
-            if (!sound) staged_problems[i] = verify_game_file(*staged, check, file.rel_path, entry.to_json());
-            checked[i] = 1;
-            // The staged copy, which the check has shown to hold the game file's bytes.
-            if (sha256[i].empty() && staged_problems[i].empty()) sha256[i] = staged_sha256;
-          }
-          if (sha256[i].empty()) sha256[i] = sha256_of_file(file);
-          check_unchanged_since_scan(file);
+          const bool background = !first[i] && std::this_thread::get_id() != caller;
+          staged_files[i] = stage_file(staging, files[i], !names.contains(compressed_path(files[i].rel_path)),
+                                       first[i], background);
         },
         first);
     // Each file and compressed copy whose bytes are vouched for, with the
     // file's index.
     std::unordered_map<std::string, std::size_t> vouched;
     std::vector<std::string> problems;
+    std::vector<PublishedFile> results;
+    results.reserve(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) {
-      result.bytes += results[i].size;
-      for (auto& p : staged_problems[i]) problems.push_back(std::move(p));
-      if (linked[i] == 0 && !checked[i]) continue;
+      StagedFile& file = staged_files[i];
+      result.bytes += file.published.size;
+      result.linked += file.links();
+      for (auto& p : file.problems) problems.push_back(std::move(p));
+      results.push_back(std::move(file.published));
+      sha256[i] = std::move(file.sha256);
+      if (file.how == StagedFile::How::Published && !file.checked) continue;
       vouched.emplace(files[i].rel_path, i);
-      if (linked[i] == 2 || (checked[i] && results[i].compressed))
+      if (file.how == StagedFile::How::LinkedWithCopy || (file.checked && results[i].compressed))
         vouched.emplace(compressed_path(files[i].rel_path), i);
-      if (linked[i] != 0) result.linked += linked[i];
     }
     result.files = files.size();
     write_signed_manifest(stage, manifest_document(files, results, options.max_document_size), key);
