@@ -33,6 +33,7 @@
 #include "tools/publish/gzip_copy.hpp"
 #include "tools/publish/path_rules.hpp"
 #include "tools/publish/signing.hpp"
+#include "tools/publish/staged_checks.hpp"
 #include "tools/publish/updater_release.hpp"
 #include "tools/publish/verify.hpp"
 #include "trust/confinement.hpp"

@@ -11,6 +11,7 @@
 #include "tools/publish/client_folder.hpp"
 #include "tools/publish/game_tree.hpp"
 #include "tools/publish/patch_report.hpp"
+#include "tools/publish/staged_checks.hpp"
 #include "tools/publish/verify.hpp"
 
 namespace updater::publish {
