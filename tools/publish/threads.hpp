@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "tools/publish/game_tree.hpp"
+
 namespace updater::publish {
 
 // The threads that a command given `requested` (0: one per core) runs on.
@@ -76,5 +78,12 @@ class ReadAhead {
  private:
   std::thread thread_;
 };
+
+// Runs `task` for every index of `files` on `threads` threads (0: one per
+// core): the files marked in `first` before the others, larger files first
+// within each. The first failure in manifest order is rethrown once every
+// thread has stopped.
+void for_each_file(const std::vector<GameFile>& files, unsigned threads,
+                   const std::function<void(std::size_t)>& task, const std::vector<bool>& first = {});
 
 }  // namespace updater::publish
