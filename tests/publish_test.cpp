@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,7 @@
 #include "tests/support/unprivileged.hpp"
 #include "tests/support/windows_build.hpp"
 #include "tools/publish/client_folder.hpp"
+#include "tools/publish/commands.hpp"
 #include "tools/publish/gzip_copy.hpp"
 #include "tools/publish/path_rules.hpp"
 #include "tools/publish/signing.hpp"
@@ -944,6 +946,36 @@ int run_tool(const std::string& args) {
   const int status =
       std::system((std::string(UPDATER_PUBLISH_EXE) + " " + args + " >/dev/null 2>&1").c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The usage and the parser read one table: every option that a command
+// takes is in its usage, and every option its usage names is taken.
+TEST(CommandTable, each_commands_usage_names_exactly_the_options_it_takes) {
+  std::set<std::string> names;
+  for (const publish::Command& command : publish::command_table()) {
+    SCOPED_TRACE(std::string(command.name));
+    EXPECT_TRUE(names.insert(std::string(command.name)).second) << "listed twice";
+    const std::string usage(command.usage);
+    EXPECT_TRUE(usage.starts_with("  " + std::string(command.name) + " ")) << usage;
+    std::set<std::string> named;
+    for (std::size_t at = usage.find("--"); at != std::string::npos; at = usage.find("--", at + 2)) {
+      std::size_t end = at + 2;
+      while (end < usage.size() &&
+             (std::islower(static_cast<unsigned char>(usage[end])) || usage[end] == '-')) {
+        ++end;
+      }
+      named.insert(usage.substr(at + 2, end - at - 2));
+    }
+    std::set<std::string> taken;
+    for (const auto list : {&command.options, &command.flags}) {
+      for (const auto option : *list) taken.insert(std::string(option));
+    }
+    // Every command takes the common options; a usage may name them.
+    for (const auto option : publish::common_options) named.erase(std::string(option));
+    EXPECT_EQ(named, taken);
+    EXPECT_NE(publish::usage_text().find(usage), std::string::npos);
+  }
+  EXPECT_EQ(names.size(), 9u);
 }
 
 TEST_F(Publish, the_command_exits_0_when_done_1_when_refused_or_damaged_and_64_on_a_usage_error) {
