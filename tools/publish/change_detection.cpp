@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "engine/md5.hpp"
@@ -45,46 +44,26 @@ class Sha256 {
   EVP_MD_CTX* ctx_;
 };
 
-class InputFile {
- public:
-  explicit InputFile(const std::string& path) : file_(std::fopen(path.c_str(), "rb")) {}
-  ~InputFile() {
-    if (file_ != nullptr) std::fclose(file_);
-  }
-  InputFile(const InputFile&) = delete;
-  InputFile& operator=(const InputFile&) = delete;
-  std::FILE* get() const { return file_; }
+constexpr std::size_t piece_size = std::size_t{1} << 20;
 
- private:
-  std::FILE* file_;
-};
+template <class Digest>
+void digest_file(const GameFile& file, Digest& digest) {
+  GameFileReader in(file);
+  std::vector<char> buf(piece_size);
+  for (std::string_view piece; !(piece = in.next(buf.data(), buf.size())).empty();) digest.update(piece);
+}
 
 }  // namespace
 
 std::string md5_of_file(const GameFile& file) {
-  std::FILE* in = std::fopen(file.source.c_str(), "rb");
-  if (!in) throw Failure(file.rel_path + ": cannot open: " + std::strerror(errno));
   Md5 md5;
-  std::vector<char> buf(1 << 20);
-  std::size_t n = 0;
-  while ((n = std::fread(buf.data(), 1, buf.size(), in)) > 0) md5.update(std::string_view(buf.data(), n));
-  const bool failed = std::ferror(in) != 0;
-  std::fclose(in);
-  if (failed) throw Failure(file.rel_path + ": cannot read");
+  digest_file(file, md5);
   return md5.finish_hex();
 }
 
-// The SHA-256 of a game file, read in pieces.
 std::string sha256_of_file(const GameFile& file) {
-  const InputFile in(file.source);
-  if (in.get() == nullptr) throw Failure(file.rel_path + ": cannot open: " + std::strerror(errno));
   Sha256 sha;
-  std::vector<char> buf(1 << 20);
-  std::size_t n = 0;
-  while ((n = std::fread(buf.data(), 1, buf.size(), in.get())) > 0) {
-    sha.update(std::string_view(buf.data(), n));
-  }
-  if (std::ferror(in.get()) != 0) throw Failure(file.rel_path + ": cannot read");
+  digest_file(file, sha);
   return sha.finish_hex();
 }
 
@@ -93,25 +72,20 @@ std::string sha256_of_file(const GameFile& file) {
 // nothing then, for a file that has changed. The copy that cannot be read
 // differs too.
 std::optional<std::string> sha256_unless_changed(const GameFile& file, const std::string& live_copy) {
-  const InputFile in(file.source);
-  if (in.get() == nullptr) throw Failure(file.rel_path + ": cannot open: " + std::strerror(errno));
-  const InputFile live(live_copy);
-  if (live.get() == nullptr) return std::nullopt;
+  GameFileReader in(file);
+  std::optional<platform::RegularFile> live = platform::RegularFile::open_regular(live_copy);
+  if (!live) return std::nullopt;
   Sha256 sha;
-  constexpr std::size_t piece = std::size_t{1} << 20;
-  std::vector<char> buf(2 * piece);
+  std::vector<char> buf(2 * piece_size);
   while (true) {
-    const std::size_t n = std::fread(buf.data(), 1, piece, in.get());
-    const std::size_t m = std::fread(buf.data() + piece, 1, piece, live.get());
-    if (n != m || std::memcmp(buf.data(), buf.data() + piece, n) != 0) {
-      if (std::ferror(in.get()) != 0) throw Failure(file.rel_path + ": cannot read");
+    const std::string_view piece = in.next(buf.data(), piece_size);
+    const std::optional<std::size_t> m = read_full(*live, buf.data() + piece_size, piece_size);
+    if (!m || piece.size() != *m || std::memcmp(piece.data(), buf.data() + piece_size, *m) != 0) {
       return std::nullopt;
     }
-    if (n == 0) break;
-    sha.update(std::string_view(buf.data(), n));
+    if (piece.empty()) break;
+    sha.update(piece);
   }
-  if (std::ferror(in.get()) != 0) throw Failure(file.rel_path + ": cannot read");
-  if (std::ferror(live.get()) != 0) return std::nullopt;
   return sha.finish_hex();
 }
 

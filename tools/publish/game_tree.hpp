@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "platform/regular_file.hpp"
 #include "tools/publish/layout.hpp"
 #include "trust/errors.hpp"
 
@@ -47,6 +50,26 @@ struct ScanOptions {
 // refused. Empty folders publish nothing. Throws RefusedTree listing every
 // problem found, or Failure when the folder cannot be read.
 std::vector<GameFile> scan_game_folder(const std::string& game_dir, const ScanOptions& options = {});
+
+// A game file read from its start, in pieces: how every unit of the
+// publisher reads one.
+class GameFileReader {
+ public:
+  // Throws Failure "PATH: cannot open: WHY" when it cannot be opened as a
+  // regular file.
+  explicit GameFileReader(const GameFile& file);
+  // The next `size` bytes into `buffer`, fewer only at the end: empty
+  // there. Throws Failure "PATH: cannot read: WHY".
+  std::string_view next(char* buffer, std::size_t size);
+
+ private:
+  const GameFile& file_;
+  std::optional<platform::RegularFile> in_;
+};
+
+// The next `size` bytes of `in` into `buffer`, fewer only at its end, or
+// nothing when the read fails.
+std::optional<std::size_t> read_full(platform::RegularFile& in, char* buffer, std::size_t size);
 
 // What served_name_warning says of each file, in the files' order.
 std::vector<std::string> served_name_warnings(const std::vector<GameFile>& files);

@@ -227,8 +227,7 @@ PublishedFile publish_game_file(const GameFile& file, const std::string& client_
       }
     }
   }
-  std::ifstream in(file.source, std::ios::binary);
-  if (!in) throw Failure(file.rel_path + ": cannot open: " + std::strerror(errno));
+  GameFileReader in(file);
   detail::NewFile out = create_new(out_path);
 
   updater::Md5 md5;
@@ -243,10 +242,7 @@ PublishedFile publish_game_file(const GameFile& file, const std::string& client_
   std::string gz;
   std::vector<char> buf(chunk_size);
   std::uint64_t size = 0;
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    const std::string_view piece(buf.data(), static_cast<std::size_t>(in.gcount()));
-    if (piece.empty()) break;
+  for (std::string_view piece; !(piece = in.next(buf.data(), buf.size())).empty();) {
     size += piece.size();
     md5.update(piece);
     write_all(out, piece, out_path);
@@ -256,7 +252,6 @@ PublishedFile publish_game_file(const GameFile& file, const std::string& client_
       if (!compression_pays(file.size, gz.size())) may_compress = false;
     }
   }
-  if (in.bad()) throw Failure(file.rel_path + ": cannot read: " + std::strerror(errno));
   close_readable(out, out_path);
   if (on_file_staged) on_file_staged();
 
