@@ -8,14 +8,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/digest.hpp"
@@ -24,11 +27,14 @@
 #include "tests/support/throws.hpp"
 #include "tests/support/tree.hpp"
 #include "tests/support/windows_build.hpp"
+#include "tools/publish/change_detection.hpp"
 #include "tools/publish/layout.hpp"
+#include "tools/publish/patch_report.hpp"
 #include "tools/publish/path_rules.hpp"
 #include "tools/publish/release.hpp"
 #include "tools/publish/signing.hpp"
 #include "tools/publish/site_layout.hpp"
+#include "tools/publish/staging.hpp"
 #include "tools/publish/updater_release.hpp"
 
 namespace updater {
@@ -462,6 +468,267 @@ TEST(ServedNameWarning, names_that_lighttpd_or_apache2_refuse_by_default) {
                              "; its players would stop there with 403 Forbidden");
     }
   }
+}
+
+// --- the site's layout -----------------------------------------------------------------
+
+TEST(SiteLayout, only_numbered_folders_are_kept_releases_and_the_live_link_must_lead_to_one) {
+  const test::TempDir site;
+  const fs::path kept = site.path() / ".releases" / access_key;
+  for (const char* folder : {"1", "3", "12", ".stage-13", ".removed-2", "07", "x"})
+    fs::create_directories(kept / folder);
+  std::ofstream(kept / "4") << "a file, not a release";
+  std::ofstream(kept / "3.json") << "{}";
+  const SiteLayout layout(site.path().native(), access_key);
+  EXPECT_EQ(publish::kept_releases(layout), (std::vector<unsigned>{1, 3, 12}));
+
+  struct Case {
+    const char* name;
+    std::function<void()> make;  // what SITE/ACCESS_KEY is
+    LiveState::Kind kind;
+    unsigned number;
+    std::string refusal;  // after the live link's path; empty: none
+  };
+  const fs::path live = site.path() / access_key;
+  const Case cases[] = {
+      {"missing", [] {}, LiveState::Kind::None, 0, ""},
+      {"a built folder", [&] { fs::create_directory(live); }, LiveState::Kind::BuiltFolder, 0, ""},
+      {"a link to release 12", [&] { fs::create_symlink(".releases/" + access_key + "/12", live); },
+       LiveState::Kind::Release, 12, ""},
+      {"a link to a release not kept", [&] { fs::create_symlink(".releases/" + access_key + "/5", live); },
+       LiveState::Kind::None, 0,
+       ": a link to '.releases/" + access_key + "/5', which is not one of its releases"},
+      {"a link to a stage", [&] { fs::create_symlink(".releases/" + access_key + "/.stage-13", live); },
+       LiveState::Kind::None, 0,
+       ": a link to '.releases/" + access_key + "/.stage-13', which is not one of its releases"},
+      {"a file", [&] { std::ofstream(live) << "x"; }, LiveState::Kind::None, 0,
+       ": neither a release link nor a client folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(live);
+    c.make();
+    if (!c.refusal.empty()) {
+      EXPECT_TRUE(test::throws<Failure>([&] { publish::live_state(layout); }, live.native() + c.refusal));
+      continue;
+    }
+    const LiveState state = publish::live_state(layout);
+    EXPECT_EQ(state.kind, c.kind);
+    EXPECT_EQ(state.number, c.number);
+  }
+}
+
+TEST(SiteLayout, leftovers_of_stopped_releases_go_and_kept_releases_stay) {
+  const test::TempDir site;
+  const fs::path kept = site.path() / ".releases" / access_key;
+  for (const char* folder : {"2", "3", ".stage-4", ".removed-1"})
+    fs::create_directories(kept / folder / "data");
+  for (const char* file :
+       {"1.json", "1.sha256", "2.json", "2.sha256", "3.json", "changed-urls.txt", ".lock"}) {
+    std::ofstream(kept / file) << "x";
+  }
+  publish::clear_leftovers(SiteLayout(site.path().native(), access_key));
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(kept)) left.push_back(entry.path().filename().native());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".lock", "2", "2.json", "2.sha256", "3", "3.json",
+                                            "changed-urls.txt"}));
+}
+
+TEST(SiteLayout, an_access_key_is_64_lowercase_hexadecimal_digits) {
+  const test::TempDir site;
+  for (const std::string& key : {access_key.substr(1), access_key + "0", "5E1E" + access_key.substr(4),
+                                 "../" + access_key.substr(3)}) {
+    SCOPED_TRACE(key);
+    EXPECT_TRUE(test::throws<Failure>(
+        [&] { SiteLayout(site.path().native(), key); },
+        publish::shown_name(key) + ": an access key is 64 lowercase hexadecimal digits"));
+  }
+}
+
+// --- the patch report and the purge list --------------------------------------------
+
+// A release folder written by hand: its manifest and the compressed copies
+// named in `copies` (path, bytes).
+void write_release(const fs::path& dir, const std::string& manifest,
+                   const std::vector<std::pair<std::string, std::string>>& copies = {}) {
+  fs::create_directories(dir);
+  std::ofstream(dir / "manifest.json", std::ios::binary) << manifest;
+  std::ofstream(dir / "manifest.json.sig", std::ios::binary) << "sig of " << manifest.size() << "\n";
+  for (const auto& [path, bytes] : copies) std::ofstream(dir / path, std::ios::binary) << bytes;
+}
+
+TEST(PatchReport, names_what_changed_what_a_player_downloads_and_every_url_to_purge) {
+  const test::TempDir work;
+  const std::string h1(32, '1'), h2(32, '2'), h3(32, '3'), hz(32, 'a');
+  write_release(work.path() / "1",
+                R"({"same.txt": {"hash": ")" + h1 + R"(", "size": 5},
+    "maps/first map.txt": {"hash": ")" +
+                    h1 + R"(", "size": 9000, "compressed": true, "compressed_hash": ")" + hz + R"("},
+    "gone.bin": {"hash": ")" +
+                    h2 + R"(", "size": 7, "compressed": true, "compressed_hash": ")" + hz + R"("}})",
+                {{"maps", ""}});
+  write_release(work.path() / "2", R"({"same.txt": {"hash": ")" + h1 + R"(", "size": 5},
+    "maps/first map.txt": {"hash": ")" +
+                                       h3 + R"(", "size": 9000, "compressed": true, "compressed_hash": ")" +
+                                       hz + R"("},
+    "new #1.txt": {"hash": ")" + h2 + R"(", "size": 40}})");
+  fs::create_directories(work.path() / "2/maps");
+  std::ofstream(work.path() / "2/maps/first map.txt.gz", std::ios::binary) << std::string(300, 'z');
+  const auto from = publish::load_release_documents((work.path() / "1").native());
+  const auto to = publish::load_release_documents((work.path() / "2").native());
+
+  const publish::PatchReport report =
+      publish::patch_report(from, to, access_key, publish::default_max_file_size);
+  EXPECT_EQ(report.added, std::vector<std::string>{"new #1.txt"});
+  EXPECT_EQ(report.changed, std::vector<std::string>{"maps/first map.txt"});
+  EXPECT_EQ(report.removed, std::vector<std::string>{"gone.bin"});
+  // The changed map as its compressed copy, the new file whole.
+  EXPECT_EQ(report.download_bytes, 300u + 40u);
+  EXPECT_EQ(report.document_bytes, fs::file_size(work.path() / "2/manifest.json") +
+                                       fs::file_size(work.path() / "2/manifest.json.sig"));
+  const std::string base = "/" + access_key + "/";
+  EXPECT_EQ(report.changed_urls,
+            (std::vector<std::string>{base + "gone.bin", base + "gone.bin.gz", base + "manifest.json",
+                                      base + "manifest.json.sig", base + "maps/first%20map.txt",
+                                      base + "maps/first%20map.txt.gz", base + "new%20%231.txt"}));
+  // Below a limit the map's size passes, the copy is not used.
+  EXPECT_EQ(publish::patch_report(from, to, access_key, 8999).download_bytes, 9000u + 40u);
+  // A new player downloads everything.
+  const publish::PatchReport fresh = publish::patch_report(std::nullopt, to, access_key, 1u << 20);
+  EXPECT_EQ(fresh.added.size(), 3u);
+  EXPECT_EQ(fresh.download_bytes, 5u + 300u + 40u);
+
+  const std::string list = (work.path() / "purge.txt").native();
+  EXPECT_EQ(
+      publish::write_purge_list("unused", {.base_url = "https://cdn.example:443//", .file = list}, report),
+      list);
+  std::string expected;
+  for (const auto& url : report.changed_urls) expected += "https://cdn.example:443" + url + "\n";
+  EXPECT_EQ(test::read_file(list), expected);
+}
+
+// --- change detection ------------------------------------------------------------------
+
+TEST(ChangeDetection, a_live_copy_is_compared_piece_by_piece_and_the_kept_digests_read_back) {
+  const test::TempDir work;
+  const std::string bytes = noise(3 << 20, 7);
+  const auto file = [&](const std::string& name, const std::string& content) {
+    work.write(name, content);
+    return publish::GameFile{name, work.file(name).native(), content.size(), 0};
+  };
+  const publish::GameFile game = file("game.pak", bytes);
+  const std::string sha = publish::sha256_of_file(game);
+  EXPECT_EQ(sha.size(), 64u);
+  work.write("same.pak", bytes);
+  EXPECT_EQ(publish::sha256_unless_changed(game, work.file("same.pak").native()), sha);
+  std::string late = bytes;
+  late[late.size() - 1] ^= 1;  // in the last piece
+  work.write("late.pak", late);
+  EXPECT_EQ(publish::sha256_unless_changed(game, work.file("late.pak").native()), std::nullopt);
+  work.write("short.pak", bytes.substr(0, bytes.size() - 1));
+  EXPECT_EQ(publish::sha256_unless_changed(game, work.file("short.pak").native()), std::nullopt);
+  EXPECT_EQ(publish::sha256_unless_changed(game, work.file("missing.pak").native()), std::nullopt);
+  EXPECT_TRUE(test::throws_starting<Failure>(
+      [&] {
+        publish::sha256_of_file(publish::GameFile{"gone.pak", work.file("gone.pak").native(), 0, 0});
+      },
+      "gone.pak: cannot open: "));
+
+  const publish::GameFile other = file("a b/c.txt", "other");
+  const std::string lines = publish::digest_lines({game, other}, {sha, std::string(64, 'f')});
+  work.write("1.sha256", lines + "short line\n" + std::string(64, '0') + "\n");
+  const auto read = publish::read_digests(work.file("1.sha256").native());
+  EXPECT_EQ(read, (std::unordered_map<std::string, std::string>{{"game.pak", sha},
+                                                                {"a b/c.txt", std::string(64, 'f')}}));
+  EXPECT_TRUE(publish::read_digests(work.file("none").native()).empty());
+}
+
+TEST(ChangeDetection, what_looks_changed_is_new_resized_or_written_since_the_live_release) {
+  const test::TempDir work;
+  const std::string h(32, '1');
+  write_release(work.path() / "live", R"({"old.txt": {"hash": ")" + h + R"(", "size": 10},
+    "resized.txt": {"hash": ")" + h + R"(", "size": 10}, "touched.txt": {"hash": ")" +
+                                          h + R"(", "size": 10},
+    "big.pak": {"hash": ")" + h + R"(", "size": 1000}})");
+  struct stat manifest {};
+  ASSERT_EQ(::stat((work.path() / "live/manifest.json").c_str(), &manifest), 0);
+  const std::int64_t made = std::int64_t{manifest.st_mtim.tv_sec} * 1000000000 + manifest.st_mtim.tv_nsec;
+  const auto live = publish::load_release_documents((work.path() / "live").native());
+  const std::vector<publish::GameFile> files = {{"big.pak", "", 1000, made - 1},
+                                                {"new.txt", "", 10, made - 1},
+                                                {"old.txt", "", 10, made - 1},
+                                                {"resized.txt", "", 11, made - 1},
+                                                {"touched.txt", "", 10, made}};
+  const publish::LooksChanged looks = publish::looks_changed(files, live);
+  EXPECT_EQ(looks.files, (std::vector<bool>{false, true, false, true, true}));
+  // 31 of 1041 bytes look changed: few enough to read beside the live copies.
+  EXPECT_TRUE(looks.compare);
+  std::vector<publish::GameFile> copied = files;
+  for (auto& f : copied) f.written_ns = made + 1;
+  EXPECT_FALSE(publish::looks_changed(copied, live).compare);
+  EXPECT_EQ(publish::looks_changed(files, std::nullopt).files, std::vector<bool>(5, true));
+}
+
+// --- staging one file -------------------------------------------------------------------
+
+// Each file is staged against the live release that a first release made:
+// linked when its content is the same, published and checked when not.
+TEST_F(SiteRelease, a_file_is_linked_when_its_content_is_the_live_ones_and_published_and_checked_when_not) {
+  game_.write("data/level.pak", noise(2 << 20, 3));
+  release(true);
+  const std::string live_dir = (kept() / "1").native();
+  const auto live = publish::load_release_documents(live_dir);
+  const auto digests = publish::read_digests((kept() / "1.sha256").native());
+  const test::TempDir stage;
+  fs::create_directories(stage.path() / "data/maps");
+  const auto source = publish::open_client_source(stage.path().native());
+  publish::Staging staging;
+  staging.dir = stage.path().native();
+  staging.live = &live;
+  staging.live_digests = &digests;
+  staging.stage = source.get();
+  staging.check.public_key_hex = key_.public_key_hex();
+  staging.compare_with_live = true;
+  const auto game_file = [&](const std::string& rel) {
+    struct stat st {};
+    ::stat(game_.file(rel).c_str(), &st);
+    return publish::GameFile{rel, game_.file(rel).native(), static_cast<std::uint64_t>(st.st_size),
+                             std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec};
+  };
+  const auto inode = [](const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+
+  const auto map = publish::stage_file(staging, game_file("data/maps/first map.txt"), true, false, false);
+  EXPECT_EQ(map.how, publish::StagedFile::How::LinkedWithCopy);
+  EXPECT_EQ(map.links(), 2u);
+  EXPECT_EQ(map.sha256, digests.at("data/maps/first map.txt"));
+  EXPECT_EQ(inode(stage.path() / "data/maps/first map.txt.gz"),
+            inode(kept() / "1/data/maps/first map.txt.gz"));
+
+  // The same size, other bytes: found by the comparison with the live copy.
+  std::string level = game_.read("data/level.pak");
+  level[level.size() / 2] ^= 1;
+  game_.write("data/level.pak", level);
+  const auto pak = publish::stage_file(staging, game_file("data/level.pak"), true, true, false);
+  EXPECT_EQ(pak.how, publish::StagedFile::How::Published);
+  EXPECT_TRUE(pak.checked);
+  EXPECT_EQ(pak.problems, std::vector<std::string>{});
+  EXPECT_EQ(pak.published.hash, get_md5_bytes(level));
+  EXPECT_NE(inode(stage.path() / "data/level.pak"), inode(kept() / "1/data/level.pak"));
+  EXPECT_EQ(test::read_file(stage.path() / "data/level.pak"), level);
+
+  // A game that now holds "first map.txt.gz" itself gives that name to its
+  // own file: the map is linked without its copy.
+  const test::TempDir other;
+  fs::create_directories(other.path() / "data/maps");
+  staging.dir = other.path().native();
+  const auto alone = publish::stage_file(staging, game_file("data/maps/first map.txt"), false, false, false);
+  EXPECT_EQ(alone.how, publish::StagedFile::How::Linked);
+  EXPECT_FALSE(alone.published.compressed);
+  EXPECT_FALSE(fs::exists(other.path() / "data/maps/first map.txt.gz"));
 }
 
 }  // namespace
