@@ -17,7 +17,7 @@ packages=(
   xvfb x11-apps x11-utils imagemagick python3 xdotool
   # an edge cache in front of nginx, for the release tests
   varnish
-  # apache2 as the deployer's guide sets it up (web_servers_test; run as
+  # apache2 as the deployer's guide sets it up (deploying_guide_test; run as
   # the test's own process, never as the system's service)
   apache2
   # fuzzing and sanitizers (clang's runtimes)

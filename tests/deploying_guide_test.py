@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The web servers of docs/deploying.md, run from the guide's own lines.
+"""The servers and recipes of docs/deploying.md, run from the guide's own lines.
 
 Each server is started as a process of this test on 127.0.0.1, on free
 ports, with a folder of its own; nothing of the system's services is
@@ -10,7 +10,7 @@ so that the test fails when the guide changes under it. updater-cli
 installs over HTTPS, trusting the test's own certificate authority in a
 mount namespace of its process alone.
 
-    web_servers_test.py --publish PATH --cli PATH --source DIR [unittest options]
+    deploying_guide_test.py --publish PATH --cli PATH --source DIR [unittest options]
 """
 
 import argparse
@@ -40,9 +40,9 @@ def guide():
 
 
 def guide_block(first_line):
-    """The fenced block of the guide whose first line is `first_line`."""
+    """The fenced block of the guide whose first line begins with `first_line`."""
     blocks = re.findall(r"^```[a-z]*\n(.*?)^```$", guide(), re.S | re.M)
-    found = [b for b in blocks if b.split("\n", 1)[0] == first_line]
+    found = [b for b in blocks if b.split("\n", 1)[0].startswith(first_line)]
     if len(found) != 1:
         raise AssertionError(f"the guide has {len(found)} blocks beginning with {first_line!r}")
     return found[0]
@@ -138,24 +138,15 @@ class Servers(unittest.TestCase):
                             "--client", ACCESS_KEY)
 
     def make_certificates(self):
+        """The test authority and the server's certificate, by the guide's recipe."""
         certs = self.work / "certs"
         certs.mkdir()
+        done = run("bash", "-e", "-c", guide_block("openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key"),
+                   cwd=certs)
+        self.assertEqual(done.returncode, 0, done.stderr)
         self.ca = certs / "ca.pem"
         self.certificate = certs / "server.pem"
         self.private_key = certs / "server.key"
-
-        def openssl(*arguments):
-            done = run("openssl", *map(str, arguments), cwd=certs)
-            self.assertEqual(done.returncode, 0, done.stderr)
-
-        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
-                "-days", "2", "-subj", "/CN=Kestrel Test CA", "-addext", "basicConstraints=critical,CA:TRUE",
-                "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-        openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr", "-subj",
-                "/CN=localhost")
-        (certs / "server.ext").write_text("subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\n")
-        openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-set_serial", "2",
-                "-days", "2", "-extfile", "server.ext", "-out", "server.pem")
         self.bundle = certs / "bundle.pem"
         self.bundle.write_bytes(Path("/etc/ssl/certs/ca-certificates.crt").read_bytes() + self.ca.read_bytes())
 
@@ -405,6 +396,31 @@ class Apache(Servers):
         install.mkdir()
         self.assertEqual(self.update(install, port),
                          (1, "Error: HTTP Error 403: Forbidden"))
+
+
+class CodeSigning(unittest.TestCase):
+    """The guide's test code-signing certificate, and its signing lines."""
+
+    def test_the_recipes_certificate_signs_the_exe_and_verifies_with_a_name_beyond_ascii(self):
+        work = Path(tempfile.mkdtemp(prefix="code-signing-"))
+        self.addCleanup(shutil.rmtree, work, True)
+        # Any PE file stands for updater.exe: Wine's own, which setup.sh installs.
+        shutil.copy(PE_FILE, work / "updater.exe")
+        recipe = substituted(guide_block("openssl req -x509 -newkey rsa:3072 -nodes -keyout codesign-ca.key"),
+                             [("/O=Kestrel/CN=Kestrel", "/O=Kestrel/CN=Kestrel Pr\u00fcfstand")])
+        done = run("bash", "-e", "-c", recipe, cwd=work)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        subject = run("openssl", "x509", "-in", "codesign.pem", "-noout", "-subject", "-nameopt", "utf8", cwd=work)
+        self.assertEqual(subject.stdout.strip(), "subject=O=Kestrel, CN=Kestrel Pr\u00fcfstand")
+        unsigned = (work / "updater.exe").read_bytes()
+        done = run("bash", "-e", "-c", guide_block("osslsigncode sign -certs codesign.pem"), cwd=work)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertIn("Signature verification: ok", done.stdout)
+        self.assertNotEqual((work / "updater.exe").read_bytes(), unsigned)
+        self.assertFalse((work / "updater-signed.exe").exists())
+
+
+PE_FILE = "/usr/lib/x86_64-linux-gnu/wine/x86_64-windows/notepad.exe"
 
 
 def main():
