@@ -430,6 +430,10 @@ def main():
     parser.add_argument("--source", required=True)
     known, rest = parser.parse_known_args()
     TOOLS.update(publish=known.publish, cli=known.cli, source=known.source)
+    missing = [tool for tool in (known.publish, known.cli) if not os.path.isfile(tool)]
+    if missing:
+        print(f"not built in this build folder: {', '.join(missing)}", file=sys.stderr)
+        sys.exit(77)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 
