@@ -112,6 +112,8 @@ class Servers(unittest.TestCase):
         self.write_game("data/first map.txt", "Kestrel keeps its maps as plain lines. " * 2000)
         self.write_game("data/second.txt", "A second map of plain lines. " * 1000)
         self.write_game("system/kest.exe", os.urandom(30000))
+        # A name that Debian's apache2 takes for a type map unless told not to.
+        self.write_game("data/voices.var", "URI: voices\n\nURI: voices.en\nContent-type: text/plain\n")
         self.site = self.work / "www"
         self.site.mkdir()
         self.key = self.work / "deploy-key.pem"
