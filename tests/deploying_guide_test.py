@@ -56,22 +56,59 @@ def substituted(text, replacements):
     return text
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+class ServerDidNotStart(RuntimeError):
+    pass
+
+
+def free_ports(count):
+    """`count` distinct ports that nothing on 127.0.0.1 listens on now."""
+    ports = set()
+    while len(ports) < count:
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            ports.add(s.getsockname()[1])
+    return list(ports)
 
 
 def wait_for_port(process, port, log):
+    """Waits until `process` itself listens on `port`: a port that another
+    process took between its choice and the server's start also accepts
+    connections, while the server ends for want of it."""
     for _ in range(1000):
         if process.poll() is not None:
-            raise RuntimeError(f"the server ended at its start:\n{read_if_any(log)}")
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            raise ServerDidNotStart(f"the server ended at its start:\n{read_if_any(log)}")
+        if {inode for _, inode in listeners(port)} & open_sockets(process.pid):
             return
-        except OSError:
-            time.sleep(0.01)
-    raise RuntimeError(f"the server does not listen on {port}:\n{read_if_any(log)}")
+        time.sleep(0.01)
+    raise ServerDidNotStart(f"the server does not listen on {port}:\n{read_if_any(log)}")
+
+
+def listeners(port):
+    """(local address in /proc's hexadecimal form, socket inode) of every
+    socket of this machine that listens on `port`."""
+    found = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        for line in Path(table).read_text().splitlines()[1:]:
+            fields = line.split()
+            address, port_hex = fields[1].split(":")
+            if fields[3] == "0A" and int(port_hex, 16) == port:
+                found.add((address, fields[9]))
+    return found
+
+
+def open_sockets(pid):
+    inodes = set()
+    try:
+        for fd in Path(f"/proc/{pid}/fd").iterdir():
+            try:
+                target = os.readlink(fd)
+            except OSError:
+                continue
+            if target.startswith("socket:["):
+                inodes.add(target[8:-1])
+    except OSError:
+        pass
+    return inodes
 
 
 def read_if_any(path):
@@ -83,18 +120,6 @@ def read_if_any(path):
 
 def run(*command, **options):
     return subprocess.run(command, capture_output=True, text=True, timeout=120, **options)
-
-
-def listens_on(port):
-    """The local addresses on which a socket of this machine listens on `port`."""
-    found = set()
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        for line in Path(table).read_text().splitlines()[1:]:
-            fields = line.split()
-            address, port_hex = fields[1].split(":")
-            if fields[3] == "0A" and int(port_hex, 16) == port:
-                found.add(address)
-    return found
 
 
 class Servers(unittest.TestCase):
@@ -159,8 +184,23 @@ class Servers(unittest.TestCase):
         wait_for_port(process, port, log)
         return process
 
-    def stop_all(self):
-        for process in reversed(self.processes):
+    def on_free_ports(self, count, start):
+        """start(*ports) on `count` free ports; again on others when a
+        server could not start, since another process may have taken a port
+        between its choice and the server's start."""
+        for attempt in range(5):
+            started = len(self.processes)
+            try:
+                return start(*free_ports(count))
+            except ServerDidNotStart:
+                if attempt == 4:
+                    raise
+                self.stop_all(started)
+
+    def stop_all(self, first=0):
+        stopping = self.processes[first:]
+        del self.processes[first:]
+        for process in reversed(stopping):
             if process.poll() is None:
                 os.killpg(process.pid, signal.SIGTERM)
                 try:
@@ -171,7 +211,7 @@ class Servers(unittest.TestCase):
 
     def start_nginx(self, name, conf, port):
         prefix = self.work / name
-        prefix.mkdir()
+        prefix.mkdir(exist_ok=True)
         conf = "daemon off;\n" + conf.replace(
             "http {\n", "http {\n" + "".join(f"  {kind}_temp_path {prefix}/{kind};\n"
                                              for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi")), 1)
@@ -256,10 +296,13 @@ class Servers(unittest.TestCase):
 
 
 class NginxAlone(Servers):
-    def test_the_guides_nginx_conf_serves_a_released_site_that_players_install_from(self):
-        port = free_port()
+    def start_server(self, port):
         self.start_nginx("nginx", self.nginx_conf("# /etc/nginx/nginx.conf for one server",
                                                   [("listen 443 ssl;", f"listen 127.0.0.1:{port} ssl;")]), port)
+        return port
+
+    def test_the_guides_nginx_conf_serves_a_released_site_that_players_install_from(self):
+        port = self.on_free_ports(1, self.start_server)
         install = self.work / "install"
         install.mkdir()
         self.assertEqual(self.update(install, port), (0, UP_TO_DATE))
@@ -272,8 +315,13 @@ class Edge(Servers):
 
     def setUp(self):
         super().setUp()
-        self.front, self.edge, self.origin = free_port(), free_port(), free_port()
         self.assertIn("listen 127.0.0.1:8080;", guide_block("# /etc/nginx/nginx.conf with an edge cache"))
+        self.on_free_ports(4, self.start_stack)
+        self.install = self.work / "install"
+        self.install.mkdir()
+
+    def start_stack(self, front, edge, origin, admin):
+        self.front, self.edge, self.origin = front, edge, origin
         self.start_nginx("nginx", self.nginx_conf("# /etc/nginx/nginx.conf with an edge cache", [
             ("listen 443 ssl;", f"listen 127.0.0.1:{self.front} ssl;"),
             ("127.0.0.1:8080", f"127.0.0.1:{self.origin}"),
@@ -288,15 +336,13 @@ class Edge(Servers):
         command = substituted(line, [
             ("sudo varnishd ", ""),
             ("-a 127.0.0.1:6081", f"-a 127.0.0.1:{self.edge}"),
-            ("-T 127.0.0.1:6082", f"-T 127.0.0.1:{free_port()}"),
+            ("-T 127.0.0.1:6082", f"-T 127.0.0.1:{admin}"),
             ("/etc/varnish/edge.vcl", str(vcl)),
             ("malloc,1g", "malloc,32m"),
         ]).split()
         # In the foreground, without a jail (also as root), in a folder of its own.
         self.start(["varnishd", "-F", "-j", "none", "-n", self.work / "varnish"] + command, self.edge,
                    self.work / "varnish.log")
-        self.install = self.work / "install"
-        self.install.mkdir()
 
     def purge_as_documented(self):
         loop = substituted(guide_block("while read -r url; do"), [
@@ -323,8 +369,8 @@ class Edge(Servers):
         self.assert_serves_the_site_as_the_guide_says(self.front)
         # Only the front faces the players: the edge and the origin listen
         # on the loopback interface alone.
-        self.assertEqual(listens_on(self.edge), {"0100007F"})
-        self.assertEqual(listens_on(self.origin), {"0100007F"})
+        for port in (self.edge, self.origin):
+            self.assertEqual({address for address, _ in listeners(port)}, {"0100007F"})
 
     def test_the_guides_purge_loop_brings_players_the_new_release(self):
         stale = self.change_and_release()
@@ -352,7 +398,13 @@ class Apache(Servers):
     """Debian's default apache2 configuration with the guide's site."""
 
     def start_apache(self, site_conf):
+        return self.on_free_ports(1, lambda port: self.start_apache_on(port, site_conf))
+
+    def start_apache_on(self, port, site_conf):
         conf = self.work / "apache2"
+        state = self.work / "apache-state"
+        shutil.rmtree(conf, ignore_errors=True)
+        shutil.rmtree(state, ignore_errors=True)
         shutil.copytree("/etc/apache2", conf, symlinks=True)
         # What `a2enmod ssl headers`, `a2dissite 000-default` and
         # `a2ensite kestrel` do, in this copy.
@@ -363,13 +415,11 @@ class Apache(Servers):
         (conf / "sites-enabled" / "000-default.conf").unlink()
         (conf / "sites-available" / "kestrel.conf").write_text(site_conf)
         (conf / "sites-enabled" / "kestrel.conf").symlink_to("../sites-available/kestrel.conf")
-        port = free_port()
         (conf / "ports.conf").write_text(f"Listen 127.0.0.1:{port}\n")
         site = (conf / "sites-available" / "kestrel.conf").read_text()
         (conf / "sites-available" / "kestrel.conf").write_text(substituted(site, [("*:443", f"*:{port}")]))
         for folder in ("run", "lock", "log"):
-            (self.work / "apache-state" / folder).mkdir(parents=True)
-        state = self.work / "apache-state"
+            (state / folder).mkdir(parents=True)
         environment = dict(os.environ, APACHE_RUN_USER="www-data", APACHE_RUN_GROUP="www-data",
                            APACHE_PID_FILE=str(state / "run" / "apache2.pid"), APACHE_RUN_DIR=str(state / "run"),
                            APACHE_LOCK_DIR=str(state / "lock"), APACHE_LOG_DIR=str(state / "log"), LANG="C")
