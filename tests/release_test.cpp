@@ -423,6 +423,45 @@ TEST_F(Release, release_refuses_the_updaters_own_name_a_bad_access_key_and_a_rel
   EXPECT_EQ(fs::read_symlink(live()).native(), ".releases/" + access_key + "/2");
 }
 
+// What the command prints of its guards: the refusal of a new client
+// without --new-client, a dry run's report, and the warnings of names that
+// servers refuse, each as the deployer reads them.
+TEST_F(Release, the_command_prints_a_dry_runs_report_the_new_client_refusal_and_the_name_warnings) {
+  const Ran unknown = release();
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_TRUE(unknown.has("updater-publish: " + access_key +
+                          ": the site has neither a client folder nor releases of this access key; give "
+                          "--new-client to start a new client"))
+      << unknown.text();
+  EXPECT_TRUE(fs::is_empty(site()));
+
+  const Ran dry = release(" --new-client --dry-run");
+  EXPECT_EQ(dry.status, 0) << dry.text();
+  EXPECT_TRUE(dry.has("Dry run: release 1 of " + access_key + " would go live; nothing was changed"))
+      << dry.text();
+  EXPECT_TRUE(dry.has("4 added, 0 changed, 0 removed")) << dry.text();
+  EXPECT_TRUE(dry.has("8 URLs would change")) << dry.text();
+  EXPECT_TRUE(fs::is_empty(site()));
+
+  ASSERT_EQ(release(" --new-client").status, 0);
+  game_.write("tools/setup.php", "<?php ?>");
+  const Ran warned = release();
+  EXPECT_EQ(warned.status, 0) << warned.text();
+  EXPECT_TRUE(
+      warned.has("updater-publish: warning: 'tools/setup.php': lighttpd refuses a name ending in .php "
+                 "by default (static-file.exclude-extensions in lighttpd.conf); its players would "
+                 "stop there with 403 Forbidden"))
+      << warned.text();
+  const auto before = test::tree_contents(site());
+  const Ran back = rollback(" --dry-run");
+  EXPECT_EQ(back.status, 0) << back.text();
+  EXPECT_TRUE(back.has("Dry run: release 1 of " + access_key + " would go live (now 2); nothing was changed"))
+      << back.text();
+  EXPECT_TRUE(back.has("  removed  tools/setup.php")) << back.text();
+  EXPECT_TRUE(test::tree_contents(site()) == before);
+  EXPECT_EQ(fs::read_symlink(live()).native(), ".releases/" + access_key + "/2");
+}
+
 // The edge caches game files for a day and never the signed documents, as
 // docs/deploying.md sets it up: nginx marks the documents "no-cache", the
 // VCL passes them through and takes PURGE from the publishing machine.
