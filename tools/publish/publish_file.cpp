@@ -120,39 +120,17 @@ std::optional<PublishedFile> publish_large_file(const GameFile& file, const std:
     }
     if (at != file.size) throw Failure(file.rel_path + ": changed while it was published");
   };
-  std::exception_ptr copy_failure;
-  auto copy = [&] {
-    try {
-      stream([&](std::string_view piece) { write_all(out, piece, out_path); });
-      close_readable(out, out_path);
-      if (on_file_staged) on_file_staged();
-    } catch (...) {
-      copy_failure = std::current_exception();
-    }
-  };
+  Beside copying([&] {
+    stream([&](std::string_view piece) { write_all(out, piece, out_path); });
+    close_readable(out, out_path);
+    if (on_file_staged) on_file_staged();
+  });
   std::string hash;
-  std::exception_ptr digest_failure;
-  auto digest = [&] {
-    try {
-      updater::Md5 md5;
-      stream([&](std::string_view piece) { md5.update(piece); });
-      hash = md5.finish_hex();
-    } catch (...) {
-      digest_failure = std::current_exception();
-    }
-  };
-  std::thread copying;
-  std::thread digesting;
-  try {
-    copying = std::thread(copy);
-  } catch (const std::system_error&) {
-    copy();
-  }
-  try {
-    digesting = std::thread(digest);
-  } catch (const std::system_error&) {
-    digest();
-  }
+  Beside digesting([&] {
+    updater::Md5 md5;
+    stream([&](std::string_view piece) { md5.update(piece); });
+    hash = md5.finish_hex();
+  });
   BlockGzipCopy gz;
   std::exception_ptr failure;
   try {
@@ -169,10 +147,8 @@ std::optional<PublishedFile> publish_large_file(const GameFile& file, const std:
   } catch (...) {
     failure = std::current_exception();
   }
-  if (copying.joinable()) copying.join();
-  if (digesting.joinable()) digesting.join();
-  if (copy_failure) std::rethrow_exception(copy_failure);
-  if (digest_failure) std::rethrow_exception(digest_failure);
+  copying.join();
+  digesting.join();
   if (failure) std::rethrow_exception(failure);
 
   PublishedFile result;

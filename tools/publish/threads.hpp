@@ -2,35 +2,89 @@
 #pragma once
 
 #include <algorithm>
+#include <exception>
 #include <functional>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tools/publish/game_tree.hpp"
 
 namespace updater::publish {
 
+// A task beside the caller's work: on a thread of its own, or at once on
+// the calling thread when the system refuses one. join() waits for it and
+// rethrows what it threw; going without join() waits and keeps it quiet.
+class Beside {
+ public:
+  explicit Beside(std::function<void()> task) : task_(std::move(task)) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      run();
+    }
+  }
+  ~Beside() {
+    if (thread_.joinable()) thread_.join();
+  }
+  Beside(const Beside&) = delete;
+  Beside& operator=(const Beside&) = delete;
+
+  void join() {
+    if (thread_.joinable()) thread_.join();
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+  }
+
+ private:
+  void run() noexcept {
+    try {
+      task_();
+    } catch (...) {
+      failure_ = std::current_exception();
+    }
+  }
+  std::function<void()> task_;
+  std::exception_ptr failure_;
+  std::thread thread_;
+};
+
 // The threads that a command given `requested` (0: one per core) runs on.
 inline unsigned thread_count(unsigned requested) {
   return requested != 0 ? requested : std::max(1u, std::thread::hardware_concurrency());
 }
 
-// Joins every thread of `pool` that still runs when it goes, also when an
-// exception leaves the scope.
-class JoinedAtEnd {
+// Threads started for one piece of work, every one joined when this goes,
+// also when an exception leaves the scope.
+class WorkerThreads {
  public:
-  explicit JoinedAtEnd(std::vector<std::thread>& pool) : pool_(pool) {}
-  ~JoinedAtEnd() {
-    for (auto& t : pool_) {
-      if (t.joinable()) t.join();
+  WorkerThreads() = default;
+  ~WorkerThreads() { join(); }
+  WorkerThreads(const WorkerThreads&) = delete;
+  WorkerThreads& operator=(const WorkerThreads&) = delete;
+
+  // Starts `work(arguments...)` on a thread of its own: false when the
+  // system refuses one.
+  template <class Work, class... Arguments>
+  bool start(Work&& work, Arguments&&... arguments) {
+    try {
+      threads_.emplace_back(std::forward<Work>(work), std::forward<Arguments>(arguments)...);
+      return true;
+    } catch (const std::system_error&) {
+      return false;
     }
   }
-  JoinedAtEnd(const JoinedAtEnd&) = delete;
-  JoinedAtEnd& operator=(const JoinedAtEnd&) = delete;
+  std::size_t size() const noexcept { return threads_.size(); }
+  // Waits for every one; the next start begins a new set.
+  void join() noexcept {
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+    threads_.clear();
+  }
 
  private:
-  std::vector<std::thread>& pool_;
+  std::vector<std::thread> threads_;
 };
 
 // Runs `work` on the calling thread and on up to `count` - 1 threads more,
@@ -39,14 +93,9 @@ class JoinedAtEnd {
 // already running, this one included. Each run takes its share from what
 // `work` itself hands out.
 inline void run_on_threads(unsigned count, const std::function<void()>& work) {
-  std::vector<std::thread> pool;
-  const JoinedAtEnd joined(pool);
+  WorkerThreads pool;
   for (unsigned t = 1; t < count; ++t) {
-    try {
-      pool.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;
-    }
+    if (!pool.start(work)) break;
   }
   work();
 }
@@ -73,6 +122,10 @@ class ReadAhead {
       });
     } catch (const std::system_error&) {
     }
+  }
+  // Waits for the task, when it started.
+  void join() noexcept {
+    if (thread_.joinable()) thread_.join();
   }
 
  private:

@@ -235,7 +235,8 @@ class Checker {
       std::optional<std::string> bytes;
       std::promise<const std::string*> matched;
       std::shared_future<const std::string*> matched_file = matched.get_future().share();
-      std::thread beside([&] {
+      WorkerThreads beside;
+      const bool started = beside.start([&] {
         found_here = &copy;
         try {
           check_compressed(path, typed, &matched_file);
@@ -244,21 +245,24 @@ class Checker {
         }
         found_here = nullptr;
       });
-      try {
-        check_file(path, typed, declared, &bytes, &matched);
-      } catch (...) {
-        // The copy's check then decodes on its own.
+      // Without a thread of its own the copy is checked after the file.
+      if (started) {
         try {
-          matched.set_value(nullptr);
-        } catch (const std::future_error&) {
+          check_file(path, typed, declared, &bytes, &matched);
+        } catch (...) {
+          // The copy's check then decodes on its own.
+          try {
+            matched.set_value(nullptr);
+          } catch (const std::future_error&) {
+          }
+          beside.join();
+          throw;
         }
         beside.join();
-        throw;
+        for (auto& p : copy.problems) problem(p);
+        count_compressed();
+        return;
       }
-      beside.join();
-      for (auto& p : copy.problems) problem(p);
-      count_compressed();
-      return;
     }
     check_file(path, typed, declared);
     if (typed.compressed) check_compressed(path, typed);
@@ -305,19 +309,9 @@ class Checker {
       return;
     }
     std::optional<std::string> gz_md5;
-    std::thread digest;
-    if (matched_file && entry.compressed_hash_is_digest()) {
-      try {
-        digest = std::thread([&] {
-          try {
-            gz_md5 = get_md5_bytes(*gz);
-          } catch (const std::exception&) {
-            // Read again below.
-          }
-        });
-      } catch (const std::system_error&) {
-      }
-    }
+    // Read again below when it could not be.
+    ReadAhead digest;
+    if (matched_file && entry.compressed_hash_is_digest()) digest.start([&] { gz_md5 = get_md5_bytes(*gz); });
     std::optional<std::string> decode_problem;
     try {
       ByteBuffer output;
@@ -333,7 +327,7 @@ class Checker {
     } catch (const std::exception& e) {
       decode_problem = gz_path + ": not valid gzip: " + e.what();
     }
-    if (digest.joinable()) digest.join();
+    digest.join();
     if (!entry.compressed_hash_is_digest() ||
         (gz_md5 ? *gz_md5 : get_md5_bytes(*gz)) != *entry.compressed_hash) {
       problem(gz_path + ": does not match its compressed_hash");
