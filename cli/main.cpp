@@ -168,6 +168,9 @@ int run(const std::vector<std::string>& args) {
   start.program_dir = platform::normalize_path(platform::utf8_from_path(install_dir));
   start.working_dir = start.program_dir;
   derive_paths(settled, start);
+  // On the build's own deployment the console updater judges releases as
+  // the packaged window does; a --config run requests what it always did.
+  settled.CHECK_RELEASE_METADATA = !options->config_file;
   install_configuration(std::move(settled));
 
   std::string client;
