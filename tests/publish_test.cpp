@@ -903,6 +903,7 @@ TEST_F(Publish, the_command_exits_0_when_done_1_when_refused_or_damaged_and_64_o
   const std::string key = "'" + key_file_ + "'";
   const std::string game = "'" + game_.path().native() + "'";
   const std::string client = "'" + (out_.path() / "client").native() + "'";
+  const std::string access(64, 'c');
   struct Row {
     const char* name;
     std::string args;
@@ -914,8 +915,11 @@ TEST_F(Publish, the_command_exits_0_when_done_1_when_refused_or_damaged_and_64_o
       {"unknown option", "build --key " + key + " --from " + game + " --to " + client + " --fast 1", 64},
       {"missing option", "build --key " + key + " --from " + game, 64},
       {"bad job count", "build --key " + key + " --from " + game + " --to " + client + " --jobs many", 64},
-      {"build", "build --key " + key + " --from " + game + " --to " + client + " --jobs 2", 0},
-      {"build into a full folder", "build --key " + key + " --from " + game + " --to " + client, 1},
+      {"build without an access key", "build --key " + key + " --from " + game + " --to " + client, 64},
+      {"build", "build --key " + key + " --from " + game + " --to " + client + " --jobs 2 --client " + access,
+       0},
+      {"build into a full folder",
+       "build --key " + key + " --from " + game + " --to " + client + " --client " + access, 1},
       {"verify", "verify --public-key " + public_hex_ + " " + client, 0},
       {"verify with a short key", "verify --public-key abc " + client, 64},
       {"verify with a key of 63 digits", "verify --public-key " + public_hex_.substr(1) + " " + client, 64},
@@ -934,7 +938,8 @@ TEST_F(Publish, the_command_exits_0_when_done_1_when_refused_or_damaged_and_64_o
 TEST_F(Publish, the_command_fails_when_its_output_cannot_be_written) {
   make_sample_game();
   const std::string client = "'" + (out_.path() / "client").native() + "'";
-  ASSERT_EQ(run_tool("build --key '" + key_file_ + "' --from '" + game_.path().native() + "' --to " + client),
+  ASSERT_EQ(run_tool("build --key '" + key_file_ + "' --from '" + game_.path().native() + "' --to " + client +
+                     " --client " + std::string(64, 'c')),
             0);
   const fs::path new_key = keys_.path() / "new.pem";
   struct Row {

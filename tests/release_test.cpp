@@ -121,7 +121,8 @@ class Release : public ::testing::Test {
                quoted(site()) + " --client " + access_key + more);
   }
   Ran rollback(const std::string& more = "") {
-    return run(publish() + " rollback --site " + quoted(site()) + " --client " + access_key + more);
+    return run(publish() + " rollback --key " + key() + " --site " + quoted(site()) + " --client " +
+               access_key + more);
   }
 
   void serve() { nginx_ = std::make_unique<test::NginxServer>(www_.path()); }
@@ -354,11 +355,12 @@ TEST_F(Release, a_staged_release_that_does_not_verify_is_never_switched_to_and_l
   const auto before = test::tree_contents(site());
   game_.write("readme.txt", "changed\n");
 
-  // Another key: the carried-over updater manifest's signature no longer
-  // verifies.
+  // Another key, given on purpose: the carried-over updater manifest's
+  // signature no longer verifies.
   ASSERT_EQ(run(publish() + " keygen --out " + quoted(work_.file("other.pem"))).status, 0);
-  const Ran other = run(publish() + " release --key " + quoted(work_.file("other.pem")) + " --from " +
-                        quoted(game_.path()) + " --site " + quoted(site()) + " --client " + access_key);
+  const Ran other =
+      run(publish() + " release --key " + quoted(work_.file("other.pem")) + " --from " +
+          quoted(game_.path()) + " --site " + quoted(site()) + " --client " + access_key + " --new-key");
   EXPECT_EQ(other.status, 1);
   EXPECT_TRUE(other.has("updater-publish: release 2 does not verify; nothing was switched:")) << other.text();
   EXPECT_TRUE(other.has("  updater_manifest.json: signature does not verify against the public key"))
