@@ -423,6 +423,9 @@ int release(const Args& args) {
   options.sign_stage = [&](const std::string& stage, unsigned number) {
     const std::string releases = options.site + "/.releases/" + options.access_key;
     signed_as = next_release_number(releases, number);
+    // An updater manifest carried over from the live release is vouched
+    // for by this key too, which matters when the key changes.
+    if (new_key) sign_documents(stage, key);
     write_release_metadata(stage, options.access_key, signed_as, expires, key);
   };
   try {

@@ -107,15 +107,19 @@ void note_release_number(const std::string& releases_dir, std::uint64_t number) 
   write_file_atomically(releases_dir + "/release-number", std::to_string(number) + "\n");
 }
 
-std::uint64_t sign_release_anew(const std::string& dir, const std::string& releases_dir,
-                                const std::string& access_key, std::optional<std::int64_t> expires,
-                                const SigningKey& key) {
+void sign_documents(const std::string& dir, const SigningKey& key) {
   for (const char* document : {"manifest.json", "updater_manifest.json"}) {
     const std::string path = dir + "/" + document;
     const auto bytes = read_whole(path);
     if (!bytes) continue;
     write_file_atomically(path + ".sig", signature_file_body(key.sign_hex(*bytes)));
   }
+}
+
+std::uint64_t sign_release_anew(const std::string& dir, const std::string& releases_dir,
+                                const std::string& access_key, std::optional<std::int64_t> expires,
+                                const SigningKey& key) {
+  sign_documents(dir, key);
   const std::uint64_t number = next_release_number(releases_dir, 1);
   write_release_metadata(dir, access_key, number, expires, key);
   return number;

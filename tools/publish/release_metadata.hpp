@@ -42,6 +42,12 @@ std::uint64_t next_release_number(const std::string& releases_dir, std::uint64_t
 // its release is live: a release that fails leaves the site as it was.
 void note_release_number(const std::string& releases_dir, std::uint64_t number);
 
+// Signs the game manifest's and the updater manifest's signature files of
+// the release in `dir` with `key`, each through a temporary file and one
+// rename (a signature file linked to another release's stays that
+// release's). The same key gives the same bytes again.
+void sign_documents(const std::string& dir, const SigningKey& key);
+
 // Signs the documents of the kept release `dir` anew: its game manifest's
 // and updater manifest's signature files with `key`, and its metadata under
 // the next release number, which it gives; note it once the release is
