@@ -1047,6 +1047,36 @@ TEST_F(Publish, deployment_writes_a_file_that_a_packaged_build_takes_with_fresh_
   EXPECT_EQ(test::read_file(file), before);
 }
 
+// The key that takes over in a change of signing key goes in as
+// signing_keys.next, and the build takes the file with both keys.
+TEST_F(Publish, deployment_names_a_next_key_that_the_build_takes_and_refuses_the_same_key_twice) {
+  const fs::path next_key = keys_.path() / "next.pem";
+  ASSERT_EQ(run_tool("keygen --out '" + next_key.native() + "'"), 0);
+  const fs::path file = out_.path() / "deployment.json";
+  const std::string args = "deployment --key '" + key_file_ +
+                           "' --server updates.kest.test Kest.Live --out '" + file.native() + "' --next-key ";
+  ASSERT_EQ(run_tool(args + "'" + next_key.native() + "'"), 0);
+  const auto written = ordered_json::parse(test::read_file(file));
+  EXPECT_EQ(written["signing_keys"]["public"], public_hex_);
+  const auto next_hex = run_tool_output("public-key --key '" + next_key.native() + "'", out_.path() / "next");
+  EXPECT_EQ(written["signing_keys"]["next"].get<std::string>() + "\n", next_hex.second);
+  const fs::path header = out_.path() / "deployment.hpp";
+  const std::string check = std::string("'") + UPDATER_CMAKE_COMMAND + "' -DFILE='" + file.native() +
+                            "' -DSAMPLE='" UPDATER_SOURCE_DIR "/resources/deployment.json' -DPACKAGED=ON" +
+                            " -DALLOW_SAMPLE=OFF -DHEADER='" + header.native() +
+                            "' -P '" UPDATER_SOURCE_DIR "/cmake/deployment.cmake' >/dev/null 2>&1";
+  EXPECT_EQ(std::system(check.c_str()), 0);
+  EXPECT_NE(test::read_file(header).find("signing_next_public_key[] = \"" +
+                                         written["signing_keys"]["next"].get<std::string>()),
+            std::string::npos);
+
+  const fs::path same = out_.path() / "same.json";
+  EXPECT_EQ(run_tool("deployment --key '" + key_file_ + "' --server updates.kest.test Kest.Live --out '" +
+                     same.native() + "' --next-key '" + key_file_ + "'"),
+            1);
+  EXPECT_FALSE(fs::exists(same));
+}
+
 TEST_F(Publish, deployment_refuses_what_the_build_would_refuse_and_writes_nothing) {
   const std::string key = " --key '" + key_file_ + "'";
   const fs::path file = out_.path() / "deployment.json";

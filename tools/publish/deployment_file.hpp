@@ -15,11 +15,14 @@ struct DeploymentRequest {
   std::string game_name;             // left out of the file when empty
   std::vector<std::string> clients;  // in the selector's order; the first is the default
   std::string public_key_hex;
+  // The key that takes over during a change of signing key; left out of
+  // the file when empty.
+  std::string next_public_key_hex;
 };
 
 // The file's text. `new_access_key` gives one access key (64 lowercase
-// hexadecimal digits) a call. Throws Failure naming a client name, the server
-// or the port that the updater's build would refuse.
+// hexadecimal digits) a call. Throws Failure naming a client name, the server,
+// the port or a next key that the updater's build would refuse.
 std::string deployment_file_text(const DeploymentRequest& request,
                                  const std::function<std::string()>& new_access_key);
 

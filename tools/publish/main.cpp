@@ -49,13 +49,15 @@ Commands:
       Prints the public key of KEY.pem again, as keygen printed it.
 
   deployment --key KEY.pem --server HOST [--port N] [--game-name NAME]
-             --out DEPLOYMENT.json CLIENT...
+             [--next-key NEWKEY.pem] --out DEPLOYMENT.json CLIENT...
       Writes a new deployment file for the updater's build: the server
       (port 443 unless given, HTTPS), the clients named, in that order, each
       with a fresh random access key, the first as the default client, and
       the public key of KEY.pem. DEPLOYMENT.json is created new (an existing
       file is never replaced). Prints each client's access key, the name of
-      its folder on the server.
+      its folder on the server. --next-key adds the public key of
+      NEWKEY.pem as signing_keys.next, the key that takes over when the
+      signing key changes.
 
   build --key KEY.pem --from GAMEDIR --to CLIENTDIR [--jobs N] [--updater-name NAME]
         [--client ACCESS_KEY] [--expires TIME]
@@ -251,6 +253,9 @@ int deployment(const Args& args) {
   request.clients = args.positional;
   const std::string out = args.required("out");
   request.public_key_hex = SigningKey::load(args.required("key")).public_key_hex();
+  if (args.options.contains("next-key")) {
+    request.next_public_key_hex = SigningKey::load(args.required("next-key")).public_key_hex();
+  }
   const std::string text = deployment_file_text(request, random_access_key);
   try {
     write_new_file(out, text);
@@ -529,7 +534,7 @@ int main(int argc, char** argv) {
   const std::map<std::string, std::vector<std::string>> allowed = {
       {"keygen", {"out"}},
       {"public-key", {"key"}},
-      {"deployment", {"key", "server", "port", "game-name", "out"}},
+      {"deployment", {"key", "server", "port", "game-name", "out", "next-key"}},
       {"build", {"key", "from", "to", "jobs", "updater-name", "client", "expires"}},
       {"self-update", {"key", "build", "version", "to", "filename", "new-key"}},
       {"release",
