@@ -234,7 +234,8 @@ ordered_json fetch_manifest_of_release(HttpClient& http, const std::string& clie
 
 void record_installed_release(const PublishedRelease& release, const std::string& record_file) {
   if (!release.metadata) return;
-  if (release.recorded == release.metadata->release) return;
+  // Written at every success, also for the same release: whatever else
+  // stood in the file is put right.
   record_release(record_file, release.access_key, release.metadata->release);
 }
 

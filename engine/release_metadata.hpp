@@ -87,7 +87,7 @@ PublishedRelease fetch_published_release(HttpClient& http, const std::string& cl
 ordered_json fetch_manifest_of_release(HttpClient& http, const std::string& client_url,
                                        const PublishedRelease& release);
 
-// The record of the release just installed, when it changed.
+// The record of the release just installed.
 void record_installed_release(const PublishedRelease& release, const std::string& record_file);
 
 }  // namespace updater

@@ -628,6 +628,14 @@ TEST_F(Publish, build_refuses_what_the_updater_would_refuse_or_could_not_install
        "'manifest.json' has the name of a document that the client folder holds itself"},
       {"the updater's settings file at the root", [](auto& g, auto&) { g.write("Updater.INI", "[x]"); },
        "'Updater.INI' has the name of the settings file that the updater keeps beside itself"},
+      {"the release metadata's name at the root",
+       [](auto& g, auto&) { g.write("release_metadata.signed", "x"); },
+       "'release_metadata.signed' has the name of a document that the client folder holds itself"},
+      {"the record of installed releases at the root",
+       [](auto& g, auto&) { g.write("Updater_Releases.txt", "x 1\n"); },
+       "'Updater_Releases.txt' has the name of the record of installed releases that the updater keeps "
+       "beside "
+       "itself"},
       {"larger than the updater installs", [](auto& g, auto&) { g.write("big", std::string(1025, 'b')); },
        "'big' is 1025 bytes, more than the 1024 bytes that the updater installs"},
       {"the updater's own file at the root", [](auto& g, auto&) { g.write("updater.exe", "MZ"); },
