@@ -16,6 +16,8 @@ client's folder and served by nginx over HTTPS. Then:
 - the Linux packaged updater, alone in an empty folder, trusting the test
   authority in a mount namespace of its own: its title is the deployment's
   and a press of "Check for Updates" installs every file;
+- a change of signing key in three steps, with the console updaters of
+  three packaged builds: the old key alone, both keys, the new key alone;
 - the packaged updater-cli.exe under Wine and the Linux updater-cli, on the
   deployment built into them, against a hostile site: an older release,
   another client's release, a game manifest of one release beside the
@@ -127,7 +129,7 @@ def start_nginx(work, www, port, certificate, key):
     raise RuntimeError("nginx did not start: " + (prefix / "error.log").read_text(errors="replace"))
 
 
-def packaged_builds(work, deployment, jobs):
+def packaged_builds(work, deployment, jobs, prefix="packaged"):
     """Configures and builds the updater target for Windows and Linux, side by side."""
     common = ["-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release", "-DUPDATER_PACKAGED=ON", "-DUPDATER_BUILD_TESTS=OFF",
               "-DUPDATER_WARNINGS_AS_ERRORS=ON", f"-DUPDATER_DEPLOYMENT={deployment}"]
@@ -137,8 +139,8 @@ def packaged_builds(work, deployment, jobs):
     }
     processes = {}
     for name, extra in builds.items():
-        folder = work / f"packaged-{name}"
-        log = open(work / f"packaged-{name}.log", "w")
+        folder = work / f"{prefix}-{name}"
+        log = open(work / f"{prefix}-{name}.log", "w")
         script = (f"cmake -S '{ROOT}' -B '{folder}' " + " ".join(f"'{a}'" for a in common + extra) +
                   f" && cmake --build '{folder}' -j {jobs} --target updater updater-cli")
         processes[name] = (subprocess.Popen(["sh", "-c", script], stdout=log, stderr=subprocess.STDOUT), log)
@@ -146,9 +148,9 @@ def packaged_builds(work, deployment, jobs):
         status = process.wait()
         log.close()
         if status != 0:
-            sys.stdout.write((work / f"packaged-{name}.log").read_text(errors="replace"))
+            sys.stdout.write((work / f"{prefix}-{name}.log").read_text(errors="replace"))
             raise RuntimeError(f"the packaged {name} build failed")
-    return work / "packaged-windows/ui/updater.exe", work / "packaged-linux/ui/updater"
+    return work / f"{prefix}-windows/ui/updater.exe", work / f"{prefix}-linux/ui/updater"
 
 
 def sign_metadata(key, document, scratch):
@@ -158,6 +160,46 @@ def sign_metadata(key, document, scratch):
     signature = subprocess.run(["openssl", "pkeyutl", "-sign", "-inkey", str(key), "-rawin", "-in", str(message)],
                                check=True, capture_output=True).stdout
     return signature.hex().encode() + b"\n" + document
+
+
+def key_change_walk(publish, old_key, new_key, www, keys, game, builds, scratch):
+    """The three steps of a key change with the old build's console updaters and the newer ones'."""
+    client = CLIENTS[2]
+    access_key = keys[client]
+    publish("build", "--key", old_key, "--from", game, "--to", www / access_key)
+    installs = {}
+
+    def update(build, platform):
+        install = installs.setdefault(platform, scratch / f"{platform} key change install")
+        install.mkdir(exist_ok=True)
+        return builds[build][platform](install, client)
+
+    refused = ("Security error: release_metadata.signed: signature verification failed - refusing to use it. "
+               "The server may be compromised, or the signing keys are out of sync.")
+    for platform in ("Wine", "Linux"):
+        status, lines = update("old key", platform)
+        check(status == 0 and lines[-1:] == [up_to_date.format(client)], f"{platform}: the old build installs: {lines}")
+        # Step 1: the build that holds both keys takes the old key's release.
+        status, lines = update("both keys", platform)
+        check(status == 0, f"{platform}: the build with both keys takes the old key's release: {lines}")
+    # Step 2: a release with the new key, on purpose.
+    (game / "readme.txt").write_text("Welcome to the new key.\n")
+    printed = publish("release", "--key", new_key, "--new-key", "--from", game, "--site", www, "--client", access_key)
+    check("Players' updaters accept it only when they hold its public key" in printed,
+          f"the release with --new-key says what players need: {printed}")
+    for platform in ("Wine", "Linux"):
+        # A player who skipped the build with both keys.
+        status, lines = update("old key", platform)
+        check(status == 2 and refused in lines, f"{platform}: the old build refuses the new key's release: {lines}")
+        status, lines = update("both keys", platform)
+        check(status == 0 and lines[-1:] == [up_to_date.format(client)],
+              f"{platform}: the build with both keys takes the new key's release: {lines}")
+        readme = (installs[platform] / "readme.txt").read_text()
+        check(readme == "Welcome to the new key.\n", f"{platform}: the new key's release is installed: {readme!r}")
+        # Step 3: the build with the new key alone.
+        status, lines = update("new key", platform)
+        check(status == 0 and lines[-1:] == [up_to_date.format(client)],
+              f"{platform}: the build with the new key alone takes it: {lines}")
 
 
 def hostile_site_refusals(publish, key, www, keys, game, clis, scratch):
@@ -286,6 +328,19 @@ def main():
 
     step("packaged builds of the updater for Windows and Linux with it")
     windows_exe, linux_exe = packaged_builds(work, deployment, args.jobs)
+
+    step("packaged builds of a key change: both keys, then the new key alone")
+    publish("keygen", "--out", run_dir / "new-key.pem")
+    new_public = publish("public-key", "--key", run_dir / "new-key.pem").strip()
+    for name, signing_keys, version in [("both-keys", {"public": settings["signing_keys"]["public"],
+                                                       "next": new_public}, 2),
+                                        ("new-key", {"public": new_public}, 3)]:
+        changed = json.loads(json.dumps(settings))
+        changed["signing_keys"] = signing_keys
+        changed["self_update"] = {"updater_version": version}
+        (work / f"deployment-{name}.json").write_text(json.dumps(changed, indent=2, ensure_ascii=False) + "\n",
+                                                     encoding="utf-8")
+        packaged_builds(work, work / f"deployment-{name}.json", args.jobs, f"packaged-{name}")
 
     step("a sample game published into the default client's folder, nginx over HTTPS")
     game, www = run_dir / "game", run_dir / "www"
@@ -429,21 +484,33 @@ def main():
         step("the console updaters on the deployment built in, against a hostile site")
         shutil.copy2(windows_exe.parent.parent / "cli/updater-cli.exe", shipped / "updater-cli.exe")
 
-        def wine_cli(install, client):
-            done = subprocess.run(["wine", shipped / "updater-cli.exe", "--install-dir",
+        def wine_cli(install, client, exe=shipped / "updater-cli.exe"):
+            done = subprocess.run(["wine", exe, "--install-dir",
                                    "Z:" + str(install).replace("/", "\\"), "--client", client],
                                   env=wine_env, capture_output=True, timeout=300)
             return done.returncode, done.stdout.decode("utf-8", errors="replace").replace("\r\n", "\n").splitlines()
 
-        def linux_cli(install, client):
+        def linux_cli(install, client, exe=linux_exe.parent.parent / "cli/updater-cli"):
             done = subprocess.run(
                 ["unshare", "-m", "sh", "-c", 'mount --bind "$1" /etc/ssl/certs/ca-certificates.crt && shift && '
-                 'exec "$@"', "updater-cli", str(bundle), str(linux_exe.parent.parent / "cli/updater-cli"),
+                 'exec "$@"', "updater-cli", str(bundle), str(exe),
                  "--install-dir", str(install), "--client", client], capture_output=True, timeout=300)
             return done.returncode, done.stdout.decode("utf-8", errors="replace").splitlines()
 
         hostile_site_refusals(publish, run_dir / "key.pem", www, keys, game, {"Wine": wine_cli, "Linux": linux_cli},
                               run_dir)
+
+        step("a change of signing key in three steps, with the old build's console updaters and the newer ones'")
+
+        def clis_of(prefix):
+            exe = work / f"{prefix}-windows/cli/updater-cli.exe"
+            linux = work / f"{prefix}-linux/cli/updater-cli"
+            return {"Wine": lambda install, client: wine_cli(install, client, exe),
+                    "Linux": lambda install, client: linux_cli(install, client, linux)}
+
+        key_change_walk(publish, run_dir / "key.pem", run_dir / "new-key.pem", www, keys, game,
+                        {"old key": clis_of("packaged"), "both keys": clis_of("packaged-both-keys"),
+                         "new key": clis_of("packaged-new-key")}, run_dir)
     finally:
         nginx.send_signal(signal.SIGTERM)
         nginx.wait()
