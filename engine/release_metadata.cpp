@@ -150,8 +150,8 @@ ReleaseMetadata verified_release_metadata(std::string_view file) {
 void check_published_release(const PublishedRelease& release, std::chrono::system_clock::time_point now) {
   if (!release.metadata) {
     if (release.recorded) {
-      throw ManifestSecurityError("The server publishes no " + metadata_name +
-                                  " for this client, but this installation has installed release " +
+      throw ManifestSecurityError("The server publishes no " + metadata_name + " for this client (" +
+                                  release.missing_status + "), but this installation has installed release " +
                                   std::to_string(*release.recorded) +
                                   " with one - refusing a release without it.");
     }
@@ -188,9 +188,11 @@ PublishedRelease fetch_published_release(HttpClient& http, const std::string& cl
   bool published = true;
   try {
     file = http.get_body(client_url + metadata_name, http.timeouts().document, max_release_metadata_size);
-  } catch (const HttpStatusError&) {
-    // A site that has none; whether that may be is the check's to say.
+  } catch (const HttpStatusError& answer) {
+    // A site that has none; whether that may be is the check's to say. Some
+    // servers answer 403 for a missing file, so any error status counts.
     published = false;
+    release.missing_status = std::to_string(answer.status()) + " " + answer.reason();
   }
   if (published) {
     if (file.size() > max_release_metadata_size) {

@@ -67,6 +67,7 @@ ReleaseMetadata verified_release_metadata(std::string_view file);
 struct PublishedRelease {
   std::string access_key;
   std::optional<ReleaseMetadata> metadata;  // nothing: the site publishes none
+  std::string missing_status;               // then the server's answer: "404 Not Found"
   std::optional<std::uint64_t> recorded;    // this client's release at the last success
 };
 

@@ -313,7 +313,8 @@ const Refusal refusals[] = {
          r.server_.serve(ReleaseRun::in_folder(access_key, path), content);
      },
      "The server publishes no " + metadata_file +
-         " for this client, but this installation has installed release 2 with one - refusing a release "
+         " for this client (404 Not Found), but this installation has installed release 2 with one - "
+         "refusing a release "
          "without it.",
      {metadata_file}},
     {"metadata_signed_by_another_key",

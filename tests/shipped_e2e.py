@@ -252,7 +252,8 @@ def hostile_site_refusals(publish, key, www, keys, game, clis, scratch):
          "release_metadata.signed is made for another client (" + keys[CLIENTS[0]] + ")"),
         ("a mixed pair of documents", mixed, two_releases),
         ("an expired release", expired, "release_metadata.signed: release 2 expired at 2020-01-01T00:00:00Z"),
-        ("a site without metadata", without, "The server publishes no release_metadata.signed for this client"),
+        ("a site without metadata", without, "The server publishes no release_metadata.signed for this client (404 Not Found), but this installation "
+         "has installed release 2 with one"),
     ]
     for what, site, message in sites:
         point_live_to(site)
