@@ -10,6 +10,8 @@
 #include <system_error>
 
 #include "config/config.hpp"
+#include "engine/release_metadata.hpp"
+#include "engine/release_record.hpp"
 #include "platform/links.hpp"
 #include "tools/publish/path_rules.hpp"
 
@@ -155,6 +157,12 @@ class Scanner {
       problem(rel, "has the name of the settings file that the updater keeps beside itself");
       return;
     }
+    // The updater rewrites its record of installed releases after every
+    // update; a published copy could only undo it.
+    if (case_folded(rel) == case_folded(std::string(release_record_filename))) {
+      problem(rel, "has the name of the record of installed releases that the updater keeps beside itself");
+      return;
+    }
     if (rel.find('/') == std::string::npos && case_folded(rel) == case_folded(options_.updater_name)) {
       problem(rel,
               "has the name of the updater itself, whose file is held while it runs; "
@@ -191,7 +199,8 @@ RefusedTree::RefusedTree(std::vector<std::string> problems)
 
 bool is_document_name(std::string_view rel_path) {
   return rel_path == manifest_name || rel_path == manifest_signature_name ||
-         rel_path == updater_manifest_name || rel_path == updater_manifest_signature_name;
+         rel_path == updater_manifest_name || rel_path == updater_manifest_signature_name ||
+         rel_path == release_metadata_filename;
 }
 
 std::optional<std::size_t> read_full(platform::RegularFile& in, char* buffer, std::size_t size) {

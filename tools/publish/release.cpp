@@ -220,6 +220,7 @@ SwitchResult release_client_folder(const ReleaseOptions& options, const SigningK
     } else if (from) {
       carry_over_updater(*from, stage, files);
     }
+    if (options.sign_stage) options.sign_stage(stage, number);
 
     AlreadyChecked found_before;
     if (!options.verify_all) {
@@ -325,6 +326,7 @@ SwitchResult roll_back(const RollbackOptions& options) {
                    record && record->max_file_size ? *record->max_file_size : default_max_file_size);
   result.dry_run = options.dry_run;
   if (options.dry_run) return result;
+  if (options.before_switch) options.before_switch(places.release_dir(target));
   result.purge_list = write_purge_list(places.default_purge_list(), options.purge, result.report);
   replace_with_link(places.live_link, places.link_text_for(target));
   return result;

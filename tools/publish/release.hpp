@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +44,9 @@ struct ReleaseOptions {
   // Stages and checks the release and gives its patch report, then removes
   // the stage: the site is left as it was.
   bool dry_run = false;
+  // Called with the staged release and its number once its documents are
+  // written, before it is checked: what else is to be signed into it.
+  std::function<void(const std::string& stage, unsigned number)> sign_stage = {};
 };
 
 // The `rollback` command's options.
@@ -52,6 +56,9 @@ struct RollbackOptions {
   std::optional<unsigned> to;  // nothing: the highest release below the live one
   PurgeOptions purge;
   bool dry_run = false;  // the patch report alone; nothing switched or written
+  // Called with the release's folder under the client folder's lock, before
+  // the switch; not in a dry run.
+  std::function<void(const std::string& release_dir)> before_switch = {};
 };
 
 // The `releases` command's options.

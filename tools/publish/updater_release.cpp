@@ -13,6 +13,7 @@
 #include "tools/publish/client_folder.hpp"
 #include "tools/publish/game_tree.hpp"
 #include "tools/publish/path_rules.hpp"
+#include "tools/publish/release_metadata.hpp"
 #include "tools/publish/site_layout.hpp"
 
 namespace fs = std::filesystem;
@@ -63,7 +64,9 @@ bool is_released_folder(const std::string& client_dir) {
 
 }  // namespace
 
-void self_update_client_folder(const SelfUpdateOptions& options, const SigningKey& key) {
+void self_update_client_folder(const SelfUpdateOptions& options, const SigningKey& key, bool new_key) {
+  // A key that the players do not hold is refused first, wherever it goes.
+  if (!new_key) check_key_matches_live(options.client_dir, key);
   if (is_released_folder(options.client_dir)) {
     throw Failure(options.client_dir +
                   ": a released client folder; self-update would change the live release in place. Publish "

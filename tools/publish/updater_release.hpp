@@ -32,7 +32,9 @@ void publish_updater_build(const SelfUpdateOptions& options, const SigningKey& k
 // made by build. A released client folder (SITE/ACCESS_KEY, a link to a
 // kept release, or a kept release itself) is refused before anything is
 // written: it would change the live release in place, under its players
-// and under the record of what each release announces.
-void self_update_client_folder(const SelfUpdateOptions& options, const SigningKey& key);
+// and under the record of what each release announces. A key whose public
+// half does not verify the folder's signed documents is refused unless
+// `new_key`.
+void self_update_client_folder(const SelfUpdateOptions& options, const SigningKey& key, bool new_key = false);
 
 }  // namespace updater::publish
