@@ -11,7 +11,7 @@ bool start_self_update_helper(const std::string& executable_path, const std::str
                                ? wine_helper_script_text(executable_path, new_build_path)
                                : helper_script_text(executable_path, new_build_path, current_process_id()));
   // start_detached quotes an argument that holds a blank or a tab, and
-  // creates the process with DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP,
+  // creates the process with CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP,
   // inheriting no handles and without waiting for it.
   const StartResult started = start_detached({"cmd.exe", "/c", script});
   if (!started.started) throw std::runtime_error("Cannot start cmd.exe for " + script + ": " + started.error);

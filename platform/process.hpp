@@ -47,8 +47,10 @@ bool running_under_wine() noexcept;
 // verb, no parameters, no directory, a normally shown window.
 StartResult shell_open_default(std::string_view file);
 
-// Starts args[0] with the command line built from `args`, with no console, in
-// a process group of its own, inheriting no handles. Does not wait.
+// Starts args[0] with the command line built from `args`, with a console of
+// its own that has no window (so the console programs that it starts show
+// none either), in a process group of its own, inheriting no handles. Does
+// not wait.
 StartResult start_detached(const std::vector<std::string>& args);
 
 #else

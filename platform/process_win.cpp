@@ -86,9 +86,13 @@ StartResult start_detached(const std::vector<std::string>& args) {
   // CreateProcessW may write into the command line, so it gets a copy that
   // ends in a null character.
   command_line->push_back(L'\0');
+  // A console of its own that has no window, rather than DETACHED_PROCESS's
+  // none at all: without a console to hand down, every console program that
+  // the helper's script runs (its waits and its checks) would open a console
+  // window of its own in front of the player.
   const BOOL created =
       ::CreateProcessW(nullptr, command_line->data(), nullptr, nullptr, FALSE,
-                       DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &startup, &process);
+                       CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &startup, &process);
   if (!created) return {false, system_error_text(::GetLastError())};
   ::CloseHandle(process.hThread);
   ::CloseHandle(process.hProcess);
