@@ -12,8 +12,15 @@ namespace updater::platform {
 // The executable path followed by ".update_helper.bat".
 std::string helper_script_path(std::string_view executable_path);
 
+// Whether a path can stand in the script's text as it is: ASCII without a
+// percent sign.
+bool script_can_carry(std::string_view path);
+
 // The script's twenty lines, each ended by CR LF, with the three values
-// inserted as they stand.
+// inserted as they stand. A path that the text cannot carry is named
+// through the script's own location instead, which holds for the script at
+// helper_script_path(executable_path) and the new build at the executable
+// path followed by ".new": the text stays ASCII, whatever the folder.
 std::string helper_script_text(std::string_view executable_path, std::string_view new_build_path,
                                unsigned long process_id);
 
@@ -23,7 +30,8 @@ std::string helper_script_text(std::string_view executable_path, std::string_vie
 // itself, which fails for as long as the old process holds its executable,
 // and waits a second with `ping` before the next. Once moved, the new build
 // is started; either way the script deletes itself. Eighteen lines, each
-// ended by CR LF, with the two paths inserted as they stand.
+// ended by CR LF, with the two paths inserted as helper_script_text inserts
+// them.
 std::string wine_helper_script_text(std::string_view executable_path, std::string_view new_build_path);
 
 // Creates `path` (replacing an earlier file) and writes `text` into it. A text
