@@ -40,11 +40,19 @@ std::string wine_helper_script_text(std::string_view executable_path, std::strin
 // std::system_error.
 void write_ascii_file(const std::string& path, std::string_view text);
 
+// As long as the helper waits for this process to end: its hundred passes of
+// a second.
+inline constexpr int helper_give_up_seconds = 100;
+
 // Windows: writes the script for this process beside the executable (under
-// Wine, the Wine helper) and starts "cmd.exe" "/c" <script> detached, without waiting; true when it was
-// started. Throws when the script cannot be written or the command
-// interpreter cannot be started. Other systems: writes nothing, starts
-// nothing and gives false.
+// Wine, the Wine helper) and starts "cmd.exe" "/c" <script> detached, without
+// waiting; true when it was started. Throws when the script cannot be written
+// or the command interpreter cannot be started. Elsewhere no script is
+// needed: the new build, once it is a program for this system, takes the
+// executable's mode and place at once, and a waiting process starts it once
+// this process has ended (at most helper_give_up_seconds later); true when
+// that process was made. Throws when the build is not such a program, or it
+// cannot be moved into place, or nothing can wait for it.
 bool start_self_update_helper(const std::string& executable_path, const std::string& new_build_path);
 
 }  // namespace updater::platform

@@ -62,6 +62,15 @@ StartResult start_detached(const std::vector<std::string>& args);
 StartResult start_child(const std::string& program, const std::vector<std::string>& args,
                         const std::string& working_dir);
 
+// Starts `program` in `working_dir`, with no further arguments, once every
+// copy of `hold` has closed: `hold` is the write end of a pipe that this call
+// makes (close-on-exec) and hands back, so a caller that keeps it open for
+// the rest of its life has `program` start once it has ended. Nothing starts
+// when `hold` stays open longer than `give_up_after_seconds`. Not started
+// when the waiting process cannot be made.
+StartResult start_once_closed(const std::string& program, const std::string& working_dir,
+                              int give_up_after_seconds, int& hold);
+
 #endif
 
 }  // namespace updater::platform

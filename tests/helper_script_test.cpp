@@ -311,10 +311,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, HelperRun,
 #endif
 
 #ifndef _WIN32
-TEST_F(WriteAsciiFile, helper_is_neither_written_nor_started_on_this_system) {
+TEST_F(WriteAsciiFile, no_script_is_written_on_this_system) {
   const std::string executable = utf8(dir_.file("updater"));
   dir_.write("updater.new", "build");
-  EXPECT_FALSE(start_self_update_helper(executable, executable + ".new"));
+  dir_.write("updater", "old build");
+  // A build that is no program for this system never takes the updater's place.
+  EXPECT_TRUE(
+      test::throws<std::runtime_error>([&] { start_self_update_helper(executable, executable + ".new"); },
+                                       executable + ".new is not a program for this system"));
+  EXPECT_EQ(dir_.read("updater"), "old build");
   EXPECT_FALSE(std::filesystem::exists(dir_.file("updater.update_helper.bat")));
 }
 #endif
