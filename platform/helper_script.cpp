@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/process.hpp"
 #include "platform/utf8.hpp"
 
 namespace updater::platform {
@@ -57,6 +58,13 @@ bool script_can_carry(std::string_view path) {
     if (static_cast<unsigned char>(c) > 0x7F || c == '%') return false;
   }
   return true;
+}
+
+std::string helper_command_line(std::string_view script_path) {
+  if (script_path.find_first_of("&<>()@^|") == std::string_view::npos) {
+    return build_command_line({"cmd.exe", "/c", std::string(script_path)});
+  }
+  return "cmd.exe /c \"\"" + std::string(script_path) + "\"\"";
 }
 
 std::string helper_script_path(std::string_view executable_path) {

@@ -40,6 +40,14 @@ std::string wine_helper_script_text(std::string_view executable_path, std::strin
 // std::system_error.
 void write_ascii_file(const std::string& path, std::string_view text);
 
+// The command line that starts the script: "cmd.exe", "/c" and the script's
+// path, quoted where it holds a blank or a tab. A path that holds one of the
+// characters that the command interpreter takes apart even in quotes after
+// "/c" (& < > ( ) @ ^ |) stands in two pairs of quotes: the interpreter
+// strips the outer pair and runs the quoted rest, where one pair alone would
+// be stripped and the path cut at its first blank or split at "&".
+std::string helper_command_line(std::string_view script_path);
+
 // As long as the helper waits for this process to end: its hundred passes of
 // a second.
 inline constexpr int helper_give_up_seconds = 100;

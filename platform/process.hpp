@@ -53,6 +53,10 @@ StartResult shell_open_default(std::string_view file);
 // not wait.
 StartResult start_detached(const std::vector<std::string>& args);
 
+// The same start with the command line as it stands; the program is its
+// first word.
+StartResult start_detached_command_line(const std::string& command_line);
+
 #else
 
 // Starts `program` with `args` (not counting the program itself) in

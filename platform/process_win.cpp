@@ -78,7 +78,11 @@ StartResult shell_open_default(std::string_view file) {
 
 StartResult start_detached(const std::vector<std::string>& args) {
   if (args.empty()) return {false, "no program to start"};
-  std::optional<std::wstring> command_line = utf16_from_utf8(build_command_line(args));
+  return start_detached_command_line(build_command_line(args));
+}
+
+StartResult start_detached_command_line(const std::string& line) {
+  std::optional<std::wstring> command_line = utf16_from_utf8(line);
   if (!command_line) return {false, "the command line is not valid UTF-8"};
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;

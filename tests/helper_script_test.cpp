@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -151,6 +152,22 @@ TEST(HelperScript, location_form_is_its_fixture_byte_for_byte) {
             read_fixture("update_helper_location.bat"));
 }
 
+TEST(HelperScript, command_line_keeps_the_script_path_whole_for_the_interpreter) {
+  const struct {
+    const char* script;
+    const char* line;
+  } cases[] = {
+      {"C:\\Games\\updater.exe.update_helper.bat", "cmd.exe /c C:\\Games\\updater.exe.update_helper.bat"},
+      {"C:\\Orvanel Games\\u.exe.update_helper.bat",
+       "cmd.exe /c \"C:\\Orvanel Games\\u.exe.update_helper.bat\""},
+      {"C:\\Program Files (x86)\\u.bat", "cmd.exe /c \"\"C:\\Program Files (x86)\\u.bat\"\""},
+      {"C:\\Tom&Jerry\\u.bat", "cmd.exe /c \"\"C:\\Tom&Jerry\\u.bat\"\""},
+      {"C:\\a^b\\u.bat", "cmd.exe /c \"\"C:\\a^b\\u.bat\"\""},
+      {"C:\\me@home\\u.bat", "cmd.exe /c \"\"C:\\me@home\\u.bat\"\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(helper_command_line(c.script), c.line) << c.script;
+}
+
 TEST(HelperScript, script_lies_beside_the_executable) {
   EXPECT_EQ(helper_script_path("C:\\Games\\updater.exe"), "C:\\Games\\updater.exe.update_helper.bat");
   EXPECT_EQ(helper_script_path("/opt/game/updater"), "/opt/game/updater.update_helper.bat");
@@ -209,16 +226,45 @@ TEST_F(WriteAsciiFile, missing_folder_is_a_system_error) {
 }
 
 #ifdef _WIN32
-// The visible top-level windows of the desktop.
-std::set<HWND> visible_windows() {
-  std::set<HWND> windows;
+// Adds to `known` every running process whose parent is in it.
+void add_descendants(std::set<DWORD>& known) {
+  HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return;
+  std::vector<std::pair<DWORD, DWORD>> parent_of;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry))
+    parent_of.emplace_back(entry.th32ProcessID, entry.th32ParentProcessID);
+  ::CloseHandle(snapshot);
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [process, parent] : parent_of)
+      if (known.count(parent) && known.insert(process).second) grew = true;
+  }
+}
+
+// What the visible top-level windows of the processes in `processes` are,
+// by window: their title and class. Other tests may show windows on the
+// same desktop meanwhile.
+void note_windows_of(const std::set<DWORD>& processes, std::map<HWND, std::string>& seen) {
+  struct Search {
+    const std::set<DWORD>* processes;
+    std::map<HWND, std::string>* seen;
+  } search{&processes, &seen};
   ::EnumWindows(
-      [](HWND window, LPARAM found) -> BOOL {
-        if (::IsWindowVisible(window)) reinterpret_cast<std::set<HWND>*>(found)->insert(window);
+      [](HWND window, LPARAM context) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(context);
+        DWORD owner = 0;
+        ::GetWindowThreadProcessId(window, &owner);
+        if (!::IsWindowVisible(window) || !s->processes->count(owner) || s->seen->count(window)) return TRUE;
+        wchar_t title[256] = L"";
+        wchar_t class_name[128] = L"";
+        ::GetWindowTextW(window, title, 256);
+        ::GetClassNameW(window, class_name, 128);
+        (*s->seen)[window] = utf8_from_utf16(title) + " [" + utf8_from_utf16(class_name) + "]";
         return TRUE;
       },
-      reinterpret_cast<LPARAM>(&windows));
-  return windows;
+      reinterpret_cast<LPARAM>(&search));
 }
 
 // The running processes whose executable is named `name`.
@@ -254,7 +300,6 @@ TEST_P(HelperRun, moves_the_new_build_into_place_starts_it_and_leaves_nothing) {
   std::ofstream(exe, std::ios::binary) << "old build";
   std::ofstream(fs::path(exe.wstring() + L".new"), std::ios::binary) << new_build;
   const std::string executable = utf8(exe);
-  const std::set<HWND> before = visible_windows();
 
   // Held open for a while, as the updater's own process holds it until it
   // ends: the helper's first tries fail and it waits between them.
@@ -264,11 +309,15 @@ TEST_P(HelperRun, moves_the_new_build_into_place_starts_it_and_leaves_nothing) {
   const auto release_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
 
   ASSERT_TRUE(start_self_update_helper(executable, executable + ".new"));
-  std::set<HWND> shown;
+  // Every window that the processes started from here show, as it was seen.
+  std::map<HWND, std::string> shown;
+  std::set<DWORD> started{::GetCurrentProcessId()};
   bool finished = false;
   for (int i = 0; i < 300 && !finished; ++i) {
-    for (HWND window : visible_windows())
-      if (!before.count(window)) shown.insert(window);
+    add_descendants(started);
+    std::set<DWORD> helpers = started;
+    helpers.erase(::GetCurrentProcessId());
+    note_windows_of(helpers, shown);
     finished = !processes_named(exe.filename().wstring()).empty() &&
                !fs::exists(from_utf8(helper_script_path(executable)));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -291,23 +340,20 @@ TEST_P(HelperRun, moves_the_new_build_into_place_starts_it_and_leaves_nothing) {
   for (const auto& entry : fs::directory_iterator(folder)) left.insert(utf8(entry.path().filename()));
   EXPECT_EQ(left, std::set<std::string>{c.executable}) << "nothing beside the executable";
   std::vector<std::string> titles;
-  for (HWND window : shown) {
-    wchar_t title[256] = L"";
-    ::GetWindowTextW(window, title, 256);
-    titles.push_back(utf8_from_utf16(title));
-  }
+  for (const auto& [window, seen] : shown) titles.push_back(seen);
   EXPECT_EQ(titles, std::vector<std::string>{}) << "no window showed while the helper ran";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, HelperRun,
-                         ::testing::Values(FolderCase{"ascii", "Games/Orvanel Online", "updater.exe"},
-                                           FolderCase{"letters_beyond_ascii",
-                                                      "Spiele/S\xC3\xA6"
-                                                      "b\xC3\xB8 Quest",
-                                                      "updater.exe"},
-                                           FolderCase{"name_beyond_ascii", "\xC3\x86r\xC3\xB8",
-                                                      "Oppdat\xC3\xA9r.exe"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HelperRun,
+    ::testing::Values(FolderCase{"ascii", "Games/Orvanel Online", "updater.exe"},
+                      FolderCase{"letters_beyond_ascii",
+                                 "Spiele/S\xC3\xA6"
+                                 "b\xC3\xB8 Quest",
+                                 "updater.exe"},
+                      FolderCase{"brackets_and_ampersand", "Program Files (x86)/Tom & Jerry", "updater.exe"},
+                      FolderCase{"name_beyond_ascii", "\xC3\x86r\xC3\xB8", "Oppdat\xC3\xA9r.exe"}),
+    [](const auto& info) { return std::string(info.param.name); });
 #endif
 
 #ifndef _WIN32
