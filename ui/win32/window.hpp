@@ -137,7 +137,7 @@ class Win32Window {
   HWND banner_slot = nullptr;
   HWND client_label = nullptr;
   HWND status_line = nullptr;
-  // The status line's tooltip: the whole text while the line shows only its middle.
+  // The status line's tooltip: the whole text while the line shows only a part of it.
   HWND status_tip = nullptr;
 
  private:
@@ -151,6 +151,7 @@ class Win32Window {
   void make_banner_bitmap();
   void layout();
   void draw_banner(const DRAWITEMSTRUCT& item) const;
+  void draw_status(const DRAWITEMSTRUCT& item) const;
   void destroyed();
 
   WindowHandlers handlers_;
@@ -165,6 +166,11 @@ class Win32Window {
   int banner_width_ = 0;  // as drawn, in device pixels
   int banner_height_ = 0;
   bool pick_pending_ = false;
+  // What the status line draws: its whole text, or its beginning and its end
+  // with an ellipsis between them when that is wider than the window.
+  std::wstring status_shown_;
+  // The control that gets the focus as the window becomes active.
+  HWND focus_ = nullptr;
   std::shared_ptr<Win32UiThread> ui_thread_;
   std::unique_ptr<View> view_;
 };
