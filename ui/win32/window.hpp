@@ -122,6 +122,9 @@ class Win32Window {
   bool alive() const { return root != nullptr; }
   // The queue that the update run posts through.
   const std::shared_ptr<Win32UiThread>& ui_thread() const { return ui_thread_; }
+  // What the status line draws: its text, or the beginning and the end of a
+  // text wider than the window.
+  const std::wstring& status_shown() const { return status_shown_; }
   // The icon set from ICON_FILE, or null when the default stands.
   HICON icon() const { return icon_big_; }
 
