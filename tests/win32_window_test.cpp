@@ -891,8 +891,17 @@ bool pump_dialog_until(HWND root, const std::function<bool()>& done) {
   }
 }
 
+// Makes `root` the active window again, should the window of a test that
+// runs beside this one have taken that from it: the focus then comes back
+// to the control that is to have it.
+bool activate(HWND root) {
+  if (::GetActiveWindow() != root) ::SetForegroundWindow(root);
+  return pump_dialog_until(root, [&] { return ::GetActiveWindow() == root; });
+}
+
 // A key pressed and let go on the control with the focus.
 void press_key(HWND root, UINT key) {
+  activate(root);
   HWND focus = ::GetFocus();
   ::PostMessageW(focus, WM_KEYDOWN, key, 1);
   ::PostMessageW(focus, WM_KEYUP, key, 1 | (1u << 30) | (1u << 31));
@@ -903,8 +912,7 @@ TEST_F(Win32Window, check_for_updates_has_the_focus_and_the_keyboard_works_after
   test::publish_game(server_, keys_);
   UpdaterApp& app = build();
   ::ShowWindow(app.root, SW_SHOWNORMAL);
-  ::SetForegroundWindow(app.root);
-  ASSERT_TRUE(pump_dialog_until(app.root, [&] { return ::GetActiveWindow() == app.root; }));
+  ASSERT_TRUE(activate(app.root));
   EXPECT_EQ(::GetFocus(), control(win32::UpdateId)) << "at start";
 
   // Space starts a run; afterwards the focus is back on the button.
@@ -912,10 +920,12 @@ TEST_F(Win32Window, check_for_updates_has_the_focus_and_the_keyboard_works_after
   ASSERT_TRUE(pump_dialog_until(app.root, [&] { return !app.run_in_progress(); }));
   pump_dialog_until(app.root, [] { return true; });
   EXPECT_EQ(status(), up_to_date);
+  ASSERT_TRUE(activate(app.root));
   ASSERT_EQ(::GetFocus(), control(win32::UpdateId)) << "after the run";
 
   // Tab reaches Play, and Enter presses it: the game is missing.
   press_key(app.root, VK_TAB);
+  ASSERT_TRUE(activate(app.root));
   ASSERT_EQ(::GetFocus(), control(win32::PlayId));
   press_key(app.root, VK_RETURN);
   EXPECT_EQ(dialogs_,
@@ -927,13 +937,13 @@ TEST_F(Win32Window, after_a_failed_run_the_focus_on_play_goes_to_check_for_updat
   make_game_exe();
   UpdaterApp& app = build();
   ::ShowWindow(app.root, SW_SHOWNORMAL);
-  ::SetForegroundWindow(app.root);
-  ASSERT_TRUE(pump_dialog_until(app.root, [&] { return ::GetActiveWindow() == app.root; }));
+  ASSERT_TRUE(activate(app.root));
   ::SetFocus(control(win32::PlayId));
   click(win32::UpdateId);
   ASSERT_TRUE(pump_dialog_until(app.root, [&] { return !app.run_in_progress(); }));
   pump_dialog_until(app.root, [] { return true; });
   EXPECT_FALSE(::IsWindowEnabled(control(win32::PlayId)));
+  ASSERT_TRUE(activate(app.root));
   EXPECT_EQ(::GetFocus(), control(win32::UpdateId));
   press_key(app.root, VK_SPACE);
   EXPECT_FALSE(::IsWindowEnabled(control(win32::UpdateId))) << "Space pressed the button";
