@@ -44,8 +44,6 @@ enum ControlId : int {
 // A posted task: lParam is a std::function<void()>* that the receiver owns.
 inline constexpr UINT message_task = WM_APP + 1;
 
-inline constexpr wchar_t window_class_name[] = L"OrvanelUpdaterWindow";
-
 // Shows a modal message box; a seam so that tests can see the dialog
 // without a nested loop waiting for a click.
 using ErrorDialog = std::function<void(HWND owner, const std::wstring& title, const std::wstring& text)>;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "config/deployment.hpp"
 #include "platform/utf8.hpp"
 #include "ui/stack_layout.hpp"
 #include "ui/win32/banner.hpp"
@@ -25,6 +26,9 @@ namespace {
 // The selection of the player, saved once for each pick however many
 // notifications the drop-down list sends for it.
 constexpr UINT message_pick = WM_APP + 3;
+
+// The deployment's own, so that two deployments' updaters are told apart.
+constexpr const wchar_t* window_class_name = deployment::window_class;
 
 constexpr DWORD window_style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN;
 constexpr DWORD window_ex_style = 0;
