@@ -19,10 +19,9 @@
 #include <QTest>
 #include <QTimer>
 #include <QWindow>
-#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -37,6 +36,7 @@
 #include "config/config.hpp"
 #include "config/settings.hpp"
 #include "engine/digest.hpp"
+#include "platform/system_error.hpp"
 #include "tests/support/config_scope.hpp"
 #include "tests/support/keys.hpp"
 #include "tests/support/sockets.hpp"
@@ -669,7 +669,9 @@ TEST_F(Window, a_game_that_cannot_be_started_is_shown_in_the_status_line_and_the
   app.btn_play->click();
   QCoreApplication::processEvents();
   std::filesystem::current_path(before);
-  EXPECT_EQ(status(), "Error: Could not start " + exe.string() + ": Permission denied");
+  // The reason is the system's own description of a file that may not be
+  // executed.
+  EXPECT_EQ(status(), "Error: Could not start " + exe.string() + ": " + platform::system_error_text(EACCES));
   EXPECT_EQ(app.status_var.label->toolTip().toStdString(), status()) << "cut in the window, whole in its tip";
   EXPECT_FALSE(window_.isNull()) << "the window stays open";
   EXPECT_EQ(states(), (States{true, true, true}));
