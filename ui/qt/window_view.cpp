@@ -83,9 +83,12 @@ StatusLine::StatusLine(QWidget* window) : QLabel(window) {
 
 void StatusLine::set_whole_text(const QString& text) {
   whole_ = text;
+  setText(text);
   const QWidget* window = parentWidget();
-  if (!window) {
-    setText(text);
+  // A run posts a status for every file: one that fits costs no more than
+  // the label's own size.
+  if (!window || sizeHint().width() <= window->width()) {
+    setToolTip(QString());
     return;
   }
   const QFontMetrics metrics(font());
@@ -95,17 +98,16 @@ void StatusLine::set_whole_text(const QString& text) {
   };
   // The label's own size adds its margins and whatever its text layout
   // rounds up: the room shrinks by what the drawn line still overshoots.
+  const std::string whole = text.toStdString();
   int room = window->width();
-  QString drawn = text;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    drawn = from_utf8(elide_status_line(text.toStdString(), room, measure));
-    setText(drawn);
+    setText(from_utf8(elide_status_line(whole, room, measure)));
     const int over = sizeHint().width() - window->width();
     if (over <= 0) break;
     room -= over;
   }
   // The whole text, where only a part of it shows.
-  setToolTip(drawn == text ? QString() : text);
+  setToolTip(text);
 }
 
 QString StatusText::get() const { return label->whole_text(); }

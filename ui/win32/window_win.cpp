@@ -513,11 +513,17 @@ void Win32Window::layout() {
   RECT client{};
   ::GetClientRect(root, &client);
   const std::wstring status_text = window_text(status_line);
-  status_shown_ = platform::utf16_from_utf8_replacing(elide_status_line(
-      platform::utf8_from_utf16(status_text), client.right - client.left, [&](std::string_view part) {
-        return static_cast<int>(measure.text(platform::utf16_from_utf8_replacing(part)).cx);
-      }));
-  const SIZE status = measure.text(status_shown_);
+  const int room = client.right - client.left;
+  SIZE status = measure.text(status_text);
+  // A run posts a status for every file: one that fits is measured once.
+  status_shown_ = status_text;
+  if (status.cx > room) {
+    status_shown_ = platform::utf16_from_utf8_replacing(
+        elide_status_line(platform::utf8_from_utf16(status_text), room, [&](std::string_view part) {
+          return static_cast<int>(measure.text(platform::utf16_from_utf8_replacing(part)).cx);
+        }));
+    status = measure.text(status_shown_);
+  }
   const SIZE bar{scale(lay::progress_length), measure.line + scale(6)};
   const SIZE button{lay::button_chars * measure.average_char + scale(12), measure.line + scale(10)};
 
