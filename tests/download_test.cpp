@@ -293,7 +293,12 @@ INSTANTIATE_TEST_SUITE_P(
         CompressedCase{"size_with_fraction", nullptr, entry_member("size", 600.5), Source::Compressed},
         CompressedCase{"size_huge_float", nullptr, entry_member("size", 1e300), Source::Plain},
         CompressedCase{"size_negative", nullptr, entry_member("size", -5), Source::Compressed},
-        CompressedCase{"size_not_the_decoded_length", nullptr, entry_member("size", 3), Source::Compressed},
+        // A copy that decodes past the size that its entry declares is
+        // dropped at once, however it would go on.
+        CompressedCase{"decodes_past_its_declared_size", nullptr, entry_member("size", 599), Source::Plain},
+        CompressedCase{"decodes_far_past_its_declared_size", nullptr, entry_member("size", 3), Source::Plain},
+        CompressedCase{"declared_size_above_the_decoded_length", nullptr, entry_member("size", 900),
+                       Source::Compressed},
         // The length and digest of the copy.
         CompressedCase{"copy_exactly_the_limit", pad_copy_to(limit), nullptr, Source::Compressed},
         CompressedCase{"copy_one_byte_over_the_limit", pad_copy_to(limit + 1), nullptr, Source::Plain},
