@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -427,11 +428,21 @@ TEST_F(Download, both_names_are_percent_encoded_with_the_suffix_inside) {
 
 #ifndef _WIN32
 // A download run in a child process of its own, and the most memory that the
-// child held resident, as the parent reads it when the child ends.
+// child held resident beyond what it held as it began: a forked child's peak
+// counts from its parent's memory at the fork, which the child measures and
+// reports, so that the parent's own (its server's buffers among them) is
+// taken off.
 struct ChildDownload {
   std::optional<std::string> failure;  // as failure_of gives it; "child crashed" when it did
-  std::int64_t peak_bytes = 0;
+  std::int64_t growth_bytes = 0;
 };
+
+std::int64_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::int64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
 
 ChildDownload download_in_child(const std::function<void()>& download) {
   int pipe_ends[2];
@@ -439,11 +450,11 @@ ChildDownload download_in_child(const std::function<void()>& download) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(pipe_ends[0]);
-    std::string report = "installed";
+    std::string report = std::to_string(resident_bytes()) + " installed";
     try {
       download();
     } catch (const std::exception& e) {
-      report = std::string("failed:") + e.what();
+      report = report.substr(0, report.find(' ')) + " failed:" + e.what();
     }
     (void)!::write(pipe_ends[1], report.data(), report.size());
     ::_exit(0);
@@ -458,17 +469,19 @@ ChildDownload download_in_child(const std::function<void()>& download) {
   struct rusage usage {};
   ::wait4(pid, &status, 0, &usage);
   ChildDownload result;
-  result.peak_bytes = static_cast<std::int64_t>(usage.ru_maxrss) * 1024;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || report.empty())
+  const std::size_t space = report.find(' ');
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || space == std::string::npos) {
     result.failure = "child crashed";
-  else if (report.rfind("failed:", 0) == 0)
-    result.failure = report.substr(7);
+    return result;
+  }
+  result.growth_bytes =
+      static_cast<std::int64_t>(usage.ru_maxrss) * 1024 - std::stoll(report.substr(0, space));
+  if (report.compare(space + 1, 7, "failed:") == 0) result.failure = report.substr(space + 8);
   return result;
 }
 
 // Each download installs, or fails on, a body many times larger than the
-// room it may take: its peak stays within a bound of the same download of
-// a small file, whatever the large one's size.
+// room it may take, and its memory grows by less than that room.
 TEST(DownloadMemory, stays_flat_for_a_large_file_an_endless_body_and_a_bomb) {
   constexpr std::uint64_t large = std::uint64_t{160} << 20;
   constexpr std::int64_t room = std::int64_t{48} << 20;
@@ -558,7 +571,6 @@ TEST(DownloadMemory, stays_flat_for_a_large_file_an_endless_body_and_a_bomb) {
        std::nullopt,
        18},
   };
-  std::optional<std::int64_t> small_peak;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string target = dir.file(c.rel).string();
@@ -573,12 +585,7 @@ TEST(DownloadMemory, stays_flat_for_a_large_file_an_endless_body_and_a_bomb) {
       EXPECT_FALSE(fs::exists(target));
     }
     EXPECT_TRUE(leftovers(dir.path()).empty());
-    if (!small_peak) {
-      small_peak = child.peak_bytes;
-      continue;
-    }
-    EXPECT_LT(child.peak_bytes, *small_peak + room) << "peak " << (child.peak_bytes >> 20) << " MiB against "
-                                                    << (*small_peak >> 20) << " MiB for the small file";
+    EXPECT_LT(child.growth_bytes, room) << "grew by " << (child.growth_bytes >> 20) << " MiB";
   }
 }
 #endif
