@@ -334,6 +334,14 @@ INSTANTIATE_TEST_SUITE_P(
             nullptr, Source::Plain},
         CompressedCase{"stray_byte_after_member", [](auto& copy) { *copy += "\x01"; }, nullptr,
                        Source::Plain},
+        // A copy cut short, its digest that of the cut copy: only its end
+        // shows the cut.
+        CompressedCase{"copy_cut_in_its_deflate_data", [](auto& copy) { copy->resize(copy->size() / 2); },
+                       nullptr, Source::Plain},
+        CompressedCase{"copy_cut_in_its_trailer", [](auto& copy) { copy->resize(copy->size() - 3); }, nullptr,
+                       Source::Plain},
+        CompressedCase{"copy_cut_in_a_second_header", [](auto& copy) { *copy += gzip(content).substr(0, 6); },
+                       nullptr, Source::Plain},
         CompressedCase{"zero_padding_after_member", [](auto& copy) { *copy += std::string(9, '\0'); },
                        nullptr, Source::Compressed},
         CompressedCase{"not_gzip", [](auto& copy) { copy = "this is not gzip data"; }, nullptr,
