@@ -919,6 +919,16 @@ TEST_F(Publish, self_update_refuses_a_build_that_does_not_carry_the_version_it_i
   publish::self_update_client_folder({build_file, 2, client.native(), "updater.exe", 1 << 20},
                                      SigningKey::load(key_file_));
   EXPECT_EQ(out_.read("client/updater.exe"), as_built);
+  // A Linux build carries no version resource to hold it to.
+  const std::string linux_build = std::string(
+                                      "\x7f"
+                                      "ELF\x02\x01\x01",
+                                      7) +
+                                  "a Linux build";
+  const std::string linux_file = out_.write("dist/updater", linux_build).native();
+  publish::self_update_client_folder({linux_file, 3, client.native(), "updater", 1 << 20},
+                                     SigningKey::load(key_file_));
+  EXPECT_EQ(out_.read("client/updater"), linux_build);
 }
 
 TEST_F(Publish, a_self_update_that_cannot_write_all_its_files_changes_nothing_in_the_client_folder) {

@@ -92,15 +92,20 @@ void publish_updater_build(const SelfUpdateOptions& options, const SigningKey& k
   if (options.version < 0) throw Failure("the version must be a whole number of at least 0");
 
   const std::string build = read_whole(options.build_file, options.max_file_size);
-  const std::optional<std::uint64_t> carried = windows_file_version(build);
-  if (!carried) {
-    throw Failure(options.build_file +
-                  ": carries no Windows version resource, where an updater build names its version");
-  }
-  if (*carried != static_cast<std::uint64_t>(options.version)) {
-    throw Failure(options.build_file + ": carries version " + std::to_string(*carried) + ", not " +
-                  std::to_string(options.version) +
-                  "; announced as another version, it would be downloaded on every run");
+  // A Linux build (an ELF image) names its version nowhere that can be
+  // read; any other build is a Windows one, whose version resource does.
+  if (!build.starts_with("\x7f"
+                         "ELF")) {
+    const std::optional<std::uint64_t> carried = windows_file_version(build);
+    if (!carried) {
+      throw Failure(options.build_file +
+                    ": carries no Windows version resource, where an updater build names its version");
+    }
+    if (*carried != static_cast<std::uint64_t>(options.version)) {
+      throw Failure(options.build_file + ": carries version " + std::to_string(*carried) + ", not " +
+                    std::to_string(options.version) +
+                    "; announced as another version, it would be downloaded on every run");
+    }
   }
   const UpdaterManifest manifest{.version = AnnouncedVersion(options.version),
                                  .filename = name,

@@ -23,9 +23,10 @@ struct SelfUpdateOptions {
 // "hash"}) with its signature file. Throws Failure, naming the file, for a
 // filename that the updater's confinement would refuse, that collides with
 // a document or with a file of the game manifest, a build that is too
-// large to download, and a build whose Windows version resource does not
+// large to download, and a Windows build whose version resource does not
 // carry `version`: a player's updater would download such a build on every
-// run and never get past it.
+// run and never get past it. A Linux build (an ELF image) carries its
+// version nowhere that can be read, and is taken as it is.
 void publish_updater_build(const SelfUpdateOptions& options, const SigningKey& key);
 
 // The `self-update` command: publish_updater_build into a client folder
