@@ -138,6 +138,20 @@ ChunkList read_chunk_list(std::string_view text, std::uint64_t file_size) {
   return list;
 }
 
+std::string chunk_object_path(const ChunkRef& chunk) {
+  std::string path(chunk_store_folder);
+  path += '/';
+  path += std::string_view(chunk.sha256).substr(0, 2);
+  path += '/';
+  path += chunk.sha256;
+  if (chunk.storage == ChunkStorage::Gzip) path += ".gz";
+  return path;
+}
+
+std::string chunk_list_path(std::string_view sha256) {
+  return std::string(chunk_store_folder) + "/lists/" + std::string(sha256) + ".json";
+}
+
 std::uint64_t chunk_list_text_bound(std::uint64_t file_size) noexcept {
   // A chunk's member takes well under 256 bytes, and a chunk has at least
   // the smallest minimum unless it is the last.

@@ -52,6 +52,20 @@ struct ChunkList {
 // order, so the same list always has the same text and the same name.
 std::string chunk_list_text(const ChunkList& list);
 
+// The folder of the client folder that holds every chunk and chunk list of
+// its releases, each under its SHA-256 (a chunk's name is that of its own
+// bytes, also when the store holds it as gzip):
+//   chunk-store/ab/abcd...       a chunk as it is
+//   chunk-store/ab/abcd....gz    a chunk as a gzip member
+//   chunk-store/lists/abcd....json  a chunk list
+inline constexpr std::string_view chunk_store_folder = "chunk-store";
+
+// Where the store holds `chunk`, relative to the client folder.
+std::string chunk_object_path(const ChunkRef& chunk);
+// Where the store holds the chunk list named `sha256`, relative to the
+// client folder.
+std::string chunk_list_path(std::string_view sha256);
+
 // Reads the text of a chunk list made for a file of `file_size` bytes.
 // Throws ChunkListError, naming the fault, for text that is not JSON, a
 // member missing, unknown or of the wrong kind, a cutter or parameters other
