@@ -29,6 +29,8 @@ class Sha256 {
   std::unique_ptr<State> state_;
 };
 
+// The digest of a whole byte string. Throws std::bad_alloc when the library
+// cannot give a context.
 std::string sha256_hex(std::string_view data);
 
 // Whether `text` has the form of a SHA-256 name: 64 lowercase hexadecimal
