@@ -18,6 +18,7 @@
 
 #include "engine/chunk_list.hpp"
 #include "engine/http.hpp"
+#include "engine/manifest_entry.hpp"
 #include "trust/errors.hpp"
 
 namespace updater {
@@ -67,5 +68,17 @@ using ChunkedOutput = std::function<void(std::string_view)>;
 // of `out`; what `out` received is then to be dropped.
 std::string assemble_chunked_file(HttpClient& http, const std::string& base_url, const ChunkedPlan& plan,
                                   const std::string& local_path, const ChunkedOutput& out);
+
+// The chunked road of the download phase for an entry that names a chunk
+// list, whose old copy lies at `local_path`: the list fetched and checked,
+// the old copy cut, the new file built in a fresh exclusive temporary file
+// beside it, its MD5 compared with the entry's `hash`, and the temporary
+// file renamed over the old copy. False, having installed nothing, when the
+// road does not apply (no list named, no declared size within
+// MAX_DECOMPRESSED_SIZE, no old copy) or when more than half of the file
+// would have to be fetched. Throws on any failure, after removing its
+// temporary file: the caller then downloads the whole file.
+bool install_chunked_download(HttpClient& http, const std::string& base_url, const ManifestEntry& entry,
+                              const std::string& local_path);
 
 }  // namespace updater

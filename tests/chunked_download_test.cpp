@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include "engine/atomic_write_platform.hpp"
 #include "engine/digest.hpp"
+#include "engine/download.hpp"
 #include "engine/sha256.hpp"
 #include "platform/utf8.hpp"
 #include "tests/support/deflate.hpp"
@@ -16,6 +18,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_server.hpp"
 #include "tests/support/throws.hpp"
+#include "tests/support/tree.hpp"
 
 namespace updater {
 namespace {
@@ -350,6 +353,152 @@ TEST_F(ChunkedDownload, an_endless_list_is_cut_at_the_bound_of_its_file) {
   });
   EXPECT_TRUE(test::throws<ChunkedDownloadError>([&] { fetch_chunk_list(http, site.base_url(), name, 4096); },
                                                  rel + ": longer than a chunk list of the file can be"));
+}
+
+// The download phase with a chunk list: the file is rebuilt from its old
+// copy when that pays, and every failure of that road ends in the whole
+// file, installed as without a list.
+class ChunkedInstall : public ChunkedDownload {
+ protected:
+  const std::string after = with_insertion(noise, 150'000, test::noise_bytes(4000, 40));
+
+  // Publishes `content` as game.pak: the plain file, its gzip copy and its
+  // chunks; gives its entry, naming the list of `listed`.
+  ManifestEntry publish(const std::string& content, const std::string& listed) {
+    server.serve("/key/game.pak", content);
+    server.serve("/key/game.pak.gz", test::gzip(content));
+    ManifestEntry entry;
+    entry.hash = get_md5_bytes(content);
+    entry.size = DeclaredSize(content.size());
+    entry.compressed = true;
+    entry.compressed_hash = get_md5_bytes(test::gzip(content));
+    entry.chunk_list = sha256_hex(chunk_list_text(site.publish(listed)));
+    return entry;
+  }
+
+  std::string target() const { return platform::utf8_from_path(dir.file("game.pak")); }
+
+  std::vector<std::string> requested() const {
+    std::vector<std::string> targets;
+    for (const auto& request : server.requests()) targets.push_back(request.target);
+    return targets;
+  }
+
+  bool asked_for(const std::string& target) const {
+    const std::vector<std::string> all = requested();
+    return std::find(all.begin(), all.end(), target) != all.end();
+  }
+
+  void expect_installed(const std::string& content) {
+    EXPECT_EQ(test::read_file(dir.file("game.pak")), content);
+    EXPECT_TRUE(test::leftovers(dir.path()).empty());
+  }
+};
+
+TEST_F(ChunkedInstall, rebuilds_from_the_old_copy_and_fetches_only_the_new_chunks) {
+  const ManifestEntry entry = publish(after, after);
+  dir.write("game.pak", noise);
+  _download_file(http, site.base_url(), "game.pak", entry, target());
+  expect_installed(after);
+  // The list and the few chunks around the insertion, out of some 75.
+  for (const std::string& request : requested())
+    EXPECT_TRUE(request.starts_with("/key/chunk-store/")) << request;
+  EXPECT_LE(requested().size(), 7u);
+}
+
+TEST_F(ChunkedInstall, without_an_old_copy_takes_the_whole_file_and_no_list) {
+  const ManifestEntry entry = publish(after, after);
+  _download_file(http, site.base_url(), "game.pak", entry, target());
+  expect_installed(after);
+  EXPECT_EQ(requested(), std::vector<std::string>{"/key/game.pak.gz"});
+}
+
+TEST_F(ChunkedInstall, takes_the_whole_file_when_more_than_half_would_travel) {
+  const ManifestEntry entry = publish(after, after);
+  dir.write("game.pak", test::noise_bytes(300'000, 41));
+  _download_file(http, site.base_url(), "game.pak", entry, target());
+  expect_installed(after);
+  EXPECT_EQ(requested(),
+            (std::vector<std::string>{"/key/" + chunk_list_path(*entry.chunk_list), "/key/game.pak.gz"}));
+}
+
+struct Fallback {
+  const char* name;
+  // Spoils the chunked road of `entry`, published for `after`.
+  void (*spoil)(ChunkedSite& site, ManifestEntry& entry, const std::string& after);
+};
+
+class ChunkedFallback : public ChunkedInstall, public testing::WithParamInterface<Fallback> {};
+
+TEST_P(ChunkedFallback, installs_the_whole_file_instead) {
+  ManifestEntry entry = publish(after, after);
+  GetParam().spoil(site, entry, after);
+  dir.write("game.pak", noise);
+  _download_file(http, site.base_url(), "game.pak", entry, target());
+  expect_installed(after);
+  EXPECT_TRUE(asked_for("/key/game.pak.gz"));
+}
+
+// A list of another file of the same size: it reads well, and the rebuilt
+// file is that other file, which the entry's MD5 refuses.
+void list_of_another_file(ChunkedSite& site, ManifestEntry& entry, const std::string& after) {
+  entry.chunk_list = sha256_hex(chunk_list_text(site.publish(with_rewrite(after, 200'000, "other"))));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChunkedFallback,
+    testing::Values(Fallback{"bad_chunk",
+                             [](ChunkedSite& site, ManifestEntry& entry, const std::string& after) {
+                               // Every chunk of the insertion's neighbourhood served wrong.
+                               const ChunkList list = site.publish(after);
+                               for (const ChunkRef& chunk : list.chunks) {
+                                 site.serve(chunk_object_path(chunk), std::string(chunk.stored_length, 'x'));
+                               }
+                               (void)entry;
+                             }},
+                    Fallback{"missing_list",
+                             [](ChunkedSite& site, ManifestEntry& entry, const std::string&) {
+                               site.serve(chunk_list_path(*entry.chunk_list), "gone", 404);
+                             }},
+                    Fallback{"list_not_the_one_named",
+                             [](ChunkedSite& site, ManifestEntry& entry, const std::string& after) {
+                               site.serve(chunk_list_path(*entry.chunk_list),
+                                          chunk_list_text(site.publish(after.substr(1))));
+                             }},
+                    Fallback{"list_name_not_a_digest", [](ChunkedSite&, ManifestEntry& entry,
+                                                          const std::string&) { entry.chunk_list = "x"; }},
+                    Fallback{"list_of_a_file_of_another_size",
+                             [](ChunkedSite& site, ManifestEntry& entry, const std::string& after) {
+                               entry.chunk_list = sha256_hex(chunk_list_text(site.publish(after + "longer")));
+                             }},
+                    Fallback{"list_of_another_file", list_of_another_file}),
+    [](const testing::TestParamInfo<Fallback>& info) { return std::string(info.param.name); });
+
+// Only a failure that the whole-file download also meets ends the file.
+TEST_F(ChunkedInstall, a_whole_file_that_fails_too_fails_as_without_a_list) {
+  ManifestEntry entry = publish(after, after);
+  list_of_another_file(site, entry, after);
+  server.serve("/key/game.pak.gz", "gone", 404);
+  server.serve("/key/game.pak", noise);
+  dir.write("game.pak", noise);
+  EXPECT_TRUE(
+      test::throws<Failure>([&] { _download_file(http, site.base_url(), "game.pak", entry, target()); },
+                            "game.pak: downloaded file hash mismatch"));
+  EXPECT_EQ(test::read_file(dir.file("game.pak")), noise);
+  EXPECT_TRUE(test::leftovers(dir.path()).empty());
+}
+
+// The entry's member read and written as the publisher writes it; an
+// entry without it takes today's road alone.
+TEST(ChunkListMember, is_read_when_a_text_and_ignored_otherwise) {
+  const std::string name(64, 'a');
+  const ordered_json with = {{"hash", std::string(32, '0')}, {"size", 5}, {"chunk_list", name}};
+  const ManifestEntry entry = ManifestEntry::parse("f", with);
+  EXPECT_EQ(entry.chunk_list, name);
+  EXPECT_EQ(entry.to_json(), with);
+  EXPECT_EQ(ManifestEntry::parse("f", ordered_json{{"hash", "x"}, {"chunk_list", 7}}).chunk_list,
+            std::nullopt);
+  EXPECT_EQ(ManifestEntry::parse("f", ordered_json{{"hash", "x"}}).chunk_list, std::nullopt);
 }
 
 }  // namespace
