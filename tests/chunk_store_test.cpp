@@ -6,11 +6,14 @@
 #include <set>
 #include <string>
 
+#include "engine/chunked_download.hpp"
+#include "engine/digest.hpp"
 #include "engine/gzip.hpp"
 #include "engine/sha256.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/generated_bytes.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_server.hpp"
 #include "tests/support/throws.hpp"
 #include "tools/publish/game_tree.hpp"
 
@@ -184,7 +187,7 @@ TEST_F(ChunkStoreTest, verify_refuses_a_list_made_for_a_file_of_another_size) {
 
 TEST_F(ChunkStoreTest, pruning_removes_only_what_no_kept_list_uses) {
   const std::string old_data = test::noise_bytes(300'000, 9);
-  const StoredFile release1 = add("a.pak", old_data);
+  add("a.pak", old_data);
   const StoredFile release1_other = add("b.txt", test::text_bytes(60'000, 10));
   const StoredFile release2 = add("a.pak", old_data.substr(0, 150'000) + "new" + old_data.substr(150'000));
   const std::set<std::string> everything = store_objects(client.path());
@@ -215,13 +218,38 @@ TEST_F(ChunkStoreTest, pruning_removes_only_what_no_kept_list_uses) {
     }
   }
   EXPECT_EQ(store.verify_list(release2.list_sha256, 300'003), release2.list);
-  (void)release1;
 }
 
 TEST_F(ChunkStoreTest, objects_used_refuses_a_list_that_is_not_in_the_store) {
   const std::string name(64, 'c');
   EXPECT_TRUE(test::throws<Failure>([&] { store.objects_used({name}); },
                                     chunk_list_path(name) + ": missing from the chunk store"));
+}
+
+// What the publisher stores, the updater rebuilds from: the same layout, the
+// same cuts, gzip that the updater decodes.
+TEST_F(ChunkStoreTest, an_updater_rebuilds_a_stored_file_from_its_old_copy) {
+  const std::string before = test::text_bytes(200'000, 11) + test::noise_bytes(200'000, 12);
+  add("a.pak", before);
+  const std::string after = before.substr(0, 100'000) + "a change" + before.substr(100'000, 200'000) +
+                            test::noise_bytes(5000, 13) + before.substr(300'000);
+  const StoredFile stored = add("a.pak", after);
+  test::TestServer server;
+  for (const std::string& rel : store_objects(client.path())) {
+    server.serve("/key/" + rel, test::read_file(client.file(rel)));
+  }
+  test::TempDir installation;
+  installation.write("a.pak", before);
+  ManifestEntry entry;
+  entry.hash = get_md5_bytes(after);
+  entry.size = DeclaredSize(after.size());
+  entry.chunk_list = stored.list_sha256;
+  HttpClient http;
+  ASSERT_TRUE(
+      install_chunked_download(http, server.url() + "key/", entry, installation.file("a.pak").native()));
+  EXPECT_EQ(test::read_file(installation.file("a.pak")), after);
+  // The list and the chunks around the two changes, one request each.
+  EXPECT_LE(server.requests().size(), 1 + stored.new_chunks);
 }
 
 TEST(ChunkStoreFolder, a_game_tree_that_holds_it_at_its_root_is_refused) {
