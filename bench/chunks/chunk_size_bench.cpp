@@ -118,8 +118,8 @@ int main(int argc, char** argv) {
 
   // Today's path: the noise archive whole (its gzip copy does not pay), the
   // text archive as its gzip copy.
-  const std::uint64_t text_gz_2 = publish::block_gzip_bytes(second.text, 8).size();
-  const std::uint64_t text_gz_4 = publish::block_gzip_bytes(fourth.text, 8).size();
+  const std::uint64_t text_gz_2 = publish::block_gzip_bytes(second.text, 4).size();
+  const std::uint64_t text_gz_4 = publish::block_gzip_bytes(fourth.text, 4).size();
   const std::uint64_t whole_2 = second.noise.size() + text_gz_2;
   const std::uint64_t whole_4 = fourth.noise.size() + text_gz_4;
   std::printf(
