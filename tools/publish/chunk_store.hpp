@@ -40,8 +40,11 @@ struct StoredFile {
 
 class ChunkStore {
  public:
-  // The store of the client folder at `client_folder`; its folder is made
-  // when the first object is stored.
+  // The store in `client_folder`/chunk-store, made when the first object
+  // is stored. Every path it gives is relative to `client_folder`, as the
+  // updater names the objects below the client folder URL. Releases that
+  // share one store give the folder that holds it, not a link to it:
+  // pruning never follows a link.
   explicit ChunkStore(std::string client_folder);
 
   // Cuts the file at `source` with `parameters` and stores every chunk of
