@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -41,19 +42,24 @@ struct Game {
   std::string text;   // compressible archive
 };
 
-// Release `n` (1 is the first) of the game: each release after the first
-// rewrites eight more scattered 1 MiB regions of the first archive and
-// inserts 4 MiB into the second, each time elsewhere.
-Game release(const Game& first, int n) {
+// Release `n` (1 is the first) of the game in trial `trial`: each release
+// after the first rewrites eight more scattered 1 MiB regions of the first
+// archive and inserts 4 MiB into the second, each time elsewhere. Each
+// trial puts the changes in other places, so that where they meet the cuts
+// averages out.
+Game release(const Game& first, int n, int trial) {
   Game game = first;
   for (int r = 2; r <= n; ++r) {
     for (int i = 0; i < 8; ++i) {
       const std::size_t slot = game.noise.size() / 8;
-      const std::size_t at = i * slot + (static_cast<std::size_t>(r) * 7 + 3) * slot / 32 % (slot - mib);
-      game.noise.replace(at, mib, test::noise_bytes(mib, 1000 + r * 10 + i));
+      const std::size_t at =
+          i * slot + (static_cast<std::size_t>(r) * 7 + 3 + static_cast<std::size_t>(trial) * 5) * slot / 32 %
+                         (slot - mib);
+      game.noise.replace(at, mib, test::noise_bytes(mib, 1000 + r * 10 + i + trial * 100));
     }
-    const std::size_t at = game.text.size() * static_cast<std::size_t>(r) / 6;
-    game.text.insert(at, test::text_bytes(4 * mib, 2000 + r));
+    const std::size_t at =
+        game.text.size() * static_cast<std::size_t>(r) / 6 + static_cast<std::size_t>(trial) * 777'777;
+    game.text.insert(at, test::text_bytes(4 * mib, 2000 + r + trial * 100));
   }
   return game;
 }
@@ -113,39 +119,54 @@ int main(int argc, char** argv) {
   std::printf("making the game: a %zu MiB archive of noise, a %zu MiB archive of text...\n", 1024 / scale,
               512 / scale);
   Game first{test::noise_bytes(1024 * mib / scale, 1), test::text_bytes(512 * mib / scale, 2)};
-  const Game second = release(first, 2);
-  const Game fourth = release(first, 4);
-
-  // Today's path: the noise archive whole (its gzip copy does not pay), the
-  // text archive as its gzip copy.
-  const std::uint64_t text_gz_2 = publish::block_gzip_bytes(second.text, 4).size();
-  const std::uint64_t text_gz_4 = publish::block_gzip_bytes(fourth.text, 4).size();
-  const std::uint64_t whole_2 = second.noise.size() + text_gz_2;
-  const std::uint64_t whole_4 = fourth.noise.size() + text_gz_4;
+  constexpr int trials = 3;
+  constexpr std::uint32_t averages[] = {256u << 10, 512u << 10, 1u << 20, 2u << 20, 4u << 20};
+  constexpr std::size_t sizes = std::size(averages);
+  Cost one[sizes], three[sizes];
+  std::uint64_t whole_2 = 0, whole_4 = 0;
+  // One trial at a time, so that only three copies of the game are held.
+  for (int trial = 0; trial < trials; ++trial) {
+    const Game second = release(first, 2, trial);
+    const Game fourth = release(first, 4, trial);
+    if (trial == 0) {
+      // Today's path: the noise archive whole (its gzip copy does not pay),
+      // the text archive as its gzip copy.
+      whole_2 = second.noise.size() + publish::block_gzip_bytes(second.text, 4).size();
+      whole_4 = fourth.noise.size() + publish::block_gzip_bytes(fourth.text, 4).size();
+    }
+    for (std::size_t a = 0; a < sizes; ++a) {
+      const ChunkParameters parameters = ChunkParameters::for_average(averages[a]);
+      for (const Cost& cost : {new_chunks(first.noise, second.noise, parameters),
+                               new_chunks(first.text, second.text, parameters)}) {
+        one[a].chunks += cost.chunks;
+        one[a].bytes += cost.bytes;
+      }
+      for (const Cost& cost : {new_chunks(first.noise, fourth.noise, parameters),
+                               new_chunks(first.text, fourth.text, parameters)}) {
+        three[a].chunks += cost.chunks;
+        three[a].bytes += cost.bytes;
+      }
+    }
+  }
   std::printf(
       "\nwhole files: one behind %.1f MiB in 2 requests, est. %.2f s; three behind %.1f MiB, est. %.2f s\n",
       static_cast<double>(whole_2) / mib, seconds(2, whole_2), static_cast<double>(whole_4) / mib,
       seconds(2, whole_4));
-
-  std::printf("\n%-9s | %-38s | %-38s\n", "", "one release behind", "three releases behind");
+  std::printf("\nmeans of %d trials with the changes in other places\n", trials);
+  std::printf("%-9s | %-38s | %-38s\n", "", "one release behind", "three releases behind");
   std::printf("%-9s | %7s %10s %8s %9s | %7s %10s %8s %9s\n", "average", "chunks", "MiB", "requests",
               "est. s", "chunks", "MiB", "requests", "est. s");
-  for (const std::uint32_t average : {256u << 10, 512u << 10, 1u << 20, 2u << 20, 4u << 20}) {
-    const ChunkParameters parameters = ChunkParameters::for_average(average);
-    Cost one = new_chunks(first.noise, second.noise, parameters);
-    const Cost one_text = new_chunks(first.text, second.text, parameters);
-    one.chunks += one_text.chunks;
-    one.bytes += one_text.bytes;
-    Cost three = new_chunks(first.noise, fourth.noise, parameters);
-    const Cost three_text = new_chunks(first.text, fourth.text, parameters);
-    three.chunks += three_text.chunks;
-    three.bytes += three_text.bytes;
+  for (std::size_t a = 0; a < sizes; ++a) {
     // Each file's chunk list is one request more.
-    const std::size_t lists = 2;
-    std::printf("%5u KiB | %7zu %10.1f %8zu %9.2f | %7zu %10.1f %8zu %9.2f\n", average >> 10, one.chunks,
-                static_cast<double>(one.bytes) / mib, one.chunks + lists,
-                seconds(one.chunks + lists, one.bytes), three.chunks, static_cast<double>(three.bytes) / mib,
-                three.chunks + lists, seconds(three.chunks + lists, three.bytes));
+    const double lists = 2;
+    const double one_chunks = static_cast<double>(one[a].chunks) / trials;
+    const double one_mib = static_cast<double>(one[a].bytes) / trials / mib;
+    const double three_chunks = static_cast<double>(three[a].chunks) / trials;
+    const double three_mib = static_cast<double>(three[a].bytes) / trials / mib;
+    std::printf("%5u KiB | %7.1f %10.1f %8.1f %9.2f | %7.1f %10.1f %8.1f %9.2f\n", averages[a] >> 10,
+                one_chunks, one_mib, one_chunks + lists,
+                request_seconds * (one_chunks + lists) + seconds_per_mib * one_mib, three_chunks, three_mib,
+                three_chunks + lists, request_seconds * (three_chunks + lists) + seconds_per_mib * three_mib);
   }
 
   // The local half of a rebuild: the old copy cut and every chunk copied
