@@ -23,7 +23,11 @@ namespace updater::publish {
 // chooses another size.
 inline constexpr std::uint64_t default_chunking_threshold = std::uint64_t{1} << 20;
 
-// The average chunk size that files are cut at.
+// The average chunk size that files are cut at. On the patch bench's game
+// (bench/chunk_size_bench.sh) a release one behind costs at 1 MiB about as
+// much time as at the best of the sizes, counting 0.26 s per request, and
+// it is the largest of them whose chunk bytes stay within 3 % of the whole
+// files; larger averages fetch fewer chunks but more bytes.
 inline constexpr std::uint32_t default_average_chunk = std::uint32_t{1} << 20;
 
 // Whether a manifest path lies in the chunk store's folder (any case, as a
