@@ -5,7 +5,7 @@
 #include <unordered_map>
 
 #include "config/config.hpp"
-#include "engine/atomic_write_platform.hpp"
+#include "engine/atomic_write.hpp"
 #include "engine/gzip.hpp"
 #include "engine/md5.hpp"
 #include "engine/sha256.hpp"
@@ -157,7 +157,7 @@ std::string assemble_chunked_file(HttpClient& http, const std::string& base_url,
 }
 
 bool install_chunked_download(HttpClient& http, const std::string& base_url, const ManifestEntry& entry,
-                              const std::string& local_path) {
+                              const std::string& local_path, const std::function<void(std::uint64_t)>& seen) {
   if (!entry.chunk_list) return false;
   const std::optional<std::uint64_t> size = entry.size.whole_bytes();
   const std::int64_t limit = config().MAX_DECOMPRESSED_SIZE;
@@ -169,29 +169,17 @@ bool install_chunked_download(HttpClient& http, const std::string& base_url, con
   const ChunkedPlan plan = plan_chunked_download(list, local_path);
   if (!plan.worth_fetching()) return false;
 
-  std::string temp_path;
-  std::optional<detail::NewFile> file;
-  const auto random = [](unsigned char* out, std::size_t count) { detail::random_bytes(out, count); };
-  for (int attempt = 0; attempt < detail::temporary_name_attempts && !file; ++attempt) {
-#ifdef _WIN32
-    temp_path = detail::temporary_path_windows(local_path, detail::temporary_name(random));
-#else
-    temp_path = detail::temporary_path_posix(local_path, detail::temporary_name(random));
-#endif
-    file = detail::create_exclusive(temp_path);
-  }
-  if (!file) throw ChunkedDownloadError(local_path + ": no fresh temporary name beside it");
-  try {
-    const std::string md5 = assemble_chunked_file(http, base_url, plan, local_path,
-                                                  [&](std::string_view piece) { file->write_all(piece); });
-    file->close();
-    if (md5 != entry.hash) throw ChunkedDownloadError(local_path + ": rebuilt file hash mismatch");
-    detail::replace_file(temp_path, local_path);
-  } catch (...) {
-    file.reset();
-    detail::remove_file_quietly(temp_path);
-    throw;
-  }
+  // Dropped before its commit, the install removes its temporary file.
+  AtomicInstall install(local_path);
+  std::uint64_t written = 0;
+  const std::string md5 =
+      assemble_chunked_file(http, base_url, plan, local_path, [&](std::string_view piece) {
+        install.write(piece);
+        written += piece.size();
+        if (seen) seen(written);
+      });
+  if (md5 != entry.hash) throw ChunkedDownloadError(local_path + ": rebuilt file hash mismatch");
+  install.commit();
   return true;
 }
 

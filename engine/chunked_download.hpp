@@ -78,7 +78,10 @@ std::string assemble_chunked_file(HttpClient& http, const std::string& base_url,
 // MAX_DECOMPRESSED_SIZE, no old copy) or when more than half of the file
 // would have to be fetched. Throws on any failure, after removing its
 // temporary file: the caller then downloads the whole file.
+// `seen`, when given, is told after each chunk how many bytes of the new
+// file are written.
 bool install_chunked_download(HttpClient& http, const std::string& base_url, const ManifestEntry& entry,
-                              const std::string& local_path);
+                              const std::string& local_path,
+                              const std::function<void(std::uint64_t)>& seen = {});
 
 }  // namespace updater

@@ -241,7 +241,7 @@ void _download_file(HttpClient& http, const std::string& base_url, const std::st
 
   if (entry.chunk_list) {
     try {
-      if (install_chunked_download(http, base_url, entry, local_path)) return;
+      if (install_chunked_download(http, base_url, entry, local_path, seen)) return;
     } catch (const std::exception&) {
       // A missing or wrong list, a bad chunk, a changed old copy: the
       // whole file is fetched as without a list.

@@ -406,6 +406,21 @@ TEST_F(ChunkedInstall, rebuilds_from_the_old_copy_and_fetches_only_the_new_chunk
   EXPECT_LE(requested().size(), 7u);
 }
 
+// The window's bar moves as the rebuilt file grows, as it does for a
+// download.
+TEST_F(ChunkedInstall, tells_how_far_the_rebuilt_file_has_come) {
+  const ManifestEntry entry = publish(after, after);
+  dir.write("game.pak", noise);
+  DownloadBuffers buffers;
+  std::vector<std::uint64_t> seen;
+  _download_file(http, site.base_url(), "game.pak", entry, target(), buffers,
+                 [&](std::uint64_t bytes) { seen.push_back(bytes); });
+  expect_installed(after);
+  ASSERT_GT(seen.size(), 10u);
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_EQ(seen.back(), after.size());
+}
+
 TEST_F(ChunkedInstall, without_an_old_copy_takes_the_whole_file_and_no_list) {
   const ManifestEntry entry = publish(after, after);
   _download_file(http, site.base_url(), "game.pak", entry, target());
