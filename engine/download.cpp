@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "engine/atomic_write.hpp"
+#include "engine/chunked_download.hpp"
 #include "engine/gzip.hpp"
 #include "engine/md5.hpp"
 #include "engine/server.hpp"
@@ -238,6 +239,14 @@ void _download_file(HttpClient& http, const std::string& base_url, const std::st
   const SizeLimit limit(config().MAX_DECOMPRESSED_SIZE);
   const TrimAfterFile trim(buffers);
 
+  if (entry.chunk_list) {
+    try {
+      if (install_chunked_download(http, base_url, entry, local_path, seen)) return;
+    } catch (const std::exception&) {
+      // A missing or wrong list, a bad chunk, a changed old copy: the
+      // whole file is fetched as without a list.
+    }
+  }
   if (entry.compressed) {
     try {
       if (install_compressed_copy(http, base_url, rel_path, entry, local_path, limit, buffers, seen)) return;
