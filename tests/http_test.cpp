@@ -130,8 +130,11 @@ TEST(HttpRequest, carries_the_fixed_headers_and_nothing_stateful) {
   EXPECT_EQ(request.header("Connection"), "close");
   EXPECT_EQ(request.header("Accept-Encoding"), "identity");
   EXPECT_THAT(request.header("User-Agent"), StartsWith(user_agent_start));
+  // Every cache on the way must ask the server, of HTTP/1.1 and of HTTP/1.0.
+  EXPECT_EQ(request.header("Cache-Control"), "no-cache");
+  EXPECT_EQ(request.header("Pragma"), "no-cache");
   for (const char* absent : {"Cookie", "Authorization", "Range", "If-Modified-Since", "If-None-Match",
-                             "Cache-Control", "Pragma", "Content-Length", "Transfer-Encoding"}) {
+                             "Content-Length", "Transfer-Encoding"}) {
     EXPECT_EQ(request.count(absent), 0u) << absent;
   }
 }
@@ -244,7 +247,7 @@ TEST(HttpStatus, final_status_outside_2xx_carries_code_and_reason) {
     std::string status_line;
     long status;
     std::string reason;
-    std::string description;
+    std::string description;  // followed by the URL that answered
   };
   const Case cases[] = {
       {"not found", "HTTP/1.1 404 Not Found", 404, "Not Found", "HTTP Error 404: Not Found"},
@@ -259,11 +262,13 @@ TEST(HttpStatus, final_status_outside_2xx_carries_code_and_reason) {
   HttpClient http;
   for (const auto& c : cases) {
     RawServer server({.response = c.status_line + "\r\nContent-Length: 4\r\n\r\nbody"});
-    EXPECT_TRUE(test::throws<HttpStatusError>([&] { http.get_body(server.url() + "x", patient_timeout); },
-                                              c.description,
+    const std::string url = server.url() + "x";
+    EXPECT_TRUE(test::throws<HttpStatusError>([&] { http.get_body(url, patient_timeout); },
+                                              c.description + " (from " + url + ")",
                                               [&](const HttpStatusError& error) {
                                                 EXPECT_EQ(error.status(), c.status) << c.name;
                                                 EXPECT_EQ(error.reason(), c.reason) << c.name;
+                                                EXPECT_EQ(error.url(), url) << c.name;
                                               }))
         << c.name;
   }
@@ -272,12 +277,13 @@ TEST(HttpStatus, final_status_outside_2xx_carries_code_and_reason) {
 TEST(HttpStatus, unknown_path_of_a_real_server_is_404) {
   TestServer server;
   HttpClient http;
-  EXPECT_TRUE(test::throws<HttpStatusError>(
-      [&] { http.get_body(server.url() + "missing.json", patient_timeout); }, "HTTP Error 404: Not Found",
-      [](const HttpStatusError& error) {
-        EXPECT_EQ(error.status(), 404);
-        EXPECT_EQ(error.reason(), "Not Found");
-      }));
+  EXPECT_TRUE(
+      test::throws<HttpStatusError>([&] { http.get_body(server.url() + "missing.json", patient_timeout); },
+                                    "HTTP Error 404: Not Found (from " + server.url() + "missing.json)",
+                                    [](const HttpStatusError& error) {
+                                      EXPECT_EQ(error.status(), 404);
+                                      EXPECT_EQ(error.reason(), "Not Found");
+                                    }));
 }
 
 TEST(HttpStatus, error_body_is_not_read_on) {
@@ -285,7 +291,7 @@ TEST(HttpStatus, error_body_is_not_read_on) {
   RawServer server({.response = "HTTP/1.1 500 Oops\r\n\r\n", .then = RawScript::Then::Endless});
   HttpClient http;
   EXPECT_TRUE(test::throws<HttpStatusError>([&] { http.get_body(server.url(), patient_timeout); },
-                                            "HTTP Error 500: Oops",
+                                            "HTTP Error 500: Oops (from " + server.url() + ")",
                                             [](const HttpStatusError& error) {
                                               EXPECT_EQ(error.status(), 500);
                                               EXPECT_EQ(error.reason(), "Oops");
@@ -314,7 +320,8 @@ TEST(HttpStatus, error_answer_counts_once_its_headers_are_in) {
   for (const auto& c : cases) {
     RawServer server({.response = c.head, .then = RawScript::Then::Stall});
     EXPECT_TRUE(test::throws<HttpStatusError>(
-        [&] { http.get_body(server.url() + "doc", short_timeout); }, c.description,
+        [&] { http.get_body(server.url() + "doc", short_timeout); },
+        c.description + std::string(" (from ") + server.url() + "doc)",
         [&](const HttpStatusError& error) { EXPECT_EQ(error.status(), c.status) << c.name; }))
         << c.name;
   }
@@ -413,6 +420,7 @@ TEST(HttpRedirect, limits_repeats_and_distinct_addresses) {
     std::function<void(TestServer&)> routes;
     bool succeeds;
     std::size_t requests;
+    const char* refused_at = "";  // the address whose redirect is not followed
   };
   const auto chain = [](int redirects) {
     return [redirects](TestServer& server) {
@@ -424,15 +432,15 @@ TEST(HttpRedirect, limits_repeats_and_distinct_addresses) {
   };
   const Case cases[] = {
       {"ten distinct addresses", chain(10), true, 11},
-      {"eleventh distinct address", chain(11), false, 11},
+      {"eleventh distinct address", chain(11), false, 11, "r10"},
       {"address led to itself four times, then a fifth", [](TestServer& s) { s.redirect("/r0", "r0"); },
-       false, 5},
+       false, 5, "r0"},
       {"two addresses in a cycle",
        [](TestServer& s) {
          s.redirect("/r0", "r1");
          s.redirect("/r1", "r0");
        },
-       false, 9},
+       false, 9, "r0"},
       {"fourth visit still followed",
        [](TestServer& s) {
          // r0 -> r1 -> r0 -> r1 -> r0 -> r1 -> r0 -> r1 -> end: r1 is led to
@@ -455,7 +463,8 @@ TEST(HttpRedirect, limits_repeats_and_distinct_addresses) {
       EXPECT_EQ(http.get_body(server.url() + "r0", patient_timeout), "end") << c.name;
     } else {
       EXPECT_TRUE(test::throws<HttpStatusError>(
-          [&] { http.get_body(server.url() + "r0", patient_timeout); }, "HTTP Error 302: Found",
+          [&] { http.get_body(server.url() + "r0", patient_timeout); },
+          "HTTP Error 302: Found (from " + server.url() + c.refused_at + ")",
           [&](const HttpStatusError& error) { EXPECT_EQ(error.status(), 302) << c.name; }))
           << c.name;
     }
@@ -484,12 +493,13 @@ TEST(HttpRedirect, redirect_that_cannot_be_followed_is_a_status_error) {
   HttpClient http;
   for (const auto& c : cases) {
     RawServer server({.response = c.response});
-    EXPECT_TRUE(test::throws<HttpStatusError>([&] { http.get_body(server.url() + "x", patient_timeout); },
-                                              "HTTP Error " + std::to_string(c.status) + ": " + c.reason,
-                                              [&](const HttpStatusError& error) {
-                                                EXPECT_EQ(error.status(), c.status) << c.name;
-                                                EXPECT_EQ(error.reason(), c.reason) << c.name;
-                                              }))
+    EXPECT_TRUE(test::throws<HttpStatusError>(
+        [&] { http.get_body(server.url() + "x", patient_timeout); },
+        "HTTP Error " + std::to_string(c.status) + ": " + c.reason + " (from " + server.url() + "x)",
+        [&](const HttpStatusError& error) {
+          EXPECT_EQ(error.status(), c.status) << c.name;
+          EXPECT_EQ(error.reason(), c.reason) << c.name;
+        }))
         << c.name;
     EXPECT_EQ(server.received().size(), 1u) << c.name;
   }
@@ -501,7 +511,7 @@ TEST(HttpRedirect, error_at_the_end_of_a_chain_is_that_status) {
   server.serve("/gone", "", 410);
   HttpClient http;
   EXPECT_TRUE(test::throws<HttpStatusError>([&] { http.get_body(server.url() + "a", patient_timeout); },
-                                            "HTTP Error 410: Gone",
+                                            "HTTP Error 410: Gone (from " + server.url() + "gone)",
                                             [](const HttpStatusError& error) {
                                               EXPECT_EQ(error.status(), 410);
                                               EXPECT_EQ(error.reason(), "Gone");
@@ -967,14 +977,51 @@ TEST(HttpBody, failure_of_the_sink_travels_unchanged) {
       [&] { http.get(server.url() + "file", patient_timeout, sink); }, "disk full"));
 }
 
-TEST(HttpBody, content_coding_is_passed_on_byte_for_byte) {
-  // Asked for identity, a server may still send a coding; the bytes are
-  // used as they arrive, never decoded.
+TEST(HttpBody, content_coding_that_was_not_asked_for_is_refused_by_name) {
+  // Asked for identity, a server or a proxy may still send a coding: its
+  // bytes are not the resource's, and are never decoded nor handed on.
   const std::string gzip_magic("\x1f\x8b\x08\x00", 4);
-  RawServer server(
-      {.response = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 4\r\n\r\n" + gzip_magic});
+  struct Case {
+    const char* name;
+    std::string header;  // "" for none
+    bool refused;
+  };
+  const Case cases[] = {
+      {"gzip", "Content-Encoding: gzip\r\n", true},
+      {"upper case, spaced", "CONTENT-ENCODING:  br \r\n", true},
+      {"identity named", "Content-Encoding: identity\r\n", false},
+      {"none", "", false},
+  };
   HttpClient http;
-  EXPECT_EQ(http.get_body(server.url(), patient_timeout), gzip_magic);
+  for (const auto& c : cases) {
+    RawServer server(
+        {.response = "HTTP/1.1 200 OK\r\n" + c.header + "Content-Length: 4\r\n\r\n" + gzip_magic});
+    const std::string url = server.url() + "doc";
+    if (!c.refused) {
+      EXPECT_EQ(http.get_body(url, patient_timeout), gzip_magic) << c.name;
+      continue;
+    }
+    const std::string coding = c.header.find("br") != std::string::npos ? "br" : "gzip";
+    struct : BodySink {
+      bool write(std::string_view piece) override {
+        body.append(piece);
+        return true;
+      }
+      std::string body;
+    } sink;
+    EXPECT_TRUE(test::throws<NetworkError>([&] { http.get(url, patient_timeout, sink); },
+                                           "Request to " + url +
+                                               " failed: the server or a proxy on the way compressed the "
+                                               "response (Content-Encoding: " +
+                                               coding + "), which the updater does not ask for"))
+        << c.name;
+    EXPECT_EQ(sink.body, "") << c.name;
+  }
+  // An error status with a coding is still that status.
+  RawServer refusing(
+      {.response = "HTTP/1.1 404 Not Found\r\nContent-Encoding: gzip\r\nContent-Length: 0\r\n\r\n"});
+  EXPECT_TRUE(test::throws_starting<HttpStatusError>(
+      [&] { http.get_body(refusing.url() + "doc", patient_timeout); }, "HTTP Error 404: Not Found (from "));
 }
 
 // ---------------------------------------------------------------------------
