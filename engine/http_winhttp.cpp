@@ -481,11 +481,16 @@ class Hop {
     std::vector<char> buffer(read_buffer_size);
     std::uint64_t received = 0;
     for (;;) {
+      // A read takes what has arrived, not a whole buffer: some WinHTTPs
+      // (Wine's) wait to fill the buffer, and the pace of the transfer,
+      // judged here after each read, would then be judged only at its end.
+      // Each wait has the receive time-out alone.
+      DWORD available = 0;
+      if (!WinHttpQueryDataAvailable(request, &available)) fail(GetLastError());
+      const DWORD wanted = available == 0 ? static_cast<DWORD>(buffer.size())
+                                          : std::min(available, static_cast<DWORD>(buffer.size()));
       DWORD got = 0;
-      if (!WinHttpReadData(request, buffer.data(), static_cast<DWORD>(buffer.size()), &got))
-        fail(GetLastError());
-      // WinHTTP waits for each read with the receive time-out alone: the
-      // pace of the whole transfer is judged here, after each read.
+      if (!WinHttpReadData(request, buffer.data(), wanted, &got)) fail(GetLastError());
       if (got == 0) break;
       const auto now = TransferPace::Clock::now();
       pace_.arrived(got, now);

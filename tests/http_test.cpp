@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -13,6 +14,10 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+
+#ifndef _WIN32
+#include <openssl/ssl.h>
+#endif
 
 #include "engine/http_proxy.hpp"
 #include "engine/http_transport.hpp"
@@ -70,6 +75,7 @@ struct TlsFixture {
   int trusted = 0;     // a certificate for localhost from the trusted authority
   int other_name = 0;  // one for elsewhere.invalid from the same
   int unknown_ca = 0;  // one for localhost from an authority nobody trusts
+  int counted = 0;     // the same, for the test that counts its handshakes
 };
 
 // A file of the fixture; one that it has not written yet reads as empty.
@@ -87,7 +93,10 @@ const TlsFixture& tls_fixture() {
       if (equals == std::string::npos) continue;
       const int port = std::atoi(line.c_str() + equals + 1);
       const std::string name = line.substr(0, equals);
-      (name == "trusted" ? ports.trusted : name == "other_name" ? ports.other_name : ports.unknown_ca) = port;
+      if (name == "trusted") ports.trusted = port;
+      if (name == "other_name") ports.other_name = port;
+      if (name == "unknown_ca") ports.unknown_ca = port;
+      if (name == "counted") ports.counted = port;
     }
     return ports;
   }();
@@ -222,6 +231,20 @@ TEST(HttpRequest, https_goes_through_the_proxy_in_a_tunnel) {
   ASSERT_EQ(proxy.received().size(), 1u);
   EXPECT_THAT(proxy.received()[0], StartsWith("CONNECT updates.invalid:8443 HTTP/1.1\r\n"));
   EXPECT_THAT(proxy.received()[0], HasSubstr("\r\nHost: updates.invalid:8443\r\n"));
+}
+
+TEST(HttpRequest, a_refused_tunnel_is_named_as_the_proxy_s_refusal) {
+  RawServer proxy({.response = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"});
+  test::ProxyEnvironment environment({{"https_proxy", proxy.url()}});
+  HttpClient http;
+  const std::string url = "https://updates.invalid:8443/doc";
+#ifdef _WIN32
+  const std::string refusal = "the proxy refused the tunnel to the server";
+#else
+  const std::string refusal = "CONNECT tunnel failed, response 403";
+#endif
+  EXPECT_TRUE(test::throws_starting<NetworkError>([&] { http.get_body(url, patient_timeout); },
+                                                  "Request to " + url + " failed: " + refusal));
 }
 
 TEST(HttpRequest, hosts_in_no_proxy_go_direct) {
@@ -551,12 +574,54 @@ TEST(HttpTls, certificate_that_does_not_verify_is_a_network_error) {
   for (const auto& c : cases) {
     const std::string target = "doc?" + unique_marker();
     const std::string url = "https://" + c.host + ":" + std::to_string(c.port) + "/" + target;
-    const std::string& cause = c.cause;
+    // Wine's WinHTTP neither calls back with the cause nor hands over the
+    // certificate, and no second handshake may find it out: the failure
+    // says that the system named none.
+    const std::string cause =
+        test::running_under_wine()
+            ? "the TLS connection could not be set up or its certificate was refused; the "
+              "system names no cause (error 12157)"
+            : c.cause;
     EXPECT_TRUE(test::throws_starting<NetworkError>([&] { http.get_body(url, patient_timeout); },
                                                     "Request to " + url + " failed: " + cause))
         << c.name;
     EXPECT_THAT(tls_fixture_log(), Not(HasSubstr(target))) << c.name;
   }
+}
+
+// A refused certificate costs one connection, as every request does: the
+// cause comes from that request's own handshake, never from a second one.
+TEST(HttpTls, a_refused_certificate_is_one_handshake_per_request) {
+  const int port = tls_fixture().counted;
+  const auto handshakes = [] {
+    const std::string log = read_fixture_file("counted.log");
+    return std::count(log.begin(), log.end(), '\n');
+  };
+  HttpClient http;
+  for (int request = 1; request <= 3; ++request) {
+    const std::string url = tls_url(port, "doc?" + unique_marker());
+    EXPECT_TRUE(test::throws_starting<NetworkError>([&] { http.get_body(url, patient_timeout); },
+                                                    "Request to " + url + " failed: "))
+        << request;
+    // The fixture writes its line as it accepts the connection.
+    for (int i = 0; i < 50 && handshakes() < request; ++i) Sleep(20);
+    Sleep(200);
+    EXPECT_EQ(handshakes(), request) << request;
+  }
+}
+
+// The sessions of one client's handshakes are resumed: each request still
+// has a connection of its own, and only the handshake is shortened.
+TEST(HttpTls, later_requests_of_one_client_resume_the_tls_session) {
+  const int port = tls_fixture().trusted;
+  HttpClient http;
+  EXPECT_EQ(http.get_body(tls_url(port, "session?" + unique_marker()), patient_timeout), "new");
+  // Wine's Schannel starts every handshake afresh; Windows' keeps the
+  // sessions of each WinHTTP session handle, which the client keeps per
+  // server for its run.
+  if (test::running_under_wine()) GTEST_SKIP() << "Wine's Schannel resumes no TLS session";
+  EXPECT_EQ(http.get_body(tls_url(port, "session?" + unique_marker()), patient_timeout), "resumed");
+  EXPECT_EQ(http.get_body(tls_url(port, "session?" + unique_marker()), patient_timeout), "resumed");
 }
 
 TEST(HttpTls, file_of_extra_authorities_is_refused) {
@@ -616,6 +681,28 @@ TEST(HttpTls, certificate_that_does_not_verify_is_a_network_error) {
         << c.name;
     EXPECT_TRUE(server.requests().empty()) << c.name;
   }
+}
+
+// The sessions of one client's handshakes are resumed: each request still
+// has a connection of its own, asked to be closed, and only the handshake
+// is shortened.
+TEST(HttpTls, later_requests_of_one_client_resume_the_tls_session) {
+  TestServer server(Transport::Tls);
+  server.handle("/session", [](const HttpRequest& request, HttpResponse& response) {
+    response.set_content(request.ssl != nullptr && SSL_session_reused(request.ssl) ? "resumed" : "new",
+                         "text/plain");
+  });
+  HttpClient http(trusting_test_ca());
+  const std::string url = server.url() + "session";
+  EXPECT_EQ(http.get_body(url, patient_timeout), "new");
+  EXPECT_EQ(http.get_body(url, patient_timeout), "resumed");
+  EXPECT_EQ(http.get_body(url, patient_timeout), "resumed");
+  // Another client starts afresh: the sessions are a client's own.
+  HttpClient other(trusting_test_ca());
+  EXPECT_EQ(other.get_body(url, patient_timeout), "new");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  for (const auto& request : requests) EXPECT_EQ(request.header("Connection"), "close");
 }
 
 TEST(HttpTls, unreadable_extra_authority_file_is_a_network_error) {
