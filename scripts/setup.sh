@@ -17,6 +17,8 @@ packages=(
   xvfb x11-apps x11-utils imagemagick python3 xdotool
   # an edge cache in front of nginx, for the release tests
   varnish
+  # a forward cache between the updater and nginx, as an office or an ISP runs one
+  squid
   # fuzzing and sanitizers (clang's runtimes)
   clang-14 libclang-rt-14-dev
   # the Windows build, run under Wine, with static zlib and libgcrypt for
