@@ -19,9 +19,12 @@ namespace updater::http_detail {
 // The TLS sessions of one client's hops, kept in a share so that each new
 // connection to a server resumes the session of the last one instead of a
 // full handshake. Nothing else is shared: no connection, no cookie, no name
-// lookup; each hop still has a handle and a connection of its own. A client
-// and its copies may run hops on several threads at once: the share's locks
-// are one mutex.
+// lookup; each hop still has a handle and a connection of its own. The share
+// is one client's (and its copies'), so a session made under one client's
+// trust, its extra authorities among it, never serves another's; a resumed
+// session's certificate is checked against the host name as a new one is.
+// A client and its copies may run hops on several threads at once: the
+// share's locks are one mutex.
 struct TransportState {
   TransportState() : share(curl_share_init()) {
     if (share == nullptr) return;
