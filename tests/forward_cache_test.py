@@ -31,6 +31,8 @@ ACCESS_KEY = "cac4e0c1f2a3b4c5d6e7f8091a2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d"
 CLIENT = "Demo.Main"
 UP_TO_DATE = "Client 'Demo.Main' is up to date! Ready to play."
 DAY = 24 * 3600
+# The exit status that CTest counts as a skipped test (SKIP_RETURN_CODE).
+SKIPPED = 77
 
 
 class Squid:
@@ -105,6 +107,11 @@ def main():
     parser.add_argument("--nginx", default=shutil.which("nginx") or "/usr/sbin/nginx")
     parser.add_argument("--squid", default=shutil.which("squid") or "/usr/sbin/squid")
     args = parser.parse_args()
+    # A build of only some targets (the sanitizer stages) has neither.
+    missing = [path for path in (args.publish, args.cli) if not os.access(path, os.X_OK)]
+    if missing:
+        print("not built: " + ", ".join(missing))
+        return SKIPPED
 
     def publish(*arguments):
         done = subprocess.run([args.publish, *arguments], capture_output=True)
