@@ -19,6 +19,9 @@ packages=(
   varnish
   # a forward cache between the updater and nginx, as an office or an ISP runs one
   squid
+  # apache2 as the deployer's guide sets it up (deploying_guide_test; run as
+  # the test's own process, never as the system's service)
+  apache2
   # fuzzing and sanitizers (clang's runtimes)
   clang-14 libclang-rt-14-dev
   # the Windows build, run under Wine, with static zlib and libgcrypt for

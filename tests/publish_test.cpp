@@ -1033,6 +1033,12 @@ TEST_F(Publish, deployment_writes_a_file_that_a_packaged_build_takes_with_fresh_
   EXPECT_EQ(std::system(check.c_str()), 0);
   EXPECT_NE(test::read_file(header).find("{\"Kest.Live\", \"" + keys[0] + "\"}"), std::string::npos);
 
+  // Without the options the file names none of their members: the built-in
+  // defaults stand.
+  EXPECT_FALSE(written["updater_ui"].contains("updater_name"));
+  EXPECT_FALSE(written.contains("paths"));
+  EXPECT_FALSE(written.contains("self_update"));
+
   // Another file has other keys; an existing file is never replaced.
   const fs::path second = out_.path() / "second.json";
   ASSERT_EQ(run_tool(args + "'" + second.native() + "'"), 0);
@@ -1040,6 +1046,36 @@ TEST_F(Publish, deployment_writes_a_file_that_a_packaged_build_takes_with_fresh_
   const std::string before = test::read_file(file);
   EXPECT_EQ(run_tool(args + "'" + file.native() + "'"), 1);
   EXPECT_EQ(test::read_file(file), before);
+}
+
+// The updater's name, the game's executable and the build's version go into
+// the members that the build reads, and the build takes them: the window's
+// title, the launched path and the version resource follow.
+TEST_F(Publish, deployment_writes_the_updater_name_game_executable_and_version_that_the_build_carries) {
+  const fs::path file = out_.path() / "deployment.json";
+  ASSERT_EQ(run_tool("deployment --key '" + key_file_ +
+                     "' --server updates.kest.test --game-name Kest --updater-name 'Launcher \xc3\x86' "
+                     "--game-exe 'bin/kest game.exe' --version 7 --out '" +
+                     file.native() + "' Kest.Live"),
+            0);
+  const auto written = ordered_json::parse(test::read_file(file));
+  EXPECT_EQ(written["updater_ui"],
+            ordered_json::parse(R"({"game_name": "Kest", "updater_name": "Launcher \u00c6"})"));
+  EXPECT_EQ(written["paths"], ordered_json::parse(R"({"game_exe_relative_path": "bin/kest game.exe"})"));
+  EXPECT_EQ(written["self_update"], ordered_json::parse(R"({"updater_version": 7})"));
+
+  const fs::path header = out_.path() / "deployment.hpp";
+  const std::string check = std::string("'") + UPDATER_CMAKE_COMMAND + "' -DFILE='" + file.native() +
+                            "' -DSAMPLE='" UPDATER_SOURCE_DIR "/resources/deployment.json' -DPACKAGED=ON" +
+                            " -DALLOW_SAMPLE=OFF -DHEADER='" + header.native() +
+                            "' -P '" UPDATER_SOURCE_DIR "/cmake/deployment.cmake' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(check.c_str()), 0);
+  const std::string carried = test::read_file(header);
+  for (const std::string expected :
+       {R"(updater_name[] = "\x4c\x61\x75\x6e\x63\x68\x65\x72\x20\xc3\x86";)",
+        R"(game_exe_relative_path[] = "bin/kest game.exe";)", "updater_version = 7;"}) {
+    EXPECT_NE(carried.find(expected), std::string::npos) << expected << "\n" << carried;
+  }
 }
 
 TEST_F(Publish, deployment_refuses_what_the_build_would_refuse_and_writes_nothing) {
@@ -1060,6 +1096,19 @@ TEST_F(Publish, deployment_refuses_what_the_build_would_refuse_and_writes_nothin
       {"a URL for the server", "deployment" + key + " --server https://updates.kest.test" + out + " Kest", 1},
       {"port 0", "deployment" + key + " --server updates.kest.test --port 0" + out + " Kest", 1},
       {"port 65536", "deployment" + key + " --server updates.kest.test --port 65536" + out + " Kest", 1},
+      {"an empty updater name", "deployment" + key + " --server h --updater-name ''" + out + " K", 1},
+      {"a tab in the updater name",
+       "deployment" + key + " --server h --updater-name \"$(printf 'Up\\tdater')\"" + out + " K", 1},
+      {"an absolute game executable", "deployment" + key + " --server h --game-exe /bin/kest" + out + " K",
+       1},
+      {"a game executable with a backslash",
+       "deployment" + key + " --server h --game-exe 'bin\\kest.exe'" + out + " K", 1},
+      {"a game executable that climbs out",
+       "deployment" + key + " --server h --game-exe bin/../../kest.exe" + out + " K", 1},
+      {"a negative version", "deployment" + key + " --server h --version -1" + out + " K", 1},
+      {"a version of 19 digits",
+       "deployment" + key + " --server h --version 1000000000000000000" + out + " K", 1},
+      {"a version that is not a number", "deployment" + key + " --server h --version 2a" + out + " K", 64},
       {"a key file that is not one",
        "deployment --key '" + file.native() + ".missing' --server h" + out + " K", 1},
   };

@@ -47,13 +47,18 @@ Commands:
       Prints the public key of KEY.pem again, as keygen printed it.
 
   deployment --key KEY.pem --server HOST [--port N] [--game-name NAME]
+             [--updater-name NAME] [--game-exe PATH] [--version N]
              --out DEPLOYMENT.json CLIENT...
       Writes a new deployment file for the updater's build: the server
       (port 443 unless given, HTTPS), the clients named, in that order, each
       with a fresh random access key, the first as the default client, and
-      the public key of KEY.pem. DEPLOYMENT.json is created new (an existing
-      file is never replaced). Prints each client's access key, the name of
-      its folder on the server.
+      the public key of KEY.pem. --updater-name is the second half of the
+      window's title ("Updater" unless given; not the exe's file name),
+      --game-exe the game's executable relative to the installation folder
+      ("system/orvanel.exe" unless given), --version the updater version
+      that the build carries (1 unless given). DEPLOYMENT.json is created
+      new (an existing file is never replaced). Prints each client's access
+      key, the name of its folder on the server.
 
   build --key KEY.pem --from GAMEDIR --to CLIENTDIR [--jobs N] [--updater-name NAME]
       Writes a client folder from a game folder: every file copied under its
@@ -232,6 +237,9 @@ int deployment(const Args& args) {
   request.server_address = args.required("server");
   request.port = number<long>(args, "port", 443);
   request.game_name = args.optional("game-name");
+  if (args.options.contains("updater-name")) request.updater_name = args.optional("updater-name");
+  if (args.options.contains("game-exe")) request.game_exe = args.optional("game-exe");
+  if (args.options.contains("version")) request.version = number<long long>(args, "version", 0);
   request.clients = args.positional;
   const std::string out = args.required("out");
   request.public_key_hex = SigningKey::load(args.required("key")).public_key_hex();
@@ -451,7 +459,7 @@ int main(int argc, char** argv) {
   const std::map<std::string, std::vector<std::string>> allowed = {
       {"keygen", {"out"}},
       {"public-key", {"key"}},
-      {"deployment", {"key", "server", "port", "game-name", "out"}},
+      {"deployment", {"key", "server", "port", "game-name", "updater-name", "game-exe", "version", "out"}},
       {"build", {"key", "from", "to", "jobs", "updater-name"}},
       {"self-update", {"key", "build", "version", "to", "filename"}},
       {"release",
