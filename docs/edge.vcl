@@ -24,11 +24,12 @@ sub vcl_recv {
     }
     return (purge);
   }
-  # The game manifest, the updater manifest and their signature files:
+  # The game manifest, the updater manifest, their signature files and the
+  # release metadata:
   # fetched from nginx on every request, so that a switch of release is
   # seen at once and a document never meets a signature of another release
   # from the cache.
-  if (req.url ~ "^/[0-9a-f]{64}/(updater_)?manifest\.json(\.sig)?$") {
+  if (req.url ~ "^/[0-9a-f]{64}/((updater_)?manifest\.json(\.sig)?|release_metadata\.signed)$") {
     return (pass);
   }
 }

@@ -271,6 +271,8 @@ class Servers(unittest.TestCase):
             # path, status, Cache-Control, the body it must be
             (f"/{ACCESS_KEY}/manifest.json", 200, "no-cache", (published / "manifest.json").read_bytes()),
             (f"/{ACCESS_KEY}/manifest.json.sig", 200, "no-cache", (published / "manifest.json.sig").read_bytes()),
+            (f"/{ACCESS_KEY}/release_metadata.signed", 200, "no-cache",
+             (published / "release_metadata.signed").read_bytes()),
             (f"/{ACCESS_KEY}/data/second.txt", 200, "public, max-age=86400",
              (published / "data/second.txt").read_bytes()),
             (f"/{ACCESS_KEY}/{gz}", 200, "public, max-age=86400", (published / gz).read_bytes()),

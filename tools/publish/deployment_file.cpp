@@ -97,6 +97,14 @@ std::string deployment_file_text(const DeploymentRequest& request,
   file["access_keys"] = std::move(keys);
   file["default_client"] = request.clients.front();
   file["signing_keys"] = {{"public", request.public_key_hex}};
+  if (!request.next_public_key_hex.empty()) {
+    // A next key equal to the present one changes nothing and hides a
+    // mistaken file name.
+    if (request.next_public_key_hex == request.public_key_hex) {
+      throw Failure("the next key is the signing key itself; name the new key");
+    }
+    file["signing_keys"]["next"] = request.next_public_key_hex;
+  }
   if (request.game_exe) file["paths"] = {{"game_exe_relative_path", *request.game_exe}};
   if (request.version) file["self_update"] = {{"updater_version", *request.version}};
   return file.dump(2) + "\n";

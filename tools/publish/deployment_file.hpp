@@ -20,12 +20,15 @@ struct DeploymentRequest {
   std::optional<long long> version;         // the updater version that the build carries
   std::vector<std::string> clients;         // in the selector's order; the first is the default
   std::string public_key_hex;
+  // The key that takes over during a change of signing key; left out of
+  // the file when empty.
+  std::string next_public_key_hex;
 };
 
 // The file's text. `new_access_key` gives one access key (64 lowercase
 // hexadecimal digits) a call. Throws Failure naming a client name, the server,
-// the port, a name, the game's path or the version that the updater's build
-// would refuse.
+// the port, a name, the game's path, the version or a next key that the
+// updater's build would refuse.
 std::string deployment_file_text(const DeploymentRequest& request,
                                  const std::function<std::string()>& new_access_key);
 
