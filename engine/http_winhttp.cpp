@@ -497,6 +497,9 @@ class Hop {
       if (pace_.too_slow(now)) throw request_too_slow(url_, pace_limits_);
       received += got;
       if (!sink_.write(std::string_view(buffer.data(), got))) return;
+      // The whole announced body is in: asking for the end costs two more
+      // calls per response, which a run of many small files feels.
+      if (length && received >= *length) return;
     }
     // WinHTTP ends some bodies cut short without a word.
     if (length && received < *length) {
