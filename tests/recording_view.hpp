@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -47,6 +48,10 @@ class RecordingView final : public WindowView {
   int maximum = 0;
   int value = 0;
   std::map<Control, bool> enabled;
+  // The control with the focus, which a real toolkit takes from a control
+  // as it is disabled; and every control that the focus was given, in order.
+  std::optional<Control> focus;
+  std::vector<Control> focus_given;
   bool closed = false;
   // When set, setting the status text fails.
   bool status_fails = false;
@@ -91,7 +96,14 @@ class RecordingView final : public WindowView {
   }
   void set_enabled(Control control, bool on) override {
     enabled[control] = on;
+    if (!on && focus == control) focus.reset();
     events.push_back((on ? "enable " : "disable ") + control_name(control));
+  }
+  std::optional<Control> focused() const override { return focus; }
+  void set_focus(Control control) override {
+    if (!is_enabled(control)) throw std::logic_error("focus given to a disabled control");
+    focus = control;
+    focus_given.push_back(control);
   }
   void show_error_box(const std::string& box_title, const std::string& text) override {
     events.push_back("error box: " + box_title + " | " + text);

@@ -13,6 +13,7 @@
 #include <QWidget>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,10 +41,25 @@ class SelectorText {
   void set(const QString& text) const;
 };
 
-// Text bound to the status line.
+// The status line: a label that holds the whole status text and draws as
+// much of it as the window's width takes, its beginning and its end with an
+// ellipsis between them when it is wider (elide_status_line). The whole text
+// is then its tooltip.
+class StatusLine final : public QLabel {
+ public:
+  explicit StatusLine(QWidget* window);
+
+  const QString& whole_text() const { return whole_; }
+  void set_whole_text(const QString& text);
+
+ private:
+  QString whole_;
+};
+
+// Text bound to the status line: the whole text, whatever part of it shows.
 class StatusText {
  public:
-  QLabel* label = nullptr;
+  StatusLine* label = nullptr;
   QString get() const;
   void set(const QString& text) const;
 };
@@ -53,7 +69,7 @@ class StatusText {
 struct WindowControls {
   QPointer<QWidget> root;
   QPointer<QComboBox> selector;
-  QPointer<QLabel> status;
+  QPointer<StatusLine> status;
   QPointer<QProgressBar> progress;
   QPointer<QPushButton> update;
   QPointer<QPushButton> play;
@@ -69,10 +85,14 @@ class QtWindowView final : public WindowView {
   void set_progress_range(int minimum, int maximum) override;
   void set_progress_value(int value) override;
   void set_enabled(Control control, bool enabled) override;
+  std::optional<Control> focused() const override;
+  void set_focus(Control control) override;
   void show_error_box(const std::string& title, const std::string& text) override;
   void close() override;
 
  private:
+  QWidget* widget(Control control) const;
+
   WindowControls controls_;
   ErrorDialog error_dialog_;
 };
