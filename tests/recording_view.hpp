@@ -36,7 +36,7 @@ inline std::string control_name(Control control) {
 class RecordingView final : public WindowView {
  public:
   // "title: {t}", "selector: {a}, {b} showing {s}", "status: {t}",
-  // "range: {min}..{max}", "value: {v}", "enable {control}",
+  // "range: {min}..{max}", "value: {v}", "fill: {f}", "enable {control}",
   // "disable {control}", "error box: {title} | {text}", "close".
   std::vector<std::string> events;
 
@@ -47,6 +47,7 @@ class RecordingView final : public WindowView {
   int minimum = 0;
   int maximum = 0;
   int value = 0;
+  std::optional<int> fill;  // drawn between two values, until a value or range is set
   std::map<Control, bool> enabled;
   // The control with the focus, which a real toolkit takes from a control
   // as it is disabled; and every control that the focus was given, in order.
@@ -86,13 +87,19 @@ class RecordingView final : public WindowView {
     events.push_back("status: " + text);
   }
   void set_progress_range(int low, int high) override {
+    fill.reset();
     minimum = low;
     maximum = high;
     events.push_back("range: " + std::to_string(low) + ".." + std::to_string(high));
   }
   void set_progress_value(int shown_value) override {
+    fill.reset();
     value = shown_value;
     events.push_back("value: " + std::to_string(shown_value));
+  }
+  void set_progress_fill(int drawn) override {
+    fill = drawn;
+    events.push_back("fill: " + std::to_string(drawn));
   }
   void set_enabled(Control control, bool on) override {
     enabled[control] = on;

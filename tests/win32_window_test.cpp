@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -531,6 +532,108 @@ std::vector<std::uint32_t> status_pixels(HWND control, bool fresh) {
   ::DeleteDC(memory);
   ::ReleaseDC(control, window_dc);
   return pixels;
+}
+
+// The rightmost column of the middle row of `shown` that differs from
+// `empty`, both `width` pixels wide, plus one: how far the bar is drawn.
+int drawn_length(const std::vector<std::uint32_t>& shown, const std::vector<std::uint32_t>& empty,
+                 int width) {
+  const std::size_t row =
+      shown.size() / static_cast<std::size_t>(width) / 2 * static_cast<std::size_t>(width);
+  int length = 0;
+  for (int x = 0; x < width; ++x) {
+    if ((shown[row + static_cast<std::size_t>(x)] & 0xFFFFFF) !=
+        (empty[row + static_cast<std::size_t>(x)] & 0xFFFFFF))
+      length = x + 1;
+  }
+  return length;
+}
+
+// The window's client area as the screen shows it, children and all, as a
+// 32-bit BMP file at `path`.
+void save_window_picture(HWND window, const std::string& path) {
+  RECT rect{};
+  ::GetClientRect(window, &rect);
+  POINT origin{0, 0};
+  ::ClientToScreen(window, &origin);
+  HDC screen = ::GetDC(nullptr);
+  HDC memory = ::CreateCompatibleDC(screen);
+  BITMAPINFO info{};
+  info.bmiHeader = {sizeof(BITMAPINFOHEADER), rect.right, -rect.bottom, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+  void* bits = nullptr;
+  HBITMAP bitmap = ::CreateDIBSection(memory, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+  HGDIOBJ previous = ::SelectObject(memory, bitmap);
+  ::BitBlt(memory, 0, 0, rect.right, rect.bottom, screen, origin.x, origin.y, SRCCOPY);
+  ::GdiFlush();
+  std::vector<std::uint32_t> pixels(
+      static_cast<const std::uint32_t*>(bits),
+      static_cast<const std::uint32_t*>(bits) + static_cast<std::size_t>(rect.right) * rect.bottom);
+  ::SelectObject(memory, previous);
+  ::DeleteObject(bitmap);
+  ::DeleteDC(memory);
+  ::ReleaseDC(nullptr, screen);
+  for (std::uint32_t& pixel : pixels) pixel |= 0xFF000000u;  // opaque
+  std::string out;
+  const auto put = [&](std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+  };
+  const auto size = static_cast<std::uint32_t>(pixels.size() * 4);
+  out += "BM";
+  put(54 + size, 4);
+  put(0, 4);
+  put(54, 4);
+  put(40, 4);
+  put(static_cast<std::uint32_t>(rect.right), 4);
+  put(static_cast<std::uint32_t>(-rect.bottom), 4);  // top-down
+  put(1, 2);
+  put(32, 2);
+  put(0, 4);
+  put(size, 4);
+  put(2835, 4);
+  put(2835, 4);
+  put(0, 4);
+  put(0, 4);
+  out.append(reinterpret_cast<const char*>(pixels.data()), size);
+  std::ofstream(path, std::ios::binary) << out;
+}
+
+TEST_F(Win32Window, the_bar_moves_with_the_bytes_of_a_large_file_between_two_steps) {
+  test::LargeFileHeldPartWay large(server_, keys_);
+  UpdaterApp& app = build();
+  ::SetWindowPos(app.root, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOSIZE | SWP_SHOWWINDOW);
+  ::UpdateWindow(app.root);
+  pump();
+  HWND bar = control(win32::ProgressId);
+  RECT bar_rect{};
+  ::GetClientRect(bar, &bar_rect);
+  const std::vector<std::uint32_t> empty = status_pixels(bar, false);
+  click(win32::UpdateId);
+
+  // Held after a little more than half of the first of two files: the
+  // control holds the fill as its position while the file arrives.
+  ASSERT_TRUE(pump_until([&] {
+    return progress_range() == std::pair<int, int>{0, progress_fill_scale} &&
+           progress_value() >= progress_fill_scale / 4;
+  }));
+  const int fill = progress_value();
+  EXPECT_LT(fill, progress_fill_scale * 26 / 100);
+  EXPECT_EQ(status(), "Downloading (1/2): large.bin");
+  EXPECT_EQ(app.port().progress_maximum(), 2) << "the maximum that the run reads stays as posted";
+  ::UpdateWindow(app.root);
+  pump();
+  const double drawn =
+      static_cast<double>(drawn_length(status_pixels(bar, false), empty, bar_rect.right)) / bar_rect.right;
+  // Wine draws the bar in blocks: up to a block short of the fill.
+  EXPECT_NEAR(drawn, static_cast<double>(fill) / progress_fill_scale, 0.05) << "the bar as drawn";
+  if (const char* shots = std::getenv("UPDATER_TEST_SHOTS"); shots && *shots)
+    save_window_picture(app.root, std::string(shots) + "/win32-bar-part-way.bmp");
+
+  large.release();
+  ASSERT_TRUE(pump_until([&] { return !app.run_in_progress(); }));
+  pump();
+  EXPECT_EQ(status(), up_to_date);
+  EXPECT_EQ(progress_range(), (std::pair<int, int>{0, 2})) << "the range posted is back";
+  EXPECT_EQ(progress_value(), 2);
 }
 
 TEST_F(Win32Window, the_status_line_paints_each_new_text_whole) {

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -474,6 +475,61 @@ TEST_F(WindowRules, update_ui_posts_each_change_by_its_rules) {
     EXPECT_EQ(view_->value, row.value) << row.name;
     EXPECT_EQ(presenter.port().progress_maximum(), row.maximum) << row.name;
   }
+}
+
+// --- The bar between two steps ---------------------------------------------
+
+TEST(ProgressFill, is_the_value_and_the_part_of_the_step_after_it_as_a_share_of_the_bar) {
+  struct Row {
+    const char* name;
+    int minimum, maximum;
+    std::int64_t value, parts;
+    int fill;
+  };
+  constexpr int full = progress_fill_scale;
+  const Row rows[] = {
+      {"empty", 0, 4, 0, 0, 0},
+      {"half_of_the_first_of_four", 0, 4, 0, step_parts / 2, full / 8},
+      {"the_whole_first_step", 0, 4, 0, step_parts, full / 4},
+      {"a_part_beyond_the_step_stops_at_the_next_value", 0, 4, 0, 5 * step_parts, full / 4},
+      {"a_negative_part_is_none", 0, 4, 1, -3, full / 4},
+      {"half_of_the_last", 0, 4, 3, step_parts / 2, full * 7 / 8},
+      {"a_value_at_the_maximum_is_full", 0, 4, 4, step_parts / 2, full},
+      {"a_value_beyond_the_maximum_is_full", 0, 4, 9, 0, full},
+      {"a_value_below_the_minimum_starts_there", 0, 4, -2, step_parts / 2, full / 8},
+      {"a_negative_range", -10, 0, -5, step_parts / 2, full * 55 / 100},
+      {"an_empty_range_is_full", 0, 0, 0, 0, full},
+      {"one_step_in_a_million", 0, 1'000'000, 999'999, step_parts / 2, full - 1},
+      {"the_widest_range", std::numeric_limits<int>::min(), std::numeric_limits<int>::max(), 0, step_parts,
+       full / 2},
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(progress_fill(row.minimum, row.maximum, row.value, row.parts), row.fill) << row.name;
+}
+
+TEST_F(WindowRules, the_part_of_a_step_draws_between_two_values_until_the_next_value_is_posted) {
+  WindowPresenter& presenter = build();
+  presenter.port().update_ui(std::nullopt, 0, 4);
+  presenter.port().update_ui("Downloading (2/4): big.bin", 1);
+  presenter.port().post_step_progress(step_parts / 2);
+  ui_->run_pending();
+  EXPECT_EQ(view_->fill, progress_fill_scale * 3 / 8);
+  EXPECT_EQ(view_->value, 1) << "the value stays as posted";
+  EXPECT_EQ(view_->maximum, 4);
+  EXPECT_EQ(presenter.port().progress_maximum(), 4);
+
+  presenter.port().update_ui("Downloading (3/4): next.bin", 2);
+  ui_->run_pending();
+  EXPECT_EQ(view_->fill, std::nullopt) << "the next value draws as posted";
+  EXPECT_EQ(view_->value, 2);
+
+  // A part that arrives once the bar is full has nowhere to go.
+  presenter.port().update_ui(up_to_date, 4);
+  const std::size_t before = view_->events.size();
+  presenter.port().post_step_progress(step_parts / 2);
+  ui_->run_pending();
+  EXPECT_EQ(view_->events.size(), before + 2);
+  EXPECT_EQ(view_->fill, std::nullopt);
 }
 
 TEST_F(WindowRules, a_failing_change_ends_that_change_only) {

@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -701,6 +702,51 @@ class Gate {
   std::condition_variable changed_;
   bool open_ = false;
 };
+
+// The columns of the bar's middle row that differ from the empty bar's.
+int filled_columns(const QImage& bar, const QImage& empty) {
+  const int row = bar.height() / 2;
+  int filled = 0;
+  for (int x = 0; x < bar.width(); ++x) {
+    const QColor a = bar.pixelColor(x, row);
+    const QColor b = empty.pixelColor(x, row);
+    filled +=
+        std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) > 60;
+  }
+  return filled;
+}
+
+TEST_F(Window, the_bar_moves_with_the_bytes_of_a_large_file_between_two_steps) {
+  test::LargeFileHeldPartWay large(server_, keys_);
+  QtUpdaterApp& app = build();
+  app.root->show();
+  const QImage empty = app.progress->grab().toImage();
+  app.btn_update->click();
+
+  // Held after a little more than half of the first of two files.
+  ASSERT_TRUE(wait_until([&] { return app.progress->fill().value_or(0) >= progress_fill_scale / 4; }));
+  const int fill = *app.progress->fill();
+  EXPECT_LT(fill, progress_fill_scale * 26 / 100);
+  EXPECT_EQ(app.progress->maximum(), 2) << "the bar's figures stay as posted";
+  EXPECT_EQ(app.progress->value(), 0);
+  EXPECT_EQ(status(), "Downloading (1/2): large.bin");
+  QCoreApplication::processEvents();
+  const QImage shown = app.progress->grab().toImage();
+  const double drawn = static_cast<double>(filled_columns(shown, empty)) / shown.width();
+  EXPECT_NEAR(drawn, static_cast<double>(fill) / progress_fill_scale, 0.03) << "the bar as drawn";
+  if (const QByteArray shots = qgetenv("UPDATER_TEST_SHOTS"); !shots.isEmpty())
+    app.root->grab().save(QString::fromUtf8(shots) + "/qt-bar-part-way.png");
+
+  large.release();
+  ASSERT_TRUE(wait_until([&] { return !app.run_in_progress(); }));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(status(), up_to_date);
+  EXPECT_EQ(app.progress->fill(), std::nullopt);
+  EXPECT_EQ(app.progress->value(), 2);
+  const QImage full = app.progress->grab().toImage();
+  EXPECT_NEAR(static_cast<double>(filled_columns(full, empty)) / full.width(), 1.0, 0.03)
+      << "full once the run is done";
+}
 
 TEST(WindowClose, closing_the_window_during_a_run_ends_the_program_at_once) {
   test::TempDir dir;

@@ -23,6 +23,17 @@ int to_int(std::int64_t value) {
 
 }  // namespace
 
+int progress_fill(int minimum, int maximum, std::int64_t value, std::int64_t parts) {
+  if (value <= minimum) value = minimum;
+  if (value >= maximum || maximum <= minimum) return progress_fill_scale;
+  // Every figure fits in 64 bits: a span below 2^32 steps of step_parts
+  // parts, times the scale.
+  const std::int64_t span = std::int64_t{maximum} - minimum;
+  const std::int64_t reached =
+      (value - minimum) * step_parts + std::clamp<std::int64_t>(parts, 0, step_parts);
+  return static_cast<int>(reached * progress_fill_scale / (span * step_parts));
+}
+
 int window_layout::placeholder_lines(std::int64_t banner_height) {
   // Bounded so that a view may multiply it by a line's height in an int.
   return static_cast<int>(std::clamp<std::int64_t>(banner_height / 20, 0, 1 << 24));
@@ -172,6 +183,10 @@ class WindowPresenter::Port final : public WindowPort {
     ui_thread_->post_after(delay, task([](WindowPresenter& p) { p.view_.close(); }));
   }
 
+  void post_step_progress(std::int64_t parts) override {
+    ui_thread_->post(task([parts](WindowPresenter& p) { p.apply_step_progress(parts); }));
+  }
+
   // After every change that the run posted: the run has ended.
   void post_run_ended() {
     ui_thread_->post(task([](WindowPresenter& p) { p.restore_focus(); }));
@@ -298,6 +313,12 @@ void WindowPresenter::apply_progress_maximum(std::int64_t maximum) {
 void WindowPresenter::apply_progress_value(std::int64_t value) {
   posted_value_ = value;
   show_posted_value();
+}
+
+void WindowPresenter::apply_step_progress(std::int64_t parts) {
+  // Past the maximum there is no next value to move towards.
+  if (posted_value_ >= maximum_) return;
+  view_.set_progress_fill(progress_fill(minimum_, maximum_, posted_value_, parts));
 }
 
 void WindowPresenter::show_posted_value() {

@@ -42,6 +42,15 @@ inline constexpr std::string_view banner_placeholder = "[ Banner not found ]";
 // the run reads as the maximum once the window is gone.
 inline constexpr int default_progress_maximum = 100;
 
+// How much of the bar a view fills between two values, in parts of this.
+inline constexpr int progress_fill_scale = 10000;
+
+// The fill of a bar of range `minimum` to `maximum` that shows `value` and
+// `parts` of `step_parts` on from it towards the next value, in parts of
+// progress_fill_scale: empty at or below the minimum, full at or above the
+// maximum, never beyond the next value.
+int progress_fill(int minimum, int maximum, std::int64_t value, std::int64_t parts);
+
 // Spaces and lengths in pixels; widths in average characters and heights in
 // lines of the control's own font.
 namespace window_layout {
@@ -124,6 +133,11 @@ class WindowView {
   virtual void set_progress_range(int minimum, int maximum) = 0;
   // Always within the range last set.
   virtual void set_progress_value(int value) = 0;
+  // Draws the bar filled to `fill` parts of progress_fill_scale of its
+  // length, on from the value last set towards the next; the range and the
+  // value stay as they are set. The next set_progress_range or
+  // set_progress_value draws the value again.
+  virtual void set_progress_fill(int fill) = 0;
   // A disabled control is greyed and ignores the player. The enabled
   // selector is read-only: the player picks an entry and cannot type.
   virtual void set_enabled(Control control, bool enabled) = 0;
@@ -218,6 +232,7 @@ class WindowPresenter {
   void apply_status(const std::string& text);
   void apply_progress_maximum(std::int64_t maximum);
   void apply_progress_value(std::int64_t value);
+  void apply_step_progress(std::int64_t parts);
   void apply_control_change(ControlChange change);
   void show_posted_value();
   void set_enabled(Control control, bool enabled);

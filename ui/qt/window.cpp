@@ -122,7 +122,7 @@ QtWindow::QtWindow(WindowHandlers handlers, QWidget* window, UpdaterAppOptions o
   status_var.label = status_line;
   stack->add(status_line, layout::status_space);
 
-  progress = new QProgressBar(root);
+  progress = new StepProgressBar(root);
   progress->setOrientation(Qt::Horizontal);
   progress->setTextVisible(false);
   progress->setFixedWidth(layout::progress_length);

@@ -4,6 +4,8 @@
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QRect>
+#include <QStyleOptionProgressBar>
+#include <QStylePainter>
 #include <QThread>
 #include <QTimer>
 #include <atomic>
@@ -135,12 +137,41 @@ void QtWindowView::set_status_text(const std::string& text) {
   if (controls_.status) controls_.status->set_whole_text(from_utf8(text));
 }
 
+void StepProgressBar::set_fill(std::optional<int> fill) {
+  if (fill == fill_) return;
+  fill_ = fill;
+  update();
+}
+
+void StepProgressBar::paintEvent(QPaintEvent* event) {
+  if (!fill_) {
+    QProgressBar::paintEvent(event);
+    return;
+  }
+  // The style draws the bar as for a value of its own range: the fill.
+  QStylePainter painter(this);
+  QStyleOptionProgressBar option;
+  initStyleOption(&option);
+  option.minimum = 0;
+  option.maximum = progress_fill_scale;
+  option.progress = *fill_;
+  painter.drawControl(QStyle::CE_ProgressBar, option);
+}
+
 void QtWindowView::set_progress_range(int minimum, int maximum) {
-  if (controls_.progress) controls_.progress->setRange(minimum, maximum);
+  if (!controls_.progress) return;
+  controls_.progress->set_fill(std::nullopt);
+  controls_.progress->setRange(minimum, maximum);
 }
 
 void QtWindowView::set_progress_value(int value) {
-  if (controls_.progress) controls_.progress->setValue(value);
+  if (!controls_.progress) return;
+  controls_.progress->set_fill(std::nullopt);
+  controls_.progress->setValue(value);
+}
+
+void QtWindowView::set_progress_fill(int fill) {
+  if (controls_.progress) controls_.progress->set_fill(fill);
 }
 
 QWidget* QtWindowView::widget(Control control) const {

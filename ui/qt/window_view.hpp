@@ -64,13 +64,32 @@ class StatusText {
   void set(const QString& text) const;
 };
 
+// The progress bar, which can draw a fill between two of its values. Its
+// range and value stay as they are set, for every reader of the bar; only
+// what it draws moves on.
+class StepProgressBar final : public QProgressBar {
+ public:
+  using QProgressBar::QProgressBar;
+
+  // Draws `fill` parts of progress_fill_scale of the bar; nothing: the
+  // value as set.
+  void set_fill(std::optional<int> fill);
+  std::optional<int> fill() const { return fill_; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  std::optional<int> fill_;
+};
+
 // The widgets, held through guarded pointers: a change whose widget is gone
 // does nothing.
 struct WindowControls {
   QPointer<QWidget> root;
   QPointer<QComboBox> selector;
   QPointer<StatusLine> status;
-  QPointer<QProgressBar> progress;
+  QPointer<StepProgressBar> progress;
   QPointer<QPushButton> update;
   QPointer<QPushButton> play;
 };
@@ -84,6 +103,7 @@ class QtWindowView final : public WindowView {
   void set_status_text(const std::string& text) override;
   void set_progress_range(int minimum, int maximum) override;
   void set_progress_value(int value) override;
+  void set_progress_fill(int fill) override;
   void set_enabled(Control control, bool enabled) override;
   std::optional<Control> focused() const override;
   void set_focus(Control control) override;

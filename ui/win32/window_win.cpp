@@ -290,11 +290,30 @@ class Win32Window::View final : public WindowView {
   }
 
   void set_progress_range(int minimum, int maximum) override {
+    range_ = {minimum, maximum};
+    filling_ = false;
     if (app_.root) ::SendMessageW(app_.progress, PBM_SETRANGE32, static_cast<WPARAM>(minimum), maximum);
   }
 
   void set_progress_value(int value) override {
-    if (app_.root) ::SendMessageW(app_.progress, PBM_SETPOS, static_cast<WPARAM>(value), 0);
+    if (!app_.root) return;
+    if (filling_) {
+      filling_ = false;
+      ::SendMessageW(app_.progress, PBM_SETRANGE32, static_cast<WPARAM>(range_.first), range_.second);
+    }
+    ::SendMessageW(app_.progress, PBM_SETPOS, static_cast<WPARAM>(value), 0);
+  }
+
+  // The control draws only a position within its own range: between two
+  // values it holds a range of progress_fill_scale parts and the fill as its
+  // position, and the next value set brings the range last set back.
+  void set_progress_fill(int fill) override {
+    if (!app_.root) return;
+    if (!filling_) {
+      filling_ = true;
+      ::SendMessageW(app_.progress, PBM_SETRANGE32, 0, progress_fill_scale);
+    }
+    ::SendMessageW(app_.progress, PBM_SETPOS, static_cast<WPARAM>(fill), 0);
   }
 
   void set_enabled(Control control, bool enabled) override {
@@ -345,6 +364,8 @@ class Win32Window::View final : public WindowView {
   }
 
   Win32Window& app_;
+  std::pair<int, int> range_{0, default_progress_maximum};  // as last set
+  bool filling_ = false;                                    // the control holds a fill
 };
 
 // --- The window ----------------------------------------------------------------
