@@ -200,6 +200,34 @@ TEST_F(Cli, a_default_client_missing_from_the_table_is_a_failed_run) {
   EXPECT_TRUE(server_.requests().empty());
 }
 
+// A deployment over HTTPS whose server's certificate comes from a private
+// authority: refused with the system's roots alone, trusted with --ca-file.
+TEST_F(Cli, a_private_certificate_authority_is_trusted_with_ca_file) {
+  test::TestServer tls(test::Transport::Tls);
+  const std::string text = ordered_json{{"a.txt", {{"hash", get_md5_bytes("a")}}}}.dump();
+  tls.serve("/" + zelth_key + "/manifest.json", text);
+  tls.serve("/" + zelth_key + "/manifest.json.sig", keys_.sign_hex(text) + "\n");
+  tls.serve("/" + zelth_key + "/a.txt", "a");
+  ordered_json settings = ordered_json::parse(scratch_.read("config.json"));
+  settings["connection"] = {
+      {"server_address", "localhost"}, {"server_port", tls.port()}, {"use_https", true}};
+  scratch_.write("config.json", settings.dump());
+
+  const Finished refused = run();
+  EXPECT_EQ(refused.status, 1) << refused.err;
+  ASSERT_FALSE(refused.out_lines().empty());
+  EXPECT_TRUE(refused.out_lines().back().starts_with(
+      "Error: Request to https://localhost:" + std::to_string(tls.port()) + "/" + zelth_key +
+      "/manifest.json failed: the server's certificate does not chain to a trusted root"))
+      << refused.out;
+  EXPECT_FALSE(std::filesystem::exists(scratch_.path() / "game" / "a.txt"));
+
+  const Finished trusted = run({"--ca-file", test::TestServer::ca_file()});
+  EXPECT_EQ(trusted.status, 0) << trusted.err;
+  EXPECT_EQ(scratch_.read("game/a.txt"), "a");
+  EXPECT_TRUE(tls.requests().size() >= 3u);
+}
+
 struct UsageCase {
   const char* name;
   std::vector<std::string> args;  // {game} and {config} stand for the test's folders
@@ -253,7 +281,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "cannot read the configuration file {game}/none.json"},
         UsageCase{"config_a_folder",
                   {"--install-dir", "{game}", "--config", "{game}"},
-                  "cannot read the configuration file {game}"}),
+                  "cannot read the configuration file {game}"},
+        UsageCase{"missing_ca_file",
+                  {"--install-dir", "{game}", "--config", "{config}", "--ca-file", "{game}/none.pem"},
+                  "cannot read the certificate authority file {game}/none.pem"},
+        UsageCase{"repeated_ca_file",
+                  {"--install-dir", "{game}", "--ca-file", "{config}", "--ca-file={config}"},
+                  "option --ca-file is given more than once"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Cli, a_named_pipe_as_config_is_an_unreadable_configuration_and_never_holds_the_start) {
@@ -287,8 +321,8 @@ TEST_F(Cli, a_named_pipe_as_config_is_an_unreadable_configuration_and_never_hold
 TEST_F(Cli, help_prints_the_usage_and_exits_zero) {
   const Finished finished = run_cli({"--help"}, scratch_.path());
   EXPECT_EQ(finished.status, 0);
-  EXPECT_TRUE(
-      finished.out.starts_with("Usage: updater-cli --install-dir DIR [--config FILE] [--client NAME]\n"));
+  EXPECT_TRUE(finished.out.starts_with(
+      "Usage: updater-cli --install-dir DIR [--config FILE] [--client NAME] [--ca-file FILE]\n"));
   // What the README says of a newer updater build, and no exit status for it.
   EXPECT_TRUE(finished.out.ends_with(
       "It never updates itself: a newer updater build on the server is left to the window.\n"

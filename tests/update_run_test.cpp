@@ -791,7 +791,9 @@ struct HostileCase {
   // beside it where an answer needs one.
   std::function<void(test::TestServer&, const test::TestKeyPair&, std::unique_ptr<test::RawServer>&)> publish;
   RunOutcome outcome;
-  std::string last_status;  // the whole text, or its beginning when `prefix`
+  // The whole text, or its beginning when `prefix`; "{folder}" stands for
+  // the client folder's URL on the fixture's server.
+  std::string last_status;
   bool prefix;
   std::vector<std::string> installed;
   // Wine cuts a header line of a megabyte short instead of refusing the
@@ -821,12 +823,16 @@ TEST_P(HostileServer, ends_in_its_outcome_with_nothing_written_but_what_was_veri
   EXPECT_EQ(run(window), row.outcome);
   const auto statuses = window.statuses();
   ASSERT_FALSE(statuses.empty());
+  std::string last_status = row.last_status;
+  if (const auto at = last_status.find("{folder}"); at != std::string::npos) {
+    last_status.replace(at, 8, server_.url() + access_key + "/");
+  }
   if (row.wording_differs_under_wine && test::running_under_wine()) {
     EXPECT_TRUE(statuses.back().starts_with("Error: ")) << statuses.back().substr(0, 300);
   } else if (row.prefix) {
-    EXPECT_TRUE(statuses.back().starts_with(row.last_status)) << statuses.back().substr(0, 300);
+    EXPECT_TRUE(statuses.back().starts_with(last_status)) << statuses.back().substr(0, 300);
   } else {
-    EXPECT_EQ(statuses.back(), row.last_status);
+    EXPECT_EQ(statuses.back(), last_status);
   }
   EXPECT_EQ(window.events.back(), "control: EnableSelector");
   EXPECT_EQ(installed(), row.installed);
@@ -848,7 +854,7 @@ INSTANTIATE_TEST_SUITE_P(
                       server.redirect(folder_path("manifest.json"), "manifest.json");
                     },
                     RunOutcome::Failure,
-                    "Error: HTTP Error 302: Found",
+                    "Error: HTTP Error 302: Found (from {folder}manifest.json)",
                     false,
                     {}},
         HostileCase{"manifest_redirected_to_a_local_file",
@@ -856,7 +862,7 @@ INSTANTIATE_TEST_SUITE_P(
                       server.redirect(folder_path("manifest.json"), "file:///etc/passwd");
                     },
                     RunOutcome::Failure,
-                    "Error: HTTP Error 302: Found",
+                    "Error: HTTP Error 302: Found (from {folder}manifest.json)",
                     false,
                     {}},
         HostileCase{"manifest_redirected_to_a_megabyte_of_address",
@@ -888,8 +894,8 @@ INSTANTIATE_TEST_SUITE_P(
                           ordered_json{{std::string(100000, 'n'), {{"hash", get_md5_bytes("x")}}}}.dump());
                     },
                     RunOutcome::Failure,
-                    "Error: HTTP Error 414: URI Too Long",
-                    false,
+                    "Error: HTTP Error 414: URI Too Long (from {folder}nnnnnnnnnn",
+                    true,
                     {}},
         HostileCase{"file_ten_thousand_folders_deep",
                     [](auto& server, auto& keys, auto&) {
@@ -909,7 +915,7 @@ INSTANTIATE_TEST_SUITE_P(
               server.redirect(folder_path("a.txt"), "ftp://127.0.0.1/a.txt");
             },
             RunOutcome::Failure,
-            "Error: HTTP Error 302: Found",
+            "Error: HTTP Error 302: Found (from {folder}a.txt)",
             false,
             {}},
         HostileCase{"compressed_copy_redirected_to_a_local_file",
