@@ -11,11 +11,14 @@
 #include "config/config.hpp"
 #include "engine/digest.hpp"
 #include "engine/download.hpp"
+#include "engine/install_record.hpp"
 #include "engine/json_kind.hpp"
 #include "engine/manifest_entry.hpp"
+#include "engine/removed_files.hpp"
 #include "engine/self_update.hpp"
 #include "engine/server.hpp"
 #include "engine/signed_fetch.hpp"
+#include "platform/folder_lock.hpp"
 #include "platform/links.hpp"
 #include "platform/paths.hpp"
 #include "platform/utf8.hpp"
@@ -27,6 +30,8 @@ namespace updater {
 namespace {
 
 constexpr std::chrono::milliseconds restart_close_delay{300};
+
+constexpr const char* another_run_message = "Another update is running in this folder";
 
 // The folder that will hold `local_path`, with every missing folder above it.
 // A file standing where a folder is needed is a failure that names the path.
@@ -61,6 +66,22 @@ struct PendingFile {
   bool seen_missing;
 };
 
+// After the files of `listed` are all in place: the files that the last
+// successful run's record lists and `listed` does not are removed, each
+// named in a status, and `listed` becomes the record. The removals come
+// first, so that a run cut short in between leaves the old record, and the
+// next success removes what this one did not get to.
+void settle_install_record(WindowPort& window, const InstallRecord& listed) {
+  const std::string record_path = install_record_path();
+  // Without a record (the first run of this build, or one that cannot be
+  // read) nothing is removed: nothing says what a run installed.
+  if (const std::optional<InstallRecord> previous = read_install_record(record_path)) {
+    remove_unlisted_files(*previous, listed, updater_own_files(),
+                          [&window](const std::string& path) { window.update_ui("Removed: " + path); });
+  }
+  write_install_record(record_path, listed);
+}
+
 RunOutcome refuse(WindowPort& window, const std::string& message) {
   window.update_ui("Security error: " + message);
   window.post_error_dialog("Update blocked", message);
@@ -87,6 +108,8 @@ RunOutcome run_from_connection(HttpClient& http, WindowPort& window, const SelfU
   // Every path is confined before anything is written, so one unsafe path
   // stops the run with the installation untouched.
   std::vector<PendingFile> to_download;
+  InstallRecord listed;
+  listed.files.reserve(manifest.size());
   std::int64_t position = 0;
   for (const auto& [path, entry] : manifest.items()) {
     window.update_ui("Checking: " + path, position++);
@@ -94,6 +117,7 @@ RunOutcome run_from_connection(HttpClient& http, WindowPort& window, const SelfU
     const std::optional<std::string> local_digest = get_md5(local_path);
     // An entry that cannot be used ends the run before anything is written.
     ManifestEntry typed = ManifestEntry::parse(path, entry);
+    listed.files.push_back({path, typed.hash});
     if (!local_digest || *local_digest != typed.hash)
       to_download.push_back({&path, std::move(typed), !local_digest.has_value()});
   }
@@ -115,6 +139,8 @@ RunOutcome run_from_connection(HttpClient& http, WindowPort& window, const SelfU
       _download_file(http, client_url, *file.path, file.entry, local_path, buffers);
     }
   }
+
+  settle_install_record(window, listed);
 
   window.update_ui("Client '" + client + "' is up to date! Ready to play.", window.progress_maximum());
   window.post_control_change(ControlChange::EnablePlay);
@@ -153,6 +179,12 @@ RunOutcome update_process(HttpClient& http, WindowPort& window, const SelfUpdate
     if (!access_key)
       return end_in_failure(window, "No access key is configured for the client version '" + client + "'");
     const std::string client_url = client_folder_url(build_server_base_url(), *access_key);
+
+    // One run at a time in an installation folder, whichever front-end
+    // starts it: two would install two releases over each other. The lock
+    // goes with the run, or with the process when it ends.
+    const std::optional<platform::FolderLock> lock = platform::FolderLock::try_lock(folder_lock_path());
+    if (!lock) return end_in_failure(window, another_run_message);
 
     window.update_ui("Connecting to server (" + client + ")...");
     return run_from_connection(http, window, self_update_stage, client, client_url);
