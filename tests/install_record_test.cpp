@@ -5,10 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -24,6 +20,11 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/throws.hpp"
 #include "tests/support/wine.hpp"
+
+// After the server's headers, which bring in winsock2.h first.
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace updater {
 namespace {
