@@ -254,6 +254,8 @@ def main():
         installed = digests(install)
         installed.pop("updater.exe", None)
         installed.pop("updater.ini", None)
+        installed.pop("updater.lock", None)
+        installed.pop("updater-record.json", None)
         check(installed == digests(game), "every published file is installed with its digest")
         shot = run_dir / "windows-window.png"
         window_id = subprocess.run(
@@ -305,6 +307,8 @@ def main():
                     installed = digests(linux_install)
                     installed.pop("updater", None)
                     installed.pop("updater.ini", None)
+                    installed.pop("updater.lock", None)
+                    installed.pop("updater-record.json", None)
                     if installed == digests(game):
                         break
                     time.sleep(0.1)
