@@ -75,11 +75,14 @@ void settle_install_record(WindowPort& window, const InstallRecord& listed) {
   const std::string record_path = install_record_path();
   // Without a record (the first run of this build, or one that cannot be
   // read) nothing is removed: nothing says what a run installed.
-  if (const std::optional<InstallRecord> previous = read_install_record(record_path)) {
+  const std::optional<InstallRecord> previous = read_install_record(record_path);
+  if (previous) {
     remove_unlisted_files(*previous, listed, updater_own_files(),
                           [&window](const std::string& path) { window.update_ui("Removed: " + path); });
   }
-  write_install_record(record_path, listed);
+  // A run that found the same listing as the last one spares the disk the
+  // write and its flush.
+  if (!previous || *previous != listed) write_install_record(record_path, listed);
 }
 
 RunOutcome refuse(WindowPort& window, const std::string& message) {

@@ -212,6 +212,22 @@ TEST_F(RemovedFiles, without_a_record_nothing_is_removed) {
   EXPECT_EQ(read_install_record(install_record_path()), InstallRecord{});
 }
 
+// The record is rewritten only when the listing changed: an unknown member,
+// which a reader ignores, shows whether it was.
+TEST_F(RemovedFiles, a_run_with_the_same_listing_leaves_the_record_as_it_is) {
+  publish({{"a.txt", "a"}});
+  run_expecting(RunOutcome::Success);
+  const std::string marked = R"({"format":1,"files":{"a.txt":")" + get_md5_bytes("a") + R"("},"mark":1})";
+  install_.write(std::string(install_record_filename), marked);
+  run_expecting(RunOutcome::Success);
+  EXPECT_EQ(install_.read(std::string(install_record_filename)), marked);
+
+  publish({{"a.txt", "a"}, {"b.txt", "b"}});
+  run_expecting(RunOutcome::Success);
+  EXPECT_EQ(install_.read(std::string(install_record_filename)),
+            install_record_text({{{"a.txt", get_md5_bytes("a")}, {"b.txt", get_md5_bytes("b")}}}));
+}
+
 TEST_F(RemovedFiles, a_run_that_fails_removes_nothing_and_keeps_the_record) {
   release_then_switch({{"a.txt", "a"}, {"b.txt", "b"}}, {{"c.txt", "c"}});
   server_.serve(in_folder("c.txt"), "missing", 404);
