@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <system_error>
+#include <utility>
 
 #include "config/config.hpp"
 #include "config/json_document.hpp"
@@ -26,13 +27,25 @@ std::string install_record_path() { return beside_settings(install_record_filena
 std::string folder_lock_path() { return beside_settings(folder_lock_filename); }
 
 std::string install_record_text(const InstallRecord& record) {
-  ordered_json files = ordered_json::object();
-  for (const RecordedFile& file : record.files) files[file.path] = file.digest;
-  ordered_json document = {{"format", record_format}, {"files", std::move(files)}};
-  // A name that is not well-formed UTF-8 cannot come from a manifest, which
-  // is JSON text; should one come all the same, it is written replaced
-  // rather than failing the run that keeps the record.
-  return document.dump(-1, ' ', false, ordered_json::error_handler_t::replace) + "\n";
+  // Put together member by member: an ordered object looks for each new
+  // name among those before it, which for a manifest of many thousand
+  // files would take time that grows with the square of their number.
+  std::string text = "{\"format\":" + std::to_string(record_format) + ",\"files\":{";
+  const auto append_string = [&text](const std::string& value) {
+    // A name that is not well-formed UTF-8 cannot come from a manifest,
+    // which is JSON text; should one come all the same, it is written
+    // replaced rather than failing the run that keeps the record.
+    text += ordered_json(value).dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  };
+  bool first = true;
+  for (const RecordedFile& file : record.files) {
+    if (!std::exchange(first, false)) text += ',';
+    append_string(file.path);
+    text += ':';
+    append_string(file.digest);
+  }
+  text += "}}\n";
+  return text;
 }
 
 std::optional<InstallRecord> parse_install_record(std::string_view text) {
