@@ -1,11 +1,11 @@
 #include "engine/install_record.hpp"
 
+#include <cstdint>
 #include <exception>
 #include <system_error>
 #include <utility>
 
 #include "config/config.hpp"
-#include "config/json_document.hpp"
 #include "engine/atomic_write_platform.hpp"
 #include "engine/manifest_entry.hpp"
 #include "platform/file_read.hpp"
@@ -19,6 +19,102 @@ constexpr int record_format = 1;
 std::string beside_settings(std::string_view name) {
   return platform::normalize_path(platform::join_path(config().BASE_PATH, name));
 }
+
+// Reads a record's text as it goes, holding nothing but the files: a
+// document tree of a record of many thousand files would take several times
+// their size in memory and most of the time. Any fault ends the reading.
+class RecordReader {
+ public:
+  std::optional<InstallRecord> result() {
+    if (!format_ok_ || !files_seen_) return std::nullopt;
+    return std::move(record_);
+  }
+
+  bool null() { return value(); }
+  bool boolean(bool) { return value(); }
+  bool number_integer(std::int64_t n) { return integer(n == record_format); }
+  bool number_unsigned(std::uint64_t n) { return integer(n == static_cast<std::uint64_t>(record_format)); }
+  bool number_float(double, const std::string&) { return value(); }
+  bool binary(ordered_json::binary_t&) { return value(); }
+
+  bool string(std::string& text) {
+    if (in_files()) {
+      if (!is_digest_text(text)) return false;
+      record_.files.push_back({std::move(path_), std::move(text)});
+      return true;
+    }
+    return value();
+  }
+
+  bool start_object(std::size_t) {
+    if (depth_ == 0) {
+      depth_ = 1;
+      return true;
+    }
+    if (in_files()) return false;
+    if (depth_ == 1 && member_ == Member::Files) {
+      if (files_seen_) return false;
+      files_seen_ = true;
+      record_.files.clear();
+    } else if (!value()) {
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+  bool end_object() {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) {
+    if (depth_ == 0 || in_files() || !value()) return false;
+    ++depth_;
+    return true;
+  }
+  bool end_array() {
+    --depth_;
+    return true;
+  }
+
+  bool key(std::string& name) {
+    if (depth_ == 1) {
+      member_ = name == "format" ? Member::Format : name == "files" ? Member::Files : Member::Other;
+    } else if (in_files()) {
+      path_ = std::move(name);
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  enum class Member { Format, Files, Other };
+
+  bool in_files() const { return depth_ == 2 && member_ == Member::Files; }
+
+  // Any value but the format's number and the files' digests: only other
+  // members may hold one; "format" and "files" must not.
+  bool value() {
+    if (depth_ == 0 || in_files()) return false;
+    if (depth_ == 1 && member_ != Member::Other) return false;
+    return true;
+  }
+
+  bool integer(bool is_record_format) {
+    if (depth_ == 1 && member_ == Member::Format) {
+      format_ok_ = is_record_format;
+      return is_record_format;
+    }
+    return value();
+  }
+
+  InstallRecord record_;
+  std::string path_;
+  int depth_ = 0;
+  Member member_ = Member::Other;
+  bool format_ok_ = false;
+  bool files_seen_ = false;
+};
 
 }  // namespace
 
@@ -49,25 +145,9 @@ std::string install_record_text(const InstallRecord& record) {
 }
 
 std::optional<InstallRecord> parse_install_record(std::string_view text) {
-  ordered_json document;
-  try {
-    document = parse_json_keeping_order(text);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  if (!document.is_object()) return std::nullopt;
-  const auto format = document.find("format");
-  if (format == document.end() || !format->is_number_integer() || *format != record_format)
-    return std::nullopt;
-  const auto files = document.find("files");
-  if (files == document.end() || !files->is_object()) return std::nullopt;
-  InstallRecord record;
-  record.files.reserve(files->size());
-  for (const auto& [path, digest] : files->items()) {
-    if (!digest.is_string() || !is_digest_text(digest.get_ref<const std::string&>())) return std::nullopt;
-    record.files.push_back({path, digest.get<std::string>()});
-  }
-  return record;
+  RecordReader reader;
+  if (!ordered_json::sax_parse(text.begin(), text.end(), &reader)) return std::nullopt;
+  return reader.result();
 }
 
 std::optional<InstallRecord> read_install_record(const std::string& path) {

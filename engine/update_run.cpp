@@ -76,13 +76,14 @@ void settle_install_record(WindowPort& window, const InstallRecord& listed) {
   // Without a record (the first run of this build, or one that cannot be
   // read) nothing is removed: nothing says what a run installed.
   const std::optional<InstallRecord> previous = read_install_record(record_path);
+  // A run that found the same listing as the last one has nothing to remove,
+  // and spares the disk the write and its flush.
+  if (previous && *previous == listed) return;
   if (previous) {
     remove_unlisted_files(*previous, listed, updater_own_files(),
                           [&window](const std::string& path) { window.update_ui("Removed: " + path); });
   }
-  // A run that found the same listing as the last one spares the disk the
-  // write and its flush.
-  if (!previous || *previous != listed) write_install_record(record_path, listed);
+  write_install_record(record_path, listed);
 }
 
 RunOutcome refuse(WindowPort& window, const std::string& message) {

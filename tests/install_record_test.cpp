@@ -65,6 +65,9 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"an_array", R"([1])"}, TextCase{"no_format", R"({"files":{}})"},
         TextCase{"format_2", R"({"format":2,"files":{}})"},
         TextCase{"format_as_text", R"({"format":"1","files":{}})"}, TextCase{"no_files", R"({"format":1})"},
+        TextCase{"format_a_fraction", R"({"format":1.0,"files":{}})"},
+        TextCase{"files_twice", R"({"format":1,"files":{},"files":{}})"},
+        TextCase{"files_nested", R"({"format":1,"files":{"a":{"b":"0cc175b9c0f1b6a831c399e269772661"}}})"},
         TextCase{"files_an_array", R"({"format":1,"files":[]})"},
         TextCase{"digest_in_capitals", R"({"format":1,"files":{"a":"0CC175B9C0F1B6A831C399E269772661"}})"},
         TextCase{"digest_short", R"({"format":1,"files":{"a":"0cc175b9"}})"},
@@ -73,7 +76,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(InstallRecordText, members_that_it_does_not_know_are_ignored) {
-  EXPECT_EQ(parse_install_record(R"({"release":7,"format":1,"files":{"a":")" + good_digest + R"("},"x":[]})"),
+  EXPECT_EQ(parse_install_record(R"({"release":{"n":[1,{"files":2}]},"format":1,"files":{"a":")" +
+                                 good_digest + R"("},"x":[]})"),
             (InstallRecord{{{"a", good_digest}}}));
 }
 
