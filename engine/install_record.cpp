@@ -122,19 +122,34 @@ std::string install_record_path() { return beside_settings(install_record_filena
 
 std::string folder_lock_path() { return beside_settings(folder_lock_filename); }
 
-std::string install_record_text(const InstallRecord& record) {
+Listing listing_of(const InstallRecord& record) {
+  Listing listing;
+  listing.reserve(record.files.size());
+  for (const RecordedFile& file : record.files) listing.push_back({file.path, file.digest});
+  return listing;
+}
+
+bool lists_the_same(const InstallRecord& record, const Listing& listing) {
+  if (record.files.size() != listing.size()) return false;
+  for (std::size_t i = 0; i < listing.size(); ++i) {
+    if (record.files[i].path != listing[i].path || record.files[i].digest != listing[i].digest) return false;
+  }
+  return true;
+}
+
+std::string install_record_text(const Listing& listing) {
   // Put together member by member: an ordered object looks for each new
   // name among those before it, which for a manifest of many thousand
   // files would take time that grows with the square of their number.
   std::string text = "{\"format\":" + std::to_string(record_format) + ",\"files\":{";
-  const auto append_string = [&text](const std::string& value) {
+  const auto append_string = [&text](std::string_view value) {
     // A name that is not well-formed UTF-8 cannot come from a manifest,
     // which is JSON text; should one come all the same, it is written
     // replaced rather than failing the run that keeps the record.
     text += ordered_json(value).dump(-1, ' ', false, ordered_json::error_handler_t::replace);
   };
   bool first = true;
-  for (const RecordedFile& file : record.files) {
+  for (const ListedFile& file : listing) {
     if (!std::exchange(first, false)) text += ',';
     append_string(file.path);
     text += ':';
@@ -142,6 +157,10 @@ std::string install_record_text(const InstallRecord& record) {
   }
   text += "}}\n";
   return text;
+}
+
+std::string install_record_text(const InstallRecord& record) {
+  return install_record_text(listing_of(record));
 }
 
 std::optional<InstallRecord> parse_install_record(std::string_view text) {
@@ -157,7 +176,11 @@ std::optional<InstallRecord> read_install_record(const std::string& path) {
 }
 
 void write_install_record(const std::string& path, const InstallRecord& record) {
-  const std::string text = install_record_text(record);
+  write_install_record(path, listing_of(record));
+}
+
+void write_install_record(const std::string& path, const Listing& listing) {
+  const std::string text = install_record_text(listing);
   std::string temp_path;
   std::optional<detail::NewFile> file;
   for (int attempt = 0; attempt < detail::temporary_name_attempts && !file; ++attempt) {

@@ -31,6 +31,22 @@ struct InstallRecord {
   bool operator==(const InstallRecord&) const = default;
 };
 
+// A run's listing of its manifest as it goes into the record: views of the
+// paths and digests that the manifest itself holds for the whole run, so
+// that a manifest of many files is not held twice.
+struct ListedFile {
+  std::string_view path;
+  std::string_view digest;
+  bool operator==(const ListedFile&) const = default;
+};
+using Listing = std::vector<ListedFile>;
+
+// Views of the files of `record`, which must outlive them.
+Listing listing_of(const InstallRecord& record);
+
+// Whether `record` lists exactly the files of `listing`, in its order.
+bool lists_the_same(const InstallRecord& record, const Listing& listing);
+
 // The name of the record, and of the lock file that one run at a time holds
 // on the installation folder (engine/update_run.cpp), both beside the
 // settings file.
@@ -45,6 +61,7 @@ std::string folder_lock_path();
 // that is not one (not JSON, not an object, no "files" object, a format other
 // than 1, a value that is not a digest). A record that cannot be read is
 // never trusted to remove anything.
+std::string install_record_text(const Listing& listing);
 std::string install_record_text(const InstallRecord& record);
 std::optional<InstallRecord> parse_install_record(std::string_view text);
 
@@ -57,6 +74,7 @@ std::optional<InstallRecord> read_install_record(const std::string& path);
 // record in one step, so that a process killed at any moment leaves either
 // the old record or the new one. Throws std::system_error when it cannot be
 // written; the old record then stays as it was.
+void write_install_record(const std::string& path, const Listing& listing);
 void write_install_record(const std::string& path, const InstallRecord& record);
 
 }  // namespace updater

@@ -29,7 +29,7 @@ bool same_place(const std::string& a, const std::string& b) {
 
 // The local path of a manifest path, confined; nothing when confinement
 // refuses it or cannot judge it, which for a removal means "leave it".
-std::optional<std::string> confined(const std::string& path) {
+std::optional<std::string> confined(std::string_view path) {
   try {
     return sanitize_manifest_rel_path(path);
   } catch (const std::exception&) {
@@ -87,12 +87,12 @@ std::vector<std::string> updater_own_files() {
   return own;
 }
 
-void remove_unlisted_files(const InstallRecord& previous, const InstallRecord& current,
+void remove_unlisted_files(const InstallRecord& previous, const Listing& current,
                            const std::vector<std::string>& own_files,
                            const std::function<void(const std::string& path)>& removed) {
   std::unordered_set<std::string_view> listed;
-  listed.reserve(current.files.size());
-  for (const RecordedFile& file : current.files) listed.insert(file.path);
+  listed.reserve(current.size());
+  for (const ListedFile& file : current) listed.insert(file.path);
 
   const std::string base = config().BASE_PATH;
   std::vector<Candidate> candidates;
@@ -123,14 +123,14 @@ void remove_unlisted_files(const InstallRecord& previous, const InstallRecord& c
   // A listed file under another spelling of the same name holds, after this
   // run, the content that the listing asks for; only a listed file with the
   // candidate's digest could be taken for it, so only those are resolved.
-  std::unordered_map<std::string_view, std::vector<const RecordedFile*>> listed_by_digest;
+  std::unordered_map<std::string_view, std::vector<const ListedFile*>> listed_by_digest;
   for (const Candidate& candidate : candidates) listed_by_digest[candidate.file->digest];
-  for (const RecordedFile& file : current.files) {
+  for (const ListedFile& file : current) {
     if (auto it = listed_by_digest.find(file.digest); it != listed_by_digest.end())
       it->second.push_back(&file);
   }
-  std::unordered_map<const RecordedFile*, std::optional<std::string>> listed_resolved;
-  const auto place_of_listed = [&](const RecordedFile* file) -> const std::optional<std::string>& {
+  std::unordered_map<const ListedFile*, std::optional<std::string>> listed_resolved;
+  const auto place_of_listed = [&](const ListedFile* file) -> const std::optional<std::string>& {
     auto [it, fresh] = listed_resolved.try_emplace(file);
     if (fresh) {
       if (const std::optional<std::string> local_path = confined(file->path))
@@ -142,7 +142,7 @@ void remove_unlisted_files(const InstallRecord& previous, const InstallRecord& c
   for (const Candidate& candidate : candidates) {
     bool keep = false;
     for (const std::string& own : own_resolved) keep = keep || same_place(own, candidate.resolved_path);
-    for (const RecordedFile* file : listed_by_digest[candidate.file->digest]) {
+    for (const ListedFile* file : listed_by_digest[candidate.file->digest]) {
       if (keep) break;
       const std::optional<std::string>& place = place_of_listed(file);
       keep = place && same_place(*place, candidate.resolved_path);

@@ -31,7 +31,7 @@ std::vector<std::string> updater_own_files();
 // is called with the manifest path, and each folder above the file that the
 // removal left empty is removed in turn, up to but never BASE_PATH itself.
 // Throws Failure when a file that qualifies cannot be removed.
-void remove_unlisted_files(const InstallRecord& previous, const InstallRecord& current,
+void remove_unlisted_files(const InstallRecord& previous, const Listing& current,
                            const std::vector<std::string>& own_files,
                            const std::function<void(const std::string& path)>& removed);
 

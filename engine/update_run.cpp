@@ -71,14 +71,14 @@ struct PendingFile {
 // named in a status, and `listed` becomes the record. The removals come
 // first, so that a run cut short in between leaves the old record, and the
 // next success removes what this one did not get to.
-void settle_install_record(WindowPort& window, const InstallRecord& listed) {
+void settle_install_record(WindowPort& window, const Listing& listed) {
   const std::string record_path = install_record_path();
   // Without a record (the first run of this build, or one that cannot be
   // read) nothing is removed: nothing says what a run installed.
   const std::optional<InstallRecord> previous = read_install_record(record_path);
   // A run that found the same listing as the last one has nothing to remove,
   // and spares the disk the write and its flush.
-  if (previous && *previous == listed) return;
+  if (previous && lists_the_same(*previous, listed)) return;
   if (previous) {
     remove_unlisted_files(*previous, listed, updater_own_files(),
                           [&window](const std::string& path) { window.update_ui("Removed: " + path); });
@@ -112,8 +112,8 @@ RunOutcome run_from_connection(HttpClient& http, WindowPort& window, const SelfU
   // Every path is confined before anything is written, so one unsafe path
   // stops the run with the installation untouched.
   std::vector<PendingFile> to_download;
-  InstallRecord listed;
-  listed.files.reserve(manifest.size());
+  Listing listed;
+  listed.reserve(manifest.size());
   std::int64_t position = 0;
   for (const auto& [path, entry] : manifest.items()) {
     window.update_ui("Checking: " + path, position++);
@@ -121,7 +121,8 @@ RunOutcome run_from_connection(HttpClient& http, WindowPort& window, const SelfU
     const std::optional<std::string> local_digest = get_md5(local_path);
     // An entry that cannot be used ends the run before anything is written.
     ManifestEntry typed = ManifestEntry::parse(path, entry);
-    listed.files.push_back({path, typed.hash});
+    // The manifest holds the path and the digest for the whole run.
+    listed.push_back({path, entry.find("hash")->get_ref<const std::string&>()});
     if (!local_digest || *local_digest != typed.hash)
       to_download.push_back({&path, std::move(typed), !local_digest.has_value()});
   }

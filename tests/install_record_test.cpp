@@ -43,7 +43,7 @@ TEST(InstallRecordText, reads_back_as_written_in_manifest_order_with_any_name) {
   EXPECT_EQ(text.substr(0, 20), "{\"format\":1,\"files\":");
   EXPECT_EQ(text.back(), '\n');
   EXPECT_EQ(parse_install_record(text), record);
-  EXPECT_EQ(parse_install_record(install_record_text({})), InstallRecord{});
+  EXPECT_EQ(parse_install_record(install_record_text(InstallRecord{})), InstallRecord{});
 }
 
 struct TextCase {
@@ -228,8 +228,9 @@ TEST_F(RemovedFiles, a_run_with_the_same_listing_leaves_the_record_as_it_is) {
 
   publish({{"a.txt", "a"}, {"b.txt", "b"}});
   run_expecting(RunOutcome::Success);
-  EXPECT_EQ(install_.read(std::string(install_record_filename)),
-            install_record_text({{{"a.txt", get_md5_bytes("a")}, {"b.txt", get_md5_bytes("b")}}}));
+  EXPECT_EQ(
+      install_.read(std::string(install_record_filename)),
+      install_record_text(InstallRecord{{{"a.txt", get_md5_bytes("a")}, {"b.txt", get_md5_bytes("b")}}}));
 }
 
 TEST_F(RemovedFiles, a_run_that_fails_removes_nothing_and_keeps_the_record) {
@@ -274,7 +275,7 @@ TEST_F(RemovedFiles, the_updaters_own_files_are_never_removed_whatever_a_record_
   own.push_back(exe);
   own.push_back(exe + ".new");
   own.push_back(exe + ".update_helper.bat");
-  remove_unlisted_files(*read_install_record(install_record_path()), {}, own,
+  remove_unlisted_files(*read_install_record(install_record_path()), Listing{}, own,
                         [&removed](const std::string& path) { removed.push_back(path); });
   EXPECT_EQ(removed, std::vector<std::string>{"other.txt"});
   for (const char* name : {"updater.ini", "updater.exe", "updater.exe.new", "updater.exe.update_helper.bat"})
@@ -294,8 +295,8 @@ TEST_F(RemovedFiles, a_path_that_confinement_refuses_is_left_alone) {
   test::TempDir outside;
   outside.write("victim.txt", "victim");
   const std::string escape = "../" + outside.path().filename().string() + "/victim.txt";
-  write_install_record(install_record_path(),
-                       {{{escape, get_md5_bytes("victim")}, {"C:/victim.txt", get_md5_bytes("victim")}}});
+  write_install_record(install_record_path(), InstallRecord{{{escape, get_md5_bytes("victim")},
+                                                             {"C:/victim.txt", get_md5_bytes("victim")}}});
   publish({});
   EXPECT_EQ(removals(run_expecting(RunOutcome::Success)), std::vector<std::string>{});
   EXPECT_EQ(outside.read("victim.txt"), "victim");

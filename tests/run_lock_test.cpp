@@ -88,7 +88,7 @@ class RunLock : public test::Installation {};
 TEST_F(RunLock, a_run_while_another_holds_the_folder_ends_at_once_and_touches_nothing) {
   publish({{"a.txt", "new a"}, {"data/b.txt", "new b"}});
   install_.write("a.txt", "old a");
-  write_install_record(install_record_path(), {{{"gone.txt", get_md5_bytes("gone")}}});
+  write_install_record(install_record_path(), InstallRecord{{{"gone.txt", get_md5_bytes("gone")}}});
   install_.write("gone.txt", "gone");
 
   LockHolder holder(install_, folder_lock_path());

@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
     const double compare_ms = ms_since(started);
 
     started = Clock::now();
-    remove_unlisted_files(*back, record, updater_own_files(), [](const std::string&) {});
+    remove_unlisted_files(*back, listing_of(record), updater_own_files(), [](const std::string&) {});
     const double nothing_dropped_ms = ms_since(started);
 
     // A hundredth of the files dropped by the next listing, each on disk
@@ -80,7 +80,8 @@ int main(int argc, char** argv) {
     }
     std::size_t removed = 0;
     started = Clock::now();
-    remove_unlisted_files(*back, next, updater_own_files(), [&removed](const std::string&) { ++removed; });
+    remove_unlisted_files(*back, listing_of(next), updater_own_files(),
+                          [&removed](const std::string&) { ++removed; });
     const double dropped_ms = ms_since(started);
 
     std::printf(
