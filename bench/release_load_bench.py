@@ -211,7 +211,8 @@ def main():
             time.sleep(pause)
             remember(release("n+1"))
             time.sleep(pause)
-            subprocess.run([publish, "rollback", "--site", site, "--client", ACCESS_KEY], check=True,
+            subprocess.run([publish, "rollback", "--key", os.path.join(work, "key.pem"), "--site", site,
+                            "--client", ACCESS_KEY], check=True,
                            stdout=subprocess.DEVNULL)
             time.sleep(pause)
             remember(release("n+2"))

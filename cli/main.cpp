@@ -43,6 +43,11 @@ constexpr std::string_view usage_text =
     "  --version          the game, the updater's name and the build number it carries\n"
     "  --help             this text\n"
     "\n"
+    "Without --config it runs on the deployment built into it and, as the packaged\n"
+    "window does, refuses a release older than the one it installed last, made for\n"
+    "another client, expired, or paired with documents of another release; it keeps\n"
+    "that record in updater_releases.txt beside updater.ini.\n"
+    "\n"
     "It never updates itself: a newer updater build on the server is left to the window.\n"
     "\n"
     "Exit status: 0 up to date, 1 failure, 2 security error, 64 usage error.\n";
@@ -168,6 +173,9 @@ int run(const std::vector<std::string>& args) {
   start.program_dir = platform::normalize_path(platform::utf8_from_path(install_dir));
   start.working_dir = start.program_dir;
   derive_paths(settled, start);
+  // On the build's own deployment the console updater judges releases as
+  // the packaged window does; a --config run requests what it always did.
+  settled.CHECK_RELEASE_METADATA = !options->config_file;
   install_configuration(std::move(settled));
 
   std::string client;

@@ -145,6 +145,7 @@ function(updater_read_deployment)
     "426f7276612e54657374000000000000000000000000000000000000000000c3")
   set(default_client "")
   set(public_key "")
+  set(next_key "")
   set(game_exe "system/orvanel.exe")
   set(settings_filename "updater.ini")
   set(manifest_filename "manifest.json")
@@ -160,7 +161,7 @@ function(updater_read_deployment)
   set(allowed_ "updater_ui;connection;access_keys;default_client;signing_keys;paths;manifest;self_update;resources")
   set(allowed_updater_ui "game_name;updater_name;window_width;window_height;banner_width;banner_height")
   set(allowed_connection "server_address;server_port;use_https")
-  set(allowed_signing_keys "public")
+  set(allowed_signing_keys "public;next")
   set(allowed_paths "game_exe_relative_path;settings_filename")
   set(allowed_manifest "manifest_filename;compressed_suffix;max_decompressed_size_mb")
   set(allowed_self_update "enabled;updater_version;updater_manifest_filename")
@@ -353,6 +354,23 @@ function(updater_read_deployment)
     endif()
   endif()
 
+  # The key that a change of signing key brings in beside the present one.
+  _take(next_key STRING signing_keys next)
+  if(given_signing_keys_next AND NOT next_key MATCHES "^([0-9a-fA-F][0-9a-fA-F])*$")
+    _refuse("signing_keys.next" "must be the 64 hexadecimal digits that updater-publish keygen or public-key prints")
+  elseif(given_signing_keys_next)
+    string(LENGTH "${next_key}" _key_length)
+    string(TOLOWER "${next_key}" _next_lower)
+    string(TOLOWER "${public_key}" _public_lower)
+    if(NOT _key_length EQUAL 64)
+      _refuse("signing_keys.next" "must be 64 hexadecimal digits, not ${_key_length}")
+    elseif(public_key STREQUAL "")
+      _refuse("signing_keys.next" "needs signing_keys.public: the next key comes beside the present one")
+    elseif(_next_lower STREQUAL _public_lower)
+      _refuse("signing_keys.next" "is signing_keys.public again; name the new key")
+    endif()
+  endif()
+
   # The game executable's path, judged by the rules that confine every
   # path a manifest names: relative, "/" between components, no empty, "."
   # or ".." component, no backslash or colon.
@@ -430,7 +448,7 @@ function(updater_read_deployment)
   endif()
 
   # The header that config/ compiles in.
-  foreach(text_value game_name updater_name server_address server_port default_client public_key game_exe
+  foreach(text_value game_name updater_name server_address server_port default_client public_key next_key game_exe
           settings_filename manifest_filename compressed_suffix updater_manifest_filename)
     _deployment_cpp_string(DEPLOYMENT_${text_value} "${${text_value}}")
   endforeach()

@@ -41,6 +41,7 @@ Config builtin_config() {
   }
   c.DEFAULT_CLIENT = deployment::default_client;
   c.SIGNING_PUBLIC_KEY = deployment::signing_public_key;
+  c.SIGNING_NEXT_PUBLIC_KEY = deployment::signing_next_public_key;
   c.REQUIRE_SIGNATURE = true;
   c.MAX_DECOMPRESSED_SIZE = mib_to_bytes(deployment::max_decompressed_size_mb);
   c.GAME_EXE_RELATIVE_PATH = platform::normalize_path(deployment::game_exe_relative_path);
@@ -354,6 +355,7 @@ Config settle_configuration(const StartContext& start) {
       apply_config_overrides(config, *text);
     }
   }
+  config.CHECK_RELEASE_METADATA = start.mode == RunMode::Packaged;
   derive_paths(config, start);
   return config;
 }

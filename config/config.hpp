@@ -45,6 +45,9 @@ struct Config {
   ClientTable CLIENT_KEYS;
   std::string DEFAULT_CLIENT;
   std::string SIGNING_PUBLIC_KEY;  // empty: no key configured
+  // A second key that a deployment names while its signing key changes: a
+  // document that verifies under either key is accepted. Empty: none.
+  std::string SIGNING_NEXT_PUBLIC_KEY;
   bool REQUIRE_SIGNATURE = true;
   std::int64_t MAX_DECOMPRESSED_SIZE = 0;
   std::string GAME_EXE_RELATIVE_PATH;  // normalised
@@ -62,6 +65,10 @@ struct Config {
   bool ENABLE_SELF_UPDATE = true;
 
   RunMode RUN_MODE = RunMode::Development;
+  // The run reads the signed release metadata and keeps its record of the
+  // release installed: the packaged build, and updater-cli on the build's
+  // own deployment. A run on a config.json requests what it always did.
+  bool CHECK_RELEASE_METADATA = false;
 
   // Derived paths, computed once after the override pass.
   std::string BASE_PATH;

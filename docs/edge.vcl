@@ -1,7 +1,9 @@
 vcl 4.1;
 
-# An edge cache in front of the nginx that serves the site. Game files and
-# their compressed copies are cached and purged by URL after each release
+# An edge cache between the TLS front and the nginx origin that serve the
+# site (docs/deploying.md, "A CDN in front"): players reach it only
+# through the front, which passes GET and HEAD alone. Game files and their
+# compressed copies are cached and purged by URL after each release
 # (updater-publish writes the list); the signed documents are never cached.
 
 backend default {
@@ -22,11 +24,21 @@ sub vcl_recv {
     }
     return (purge);
   }
-  # The game manifest, the updater manifest and their signature files:
+  # The game manifest, the updater manifest, their signature files and the
+  # release metadata:
   # fetched from nginx on every request, so that a switch of release is
   # seen at once and a document never meets a signature of another release
   # from the cache.
-  if (req.url ~ "^/[0-9a-f]{64}/(updater_)?manifest\.json(\.sig)?$") {
+  if (req.url ~ "^/[0-9a-f]{64}/((updater_)?manifest\.json(\.sig)?|release_metadata\.signed)$") {
     return (pass);
   }
+}
+
+# The edge serves one site, whose files are the same under every name the
+# players use ("updates.kestrel.example:443", the same without its port):
+# one object per URL, whatever the Host. A PURGE then finds what players
+# have cached whichever Host it names itself.
+sub vcl_hash {
+  hash_data(req.url);
+  return (lookup);
 }

@@ -10,6 +10,7 @@
 
 #include "config/config.hpp"
 #include "engine/digest.hpp"
+#include "engine/release_record.hpp"
 #include "platform/helper_script.hpp"
 #include "platform/links.hpp"
 #include "platform/paths.hpp"
@@ -77,7 +78,8 @@ void remove_emptied_folders(const std::string& local_path, std::size_t folders) 
 }  // namespace
 
 std::vector<std::string> updater_own_files() {
-  std::vector<std::string> own = {config().SETTINGS_FILE, install_record_path(), folder_lock_path()};
+  std::vector<std::string> own = {config().SETTINGS_FILE, install_record_path(), folder_lock_path(),
+                                  release_record_path()};
   const std::string executable = platform::current_executable_path();
   if (!executable.empty()) {
     own.push_back(executable);

@@ -13,9 +13,9 @@ namespace updater {
 
 // The files beside the game files that belong to the updater itself and that
 // no removal ever touches, whatever a record lists: the running executable,
-// its new-build file and helper script, the settings file, the record and the
-// lock file. Paths that the system cannot tell (no executable path) are left
-// out.
+// its new-build file and helper script, the settings file, the record, the
+// lock file and the record of installed releases. Paths that the system
+// cannot tell (no executable path) are left out.
 std::vector<std::string> updater_own_files();
 
 // Removes each file of `previous` whose manifest path `current` does not

@@ -46,43 +46,54 @@ std::string bounded_body(HttpClient& http, const std::string& url, std::size_t l
 
 ordered_json parse_document(std::string_view bytes) { return parse_named(bytes, "The document"); }
 
-VerifiedDocument _fetch_verified_document(HttpClient& http, const std::string& base_url,
-                                          const std::optional<std::string>& filename,
-                                          const std::string& signature_filename) {
+SignedPair _fetch_signed_pair(HttpClient& http, const std::string& base_url,
+                              const std::optional<std::string>& filename,
+                              const std::string& signature_filename) {
   if (!filename) throw Failure("The document's name is not a text, so it cannot be requested");
   const std::string& document = *filename;
   const std::string document_url = base_url + document;
   const std::string signature_url = base_url + signature_filename;
 
-  std::string bytes = bounded_body(http, document_url, max_document_size, document);
+  SignedPair pair;
+  pair.bytes = bounded_body(http, document_url, max_document_size, document);
 
   // A signature file that the server does not have (an error status, also at
   // the end of a redirect chain) means the document has no signature; any
   // other failure to read it ends the fetch.
-  std::optional<std::string> signature;
   try {
-    signature =
+    pair.signature =
         signature_text(bounded_body(http, signature_url, max_signature_file_size, signature_filename));
   } catch (const HttpStatusError&) {
-    signature.reset();
+    pair.signature.reset();
   }
-  if (signature && signature->empty()) signature.reset();
+  if (pair.signature && pair.signature->empty()) pair.signature.reset();
+  return pair;
+}
 
-  if (!verify_manifest_signature(bytes, signature)) {
-    const Config& c = config();
-    if (!c.SIGNING_PUBLIC_KEY.empty() && c.REQUIRE_SIGNATURE) {
-      throw ManifestSecurityError(document +
-                                  ": signature verification failed - refusing to use it. The server may be "
-                                  "compromised, or the signing keys are out of sync.");
-    }
-    if (c.REQUIRE_SIGNATURE) {
-      throw ManifestSecurityError(
-          "No SIGNING_PUBLIC_KEY configured but REQUIRE_SIGNATURE is True - refusing " + document + ".");
-    }
+void apply_trust_policy(const std::string& document) {
+  const Config& c = config();
+  if (!c.SIGNING_PUBLIC_KEY.empty() && c.REQUIRE_SIGNATURE) {
+    throw ManifestSecurityError(document +
+                                ": signature verification failed - refusing to use it. The server may be "
+                                "compromised, or the signing keys are out of sync.");
   }
+  if (c.REQUIRE_SIGNATURE) {
+    throw ManifestSecurityError("No SIGNING_PUBLIC_KEY configured but REQUIRE_SIGNATURE is True - refusing " +
+                                document + ".");
+  }
+}
 
-  ordered_json value = parse_named(bytes, document);
-  return {std::move(bytes), std::move(value)};
+ordered_json parse_named_document(std::string_view bytes, const std::string& name) {
+  return parse_named(bytes, name);
+}
+
+VerifiedDocument _fetch_verified_document(HttpClient& http, const std::string& base_url,
+                                          const std::optional<std::string>& filename,
+                                          const std::string& signature_filename) {
+  SignedPair pair = _fetch_signed_pair(http, base_url, filename, signature_filename);
+  if (!verify_manifest_signature(pair.bytes, pair.signature)) apply_trust_policy(*filename);
+  ordered_json value = parse_named(pair.bytes, *filename);
+  return {std::move(pair.bytes), std::move(value)};
 }
 
 ordered_json _fetch_verified_json(HttpClient& http, const std::string& base_url,

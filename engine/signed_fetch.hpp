@@ -37,6 +37,26 @@ VerifiedDocument _fetch_verified_document(HttpClient& http, const std::string& b
                                           const std::optional<std::string>& filename,
                                           const std::string& signature_filename);
 
+// A document and its signature text as the server gave them, before any
+// check: the signature is empty when the server has no signature file.
+struct SignedPair {
+  std::string bytes;
+  std::optional<std::string> signature;
+};
+
+// Steps 1 to 3 of the signed fetch: the document, then its signature file.
+// Throws an ordinary failure when either cannot be read.
+SignedPair _fetch_signed_pair(HttpClient& http, const std::string& base_url,
+                              const std::optional<std::string>& filename,
+                              const std::string& signature_filename);
+
+// The trust policy for a document whose signature did not verify: throws
+// ManifestSecurityError naming `document` unless signatures are not required.
+void apply_trust_policy(const std::string& document);
+
+// parse_document, with failures that name `name`.
+ordered_json parse_named_document(std::string_view bytes, const std::string& name);
+
 // The game manifest of the client folder at `current_server_url`.
 ordered_json _fetch_verified_manifest(HttpClient& http, const std::string& current_server_url);
 

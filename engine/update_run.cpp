@@ -14,6 +14,8 @@
 #include "engine/install_record.hpp"
 #include "engine/json_kind.hpp"
 #include "engine/manifest_entry.hpp"
+#include "engine/release_metadata.hpp"
+#include "engine/release_record.hpp"
 #include "engine/removed_files.hpp"
 #include "engine/self_update.hpp"
 #include "engine/server.hpp"
@@ -94,14 +96,24 @@ RunOutcome refuse(WindowPort& window, const std::string& message) {
 }
 
 RunOutcome run_from_connection(HttpClient& http, WindowPort& window, const SelfUpdateStage& self_update_stage,
-                               const std::string& client, const std::string& client_url) {
+                               const std::string& client, const std::string& access_key,
+                               const std::string& client_url) {
+  // The release is judged before anything of it is used, the self-update's
+  // build included.
+  const std::string record_file = release_record_path();
+  std::optional<PublishedRelease> release;
+  if (config().CHECK_RELEASE_METADATA) {
+    release = fetch_published_release(http, client_url, access_key, record_file);
+  }
+
   if (self_update_stage(http, window, client_url) == SelfUpdateReport::Launched) {
     window.update_ui("Launcher update found - restarting...");
     window.post_close_after(restart_close_delay);
     return RunOutcome::Restart;
   }
 
-  const ordered_json manifest = _fetch_verified_manifest(http, client_url);
+  const ordered_json manifest = release ? fetch_manifest_of_release(http, client_url, *release)
+                                        : _fetch_verified_manifest(http, client_url);
   if (!manifest.is_object()) {
     throw Failure("The manifest is not a JSON object but " + json_kind(manifest));
   }
@@ -146,6 +158,7 @@ RunOutcome run_from_connection(HttpClient& http, WindowPort& window, const SelfU
   }
 
   settle_install_record(window, listed);
+  if (release) record_installed_release(*release, record_file);
 
   window.update_ui("Client '" + client + "' is up to date! Ready to play.", window.progress_maximum());
   window.post_control_change(ControlChange::EnablePlay);
@@ -192,7 +205,7 @@ RunOutcome update_process(HttpClient& http, WindowPort& window, const SelfUpdate
     if (!lock) return end_in_failure(window, another_run_message);
 
     window.update_ui("Connecting to server (" + client + ")...");
-    return run_from_connection(http, window, self_update_stage, client, client_url);
+    return run_from_connection(http, window, self_update_stage, client, *access_key, client_url);
   } catch (const ManifestSecurityError& refusal) {
     return refuse(window, refusal.what());
   } catch (const std::exception& failure) {

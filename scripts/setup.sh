@@ -17,6 +17,9 @@ packages=(
   xvfb x11-apps x11-utils imagemagick python3 xdotool
   # an edge cache in front of nginx, for the release tests
   varnish
+  # apache2 as the deployer's guide sets it up (deploying_guide_test; run as
+  # the test's own process, never as the system's service)
+  apache2
   # fuzzing and sanitizers (clang's runtimes)
   clang-14 libclang-rt-14-dev
   # the Windows build, run under Wine, with static zlib and libgcrypt for

@@ -17,48 +17,42 @@ bash scripts/setup.sh
 jobs="$(nproc)"
 export QT_QPA_PLATFORM=offscreen
 
-run_suite() {
-  local dir="$1"; shift
-  cmake -S . -B "$dir" -G Ninja -DUPDATER_WARNINGS_AS_ERRORS=ON "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" -j "$jobs" --output-on-failure
+# Each stage is a configure, build and test preset of the same name in
+# CMakePresets.json, so that `cmake --preset NAME`, `cmake --build --preset
+# NAME` and `ctest --preset NAME` reproduce it by hand.
+run_stage() {
+  local preset="$1"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  ctest --preset "$preset" -j "$jobs"
 }
 
 echo "== build and test"
-run_suite build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_stage ci-test
 
 echo "== build and test under AddressSanitizer and UndefinedBehaviorSanitizer"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite build/sanitize -DCMAKE_BUILD_TYPE=Debug -DUPDATER_SANITIZE=ON
+run_stage ci-sanitize
 
 echo "== the worker's postings to the window and the publisher's threads under ThreadSanitizer"
-# Only the two test programs are built, and every test that they hold runs
-# (the others are not built). The image library runs a thread pool
-# of its own that is not instrumented; the build without it shows the
-# window's threads alone (its banner is tested in the stage below). A
-# ThreadSanitizer report fails the test that shows it. One window test
-# starts a copy of itself with QProcess; ThreadSanitizer takes that start for
-# a fork of a threaded process and would stop the test at its next thread.
-tsan=build/tsan
-cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATER_SANITIZE_THREAD=ON \
-  -DUPDATER_WITH_VIPS=OFF -DUPDATER_WARNINGS_AS_ERRORS=ON >/dev/null
-cmake --build "$tsan" -j "$jobs" --target window_test window_rules_test publish_test
-TSAN_OPTIONS="suppressions=$root/scripts/tsan.supp die_after_fork=0 halt_on_error=1 exitcode=66" \
-  ctest --test-dir "$tsan" -j "$jobs" --output-on-failure -E '_NOT_BUILT$|^fuzz_replay\.'
+# Only the test programs of the window and the publisher are built, and
+# every test that they hold runs (the others are not built). The image
+# library runs a thread pool of its own that is not instrumented; the build
+# without it shows the window's threads alone (its banner is tested in the
+# stage below). A ThreadSanitizer report fails the test that shows it
+# (scripts/tsan.supp names the toolkit's own allocations, which it cannot
+# follow). One window test starts a copy of itself with QProcess;
+# ThreadSanitizer takes that start for a fork of a threaded process and
+# would stop the test at its next thread.
+run_stage ci-tsan
 
 echo "== the banner and the window built without the image library (the toolkit's own scaling)"
-novips=build/novips
-cmake -S . -B "$novips" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATER_WITH_VIPS=OFF \
-  -DUPDATER_WARNINGS_AS_ERRORS=ON >/dev/null
-cmake --build "$novips" -j "$jobs" --target banner_test window_test
-ctest --test-dir "$novips" -j "$jobs" --output-on-failure -E '_NOT_BUILT$|^fuzz_replay\.'
+run_stage ci-novips
 
 echo "== Windows build with mingw-w64, tests under Wine"
-# The end-to-end test publishes with the native build's tool.
+# The end-to-end test publishes with the native stage's tool.
 windows=build/windows
-cmake --preset windows -DUPDATER_ALLOW_SAMPLE_DEPLOYMENT=ON -DUPDATER_NATIVE_PUBLISH="$root/build/test/tools/updater-publish" \
-  -DUPDATER_WARNINGS_AS_ERRORS=ON >/dev/null
-cmake --build "$windows" -j "$jobs"
+cmake --preset ci-windows >/dev/null
+cmake --build --preset ci-windows -j "$jobs"
 (
   # The same prefix as the toolchain's emulator uses, made afresh. Without a
   # running wineserver and a booted prefix every test would wait for Wine to
@@ -79,9 +73,9 @@ cmake --build "$windows" -j "$jobs"
     # before the test prints a line. Such a test is tried again, up to three
     # times in all; a test that fails for real fails on every try.
     status=0
-    ctest --test-dir "$1" -j "$2" --output-on-failure --repeat until-pass:3 || status=$?
+    ctest --preset ci-windows -j "$1" || status=$?
     wineserver -k || true
-    exit "$status"' run_windows_tests "$windows" "$jobs"
+    exit "$status"' run_windows_tests "$jobs"
 )
 
 echo "== the shipped updater: packaged builds of a test deployment against nginx over HTTPS"

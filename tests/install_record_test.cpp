@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/release_record.hpp"
 #include "engine/removed_files.hpp"
 #include "tests/installation_fixture.hpp"
 #include "tests/support/record_fixture.hpp"
@@ -258,8 +259,10 @@ TEST_F(RemovedFiles, the_updaters_own_files_are_never_removed_whatever_a_record_
                                 {"updater.exe.new", get_md5_bytes("new build")},
                                 {"updater.exe.update_helper.bat", get_md5_bytes("helper")},
                                 {std::string(folder_lock_filename), get_md5_bytes("")},
+                                {std::string(release_record_filename), get_md5_bytes("releases")},
                                 {"other.txt", get_md5_bytes("other")}}};
   install_.write(std::string(folder_lock_filename), "");
+  install_.write(std::string(release_record_filename), "releases");
   install_.write("other.txt", "other");
   write_install_record(install_record_path(), previous);
   // The record lists itself with its own digest as it stands now.
@@ -281,6 +284,7 @@ TEST_F(RemovedFiles, the_updaters_own_files_are_never_removed_whatever_a_record_
   for (const char* name : {"updater.ini", "updater.exe", "updater.exe.new", "updater.exe.update_helper.bat"})
     EXPECT_TRUE(fs::exists(install_.path() / name)) << name;
   EXPECT_TRUE(fs::exists(install_.path() / folder_lock_filename));
+  EXPECT_TRUE(fs::exists(install_.path() / release_record_filename));
   EXPECT_TRUE(fs::exists(install_.path() / install_record_filename));
 }
 

@@ -628,6 +628,14 @@ TEST_F(Publish, build_refuses_what_the_updater_would_refuse_or_could_not_install
        "'manifest.json' has the name of a document that the client folder holds itself"},
       {"the updater's settings file at the root", [](auto& g, auto&) { g.write("Updater.INI", "[x]"); },
        "'Updater.INI' has the name of the settings file that the updater keeps beside itself"},
+      {"the release metadata's name at the root",
+       [](auto& g, auto&) { g.write("release_metadata.signed", "x"); },
+       "'release_metadata.signed' has the name of a document that the client folder holds itself"},
+      {"the record of installed releases at the root",
+       [](auto& g, auto&) { g.write("Updater_Releases.txt", "x 1\n"); },
+       "'Updater_Releases.txt' has the name of the record of installed releases that the updater keeps "
+       "beside "
+       "itself"},
       {"larger than the updater installs", [](auto& g, auto&) { g.write("big", std::string(1025, 'b')); },
        "'big' is 1025 bytes, more than the 1024 bytes that the updater installs"},
       {"the updater's own file at the root", [](auto& g, auto&) { g.write("updater.exe", "MZ"); },
@@ -903,6 +911,7 @@ TEST_F(Publish, the_command_exits_0_when_done_1_when_refused_or_damaged_and_64_o
   const std::string key = "'" + key_file_ + "'";
   const std::string game = "'" + game_.path().native() + "'";
   const std::string client = "'" + (out_.path() / "client").native() + "'";
+  const std::string access(64, 'c');
   struct Row {
     const char* name;
     std::string args;
@@ -914,8 +923,11 @@ TEST_F(Publish, the_command_exits_0_when_done_1_when_refused_or_damaged_and_64_o
       {"unknown option", "build --key " + key + " --from " + game + " --to " + client + " --fast 1", 64},
       {"missing option", "build --key " + key + " --from " + game, 64},
       {"bad job count", "build --key " + key + " --from " + game + " --to " + client + " --jobs many", 64},
-      {"build", "build --key " + key + " --from " + game + " --to " + client + " --jobs 2", 0},
-      {"build into a full folder", "build --key " + key + " --from " + game + " --to " + client, 1},
+      {"build without an access key", "build --key " + key + " --from " + game + " --to " + client, 64},
+      {"build", "build --key " + key + " --from " + game + " --to " + client + " --jobs 2 --client " + access,
+       0},
+      {"build into a full folder",
+       "build --key " + key + " --from " + game + " --to " + client + " --client " + access, 1},
       {"verify", "verify --public-key " + public_hex_ + " " + client, 0},
       {"verify with a short key", "verify --public-key abc " + client, 64},
       {"verify with a key of 63 digits", "verify --public-key " + public_hex_.substr(1) + " " + client, 64},
@@ -934,7 +946,8 @@ TEST_F(Publish, the_command_exits_0_when_done_1_when_refused_or_damaged_and_64_o
 TEST_F(Publish, the_command_fails_when_its_output_cannot_be_written) {
   make_sample_game();
   const std::string client = "'" + (out_.path() / "client").native() + "'";
-  ASSERT_EQ(run_tool("build --key '" + key_file_ + "' --from '" + game_.path().native() + "' --to " + client),
+  ASSERT_EQ(run_tool("build --key '" + key_file_ + "' --from '" + game_.path().native() + "' --to " + client +
+                     " --client " + std::string(64, 'c')),
             0);
   const fs::path new_key = keys_.path() / "new.pem";
   struct Row {
@@ -1033,6 +1046,12 @@ TEST_F(Publish, deployment_writes_a_file_that_a_packaged_build_takes_with_fresh_
   EXPECT_EQ(std::system(check.c_str()), 0);
   EXPECT_NE(test::read_file(header).find("{\"Kest.Live\", \"" + keys[0] + "\"}"), std::string::npos);
 
+  // Without the options the file names none of their members: the built-in
+  // defaults stand.
+  EXPECT_FALSE(written["updater_ui"].contains("updater_name"));
+  EXPECT_FALSE(written.contains("paths"));
+  EXPECT_FALSE(written.contains("self_update"));
+
   // Another file has other keys; an existing file is never replaced.
   const fs::path second = out_.path() / "second.json";
   ASSERT_EQ(run_tool(args + "'" + second.native() + "'"), 0);
@@ -1040,6 +1059,66 @@ TEST_F(Publish, deployment_writes_a_file_that_a_packaged_build_takes_with_fresh_
   const std::string before = test::read_file(file);
   EXPECT_EQ(run_tool(args + "'" + file.native() + "'"), 1);
   EXPECT_EQ(test::read_file(file), before);
+}
+
+// The key that takes over in a change of signing key goes in as
+// signing_keys.next, and the build takes the file with both keys.
+TEST_F(Publish, deployment_names_a_next_key_that_the_build_takes_and_refuses_the_same_key_twice) {
+  const fs::path next_key = keys_.path() / "next.pem";
+  ASSERT_EQ(run_tool("keygen --out '" + next_key.native() + "'"), 0);
+  const fs::path file = out_.path() / "deployment.json";
+  const std::string args = "deployment --key '" + key_file_ +
+                           "' --server updates.kest.test Kest.Live --out '" + file.native() + "' --next-key ";
+  ASSERT_EQ(run_tool(args + "'" + next_key.native() + "'"), 0);
+  const auto written = ordered_json::parse(test::read_file(file));
+  EXPECT_EQ(written["signing_keys"]["public"], public_hex_);
+  const auto next_hex = run_tool_output("public-key --key '" + next_key.native() + "'", out_.path() / "next");
+  EXPECT_EQ(written["signing_keys"]["next"].get<std::string>() + "\n", next_hex.second);
+  const fs::path header = out_.path() / "deployment.hpp";
+  const std::string check = std::string("'") + UPDATER_CMAKE_COMMAND + "' -DFILE='" + file.native() +
+                            "' -DSAMPLE='" UPDATER_SOURCE_DIR "/resources/deployment.json' -DPACKAGED=ON" +
+                            " -DALLOW_SAMPLE=OFF -DHEADER='" + header.native() +
+                            "' -P '" UPDATER_SOURCE_DIR "/cmake/deployment.cmake' >/dev/null 2>&1";
+  EXPECT_EQ(std::system(check.c_str()), 0);
+  EXPECT_NE(test::read_file(header).find("signing_next_public_key[] = \"" +
+                                         written["signing_keys"]["next"].get<std::string>()),
+            std::string::npos);
+
+  const fs::path same = out_.path() / "same.json";
+  EXPECT_EQ(run_tool("deployment --key '" + key_file_ + "' --server updates.kest.test Kest.Live --out '" +
+                     same.native() + "' --next-key '" + key_file_ + "'"),
+            1);
+  EXPECT_FALSE(fs::exists(same));
+}
+
+// The updater's name, the game's executable and the build's version go into
+// the members that the build reads, and the build takes them: the window's
+// title, the launched path and the version resource follow.
+TEST_F(Publish, deployment_writes_the_updater_name_game_executable_and_version_that_the_build_carries) {
+  const fs::path file = out_.path() / "deployment.json";
+  ASSERT_EQ(run_tool("deployment --key '" + key_file_ +
+                     "' --server updates.kest.test --game-name Kest --updater-name 'Launcher \xc3\x86' "
+                     "--game-exe 'bin/kest game.exe' --version 7 --out '" +
+                     file.native() + "' Kest.Live"),
+            0);
+  const auto written = ordered_json::parse(test::read_file(file));
+  EXPECT_EQ(written["updater_ui"],
+            ordered_json::parse(R"({"game_name": "Kest", "updater_name": "Launcher \u00c6"})"));
+  EXPECT_EQ(written["paths"], ordered_json::parse(R"({"game_exe_relative_path": "bin/kest game.exe"})"));
+  EXPECT_EQ(written["self_update"], ordered_json::parse(R"({"updater_version": 7})"));
+
+  const fs::path header = out_.path() / "deployment.hpp";
+  const std::string check = std::string("'") + UPDATER_CMAKE_COMMAND + "' -DFILE='" + file.native() +
+                            "' -DSAMPLE='" UPDATER_SOURCE_DIR "/resources/deployment.json' -DPACKAGED=ON" +
+                            " -DALLOW_SAMPLE=OFF -DHEADER='" + header.native() +
+                            "' -P '" UPDATER_SOURCE_DIR "/cmake/deployment.cmake' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(check.c_str()), 0);
+  const std::string carried = test::read_file(header);
+  for (const std::string expected :
+       {R"(updater_name[] = "\x4c\x61\x75\x6e\x63\x68\x65\x72\x20\xc3\x86";)",
+        R"(game_exe_relative_path[] = "bin/kest game.exe";)", "updater_version = 7;"}) {
+    EXPECT_NE(carried.find(expected), std::string::npos) << expected << "\n" << carried;
+  }
 }
 
 TEST_F(Publish, deployment_refuses_what_the_build_would_refuse_and_writes_nothing) {
@@ -1060,6 +1139,19 @@ TEST_F(Publish, deployment_refuses_what_the_build_would_refuse_and_writes_nothin
       {"a URL for the server", "deployment" + key + " --server https://updates.kest.test" + out + " Kest", 1},
       {"port 0", "deployment" + key + " --server updates.kest.test --port 0" + out + " Kest", 1},
       {"port 65536", "deployment" + key + " --server updates.kest.test --port 65536" + out + " Kest", 1},
+      {"an empty updater name", "deployment" + key + " --server h --updater-name ''" + out + " K", 1},
+      {"a tab in the updater name",
+       "deployment" + key + " --server h --updater-name \"$(printf 'Up\\tdater')\"" + out + " K", 1},
+      {"an absolute game executable", "deployment" + key + " --server h --game-exe /bin/kest" + out + " K",
+       1},
+      {"a game executable with a backslash",
+       "deployment" + key + " --server h --game-exe 'bin\\kest.exe'" + out + " K", 1},
+      {"a game executable that climbs out",
+       "deployment" + key + " --server h --game-exe bin/../../kest.exe" + out + " K", 1},
+      {"a negative version", "deployment" + key + " --server h --version -1" + out + " K", 1},
+      {"a version of 19 digits",
+       "deployment" + key + " --server h --version 1000000000000000000" + out + " K", 1},
+      {"a version that is not a number", "deployment" + key + " --server h --version 2a" + out + " K", 64},
       {"a key file that is not one",
        "deployment --key '" + file.native() + ".missing' --server h" + out + " K", 1},
   };

@@ -121,7 +121,8 @@ class Release : public ::testing::Test {
                quoted(site()) + " --client " + access_key + more);
   }
   Ran rollback(const std::string& more = "") {
-    return run(publish() + " rollback --site " + quoted(site()) + " --client " + access_key + more);
+    return run(publish() + " rollback --key " + key() + " --site " + quoted(site()) + " --client " +
+               access_key + more);
   }
 
   void serve() { nginx_ = std::make_unique<test::NginxServer>(www_.path()); }
@@ -354,14 +355,17 @@ TEST_F(Release, a_staged_release_that_does_not_verify_is_never_switched_to_and_l
   const auto before = test::tree_contents(site());
   game_.write("readme.txt", "changed\n");
 
-  // Another key: the carried-over updater manifest's signature no longer
-  // verifies.
+  // Another key: the live release's signatures do not verify under it, so
+  // its players would refuse the release; nothing is staged or switched.
   ASSERT_EQ(run(publish() + " keygen --out " + quoted(work_.file("other.pem"))).status, 0);
   const Ran other = run(publish() + " release --key " + quoted(work_.file("other.pem")) + " --from " +
                         quoted(game_.path()) + " --site " + quoted(site()) + " --client " + access_key);
   EXPECT_EQ(other.status, 1);
-  EXPECT_TRUE(other.has("updater-publish: release 2 does not verify; nothing was switched:")) << other.text();
-  EXPECT_TRUE(other.has("  updater_manifest.json: signature does not verify against the public key"))
+  EXPECT_TRUE(other.has(
+      "updater-publish: " + live().native() + "/manifest.json does not verify under the public key " +
+      run(publish() + " public-key --key " + quoted(work_.file("other.pem"))).lines.at(0) +
+      " of this signing key; the players' updaters hold the key that signed the live release and "
+      "would refuse every document of this one. Give --new-key to change the key on purpose."))
       << other.text();
 
   // A live file damaged in place, its size kept: only a check that reads

@@ -15,7 +15,15 @@ client's folder and served by nginx over HTTPS. Then:
   as far as the detached cmd.exe;
 - the Linux packaged updater, alone in an empty folder, trusting the test
   authority in a mount namespace of its own: its title is the deployment's
-  and a press of "Check for Updates" installs every file.
+  and a press of "Check for Updates" installs every file;
+- a change of signing key in three steps, with the console updaters of
+  three packaged builds: the old key alone, both keys, the new key alone;
+- the packaged updater-cli.exe under Wine and the Linux updater-cli, on the
+  deployment built into them, against a hostile site: an older release,
+  another client's release, a game manifest of one release beside the
+  metadata of another, an expired release and a site without metadata are
+  each refused with nothing written, and a rollback made with
+  `rollback --key` is installed.
 
     shipped_e2e.py --publish UPDATER-PUBLISH --windows-build DIR --work DIR [--jobs N]
 
@@ -46,6 +54,7 @@ UPDATER_NAME = "Launcher"
 CLIENTS = ["Kest Live", "Kest.Beta", "\u00c6r\u00f8 \u00d8st", "kest-old", "Kest 5"]
 up_to_date = "Client '{}' is up to date! Ready to play."
 RESTARTING = "Launcher update found - restarting..."
+METADATA_PREFIX = b"updater release metadata 1\n"
 
 failures = []
 started_at = time.monotonic()
@@ -120,7 +129,7 @@ def start_nginx(work, www, port, certificate, key):
     raise RuntimeError("nginx did not start: " + (prefix / "error.log").read_text(errors="replace"))
 
 
-def packaged_builds(work, deployment, jobs):
+def packaged_builds(work, deployment, jobs, prefix="packaged"):
     """Configures and builds the updater target for Windows and Linux, side by side."""
     common = ["-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release", "-DUPDATER_PACKAGED=ON", "-DUPDATER_BUILD_TESTS=OFF",
               "-DUPDATER_WARNINGS_AS_ERRORS=ON", f"-DUPDATER_DEPLOYMENT={deployment}"]
@@ -130,18 +139,139 @@ def packaged_builds(work, deployment, jobs):
     }
     processes = {}
     for name, extra in builds.items():
-        folder = work / f"packaged-{name}"
-        log = open(work / f"packaged-{name}.log", "w")
+        folder = work / f"{prefix}-{name}"
+        log = open(work / f"{prefix}-{name}.log", "w")
         script = (f"cmake -S '{ROOT}' -B '{folder}' " + " ".join(f"'{a}'" for a in common + extra) +
-                  f" && cmake --build '{folder}' -j {jobs} --target updater")
+                  f" && cmake --build '{folder}' -j {jobs} --target updater updater-cli")
         processes[name] = (subprocess.Popen(["sh", "-c", script], stdout=log, stderr=subprocess.STDOUT), log)
     for name, (process, log) in processes.items():
         status = process.wait()
         log.close()
         if status != 0:
-            sys.stdout.write((work / f"packaged-{name}.log").read_text(errors="replace"))
+            sys.stdout.write((work / f"{prefix}-{name}.log").read_text(errors="replace"))
             raise RuntimeError(f"the packaged {name} build failed")
-    return work / "packaged-windows/ui/updater.exe", work / "packaged-linux/ui/updater"
+    return work / f"{prefix}-windows/ui/updater.exe", work / f"{prefix}-linux/ui/updater"
+
+
+def sign_metadata(key, document, scratch):
+    """The release metadata file for `document`, signed as the publisher signs it."""
+    message = scratch / "metadata-message"
+    message.write_bytes(METADATA_PREFIX + document)
+    signature = subprocess.run(["openssl", "pkeyutl", "-sign", "-inkey", str(key), "-rawin", "-in", str(message)],
+                               check=True, capture_output=True).stdout
+    return signature.hex().encode() + b"\n" + document
+
+
+def key_change_walk(publish, old_key, new_key, www, keys, game, builds, scratch):
+    """The three steps of a key change with the old build's console updaters and the newer ones'."""
+    client = CLIENTS[2]
+    access_key = keys[client]
+    publish("build", "--key", old_key, "--from", game, "--to", www / access_key)
+    installs = {}
+
+    def update(build, platform):
+        install = installs.setdefault(platform, scratch / f"{platform} key change install")
+        install.mkdir(exist_ok=True)
+        return builds[build][platform](install, client)
+
+    refused = ("Security error: release_metadata.signed: signature verification failed - refusing to use it. "
+               "The server may be compromised, or the signing keys are out of sync.")
+    for platform in ("Wine", "Linux"):
+        status, lines = update("old key", platform)
+        check(status == 0 and lines[-1:] == [up_to_date.format(client)], f"{platform}: the old build installs: {lines}")
+        # Step 1: the build that holds both keys takes the old key's release.
+        status, lines = update("both keys", platform)
+        check(status == 0, f"{platform}: the build with both keys takes the old key's release: {lines}")
+    # Step 2: a release with the new key, on purpose.
+    (game / "readme.txt").write_text("Welcome to the new key.\n")
+    printed = publish("release", "--key", new_key, "--new-key", "--from", game, "--site", www, "--client", access_key)
+    check("Players' updaters accept it only when they hold its public key" in printed,
+          f"the release with --new-key says what players need: {printed}")
+    for platform in ("Wine", "Linux"):
+        # A player who skipped the build with both keys.
+        status, lines = update("old key", platform)
+        check(status == 2 and refused in lines, f"{platform}: the old build refuses the new key's release: {lines}")
+        status, lines = update("both keys", platform)
+        check(status == 0 and lines[-1:] == [up_to_date.format(client)],
+              f"{platform}: the build with both keys takes the new key's release: {lines}")
+        readme = (installs[platform] / "readme.txt").read_text()
+        check(readme == "Welcome to the new key.\n", f"{platform}: the new key's release is installed: {readme!r}")
+        # Step 3: the build with the new key alone.
+        status, lines = update("new key", platform)
+        check(status == 0 and lines[-1:] == [up_to_date.format(client)],
+              f"{platform}: the build with the new key alone takes it: {lines}")
+
+
+def hostile_site_refusals(publish, key, www, keys, game, clis, scratch):
+    """Each console updater on the deployment built in, against one hostile site after another."""
+    client = CLIENTS[1]
+    access_key = keys[client]
+    live = www / access_key
+    releases = www / ".releases" / access_key
+    publish("build", "--key", key, "--from", game, "--to", live)
+    (game / "readme.txt").write_text("Welcome to release two.\n")
+    publish("release", "--key", key, "--from", game, "--site", www, "--client", access_key)
+    installs = {}
+    for name, cli in clis.items():
+        installs[name] = scratch / f"{name} hostile install"
+        installs[name].mkdir()
+        status, lines = cli(installs[name], client)
+        check(status == 0 and lines[-1:] == [up_to_date.format(client)], f"{name}: release 2 installed: {lines}")
+        record = (installs[name] / "updater_releases.txt").read_text() if (
+            installs[name] / "updater_releases.txt").exists() else ""
+        check(record == f"{access_key} 2\n", f"{name}: release 2 recorded beside updater.ini: {record!r}")
+
+    def point_live_to(target):
+        link = www / ".hostile-link"
+        link.unlink(missing_ok=True)
+        os.symlink(os.path.relpath(target, www), link)
+        os.replace(link, live)
+
+    def copy_of_release_2(name):
+        folder = www / ".hostile" / name
+        shutil.copytree(releases / "2", folder, symlinks=True)
+        return folder
+
+    mixed = copy_of_release_2("mixed")
+    for document in ("manifest.json", "manifest.json.sig"):
+        shutil.copyfile(releases / "1" / document, mixed / document)
+    expired = copy_of_release_2("expired")
+    metadata = (expired / "release_metadata.signed").read_bytes().split(b"\n", 1)[1]
+    document = json.loads(metadata)
+    document["expires"] = "2020-01-01T00:00:00Z"
+    (expired / "release_metadata.signed").write_bytes(
+        sign_metadata(key, json.dumps(document, separators=(",", ":")).encode() + b"\n", scratch))
+    without = copy_of_release_2("without-metadata")
+    (without / "release_metadata.signed").unlink()
+
+    two_releases = ("manifest.json is not the game manifest that release_metadata.signed names for release 2 - "
+                    "refusing them. The documents come from two releases")
+    sites = [
+        ("an older release", releases / "1", "release_metadata.signed names release 1, older than release 2"),
+        ("another client's release", www / keys[CLIENTS[0]],
+         "release_metadata.signed is made for another client (" + keys[CLIENTS[0]] + ")"),
+        ("a mixed pair of documents", mixed, two_releases),
+        ("an expired release", expired, "release_metadata.signed: release 2 expired at 2020-01-01T00:00:00Z"),
+        ("a site without metadata", without, "The server publishes no release_metadata.signed for this client (404 Not Found), but this installation "
+         "has installed release 2 with one"),
+    ]
+    for what, site, message in sites:
+        point_live_to(site)
+        for name, cli in clis.items():
+            before = digests(installs[name])
+            status, lines = cli(installs[name], client)
+            check(status == 2 and any(line.startswith("Security error: " + message) for line in lines),
+                  f"{name}: {what} is refused: {lines}")
+            check(digests(installs[name]) == before, f"{name}: {what} wrote nothing")
+    point_live_to(releases / "2")
+
+    printed = publish("rollback", "--key", key, "--site", www, "--client", access_key)
+    check("Its metadata names it release 3" in printed, f"the rollback is signed as release 3: {printed}")
+    for name, cli in clis.items():
+        status, lines = cli(installs[name], client)
+        check(status == 0 and lines[-1:] == [up_to_date.format(client)], f"{name}: the rollback installed: {lines}")
+        readme = (installs[name] / "readme.txt").read_text()
+        check(readme == "Welcome to Kestrel.\n", f"{name}: the rollback brought release 1's files back: {readme!r}")
 
 
 def version_strings(exe):
@@ -200,6 +330,19 @@ def main():
     step("packaged builds of the updater for Windows and Linux with it")
     windows_exe, linux_exe = packaged_builds(work, deployment, args.jobs)
 
+    step("packaged builds of a key change: both keys, then the new key alone")
+    publish("keygen", "--out", run_dir / "new-key.pem")
+    new_public = publish("public-key", "--key", run_dir / "new-key.pem").strip()
+    for name, signing_keys, version in [("both-keys", {"public": settings["signing_keys"]["public"],
+                                                       "next": new_public}, 2),
+                                        ("new-key", {"public": new_public}, 3)]:
+        changed = json.loads(json.dumps(settings))
+        changed["signing_keys"] = signing_keys
+        changed["self_update"] = {"updater_version": version}
+        (work / f"deployment-{name}.json").write_text(json.dumps(changed, indent=2, ensure_ascii=False) + "\n",
+                                                     encoding="utf-8")
+        packaged_builds(work, work / f"deployment-{name}.json", args.jobs, f"packaged-{name}")
+
     step("a sample game published into the default client's folder, nginx over HTTPS")
     game, www = run_dir / "game", run_dir / "www"
     make_game(game)
@@ -256,7 +399,9 @@ def main():
         installed.pop("updater.ini", None)
         installed.pop("updater.lock", None)
         installed.pop("updater-record.json", None)
+        record = installed.pop("updater_releases.txt", None)
         check(installed == digests(game), "every published file is installed with its digest")
+        check(record is not None, "the release installed is recorded beside updater.ini")
         shot = run_dir / "windows-window.png"
         window_id = subprocess.run(
             "xwininfo -root -tree | awk '/\\(\"updater.exe\" \"updater.exe\"\\)/ && !/\"Default IME\"/ "
@@ -270,8 +415,10 @@ def main():
         statuses = [v for k, v in seen if k == "status"]
         check(status == 0 and statuses[-1:] == [up_to_date.format(default)], f"the second run ends up to date: {seen}")
         fetched = (run_dir / "nginx/access.log").read_text(errors="replace")[len(log_before):]
-        # The updater manifest is not there yet (404), so its signature is not asked for.
-        check("manifest.json HTTP/1.1 200" in fetched and fetched.count("\n") == 3,
+        # The release metadata, then the updater manifest, which is not there
+        # yet (404), so its signature is not asked for, then the game manifest.
+        check("manifest.json HTTP/1.1 200" in fetched and "release_metadata.signed HTTP/1.1 200" in fetched
+              and fetched.count("\n") == 4,
               f"the second run fetched the documents only, no game file: {fetched}")
 
         step("Linux: the packaged updater installs from the same server")
@@ -309,6 +456,7 @@ def main():
                     installed.pop("updater.ini", None)
                     installed.pop("updater.lock", None)
                     installed.pop("updater-record.json", None)
+                    installed.pop("updater_releases.txt", None)
                     if installed == digests(game):
                         break
                     time.sleep(0.1)
@@ -337,6 +485,37 @@ def main():
             updater.wait(timeout=30)
         except subprocess.TimeoutExpired:
             updater.kill()
+
+        step("the console updaters on the deployment built in, against a hostile site")
+        shutil.copy2(windows_exe.parent.parent / "cli/updater-cli.exe", shipped / "updater-cli.exe")
+
+        def wine_cli(install, client, exe=shipped / "updater-cli.exe"):
+            done = subprocess.run(["wine", exe, "--install-dir",
+                                   "Z:" + str(install).replace("/", "\\"), "--client", client],
+                                  env=wine_env, capture_output=True, timeout=300)
+            return done.returncode, done.stdout.decode("utf-8", errors="replace").replace("\r\n", "\n").splitlines()
+
+        def linux_cli(install, client, exe=linux_exe.parent.parent / "cli/updater-cli"):
+            done = subprocess.run(
+                ["unshare", "-m", "sh", "-c", 'mount --bind "$1" /etc/ssl/certs/ca-certificates.crt && shift && '
+                 'exec "$@"', "updater-cli", str(bundle), str(exe),
+                 "--install-dir", str(install), "--client", client], capture_output=True, timeout=300)
+            return done.returncode, done.stdout.decode("utf-8", errors="replace").splitlines()
+
+        hostile_site_refusals(publish, run_dir / "key.pem", www, keys, game, {"Wine": wine_cli, "Linux": linux_cli},
+                              run_dir)
+
+        step("a change of signing key in three steps, with the old build's console updaters and the newer ones'")
+
+        def clis_of(prefix):
+            exe = work / f"{prefix}-windows/cli/updater-cli.exe"
+            linux = work / f"{prefix}-linux/cli/updater-cli"
+            return {"Wine": lambda install, client: wine_cli(install, client, exe),
+                    "Linux": lambda install, client: linux_cli(install, client, linux)}
+
+        key_change_walk(publish, run_dir / "key.pem", run_dir / "new-key.pem", www, keys, game,
+                        {"old key": clis_of("packaged"), "both keys": clis_of("packaged-both-keys"),
+                         "new key": clis_of("packaged-new-key")}, run_dir)
     finally:
         nginx.send_signal(signal.SIGTERM)
         nginx.wait()

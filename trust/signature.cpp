@@ -89,7 +89,11 @@ bool verify_signature(std::string_view manifest_bytes, std::optional<std::string
 bool verify_manifest_signature(std::string_view manifest_bytes,
                                std::optional<std::string_view> signature_hex) {
   const Config& c = config();
-  return verify_signature(manifest_bytes, signature_hex, c.SIGNING_PUBLIC_KEY, c.REQUIRE_SIGNATURE);
+  if (verify_signature(manifest_bytes, signature_hex, c.SIGNING_PUBLIC_KEY, c.REQUIRE_SIGNATURE)) return true;
+  // While the signing key changes, the documents of either key are the
+  // deployment's own.
+  return !c.SIGNING_PUBLIC_KEY.empty() && !c.SIGNING_NEXT_PUBLIC_KEY.empty() &&
+         verify_signature(manifest_bytes, signature_hex, c.SIGNING_NEXT_PUBLIC_KEY, true);
 }
 
 }  // namespace updater

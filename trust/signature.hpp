@@ -12,7 +12,8 @@ namespace updater {
 
 // The verdict of the check, as the trust policy of the signed fetch takes
 // it: true when the document may be used as far as its signature goes.
-// Reads SIGNING_PUBLIC_KEY and REQUIRE_SIGNATURE. Never throws.
+// Reads SIGNING_PUBLIC_KEY, SIGNING_NEXT_PUBLIC_KEY (a signature under
+// either key verifies) and REQUIRE_SIGNATURE. Never throws.
 bool verify_manifest_signature(std::string_view manifest_bytes,
                                std::optional<std::string_view> signature_hex);
 

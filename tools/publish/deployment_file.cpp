@@ -7,6 +7,7 @@
 
 #include "platform/hex.hpp"
 #include "platform/utf8.hpp"
+#include "tools/publish/path_rules.hpp"
 #include "trust/errors.hpp"
 
 namespace updater::publish {
@@ -34,6 +35,19 @@ void check_client_name(const std::string& name) {
   }
 }
 
+// A name that the window's title and the exe's version resource show.
+void check_shown_name(const std::string& what, const std::string& name) {
+  if (name.empty()) throw Failure(what + " must not be empty");
+  if (!platform::is_well_formed_utf8(name)) throw Failure(what + " is not valid UTF-8");
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f) throw Failure(what + " \"" + name + "\" holds a control character");
+  }
+}
+
+// The build takes versions below 10^18 (its version resource splits them
+// into four 16-bit parts).
+constexpr long long version_bound = 1'000'000'000'000'000'000;
+
 }  // namespace
 
 std::string deployment_file_text(const DeploymentRequest& request,
@@ -58,16 +72,41 @@ std::string deployment_file_text(const DeploymentRequest& request,
     given.push_back(key);
     keys[name] = key;
   }
-  nlohmann::ordered_json file = nlohmann::ordered_json::object();
+  nlohmann::ordered_json ui = nlohmann::ordered_json::object();
   if (!request.game_name.empty()) {
     if (!platform::is_well_formed_utf8(request.game_name)) throw Failure("game name is not valid UTF-8");
-    file["updater_ui"] = {{"game_name", request.game_name}};
+    ui["game_name"] = request.game_name;
   }
+  if (request.updater_name) {
+    check_shown_name("updater name", *request.updater_name);
+    ui["updater_name"] = *request.updater_name;
+  }
+  // The updater confines this path as it confines every manifest path.
+  if (request.game_exe) {
+    if (const auto problem = manifest_path_problem(*request.game_exe)) {
+      throw Failure("game executable \"" + *request.game_exe + "\" " + *problem);
+    }
+  }
+  if (request.version && (*request.version < 0 || *request.version >= version_bound)) {
+    throw Failure("version " + std::to_string(*request.version) + " is not from 0 to 999999999999999999");
+  }
+  nlohmann::ordered_json file = nlohmann::ordered_json::object();
+  if (!ui.empty()) file["updater_ui"] = std::move(ui);
   file["connection"] = {
       {"server_address", request.server_address}, {"server_port", request.port}, {"use_https", true}};
   file["access_keys"] = std::move(keys);
   file["default_client"] = request.clients.front();
   file["signing_keys"] = {{"public", request.public_key_hex}};
+  if (!request.next_public_key_hex.empty()) {
+    // A next key equal to the present one changes nothing and hides a
+    // mistaken file name.
+    if (request.next_public_key_hex == request.public_key_hex) {
+      throw Failure("the next key is the signing key itself; name the new key");
+    }
+    file["signing_keys"]["next"] = request.next_public_key_hex;
+  }
+  if (request.game_exe) file["paths"] = {{"game_exe_relative_path", *request.game_exe}};
+  if (request.version) file["self_update"] = {{"updater_version", *request.version}};
   return file.dump(2) + "\n";
 }
 

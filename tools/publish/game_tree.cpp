@@ -9,6 +9,8 @@
 #include <system_error>
 
 #include "config/config.hpp"
+#include "engine/release_metadata.hpp"
+#include "engine/release_record.hpp"
 #include "platform/links.hpp"
 #include "tools/publish/path_rules.hpp"
 
@@ -154,6 +156,12 @@ class Scanner {
       problem(rel, "has the name of the settings file that the updater keeps beside itself");
       return;
     }
+    // The updater rewrites its record of installed releases after every
+    // update; a published copy could only undo it.
+    if (case_folded(rel) == case_folded(std::string(release_record_filename))) {
+      problem(rel, "has the name of the record of installed releases that the updater keeps beside itself");
+      return;
+    }
     if (rel.find('/') == std::string::npos && case_folded(rel) == case_folded(options_.updater_name)) {
       problem(rel,
               "has the name of the updater itself, whose file is held while it runs; "
@@ -190,7 +198,8 @@ RefusedTree::RefusedTree(std::vector<std::string> problems)
 
 bool is_document_name(std::string_view rel_path) {
   return rel_path == "manifest.json" || rel_path == "manifest.json.sig" ||
-         rel_path == "updater_manifest.json" || rel_path == "updater_manifest.json.sig";
+         rel_path == "updater_manifest.json" || rel_path == "updater_manifest.json.sig" ||
+         rel_path == release_metadata_filename;
 }
 
 std::vector<GameFile> scan_game_folder(const std::string& game_dir, const ScanOptions& options) {

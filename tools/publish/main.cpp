@@ -2,6 +2,7 @@
 // holds. Exit codes: 0 done, 1 refused or failed (verify: something is
 // wrong), 64 a usage error.
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "tools/publish/client_folder.hpp"
 #include "tools/publish/deployment_file.hpp"
 #include "tools/publish/release.hpp"
+#include "tools/publish/release_metadata.hpp"
 #include "tools/publish/signing.hpp"
 #include "tools/publish/updater_release.hpp"
 #include "tools/publish/verify.hpp"
@@ -47,15 +49,23 @@ Commands:
       Prints the public key of KEY.pem again, as keygen printed it.
 
   deployment --key KEY.pem --server HOST [--port N] [--game-name NAME]
-             --out DEPLOYMENT.json CLIENT...
+             [--updater-name NAME] [--game-exe PATH] [--version N]
+             [--next-key NEWKEY.pem] --out DEPLOYMENT.json CLIENT...
       Writes a new deployment file for the updater's build: the server
       (port 443 unless given, HTTPS), the clients named, in that order, each
       with a fresh random access key, the first as the default client, and
-      the public key of KEY.pem. DEPLOYMENT.json is created new (an existing
+      the public key of KEY.pem. --updater-name is the second half of the
+      window's title ("Updater" unless given; not the exe's file name),
+      --game-exe the game's executable relative to the installation folder
+      ("system/orvanel.exe" unless given), --version the updater version
+      that the build carries (1 unless given). --next-key adds the public
+      key of NEWKEY.pem as signing_keys.next, the key that takes over when
+      the signing key changes. DEPLOYMENT.json is created new (an existing
       file is never replaced). Prints each client's access key, the name of
       its folder on the server.
 
   build --key KEY.pem --from GAMEDIR --to CLIENTDIR [--jobs N] [--updater-name NAME]
+        [--client ACCESS_KEY] [--expires TIME]
       Writes a client folder from a game folder: every file copied under its
       relative path, manifest.json with each file's hash and size (members in
       byte order of their paths) and manifest.json.sig. A file also gets a
@@ -76,16 +86,22 @@ Commands:
       manifest longer than the updater reads (64 MiB) fails the build.
       Digests and compresses on N threads (default: one per core); the
       output is the same for every N.
+      Signs the release metadata, release_metadata.signed: the access key
+      (--client, by default the name of CLIENTDIR), release number 1, the
+      SHA-256 of manifest.json and, with --expires, the time after which
+      players refuse the release (2027-01-31T18:00:00Z, or 30d for 30 days).
 
-  self-update --key KEY.pem --build FILE --version N --to CLIENTDIR [--filename NAME]
+  self-update --key KEY.pem --build FILE --version N --to CLIENTDIR [--filename NAME] [--new-key]
       Copies an updater build into a client folder as NAME (default: the
       build's own name) and writes the signed updater_manifest.json with
-      its version, filename and hash.
+      its version, filename and hash. Refuses a key whose public half does
+      not verify the folder's signed documents, unless --new-key is given.
 
   release --key KEY.pem --from GAMEDIR --site SITE --client ACCESS_KEY
           [--jobs N] [--keep N] [--updater-name NAME]
           [--build FILE --version N [--filename NAME]]
           [--base-url URL] [--purge-list FILE] [--verify-all]
+          [--expires TIME] [--new-key]
       Publishes GAMEDIR as the next release of the client folder
       SITE/ACCESS_KEY, a symbolic link to SITE/.releases/ACCESS_KEY/N.
       Stages release N+1 beside the live one: every game file is read and
@@ -102,11 +118,18 @@ Commands:
       release downloads. Writes the URLs whose content changed to
       --purge-list (default SITE/.releases/ACCESS_KEY/changed-urls.txt),
       each path from the site's root, after --base-url when given.
+      Signs the release metadata as build does, with a release number
+      above every one signed before for the client. Refuses a key whose
+      public half does not verify the live release's signed documents,
+      unless --new-key is given; it then prints what players need.
 
-  rollback --site SITE --client ACCESS_KEY [--to N] [--base-url URL] [--purge-list FILE]
+  rollback --key KEY.pem --site SITE --client ACCESS_KEY [--to N] [--base-url URL]
+           [--purge-list FILE] [--expires TIME] [--new-key]
       Switches SITE/ACCESS_KEY back to release N, by default to the kept
       release before the live one, by one rename, and writes the changed
-      URLs as release does.
+      URLs as release does. Release N's documents are signed anew first,
+      its metadata under a new release number, so that players who
+      installed a later release take it. --new-key as for release.
 
   releases --site SITE --client ACCESS_KEY
       Lists the kept releases: number, date (UTC), files, bytes, the
@@ -150,7 +173,7 @@ struct Args {
 };
 
 // Options that stand alone, without a value.
-bool is_flag(const std::string& name) { return name == "verify-all"; }
+bool is_flag(const std::string& name) { return name == "verify-all" || name == "new-key"; }
 
 Args parse(int argc, char** argv, const std::map<std::string, std::vector<std::string>>& allowed) {
   Args args;
@@ -232,9 +255,15 @@ int deployment(const Args& args) {
   request.server_address = args.required("server");
   request.port = number<long>(args, "port", 443);
   request.game_name = args.optional("game-name");
+  if (args.options.contains("updater-name")) request.updater_name = args.optional("updater-name");
+  if (args.options.contains("game-exe")) request.game_exe = args.optional("game-exe");
+  if (args.options.contains("version")) request.version = number<long long>(args, "version", 0);
   request.clients = args.positional;
   const std::string out = args.required("out");
   request.public_key_hex = SigningKey::load(args.required("key")).public_key_hex();
+  if (args.options.contains("next-key")) {
+    request.next_public_key_hex = SigningKey::load(args.required("next-key")).public_key_hex();
+  }
   const std::string text = deployment_file_text(request, random_access_key);
   try {
     write_new_file(out, text);
@@ -279,6 +308,31 @@ int refused(const RefusedTree& e) {
   return exit_failed;
 }
 
+// The access key that a build's metadata names: --client, or the name of
+// the client folder, which on the server is its access key.
+std::string build_access_key(const Args& args, const std::string& client_dir) {
+  std::string key = args.optional("client");
+  if (key.empty()) {
+    std::string name = client_dir;
+    while (name.size() > 1 && name.back() == '/') name.pop_back();
+    key = std::filesystem::path(name).filename().string();
+    if (!is_access_key(key)) {
+      throw UsageError("build needs --client ACCESS_KEY when CLIENTDIR is not named by its access key");
+    }
+  }
+  if (!is_access_key(key)) throw UsageError("--client takes an access key: 64 lowercase hexadecimal digits");
+  return key;
+}
+
+std::optional<std::int64_t> expiry(const Args& args) {
+  if (!args.options.contains("expires")) return std::nullopt;
+  try {
+    return expiry_from_option(args.required("expires"), std::chrono::system_clock::now());
+  } catch (const Failure& e) {
+    throw UsageError(e.what());
+  }
+}
+
 int build(const Args& args) {
   no_positional(args);
   BuildOptions options;
@@ -289,9 +343,12 @@ int build(const Args& args) {
   options.scan.updater_name = updater_name(args);
   const std::string key_file = args.required("key");
   key_outside_game(key_file, options.game_dir);
+  const std::string access_key = build_access_key(args, options.client_dir);
+  const std::optional<std::int64_t> expires = expiry(args);
   const SigningKey key = SigningKey::load(key_file);
   try {
     const BuildSummary s = build_client_folder(options, key);
+    write_release_metadata(options.client_dir, access_key, 1, expires, key);
     std::cout << "Published " << s.files << " files (" << s.bytes << " bytes, " << s.compressed
               << " compressed copies) to " << options.client_dir << "\n";
   } catch (const RefusedTree& e) {
@@ -313,7 +370,10 @@ int self_update(const Args& args) {
   }
   options.max_file_size = number<std::uint64_t>(args, "max-size", options.max_file_size);
   const SigningKey key = SigningKey::load(args.required("key"));
+  const bool new_key = args.options.contains("new-key");
+  if (!new_key) check_key_matches_live(options.client_dir, key);
   publish_updater_build(options, key);
+  if (new_key) std::cout << new_key_notice(key);
   std::cout << "Published updater build " << options.version << " to " << options.client_dir << "\n";
   return exit_ok;
 }
@@ -369,14 +429,29 @@ int release(const Args& args) {
   const std::string key_file = args.required("key");
   key_outside_game(key_file, options.game_dir);
   const SigningKey key = SigningKey::load(key_file);
+  const bool new_key = args.options.contains("new-key");
+  if (!new_key) check_key_matches_live(options.site + "/" + options.access_key, key);
+  const std::optional<std::int64_t> expires = expiry(args);
+  std::uint64_t signed_as = 0;
+  options.sign_stage = [&](const std::string& stage, unsigned number) {
+    const std::string releases = options.site + "/.releases/" + options.access_key;
+    signed_as = next_release_number(releases, number);
+    // An updater manifest carried over from the live release is vouched
+    // for by this key too, which matters when the key changes.
+    if (new_key) sign_documents(stage, key);
+    write_release_metadata(stage, options.access_key, signed_as, expires, key);
+  };
   try {
     const SwitchResult r = release_client_folder(options, key);
+    note_release_number(options.site + "/.releases/" + options.access_key, signed_as);
     std::cout << "Release " << r.number << " of " << options.access_key << " is live";
     if (r.previous) std::cout << " (was " << *r.previous << ")";
     std::cout << ": " << r.files << " files, " << r.bytes << " bytes, " << r.linked
               << " files and copies linked to the previous release\n";
     print_report(r);
+    if (signed_as != r.number) std::cout << "Its metadata names it release " << signed_as << "\n";
     for (const unsigned n : r.removed) std::cout << "Removed release " << n << "\n";
+    if (new_key) std::cout << new_key_notice(key);
   } catch (const RefusedTree& e) {
     return refused(e);
   }
@@ -387,10 +462,26 @@ int rollback(const Args& args) {
   no_positional(args);
   std::optional<unsigned> to;
   if (args.options.contains("to")) to = number<unsigned>(args, "to", 0);
-  const SwitchResult r = roll_back(args.required("site"), args.required("client"), to, purge_options(args));
-  std::cout << "Release " << r.number << " of " << args.required("client") << " is live (was " << *r.previous
+  const std::string site = args.required("site");
+  const std::string client = args.required("client");
+  // The earlier content goes out under a new release number, so that
+  // players who installed a later release take it; only its documents are
+  // signed anew, and the switch stays one rename.
+  const SigningKey key = SigningKey::load(args.required("key"));
+  const bool new_key = args.options.contains("new-key");
+  if (!new_key) check_key_matches_live(site + "/" + client, key);
+  const std::optional<std::int64_t> expires = expiry(args);
+  std::uint64_t signed_as = 0;
+  const SwitchResult r =
+      roll_back(site, client, to, purge_options(args), [&](const std::string& release_dir) {
+        signed_as = sign_release_anew(release_dir, site + "/.releases/" + client, client, expires, key);
+      });
+  note_release_number(site + "/.releases/" + client, signed_as);
+  std::cout << "Release " << r.number << " of " << client << " is live (was " << *r.previous
             << "): " << r.files << " files, " << r.bytes << " bytes\n";
   print_report(r);
+  std::cout << "Its metadata names it release " << signed_as << "\n";
+  if (new_key) std::cout << new_key_notice(key);
   return exit_ok;
 }
 
@@ -451,13 +542,14 @@ int main(int argc, char** argv) {
   const std::map<std::string, std::vector<std::string>> allowed = {
       {"keygen", {"out"}},
       {"public-key", {"key"}},
-      {"deployment", {"key", "server", "port", "game-name", "out"}},
-      {"build", {"key", "from", "to", "jobs", "updater-name"}},
-      {"self-update", {"key", "build", "version", "to", "filename"}},
+      {"deployment",
+       {"key", "server", "port", "game-name", "updater-name", "game-exe", "version", "out", "next-key"}},
+      {"build", {"key", "from", "to", "jobs", "updater-name", "client", "expires"}},
+      {"self-update", {"key", "build", "version", "to", "filename", "new-key"}},
       {"release",
        {"key", "from", "site", "client", "jobs", "keep", "updater-name", "build", "version", "filename",
-        "base-url", "purge-list", "verify-all"}},
-      {"rollback", {"site", "client", "to", "base-url", "purge-list"}},
+        "base-url", "purge-list", "verify-all", "expires", "new-key"}},
+      {"rollback", {"key", "site", "client", "to", "base-url", "purge-list", "expires", "new-key"}},
       {"releases", {"site", "client"}},
       {"verify", {"public-key", "ca-file"}},
   };

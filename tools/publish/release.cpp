@@ -721,6 +721,7 @@ SwitchResult release_client_folder(const SiteReleaseOptions& options, const Sign
     } else if (from) {
       carry_over_updater(*from, stage, files);
     }
+    if (options.sign_stage) options.sign_stage(stage, number);
 
     AlreadyChecked found_before;
     if (!options.verify_all) {
@@ -778,7 +779,8 @@ SwitchResult release_client_folder(const SiteReleaseOptions& options, const Sign
 }
 
 SwitchResult roll_back(const std::string& site, const std::string& access_key, std::optional<unsigned> to,
-                       const PurgeOptions& purge) {
+                       const PurgeOptions& purge,
+                       const std::function<void(const std::string& release_dir)>& before_switch) {
   const Places places(site, access_key);
   std::error_code ec;
   if (!fs::is_directory(places.releases, ec)) {
@@ -811,6 +813,7 @@ SwitchResult roll_back(const std::string& site, const std::string& access_key, s
   result.files = into.entries.size();
   for (const auto& [path, entry] : into.entries) result.bytes += entry.size.whole_bytes().value_or(0);
   result.report = compare(from, into, access_key, default_max_file_size);
+  if (before_switch) before_switch(places.release_dir(target));
   result.purge_list = write_purge_list(places, purge, result.report);
   replace_with_link(places.live_link, places.link_text_for(target));
   return result;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +45,9 @@ struct SiteReleaseOptions {
   // the live release's files, which were checked when that was made.
   bool verify_all = false;
   std::size_t max_document_size = updater::max_document_size;
+  // Called with the staged release and its number once its documents are
+  // written, before it is checked: what else is to be signed into it.
+  std::function<void(const std::string& stage, unsigned number)> sign_stage;
 };
 
 // What players of one release meet in another.
@@ -83,8 +87,11 @@ struct SwitchResult {
 SwitchResult release_client_folder(const SiteReleaseOptions& options, const SigningKey& key);
 
 // Switches to release `to`, or to the highest release below the live one.
+// `before_switch`, when given, is called with the release's folder under
+// the client folder's lock, before the switch.
 SwitchResult roll_back(const std::string& site, const std::string& access_key, std::optional<unsigned> to,
-                       const PurgeOptions& purge);
+                       const PurgeOptions& purge,
+                       const std::function<void(const std::string& release_dir)>& before_switch = {});
 
 struct ReleaseInfo {
   unsigned number = 0;
