@@ -44,6 +44,15 @@ std::string temporary_name(const std::function<void(unsigned char*, std::size_t)
   return name;
 }
 
+unsigned installed_mode(unsigned mask, std::optional<unsigned> replaced_mode, bool game_executable) {
+  unsigned mode = 0666 & ~mask;
+  if (replaced_mode) mode |= *replaced_mode & 0111;
+  // Execute wherever read is allowed: the owner, the group and others who
+  // may read the game may start it.
+  if (game_executable) mode |= (mode & 0444) >> 2;
+  return mode;
+}
+
 std::string temporary_path_posix(std::string_view local_path, std::string_view name) {
   const std::size_t slash = local_path.find_last_of('/');
   std::string path(slash == std::string_view::npos ? std::string_view() : local_path.substr(0, slash + 1));

@@ -49,8 +49,17 @@ class NewFile {
 // file-creation mask).
 std::optional<NewFile> create_exclusive(const std::string& path);
 
-// Renames `from` to `to` in one step, replacing a file at `to`.
+// Renames `from` to `to` in one step, replacing a file at `to`. On POSIX
+// `from` first takes the mode of an installed file (installed_mode): the
+// temporary file's owner-only mode is right while it is being written, not
+// for the file in its place.
 void replace_file(const std::string& from, const std::string& to);
+
+// The mode of an installed file on POSIX: what a new file gets under the
+// file-creation mask `mask` (0666 less the mask), with the execute bits of
+// the file that it replaces (`replaced_mode`, nothing when there was none),
+// and, for the game's executable, execute bits wherever it can be read.
+unsigned installed_mode(unsigned mask, std::optional<unsigned> replaced_mode, bool game_executable);
 
 // Removes the file at `path`; a failure is ignored.
 void remove_file_quietly(const std::string& path) noexcept;

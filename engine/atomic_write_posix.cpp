@@ -1,19 +1,56 @@
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
+#include <string>
 #include <system_error>
 #include <utility>
 
+#include "config/config.hpp"
 #include "engine/atomic_write_platform.hpp"
+#include "platform/paths.hpp"
 
 namespace updater::detail {
 namespace {
 
 [[noreturn]] void throw_errno(int error, const std::string& what) {
   throw std::system_error(error, std::system_category(), what);
+}
+
+// The process's file-creation mask, read where reading does not change it:
+// umask() can only be read by setting it, which would let a file that
+// another thread creates meanwhile take the wrong mode.
+mode_t creation_mask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Umask:", 0) != 0) continue;
+    try {
+      return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8) & 0777);
+    } catch (const std::exception&) {
+      break;
+    }
+  }
+  // A kernel without the line: the usual mask of a desktop session.
+  return 022;
+}
+
+// Whether `target` names the game's executable: the same folder, seen by its
+// identity rather than its spelling, and the same name. The file itself
+// need not exist yet.
+bool is_game_executable(const std::string& target) {
+  const std::string& game_exe = config().GAME_EXE;
+  if (game_exe.empty() || platform::file_name(game_exe) != platform::file_name(target)) return false;
+  const std::string target_folder = platform::parent_path(target);
+  struct stat game_dir {};
+  struct stat target_dir {};
+  if (::stat(platform::parent_path(game_exe).c_str(), &game_dir) != 0) return false;
+  if (::stat(target_folder.empty() ? "." : target_folder.c_str(), &target_dir) != 0) return false;
+  return game_dir.st_dev == target_dir.st_dev && game_dir.st_ino == target_dir.st_ino;
 }
 
 }  // namespace
@@ -89,6 +126,13 @@ std::optional<NewFile> create_exclusive(const std::string& path) {
 }
 
 void replace_file(const std::string& from, const std::string& to) {
+  std::optional<unsigned> replaced;
+  struct stat old {};
+  if (::lstat(to.c_str(), &old) == 0 && S_ISREG(old.st_mode)) replaced = old.st_mode & 07777;
+  const auto mode = static_cast<mode_t>(installed_mode(creation_mask(), replaced, is_game_executable(to)));
+  // By name: the temporary file was made by this process, exclusively, and
+  // a descriptor could not be had for a mask that leaves its owner no read.
+  if (::chmod(from.c_str(), mode) != 0) throw_errno(errno, from);
   if (::rename(from.c_str(), to.c_str()) != 0) throw_errno(errno, to);
 }
 

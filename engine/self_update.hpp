@@ -40,9 +40,12 @@ using HelperLauncher =
 SelfUpdateReport _check_self_update(HttpClient& http, WindowPort& window, const std::string& base_url,
                                     const std::string& executable_path, const HelperLauncher& launch);
 
-// Writes the helper script beside the executable and starts it detached.
-// True when started; false on systems other than Windows. Throws when the
-// script cannot be written or the command interpreter cannot be started.
+// Windows: writes the helper script beside the executable and starts it
+// detached. Elsewhere: puts a new build that runs on this system in the
+// executable's place and has it started once this process has ended. True
+// when started. Throws when the script cannot be written or the command
+// interpreter cannot be started, or when the build is not a program for
+// this system or cannot be moved into place.
 bool _launch_self_update_helper(const std::string& executable_path, const std::string& new_build_path);
 
 }  // namespace updater

@@ -6,7 +6,9 @@
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
+#include "platform/process.hpp"
 #include "platform/utf8.hpp"
 
 namespace updater::platform {
@@ -25,7 +27,45 @@ std::string crlf_lines(const std::string (&lines)[count]) {
   return text;
 }
 
+// Lines 3 and 4 of either script: CUR and NEW. A path that the script's text
+// can carry is written into it; any other is named through the script's own
+// location, since the script lies beside the executable under the
+// executable's name followed by ".update_helper.bat". %~dp0 is the script's
+// folder; a file name that cannot be written either is what %~dpn0 (the
+// script's path without ".bat") is without its last extension
+// (".update_helper").
+std::pair<std::string, std::string> location_lines(std::string_view executable_path,
+                                                   std::string_view new_build_path) {
+  if (script_can_carry(executable_path) && script_can_carry(new_build_path)) {
+    return {"set \"CUR=" + std::string(executable_path) + "\"",
+            "set \"NEW=" + std::string(new_build_path) + "\""};
+  }
+  const std::size_t separator = executable_path.find_last_of("\\/");
+  const std::string_view name =
+      separator == std::string_view::npos ? executable_path : executable_path.substr(separator + 1);
+  if (script_can_carry(name)) {
+    return {"set \"CUR=%~dp0" + std::string(name) + "\"", "set \"NEW=%~dp0" + std::string(name) + ".new\""};
+  }
+  return {"for %%I in (\"%~dpn0\") do set \"CUR=%%~dpnI\"", "set \"NEW=%CUR%.new\""};
+}
+
 }  // namespace
+
+bool script_can_carry(std::string_view path) {
+  for (const char c : path) {
+    // Beyond ASCII the command interpreter reads the byte in the console's
+    // code page; a percent sign starts a variable's name.
+    if (static_cast<unsigned char>(c) > 0x7F || c == '%') return false;
+  }
+  return true;
+}
+
+std::string helper_command_line(std::string_view script_path) {
+  if (script_path.find_first_of("&<>()@^|") == std::string_view::npos) {
+    return build_command_line({"cmd.exe", "/c", std::string(script_path)});
+  }
+  return "cmd.exe /c \"\"" + std::string(script_path) + "\"\"";
+}
 
 std::string helper_script_path(std::string_view executable_path) {
   return std::string(executable_path) + ".update_helper.bat";
@@ -33,13 +73,12 @@ std::string helper_script_path(std::string_view executable_path) {
 
 std::string helper_script_text(std::string_view executable_path, std::string_view new_build_path,
                                unsigned long process_id) {
-  const std::string current(executable_path);
-  const std::string next(new_build_path);
+  const auto [current, next] = location_lines(executable_path, new_build_path);
   const std::string lines[] = {
       "@echo off",
       "setlocal",
-      "set \"CUR=" + current + "\"",
-      "set \"NEW=" + next + "\"",
+      current,
+      next,
       "set \"PID=" + std::to_string(process_id) + "\"",
       "set /a TRIES=0",
       ":waitloop",
@@ -61,13 +100,12 @@ std::string helper_script_text(std::string_view executable_path, std::string_vie
 }
 
 std::string wine_helper_script_text(std::string_view executable_path, std::string_view new_build_path) {
-  const std::string current(executable_path);
-  const std::string next(new_build_path);
+  const auto [current, next] = location_lines(executable_path, new_build_path);
   const std::string lines[] = {
       "@echo off",
       "setlocal",
-      "set \"CUR=" + current + "\"",
-      "set \"NEW=" + next + "\"",
+      current,
+      next,
       "set /a TRIES=0",
       ":waitloop",
       "set /a TRIES+=1",

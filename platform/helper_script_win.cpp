@@ -10,10 +10,9 @@ bool start_self_update_helper(const std::string& executable_path, const std::str
   write_ascii_file(script, running_under_wine()
                                ? wine_helper_script_text(executable_path, new_build_path)
                                : helper_script_text(executable_path, new_build_path, current_process_id()));
-  // start_detached quotes an argument that holds a blank or a tab, and
-  // creates the process with DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP,
-  // inheriting no handles and without waiting for it.
-  const StartResult started = start_detached({"cmd.exe", "/c", script});
+  // Created with CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP, inheriting no
+  // handles and without waiting for it.
+  const StartResult started = start_detached_command_line(helper_command_line(script));
   if (!started.started) throw std::runtime_error("Cannot start cmd.exe for " + script + ": " + started.error);
   return true;
 }

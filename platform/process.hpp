@@ -47,9 +47,15 @@ bool running_under_wine() noexcept;
 // verb, no parameters, no directory, a normally shown window.
 StartResult shell_open_default(std::string_view file);
 
-// Starts args[0] with the command line built from `args`, with no console, in
-// a process group of its own, inheriting no handles. Does not wait.
+// Starts args[0] with the command line built from `args`, with a console of
+// its own that has no window (so the console programs that it starts show
+// none either), in a process group of its own, inheriting no handles. Does
+// not wait.
 StartResult start_detached(const std::vector<std::string>& args);
+
+// The same start with the command line as it stands; the program is its
+// first word.
+StartResult start_detached_command_line(const std::string& command_line);
 
 #else
 
@@ -59,6 +65,15 @@ StartResult start_detached(const std::vector<std::string>& args);
 // A program that cannot be executed is reported as not started.
 StartResult start_child(const std::string& program, const std::vector<std::string>& args,
                         const std::string& working_dir);
+
+// Starts `program` in `working_dir`, with no further arguments, once every
+// copy of `hold` has closed: `hold` is the write end of a pipe that this call
+// makes (close-on-exec) and hands back, so a caller that keeps it open for
+// the rest of its life has `program` start once it has ended. Nothing starts
+// when `hold` stays open longer than `give_up_after_seconds`. Not started
+// when the waiting process cannot be made.
+StartResult start_once_closed(const std::string& program, const std::string& working_dir,
+                              int give_up_after_seconds, int& hold);
 
 #endif
 

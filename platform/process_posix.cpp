@@ -1,6 +1,8 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -119,6 +121,57 @@ StartResult start_child(const std::string& program, const std::vector<std::strin
   if (got == 0) return {true, {}};
   if (got < sizeof failure) return {false, "the child process ended before it could start the program"};
   return {false, system_error_text(failure)};
+}
+
+StartResult start_once_closed(const std::string& program, const std::string& working_dir,
+                              int give_up_after_seconds, int& hold) {
+  std::string path = program;
+  char* const argv[] = {path.data(), nullptr};
+  const char* dir = working_dir.empty() ? nullptr : working_dir.c_str();
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return {false, system_error_text(errno)};
+  const pid_t middle = ::fork();
+  if (middle < 0) {
+    const int failure = errno;
+    close_quietly(ends[0]);
+    close_quietly(ends[1]);
+    return {false, system_error_text(failure)};
+  }
+  if (middle == 0) {
+    // Async-signal-safe calls only, as in start_child.
+    close_quietly(ends[1]);
+    if (::fork() == 0) {
+      timespec now{};
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+      const long long deadline = now.tv_sec + give_up_after_seconds;
+      for (;;) {
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long left = deadline - now.tv_sec;
+        if (left <= 0) ::_exit(1);
+        pollfd wait{ends[0], POLLIN, 0};
+        const int ready = ::poll(&wait, 1, static_cast<int>(left * 1000));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) ::_exit(1);
+        char byte;
+        const ssize_t n = ::read(ends[0], &byte, 1);
+        if (n < 0 && errno == EINTR) continue;
+        // End of file: every writer has gone. Anything written is no end.
+        if (n == 0) break;
+        if (n < 0) ::_exit(1);
+      }
+      close_quietly(ends[0]);
+      if (dir != nullptr && ::chdir(dir) != 0) ::_exit(127);
+      ::execv(argv[0], argv);
+      ::_exit(127);
+    }
+    ::_exit(0);
+  }
+  close_quietly(ends[0]);
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  hold = ends[1];
+  return {true, {}};
 }
 
 }  // namespace updater::platform

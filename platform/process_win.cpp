@@ -78,7 +78,11 @@ StartResult shell_open_default(std::string_view file) {
 
 StartResult start_detached(const std::vector<std::string>& args) {
   if (args.empty()) return {false, "no program to start"};
-  std::optional<std::wstring> command_line = utf16_from_utf8(build_command_line(args));
+  return start_detached_command_line(build_command_line(args));
+}
+
+StartResult start_detached_command_line(const std::string& line) {
+  std::optional<std::wstring> command_line = utf16_from_utf8(line);
   if (!command_line) return {false, "the command line is not valid UTF-8"};
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
@@ -86,9 +90,13 @@ StartResult start_detached(const std::vector<std::string>& args) {
   // CreateProcessW may write into the command line, so it gets a copy that
   // ends in a null character.
   command_line->push_back(L'\0');
+  // A console of its own that has no window, rather than DETACHED_PROCESS's
+  // none at all: without a console to hand down, every console program that
+  // the helper's script runs (its waits and its checks) would open a console
+  // window of its own in front of the player.
   const BOOL created =
       ::CreateProcessW(nullptr, command_line->data(), nullptr, nullptr, FALSE,
-                       DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &startup, &process);
+                       CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &startup, &process);
   if (!created) return {false, system_error_text(::GetLastError())};
   ::CloseHandle(process.hThread);
   ::CloseHandle(process.hProcess);

@@ -14,12 +14,15 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "config/config.hpp"
 #include "engine/atomic_write_platform.hpp"
+#include "tests/support/config_scope.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/throws.hpp"
 #include "tests/support/tree.hpp"
@@ -120,12 +123,10 @@ TEST_F(AtomicWrite, creates_a_new_file_with_the_data) {
 }
 
 #ifndef _WIN32
-TEST_F(AtomicWrite, replaces_an_existing_file_and_its_permissions) {
+TEST_F(AtomicWrite, replaces_an_existing_file) {
   dir.write("game.dat", "old content that is longer than the new one");
-  fs::permissions(dir.file("game.dat"), fs::perms(0644));
   _atomic_write(path("game.dat"), "new");
   EXPECT_EQ(dir.read("game.dat"), "new");
-  EXPECT_EQ(mode_of(dir.file("game.dat")), 0600u);
   EXPECT_TRUE(leftovers(dir.path()).empty());
 }
 
@@ -139,18 +140,88 @@ TEST_F(AtomicWrite, writes_empty_data_as_an_empty_file) {
 
 #ifndef _WIN32
 
-TEST_F(AtomicWrite, gives_owner_only_access_narrowed_by_the_creation_mask) {
-  struct Case {
-    mode_t mask;
-    unsigned expected;
-  };
-  for (const Case c : {Case{0, 0600}, Case{022, 0600}, Case{0177, 0600}, Case{0277, 0400}}) {
-    const mode_t previous = ::umask(c.mask);
-    _atomic_write(path("f"), "x");
-    ::umask(previous);
-    EXPECT_EQ(mode_of(dir.file("f")), c.expected) << std::oct << c.mask;
-    fs::remove(dir.file("f"));
+// The installed file's mode, from the file-creation mask, the file that it
+// replaces and whether it is the game's executable.
+struct ModeCase {
+  const char* name;
+  mode_t mask;
+  std::optional<unsigned> replaced;  // the mode of the file there before; nothing: no file
+  bool game_executable;
+  unsigned expected;
+};
+
+class InstalledMode : public AtomicWrite, public ::testing::WithParamInterface<ModeCase> {
+ protected:
+  // The game's executable is system/game at the root of the folder.
+  Config with_game_exe() const {
+    Config c = builtin_config();
+    c.GAME_EXE = dir.file("system/game").string();
+    return c;
   }
+};
+
+TEST_P(InstalledMode, follows_the_mask_the_replaced_file_and_the_game_executable) {
+  const ModeCase& c = GetParam();
+  test::ConfigScope scope(with_game_exe());
+  fs::create_directory(dir.file("system"));
+  const char* target = c.game_executable ? "system/game" : "system/game.dat";
+  if (c.replaced) {
+    dir.write(target, "old");
+    ::chmod(dir.file(target).c_str(), *c.replaced);
+  }
+  const mode_t previous = ::umask(c.mask);
+  _atomic_write(path(target), "new");
+  ::umask(previous);
+  EXPECT_EQ(dir.read(target), "new");
+  EXPECT_EQ(mode_of(dir.file(target)), c.expected) << std::oct << mode_of(dir.file(target));
+  EXPECT_TRUE(leftovers(dir.file("system")).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InstalledMode,
+    ::testing::Values(ModeCase{"new_file_usual_mask", 022, std::nullopt, false, 0644},
+                      ModeCase{"new_file_no_mask", 0, std::nullopt, false, 0666},
+                      ModeCase{"new_file_group_mask", 002, std::nullopt, false, 0664},
+                      ModeCase{"new_file_private_mask", 077, std::nullopt, false, 0600},
+                      ModeCase{"new_file_read_only_mask", 0277, std::nullopt, false, 0400},
+                      ModeCase{"replaces_a_private_file", 022, 0600, false, 0644},
+                      ModeCase{"keeps_every_execute_bit", 022, 0755, false, 0755},
+                      ModeCase{"keeps_the_owners_execute_bit", 022, 0700, false, 0744},
+                      ModeCase{"keeps_execute_bits_the_mask_would_clear", 077, 0711, false, 0711},
+                      ModeCase{"takes_nothing_else_of_the_old_mode", 022, 04777, false, 0755},
+                      ModeCase{"new_game_executable", 022, std::nullopt, true, 0755},
+                      ModeCase{"new_game_executable_private_mask", 077, std::nullopt, true, 0700},
+                      ModeCase{"game_executable_replacing_one_without_execute", 022, 0644, true, 0755},
+                      ModeCase{"game_executable_replacing_one_with_execute", 027, 0750, true, 0750}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AtomicWrite, game_executable_is_found_however_its_folder_is_written) {
+  fs::create_directory(dir.file("system"));
+  fs::create_directory_symlink("system", dir.file("linked"));
+  Config c = builtin_config();
+  c.GAME_EXE = (dir.path() / "linked" / "." / "game").string();
+  test::ConfigScope scope(c);
+  const mode_t previous = ::umask(022);
+  _atomic_write(path("system/game"), "new");
+  _atomic_write(path("system/other"), "new");
+  // The same name in another folder is another file.
+  fs::create_directory(dir.file("elsewhere"));
+  _atomic_write(path("elsewhere/game"), "new");
+  ::umask(previous);
+  EXPECT_EQ(mode_of(dir.file("system/game")), 0755u);
+  EXPECT_EQ(mode_of(dir.file("system/other")), 0644u);
+  EXPECT_EQ(mode_of(dir.file("elsewhere/game")), 0644u);
+}
+
+TEST_F(AtomicWrite, link_that_is_replaced_lends_no_execute_bits) {
+  dir.write("tool", "#!/bin/sh\n");
+  fs::permissions(dir.file("tool"), fs::perms(0755));
+  fs::create_symlink("tool", dir.file("link"));
+  const mode_t previous = ::umask(022);
+  _atomic_write(path("link"), "new");
+  ::umask(previous);
+  EXPECT_EQ(mode_of(dir.file("link")), 0644u);
+  EXPECT_EQ(mode_of(dir.file("tool")), 0755u);
 }
 
 TEST_F(AtomicWrite, replaces_a_link_itself_not_its_target) {

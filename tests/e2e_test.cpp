@@ -76,8 +76,10 @@ std::string text(std::size_t n) {
 // folder that nginx serves.
 class EndToEnd : public ::testing::Test {
  protected:
-  EndToEnd() {
-    game_.write("system/orvanel.exe", noise(40000));
+  EndToEnd() : EndToEnd(noise(40000)) {}
+
+  explicit EndToEnd(const std::string& game_executable) {
+    game_.write("system/orvanel.exe", game_executable);
     game_.write("data/maps/first map.txt", text(60000));
     game_.write("data/\xc3\xa9quipe #2.cfg", "team=2\n");
     game_.write("readme.txt", "Welcome.\n");
@@ -265,6 +267,58 @@ TEST_F(EndToEnd, the_window_installs_the_published_game_when_check_for_updates_i
   }
   EXPECT_EQ(dialogs, std::vector<std::string>{});
   EXPECT_EQ(game_files(install.path()), tree_contents(game_.path()));
+}
+
+// A native game: a script that notes the folder it was started in.
+class NativeGame : public EndToEnd {
+ protected:
+  NativeGame() : EndToEnd("#!/bin/sh\npwd > started.txt\n") {}
+};
+
+TEST_F(NativeGame, installed_into_an_empty_folder_it_starts_at_play) {
+  test::TempDir install;
+  write_config(public_hex_);
+  Config c = builtin_config();
+  apply_config_overrides(c, work_.read("config.json"));
+  StartContext start;
+  start.mode = RunMode::Development;
+  start.program_dir = install.path().native();
+  start.working_dir = std::string(UPDATER_SOURCE_DIR) + "/resources";
+  derive_paths(c, start);
+  test::ConfigScope scope(c);
+  // Play makes the game's folder the working directory of the whole
+  // process; the tests after this one keep theirs.
+  const fs::path working_dir = fs::current_path();
+
+  std::vector<std::string> dialogs;
+  UpdaterAppOptions options;
+  options.error_dialog = [&](QWidget*, const QString&, const QString& text) {
+    dialogs.push_back(text.toStdString());
+  };
+  QPointer<QWidget> window = new QWidget;
+  {
+    QtUpdaterApp app(window.data(), options);
+    window->show();
+    EXPECT_FALSE(app.btn_play->isEnabled()) << "nothing installed yet";
+    app.btn_update->click();
+    ASSERT_TRUE(wait_until([&] { return !app.run_in_progress(); }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(app.status_var.get().toStdString(), up_to_date);
+    ASSERT_TRUE(app.btn_play->isEnabled());
+    app.btn_play->click();
+    QCoreApplication::processEvents();
+  }
+  const fs::path started = install.file("system/started.txt");
+  const bool game_ran = wait_until([&] { return fs::exists(started) && fs::file_size(started) > 0; });
+  fs::current_path(working_dir);
+  EXPECT_TRUE(game_ran) << "the game started";
+  EXPECT_TRUE(window.isNull()) << "Play closed the window";
+  EXPECT_EQ(dialogs, std::vector<std::string>{});
+  if (game_ran) {
+    EXPECT_EQ(install.read("system/started.txt"), fs::canonical(install.file("system")).string() + "\n")
+        << "in its own folder";
+  }
+  if (!window.isNull()) delete window.data();
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #endif
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -172,6 +173,41 @@ TEST_F(StartChild, reports_a_program_that_cannot_be_executed) {
   errno = 0;
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+class StartOnceClosed : public WorkingDirectory {};
+
+// The new build of a self-update starts once the old updater has ended:
+// here the test itself holds the pipe and lets it go.
+TEST_F(StartOnceClosed, starts_the_program_in_its_folder_only_once_the_hold_is_closed) {
+  const fs::path marker = dir_.file("marker");
+  write_script(dir_.file("new build"), "pwd > '" + marker.string() + ".part'\nmv '" + marker.string() +
+                                           ".part' '" + marker.string() + "'\n");
+  int hold = -1;
+  const StartResult result =
+      start_once_closed(dir_.file("new build").string(), dir_.path().string(), 100, hold);
+  ASSERT_TRUE(result.started) << result.error;
+  ASSERT_GE(hold, 0);
+  EXPECT_NE(::fcntl(hold, F_GETFD) & FD_CLOEXEC, 0) << "no program that this one starts holds it";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(fs::exists(marker)) << "not while the hold is open";
+  ::close(hold);
+  ASSERT_TRUE(wait_for_file(marker));
+  EXPECT_EQ(read_line(marker), dir_.path().string());
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "nothing left to reap";
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST_F(StartOnceClosed, gives_up_when_the_hold_outlasts_its_time) {
+  const fs::path marker = dir_.file("marker");
+  write_script(dir_.file("new build"), "touch '" + marker.string() + "'\n");
+  int hold = -1;
+  ASSERT_TRUE(start_once_closed(dir_.file("new build").string(), dir_.path().string(), 1, hold).started);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ::close(hold);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 #endif

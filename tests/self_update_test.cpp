@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -393,17 +394,59 @@ TEST_F(SelfUpdate, clean_up_removes_no_folder_that_stands_at_the_new_build_path)
 }
 
 #ifndef _WIN32
-TEST_F(SelfUpdate, this_system_writes_no_script_and_removes_the_new_build) {
-  server_.serve(folder + "updater.exe", build);
-  publish(Members{});
-  EXPECT_EQ(_check_self_update(http_, window_, base(), executable_, _launch_self_update_helper),
-            SelfUpdateReport::NotLaunched);
-  EXPECT_EQ(targets(), manifest_and("updater.exe"));
-  EXPECT_FALSE(new_build_exists());
-  EXPECT_FALSE(std::filesystem::exists(dir_.file("updater.exe.update_helper.bat")));
-  // Only what the build left behind is gone: the folder holds nothing else.
-  EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
+// The head of this test program: an ELF file for this machine, which is all
+// that tells a build for this system.
+std::string native_head() {
+  std::ifstream in("/proc/self/exe", std::ios::binary);
+  std::string head(64, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  return head;
 }
+
+struct NativeCase {
+  const char* name;
+  std::string build;
+  bool takes_its_place;
+};
+
+class NativeBuild : public SelfUpdate, public ::testing::WithParamInterface<NativeCase> {};
+
+// No script here: a build for this system takes the executable's place and
+// mode at once, and only the executable stays; any other build is removed
+// and the executable stays as it was.
+TEST_P(NativeBuild, takes_the_executables_place_only_when_it_runs_here) {
+  const NativeCase& c = GetParam();
+  dir_.write("updater.exe", "old build");
+  std::filesystem::permissions(dir_.file("updater.exe"), std::filesystem::perms(0750));
+  server_.serve(folder + "updater.exe", c.build);
+  publish(Members{.hash = "\"" + get_md5_bytes(c.build) + "\""});
+  EXPECT_EQ(_check_self_update(http_, window_, base(), executable_, _launch_self_update_helper),
+            c.takes_its_place ? SelfUpdateReport::Launched : SelfUpdateReport::NotLaunched);
+  EXPECT_EQ(targets(), manifest_and("updater.exe"));
+  EXPECT_EQ(dir_.read("updater.exe"), c.takes_its_place ? c.build : "old build");
+  EXPECT_EQ(std::filesystem::status(dir_.file("updater.exe")).permissions(), std::filesystem::perms(0750));
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
+    left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"updater.exe"}) << "no script, no new build";
+}
+
+std::string with_byte(std::string text, std::size_t at, char byte) {
+  text[at] = byte;
+  return text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NativeBuild,
+    ::testing::Values(
+        NativeCase{"for_this_machine", native_head(), true},
+        NativeCase{"windows_build", "MZ" + native_head().substr(2), false},
+        NativeCase{"script", "#!/bin/sh\necho hello\n", false},
+        NativeCase{"other_class", with_byte(native_head(), 4, native_head()[4] == 2 ? 1 : 2), false},
+        NativeCase{"other_machine", with_byte(native_head(), 18, static_cast<char>(native_head()[18] + 1)),
+                   false},
+        NativeCase{"not_a_program", with_byte(native_head(), 16, 1), false}, NativeCase{"empty", "", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 #endif
 
 // --- An attempt that came back ---------------------------------------------------

@@ -11,11 +11,13 @@ client's folder and served by nginx over HTTPS. Then:
   a prefix of its own whose ROOT store alone holds the test authority: its
   version resource, title and client names are the deployment's, a press of
   "Check for Updates" installs every file (digests compared with the
-  source), the next press finds it up to date, and a newer signed build gets
-  as far as the detached cmd.exe;
+  source), the next press finds it up to date, and a newer signed build
+  takes its place and starts, with nothing left beside it, in a folder
+  whose path holds letters beyond ASCII;
 - the Linux packaged updater, alone in an empty folder, trusting the test
-  authority in a mount namespace of its own: its title is the deployment's
-  and a press of "Check for Updates" installs every file;
+  authority in a mount namespace of its own: its title is the deployment's,
+  a press of "Check for Updates" installs every file, and a newer signed
+  build takes its place and starts once it has closed;
 - a change of signing key in three steps, with the console updaters of
   three packaged builds: the old key alone, both keys, the new key alone;
 - the packaged updater-cli.exe under Wine and the Linux updater-cli, on the
@@ -366,9 +368,11 @@ def main():
         resource = version_strings(shipped / "updater.exe")
         check(resource == {"ProductName": f"{GAME_NAME} {UPDATER_NAME}", "FileVersion": "1"},
               f"the version resource names the deployment: {resource}")
-        # An ASCII name: the helper script of a self-update can name no other.
-        install = run_dir / "install folder"
-        install.mkdir()
+        # Letters beyond ASCII in the folder's path: the helper script names
+        # it through its own location.
+        install = run_dir / "Spiele" / "S\u00e6b\u00f8 Quest"
+        install.mkdir(parents=True)
+        install.parent.chmod(0o755)
         shutil.copy2(shipped / "updater.exe", install / "updater.exe")
         check(sorted(p.name for p in install.iterdir()) == ["updater.exe"], "updater.exe is alone in its folder")
 
@@ -467,7 +471,7 @@ def main():
             linux.terminate()
             linux.wait()
 
-        step("Wine: a newer signed build gets as far as the detached cmd.exe")
+        step("Wine: a newer signed build takes the updater's place and starts")
         new_build_dir = run_dir / "new build"
         new_build_dir.mkdir()
         new_build = (shipped / "updater.exe").read_bytes() + b"\0newer build\0"
@@ -479,12 +483,94 @@ def main():
         check(RESTARTING in statuses, f"the run found the newer build: {seen}")
         check(("closed", "") in seen, f"the window closed by itself: {seen}")
         check(("started", "cmd.exe") in seen, f"the updater started cmd.exe: {seen}")
-        new_file = install / "updater.exe.new"
-        check(new_file.exists() and new_file.read_bytes() == new_build, "updater.exe.new is the new build")
         try:
             updater.wait(timeout=30)
         except subprocess.TimeoutExpired:
             updater.kill()
+        replaced = False
+        for _ in range(300):
+            names = sorted(p.name for p in install.iterdir())
+            if (install / "updater.exe").read_bytes() == new_build and not any(
+                    n.startswith("updater.exe.") for n in names):
+                replaced = True
+                break
+            time.sleep(0.1)
+        check(replaced, f"updater.exe is the new build, nothing beside it: {sorted(p.name for p in install.iterdir())}")
+        status, shown = drive("show", 30000)
+        check(status == 0 and ("status", "Select a version and click Check for Updates...") in shown,
+              f"the new build shows its window: {shown}")
+        window_id = subprocess.run(
+            "xwininfo -root -tree | awk '/\\(\"updater.exe\" \"updater.exe\"\\)/ && !/\"Default IME\"/ "
+            "&& /^ *0x[0-9a-f]+ \"/ { print $1; exit }'", shell=True, capture_output=True, text=True).stdout.strip()
+        if window_id:
+            subprocess.run(["import", "-window", window_id, run_dir / "windows-new-build.png"], check=False)
+
+        step("Linux: a newer signed build takes the updater's place and starts")
+        new_linux = linux_exe.read_bytes() + b"\0newer build\0"
+        (new_build_dir / "updater").write_bytes(new_linux)
+        publish("self-update", "--key", run_dir / "key.pem", "--build", new_build_dir / "updater", "--version",
+                "2", "--filename", "updater", "--to", client_dir)
+        linux = subprocess.Popen(
+            ["unshare", "-m", "sh", "-c", 'mount --bind "$1" /etc/ssl/certs/ca-certificates.crt && exec ./updater',
+             "updater", str(bundle)], cwd=linux_install, env=dict(os.environ, QT_QPA_PLATFORM="xcb"),
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        newer = None
+        try:
+            window = ""
+            for _ in range(300):
+                window = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(linux.pid)],
+                                        capture_output=True, text=True).stdout.split("\n")[0]
+                if window:
+                    break
+                time.sleep(0.05)
+            check(bool(window), "the Linux window appeared again")
+            if window:
+                time.sleep(0.5)
+                subprocess.run(["xdotool", "mousemove", "--window", window, "151", "258", "click", "1"], check=False)
+                try:
+                    linux.wait(timeout=30)
+                except subprocess.TimeoutExpired:
+                    pass
+                check(linux.poll() is not None, "the old Linux updater closed by itself")
+                # The new build, started once the old one ended, from the same file.
+                for _ in range(300):
+                    for proc in Path("/proc").iterdir():
+                        try:
+                            if proc.name.isdigit() and os.readlink(proc / "exe") == str(linux_install / "updater"):
+                                newer = int(proc.name)
+                        except OSError:
+                            pass
+                    if newer:
+                        break
+                    time.sleep(0.1)
+                check(newer is not None, "the new Linux build runs")
+                check((linux_install / "updater").read_bytes() == new_linux, "the Linux updater is the new build")
+                check(os.access(linux_install / "updater", os.X_OK), "the new Linux build can be started again")
+                # The release record of the runs stays too.
+                left = sorted(p.name for p in linux_install.iterdir()
+                              if p.name.startswith("updater") and p.name != "updater_releases.txt")
+                check(left == ["updater", "updater.ini"], f"only the updater and its settings beside it: {left}")
+                if newer:
+                    shown = ""
+                    for _ in range(100):
+                        shown = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(newer)],
+                                               capture_output=True, text=True).stdout.split("\n")[0]
+                        if shown:
+                            break
+                        time.sleep(0.1)
+                    check(bool(shown), "the new Linux build shows its window")
+                    if shown:
+                        time.sleep(0.5)
+                        subprocess.run(["import", "-window", shown, run_dir / "linux-new-build.png"], check=False)
+        finally:
+            if linux.poll() is None:
+                linux.terminate()
+                linux.wait()
+            if newer:
+                try:
+                    os.kill(newer, signal.SIGTERM)
+                except OSError:
+                    pass
 
         step("the console updaters on the deployment built in, against a hostile site")
         shutil.copy2(windows_exe.parent.parent / "cli/updater-cli.exe", shipped / "updater-cli.exe")

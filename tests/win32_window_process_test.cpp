@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -238,13 +239,16 @@ bool eventually(const std::function<bool()>& done) {
 
 // Waits until the helper has put `new_build` at `updater` and left neither
 // its script nor the new-build file.
-bool helper_finished(const fs::path& updater, const std::string& new_build) {
+// With a wait of 0, looks once.
+bool helper_finished(const fs::path& updater, const std::string& new_build,
+                     std::chrono::milliseconds wait = std::chrono::milliseconds(60'000)) {
   const std::string executable = platform::utf8_from_utf16(updater.wstring());
   const fs::path script = platform::path_from_utf8(platform::helper_script_path(executable));
   const fs::path pending = platform::path_from_utf8(executable + ".new");
-  return eventually([&] {
+  const auto done = [&] {
     return !fs::exists(script) && !fs::exists(pending) && test::read_file_if_any(updater) == new_build;
-  });
+  };
+  return wait.count() == 0 ? done() : eventually(done);
 }
 
 // The processes whose parent is `parent`, by executable name.
@@ -260,13 +264,74 @@ std::set<std::wstring> children_of(DWORD parent) {
   return names;
 }
 
-TEST(Win32WindowProcess,
-     the_packaged_window_self_update_fetches_the_newer_build_starts_the_helper_and_closes) {
-  test::TempDir dir;
+// Adds to `known` every running process whose parent is in it: the
+// processes that the processes in it started, and theirs.
+void add_descendants(std::set<DWORD>& known) {
+  HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return;
+  std::vector<std::pair<DWORD, DWORD>> parent_of;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry))
+    parent_of.emplace_back(entry.th32ProcessID, entry.th32ParentProcessID);
+  ::CloseHandle(snapshot);
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [process, parent] : parent_of)
+      if (known.count(parent) && known.insert(process).second) grew = true;
+  }
+}
+
+// The visible top-level windows of the desktop that belong to a process in
+// `processes`. Other tests may show windows on the same desktop meanwhile.
+std::set<HWND> windows_shown_by(const std::set<DWORD>& processes) {
+  struct Search {
+    const std::set<DWORD>* processes;
+    std::set<HWND> found;
+  } search{&processes, {}};
+  ::EnumWindows(
+      [](HWND window, LPARAM context) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(context);
+        DWORD owner = 0;
+        ::GetWindowThreadProcessId(window, &owner);
+        if (::IsWindowVisible(window) && s->processes->count(owner)) s->found.insert(window);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+// The installation folder of a self-update test, below the temporary
+// folder: one with an ASCII path, whose helper script names it as it is,
+// and one whose path holds letters beyond ASCII.
+struct InstallFolder {
+  const char* name;
+  const char* folder;  // UTF-8
+};
+
+class SelfUpdateIn : public ::testing::TestWithParam<InstallFolder> {
+ protected:
+  fs::path folder() const {
+    const fs::path path = (dir_.path() / platform::path_from_utf8(GetParam().folder)).make_preferred();
+    fs::create_directories(path);
+    return path;
+  }
+  test::TempDir dir_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Folders, SelfUpdateIn,
+                         ::testing::Values(InstallFolder{"ascii", "Games/Orvanel Online"},
+                                           InstallFolder{"letters_beyond_ascii",
+                                                         "Spiele/S\xC3\xA6"
+                                                         "b\xC3\xB8 Quest"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(SelfUpdateIn, the_packaged_window_fetches_the_newer_build_starts_the_helper_and_closes) {
+  const fs::path install = folder();
   test::TempDir out;
   test::TestServer server;
   test::TestKeyPair keys;
-  const fs::path updater = dir.path() / "updater.exe";
+  const fs::path updater = install / "updater.exe";
   fs::copy_file(fs::path(platform::utf16_from_utf8_replacing(platform::current_executable_path())), updater);
 
   // The newer build, announced in a signed updater manifest: a program
@@ -281,18 +346,37 @@ TEST(Win32WindowProcess,
   server.serve(test::in_client_folder("updater.exe"), new_build);
 
   PROCESS_INFORMATION child = start_child(
-      updater, dir.path(),
+      updater, install,
       {{L"UPDATER_WINDOW_TEST_CHILD", L"self_update"},
        {L"UPDATER_WINDOW_TEST_PORT", platform::utf16_from_utf8_replacing(std::to_string(server.port()))},
        {L"UPDATER_SELF_UPDATE_KEY", platform::utf16_from_utf8_replacing(keys.public_hex())},
        {L"UPDATER_SELF_UPDATE_OUT", out.path().wstring()}});
   ASSERT_NE(child.hProcess, nullptr);
 
-  // What the child starts, watched while it runs.
+  // What the child starts, and every window that the processes it starts
+  // (and theirs) show, watched while it runs and while the helper runs.
   std::set<std::wstring> started_by_child;
+  // Each window as it was seen first: its title, class and process.
+  std::map<HWND, std::string> shown;
+  std::set<DWORD> started{child.dwProcessId};
+  const auto look_at_windows = [&] {
+    add_descendants(started);
+    std::set<DWORD> helpers = started;
+    helpers.erase(child.dwProcessId);
+    for (HWND window : windows_shown_by(helpers)) {
+      if (shown.count(window)) continue;
+      DWORD owner = 0;
+      ::GetWindowThreadProcessId(window, &owner);
+      wchar_t class_name[128] = L"";
+      ::GetClassNameW(window, class_name, 128);
+      shown[window] = text_of(window) + " [" + platform::utf8_from_utf16(class_name) + "] of process " +
+                      std::to_string(owner);
+    }
+  };
   DWORD waited = WAIT_TIMEOUT;
   for (int i = 0; i < 6000 && waited == WAIT_TIMEOUT; ++i) {
     for (const std::wstring& name : children_of(child.dwProcessId)) started_by_child.insert(name);
+    look_at_windows();
     waited = ::WaitForSingleObject(child.hProcess, 10);
   }
   DWORD status = 1;
@@ -327,19 +411,26 @@ TEST(Win32WindowProcess,
 
   // The helper finishes: the new build in place of the old one, started
   // from the same folder, and nothing left beside it.
-  EXPECT_TRUE(helper_finished(updater, new_build)) << "updater.exe replaced, its script and new build gone";
-  std::ofstream(dir.path() / "go") << "";
-  EXPECT_TRUE(eventually([&] { return fs::exists(dir.path() / "probe.txt"); }))
+  EXPECT_TRUE(eventually([&] {
+    look_at_windows();
+    return helper_finished(updater, new_build, std::chrono::milliseconds(0));
+  })) << "updater.exe replaced, its script and new build gone";
+  std::vector<std::string> shown_titles;
+  for (const auto& [window, seen] : shown) shown_titles.push_back(seen);
+  EXPECT_EQ(shown_titles, std::vector<std::string>{}) << "the helper showed no window";
+  std::ofstream(install / "go") << "";
+  EXPECT_TRUE(eventually([&] { return fs::exists(install / "probe.txt"); }))
       << "the new build started in the updater's folder";
 }
 
-TEST(Win32WindowProcess, the_new_build_takes_over_shows_its_window_and_installs_the_game_at_its_press) {
-  test::TempDir dir;
+TEST_P(SelfUpdateIn, the_new_build_takes_over_shows_its_window_and_installs_the_game_at_its_press) {
+  const fs::path install = folder();
   test::TempDir out;
   test::TestServer server;
   test::TestKeyPair keys;
-  const fs::path updater = dir.path() / "updater.exe";
-  const std::string old_build = test::read_file(fs::path(platform::utf16_from_utf8_replacing(platform::current_executable_path())));
+  const fs::path updater = install / "updater.exe";
+  const std::string old_build =
+      test::read_file(fs::path(platform::utf16_from_utf8_replacing(platform::current_executable_path())));
   std::ofstream(updater, std::ios::binary) << old_build;
   // The newer build is this program again, told apart by the mark at its end.
   const std::string new_build = old_build + newer_build_mark;
@@ -350,12 +441,12 @@ TEST(Win32WindowProcess, the_new_build_takes_over_shows_its_window_and_installs_
   server.serve(test::in_client_folder("updater.exe"), new_build);
   test::publish_game(server, keys);
 
-  PROCESS_INFORMATION child =
-      start_child(updater, dir.path(),
-                  {{L"UPDATER_WINDOW_TEST_CHILD", L"self_update"},
-                   {L"UPDATER_WINDOW_TEST_PORT", platform::utf16_from_utf8_replacing(std::to_string(server.port()))},
-                   {L"UPDATER_SELF_UPDATE_KEY", platform::utf16_from_utf8_replacing(keys.public_hex())},
-                   {L"UPDATER_SELF_UPDATE_OUT", out.path().wstring()}});
+  PROCESS_INFORMATION child = start_child(
+      updater, install,
+      {{L"UPDATER_WINDOW_TEST_CHILD", L"self_update"},
+       {L"UPDATER_WINDOW_TEST_PORT", platform::utf16_from_utf8_replacing(std::to_string(server.port()))},
+       {L"UPDATER_SELF_UPDATE_KEY", platform::utf16_from_utf8_replacing(keys.public_hex())},
+       {L"UPDATER_SELF_UPDATE_OUT", out.path().wstring()}});
   ASSERT_NE(child.hProcess, nullptr);
   const DWORD waited = ::WaitForSingleObject(child.hProcess, 60'000);
   if (waited != WAIT_OBJECT_0) ::TerminateProcess(child.hProcess, 1);
@@ -375,11 +466,11 @@ TEST(Win32WindowProcess, the_new_build_takes_over_shows_its_window_and_installs_
       << statuses;
   EXPECT_TRUE(statuses.ends_with(std::string(up_to_date) + "\n")) << statuses;
   EXPECT_EQ(statuses.find("Downloading launcher update"), std::string::npos) << statuses;
-  EXPECT_EQ(test::read_file(dir.path() / "a.txt"), "content of a.txt");
-  EXPECT_EQ(test::read_file(dir.path() / "data" / "b.bin"), "content of data/b.bin");
+  EXPECT_EQ(test::read_file(install / "a.txt"), "content of a.txt");
+  EXPECT_EQ(test::read_file(install / "data" / "b.bin"), "content of data/b.bin");
   EXPECT_TRUE(helper_finished(updater, new_build));
   std::set<std::string> left;
-  for (const auto& entry : fs::directory_iterator(dir.path()))
+  for (const auto& entry : fs::directory_iterator(install))
     left.insert(platform::utf8_from_utf16(entry.path().filename().wstring()));
   // The lock file and the record of installed files are every run's own.
   EXPECT_EQ(left, (std::set<std::string>{"a.txt", "data", "updater-record.json", "updater.exe", "updater.ini",
