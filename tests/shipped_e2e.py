@@ -546,9 +546,11 @@ def main():
                 check(newer is not None, "the new Linux build runs")
                 check((linux_install / "updater").read_bytes() == new_linux, "the Linux updater is the new build")
                 check(os.access(linux_install / "updater", os.X_OK), "the new Linux build can be started again")
-                # The release record of the runs stays too.
+                # The release record, the lock file and the record of installed
+                # files of the runs stay too.
                 left = sorted(p.name for p in linux_install.iterdir()
-                              if p.name.startswith("updater") and p.name != "updater_releases.txt")
+                              if p.name.startswith("updater")
+                              and p.name not in ("updater_releases.txt", "updater.lock", "updater-record.json"))
                 check(left == ["updater", "updater.ini"], f"only the updater and its settings beside it: {left}")
                 if newer:
                     shown = ""
