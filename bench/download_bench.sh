@@ -2,7 +2,7 @@
 # Prints the figures of the download engine: get_md5 against md5sum over the
 # same tree (large files, then many files of 4 KiB; warm cache), and the peak
 # memory of one compressed download of a large file, text-like and random,
-# against the sum of its compressed and decoded sizes. Run on demand:
+# against the process's peak before it (target: 64 MiB above). Run on demand:
 #
 #   sh bench/download_bench.sh [LARGE_MIB [SMALL_FILES [DOWNLOAD_MIB]]]
 #

@@ -9,8 +9,9 @@
 #                           PACKAGED <bool> ALLOW_SAMPLE <bool>
 #                           HEADER <deployment.hpp> RC <deployment.rc>)
 #
-# writes the C++ header that config/ compiles in and the Windows resource
-# script (banner, icon, version resource), and sets in the caller's scope
+# writes the C++ header that config/ compiles in, the Windows resource
+# script (banner, icon, version resource) and beside it the application
+# manifest (updater.manifest: the assembly's name and description), and sets in the caller's scope
 # UPDATER_BANNER_FILE, UPDATER_ICON_FILE (absolute paths) and
 # UPDATER_PRODUCT_NAME. A packaged build refuses the sample's placeholder
 # server and access keys and an empty public key unless ALLOW_SAMPLE is on.
@@ -37,6 +38,24 @@ function(_deployment_rc_string out value)
   string(REPLACE "\\" "\\\\" value "${value}")
   string(REPLACE "\"" "\"\"" value "${value}")
   set(${out} "\"${value}\"" PARENT_SCOPE)
+endfunction()
+
+# The letters and digits of `value` that an assembly's name and a window
+# class may hold (ASCII), or `fallback` when it has none.
+function(_deployment_identifier out value fallback)
+  string(REGEX REPLACE "[^A-Za-z0-9]" "" kept "${value}")
+  if(kept STREQUAL "")
+    set(kept "${fallback}")
+  endif()
+  set(${out} "${kept}" PARENT_SCOPE)
+endfunction()
+
+# Text for an XML document: "&", "<" and ">" as entities.
+function(_deployment_xml_text out value)
+  string(REPLACE "&" "&amp;" value "${value}")
+  string(REPLACE "<" "&lt;" value "${value}")
+  string(REPLACE ">" "&gt;" value "${value}")
+  set(${out} "${value}" PARENT_SCOPE)
 endfunction()
 
 # The member names of the top-level object `access_keys` as the file writes
@@ -460,6 +479,10 @@ function(updater_read_deployment)
   foreach(number window_width window_height banner_width banner_height max_mb updater_version)
     set(DEPLOYMENT_${number} "${${number}}")
   endforeach()
+  # The Windows window class: the names' letters and digits, then "Window".
+  _deployment_identifier(_game_id "${game_name}" "Game")
+  _deployment_identifier(_updater_id "${updater_name}" "Updater")
+  set(DEPLOYMENT_window_class "${_game_id}${_updater_id}Window")
   set(DEPLOYMENT_use_https ${use_https})
   set(DEPLOYMENT_self_update_enabled ${self_update_enabled})
   if(D_PACKAGED)
@@ -483,6 +506,14 @@ function(updater_read_deployment)
   set(DEPLOYMENT_rc_version "${_v0},${_v1},${_v2},${_v3}")
   if(D_RC)
     configure_file("${_updater_deployment_dir}/../resources/deployment.rc.in" "${D_RC}" @ONLY)
+    # The application manifest beside it, where updater.rc finds it: the
+    # assembly is named "{game}.{updater}" of the names' letters and digits,
+    # and described by the product name.
+    set(DEPLOYMENT_assembly_name "${_game_id}.${_updater_id}")
+    _deployment_xml_text(DEPLOYMENT_description "${product_name}")
+    get_filename_component(_rc_dir "${D_RC}" DIRECTORY)
+    configure_file("${_updater_deployment_dir}/../resources/updater.manifest.in" "${_rc_dir}/updater.manifest"
+                   @ONLY)
   endif()
 
   set(UPDATER_BANNER_FILE "${banner}" PARENT_SCOPE)

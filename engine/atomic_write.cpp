@@ -1,7 +1,9 @@
 #include "engine/atomic_write.hpp"
 
 #include <cerrno>
+#include <optional>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "engine/atomic_write_platform.hpp"
@@ -73,39 +75,52 @@ std::string temporary_path_windows(std::string_view local_path, std::string_view
 
 void atomic_write_with_names(const std::string& local_path, std::string_view data,
                              const std::function<std::string()>& next_name) {
-  refuse_zero_byte(local_path);
-  const std::string folder = platform::parent_path(local_path);
+  AtomicInstall install(local_path, next_name);
+  install.write(data);
+  install.commit();
+}
 
-  std::string temp_path;
-  std::optional<NewFile> file;
-  for (int attempt = 0; attempt < temporary_name_attempts && !file; ++attempt) {
+}  // namespace detail
+
+AtomicInstall::AtomicInstall(const std::string& local_path)
+    : AtomicInstall(local_path, [] { return detail::temporary_name(detail::random_bytes); }) {}
+
+AtomicInstall::AtomicInstall(const std::string& local_path, const std::function<std::string()>& next_name)
+    : local_path_(local_path) {
+  detail::refuse_zero_byte(local_path);
+  std::optional<detail::NewFile> file;
+  for (int attempt = 0; attempt < detail::temporary_name_attempts && !file; ++attempt) {
     // Beside the target as its path writes it: the folder part joined anew
     // would lose the separator after a bare drive, and name a file in that
     // drive's current folder instead of its root.
 #ifdef _WIN32
-    temp_path = temporary_path_windows(local_path, next_name());
+    temp_path_ = detail::temporary_path_windows(local_path, next_name());
 #else
-    temp_path = temporary_path_posix(local_path, next_name());
+    temp_path_ = detail::temporary_path_posix(local_path, next_name());
 #endif
-    file = create_exclusive(temp_path);
+    file = detail::create_exclusive(temp_path_);
   }
   if (!file) {
+    const std::string folder = platform::parent_path(local_path);
     throw std::system_error(std::make_error_code(std::errc::file_exists),
                             "no fresh temporary name in " + (folder.empty() ? std::string(".") : folder));
   }
-
-  try {
-    file->write_all(data);
-    file->close();
-    replace_file(temp_path, local_path);
-  } catch (...) {
-    file.reset();
-    remove_file_quietly(temp_path);
-    throw;
-  }
+  file_ = std::make_unique<detail::NewFile>(std::move(*file));
 }
 
-}  // namespace detail
+AtomicInstall::~AtomicInstall() {
+  if (!file_) return;
+  file_.reset();
+  detail::remove_file_quietly(temp_path_);
+}
+
+void AtomicInstall::write(std::string_view piece) { file_->write_all(piece); }
+
+void AtomicInstall::commit() {
+  file_->close();
+  detail::replace_file(temp_path_, local_path_);
+  file_.reset();
+}
 
 void write_new_file(const std::string& path, std::string_view data) {
   detail::refuse_zero_byte(path);
@@ -123,8 +138,9 @@ void write_new_file(const std::string& path, std::string_view data) {
 }
 
 void _atomic_write(const std::string& local_path, std::string_view data) {
-  detail::atomic_write_with_names(local_path, data,
-                                  [] { return detail::temporary_name(detail::random_bytes); });
+  AtomicInstall install(local_path);
+  install.write(data);
+  install.commit();
 }
 
 }  // namespace updater

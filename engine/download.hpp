@@ -1,9 +1,13 @@
 // The download of one manifest entry: the compressed copy first when the
 // manifest offers one, silently the plain file otherwise; size and digest
-// checked; installed atomically.
+// checked; installed atomically. Each body streams to the file's exclusive
+// temporary file as it arrives, a compressed copy decoded on the way, so
+// that a download holds a few pieces in memory whatever the file's size.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 
 #include "config/config.hpp"
@@ -13,15 +17,15 @@
 
 namespace updater {
 
-// The room in which the files of one run are received and decoded. It is
-// kept from one file to the next, so that each large file does not cost a
-// fresh set of memory pages; it is given back when the object ends (with the
-// run), and after any file that grew it beyond `kept_capacity`.
+// The room in which the files of one run are received and decoded, a
+// piece at a time. It is kept from one file to the next; it is given back
+// when the object ends (with the run), and after any file that grew it
+// beyond `kept_capacity`.
 struct DownloadBuffers {
   static constexpr std::size_t kept_capacity = std::size_t{128} << 20;
 
-  ByteBuffer body;     // a received body: a plain file or a compressed copy
-  ByteBuffer decoded;  // the data decoded from a compressed copy
+  ByteBuffer body;     // the file's bytes on their way to its temporary file
+  ByteBuffer decoded;  // the piece being decoded from a compressed copy
 
   // Called after each file: empties both, and gives back the room of any
   // that has grown beyond `kept_capacity`.
@@ -33,8 +37,14 @@ struct DownloadBuffers {
 void _download_file(HttpClient& http, const std::string& base_url, const std::string& rel_path,
                     const ManifestEntry& entry, const std::string& local_path);
 
+// Told, as the file arrives, how many of its bytes have arrived so far: the
+// decoded bytes of a compressed copy, the bytes of the plain file. When the
+// copy gives way, the plain file counts again from its own first byte.
+using FileBytesSeen = std::function<void(std::uint64_t bytes_so_far)>;
+
 // The same with the room of a run, used and kept for the next file.
 void _download_file(HttpClient& http, const std::string& base_url, const std::string& rel_path,
-                    const ManifestEntry& entry, const std::string& local_path, DownloadBuffers& buffers);
+                    const ManifestEntry& entry, const std::string& local_path, DownloadBuffers& buffers,
+                    const FileBytesSeen& seen = {});
 
 }  // namespace updater

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <new>
+#include <utility>
 
 namespace updater {
 namespace {
@@ -26,47 +27,6 @@ std::uint32_t read_le32(std::string_view bytes, std::size_t at) {
 }
 
 [[noreturn]] void truncated() { throw GzipError("gzip data ends early"); }
-
-// The offset of the deflate data of the member whose header starts at `at`.
-std::size_t skip_member_header(std::string_view input, std::size_t at) {
-  if (input.size() - at < fixed_header_size) {
-    // A prefix of a valid header is a truncation; anything else is not gzip.
-    const std::string_view rest = input.substr(at);
-    static constexpr char start[] = {'\x1f', '\x8b', '\x08'};
-    if (std::string_view(start, std::min(rest.size(), sizeof start)) != rest.substr(0, sizeof start)) {
-      throw GzipError("not gzip data");
-    }
-    truncated();
-  }
-  if (static_cast<unsigned char>(input[at]) != 0x1f || static_cast<unsigned char>(input[at + 1]) != 0x8b) {
-    throw GzipError("not gzip data");
-  }
-  if (static_cast<unsigned char>(input[at + 2]) != 8) throw GzipError("unsupported gzip compression method");
-  const auto flags = static_cast<unsigned char>(input[at + 3]);
-  std::size_t pos = at + fixed_header_size;
-
-  if (flags & flag_extra) {
-    if (input.size() - pos < 2) truncated();
-    const std::size_t extra_length = static_cast<unsigned char>(input[pos]) |
-                                     static_cast<std::size_t>(static_cast<unsigned char>(input[pos + 1]))
-                                         << 8;
-    pos += 2;
-    if (input.size() - pos < extra_length) truncated();
-    pos += extra_length;
-  }
-  for (const unsigned char text_flag : {flag_name, flag_comment}) {
-    if (!(flags & text_flag)) continue;
-    const std::size_t end = input.find('\0', pos);
-    if (end == std::string_view::npos) truncated();
-    pos = end + 1;
-  }
-  if (flags & flag_hcrc) {
-    // The header CRC is skipped unverified.
-    if (input.size() - pos < 2) truncated();
-    pos += 2;
-  }
-  return pos;
-}
 
 class RawInflater {
  public:
@@ -110,79 +70,241 @@ std::size_t announced_length(std::string_view input, std::size_t cap) {
   return std::min({isize, most, cap});
 }
 
-// Walks the members of `input` and inflates them into `output`, stopping
-// once it holds `cap` bytes. Every piece is handed to `on_piece` as soon as
-// it is in place.
-void decode_members(std::string_view input, std::size_t cap, ByteBuffer& output,
-                    const PieceObserver& on_piece) {
-  if (input.empty()) return;
+}  // namespace
 
-  RawInflater inflater;
-  z_stream& stream = inflater.stream();
-  output.reserve(announced_length(input, cap));
-  std::size_t pos = 0;
+// The decoding itself, one stage of the gzip format after another, so that
+// the input may arrive in pieces of any size: a header, a trailer or a run
+// of padding may be cut anywhere. It ends where decoding the whole input at
+// once would end, with the same failure.
+struct GzipDecoder::State {
+  enum class Stage {
+    Fixed,        // the fixed part of a member's header; also before the first byte
+    ExtraLength,  // the length of FEXTRA
+    Extra,        // the FEXTRA bytes, skipped
+    Name,         // FNAME, up to its zero byte
+    Comment,      // FCOMMENT, up to its zero byte
+    HeaderCrc,    // FHCRC, skipped unverified
+    Deflate,
+    Trailer,
+    Padding,  // zero bytes after a complete member
+    Full,     // the output has reached the cap: nothing more is looked at
+  };
 
-  while (true) {
-    pos = skip_member_header(input, pos);
+  // `keep`: the output gathers in `output`; otherwise `output` is only the
+  // room of the piece being made, emptied before each.
+  State(std::size_t cap, ByteBuffer& output, bool keep, PieceObserver on_piece)
+      : cap(cap), output(output), keep(keep), on_piece(std::move(on_piece)) {}
+
+  bool feed(std::string_view input) {
+    while (true) {
+      switch (stage) {
+        case Stage::Full:
+          return false;
+        case Stage::Deflate:
+          input = inflate_some(input);
+          if (stage == Stage::Deflate) return true;
+          continue;
+        default:
+          break;
+      }
+      if (input.empty()) return true;
+      input = take_framing(input);
+    }
+  }
+
+  void finish() const {
+    switch (stage) {
+      case Stage::Full:
+      case Stage::Padding:
+        return;
+      case Stage::Fixed: {
+        if (have == 0) return;  // nothing at all, which decodes to nothing
+        // A prefix of a valid header is a truncation; anything else is not gzip.
+        static constexpr unsigned char start[] = {0x1f, 0x8b, 0x08};
+        for (std::size_t i = 0; i < std::min(have, sizeof start); ++i)
+          if (header[i] != start[i]) throw GzipError("not gzip data");
+        truncated();
+      }
+      default:
+        truncated();
+    }
+  }
+
+  // The header, trailer and padding bytes at the start of `input`; returns
+  // what follows them.
+  std::string_view take_framing(std::string_view input) {
+    const auto byte = [&] {
+      const auto b = static_cast<unsigned char>(input.front());
+      input.remove_prefix(1);
+      return b;
+    };
+    switch (stage) {
+      case Stage::Fixed:
+        while (have < fixed_header_size && !input.empty()) header[have++] = byte();
+        if (have == fixed_header_size) {
+          if (header[0] != 0x1f || header[1] != 0x8b) throw GzipError("not gzip data");
+          if (header[2] != 8) throw GzipError("unsupported gzip compression method");
+          flags = header[3];
+          next_field(0);
+        }
+        break;
+      case Stage::ExtraLength:
+        header[have++] = byte();
+        if (have == 2) {
+          skip = header[0] | static_cast<std::size_t>(header[1]) << 8;
+          stage = Stage::Extra;
+          if (skip == 0) next_field(1);
+        }
+        break;
+      case Stage::Extra:
+      case Stage::HeaderCrc: {
+        const std::size_t n = std::min(skip, input.size());
+        input.remove_prefix(n);
+        skip -= n;
+        if (skip == 0) next_field(stage == Stage::Extra ? 1 : 4);
+        break;
+      }
+      case Stage::Name:
+      case Stage::Comment: {
+        const std::size_t end = input.find('\0');
+        if (end == std::string_view::npos) return {};
+        input.remove_prefix(end + 1);
+        next_field(stage == Stage::Name ? 2 : 3);
+        break;
+      }
+      case Stage::Trailer:
+        while (have < trailer_size && !input.empty()) header[have++] = byte();
+        if (have == trailer_size) {
+          const std::string_view trailer(reinterpret_cast<const char*>(header), trailer_size);
+          if (read_le32(trailer, 0) != crc) throw GzipError("gzip CRC-32 mismatch");
+          if (read_le32(trailer, 4) != member_length) throw GzipError("gzip length mismatch");
+          stage = Stage::Padding;
+        }
+        break;
+      case Stage::Padding: {
+        const std::size_t next = input.find_first_not_of('\0');
+        if (next == std::string_view::npos) return {};
+        input.remove_prefix(next);
+        // What follows the padding must begin another member.
+        stage = Stage::Fixed;
+        have = 0;
+        break;
+      }
+      case Stage::Deflate:
+      case Stage::Full:
+        break;
+    }
+    return input;
+  }
+
+  // The first optional field from `from` on (FEXTRA, FNAME, FCOMMENT,
+  // FHCRC) that the flags announce, or the deflate data after them.
+  void next_field(int from) {
+    static constexpr unsigned char field_flags[] = {flag_extra, flag_name, flag_comment, flag_hcrc};
+    static constexpr Stage field_stages[] = {Stage::ExtraLength, Stage::Name, Stage::Comment,
+                                             Stage::HeaderCrc};
+    for (int field = from; field < 4; ++field) {
+      if (!(flags & field_flags[field])) continue;
+      stage = field_stages[field];
+      have = 0;
+      skip = 2;  // the header CRC's length; the other fields tell their own
+      return;
+    }
     inflater.reset();
-    std::uint32_t crc = static_cast<std::uint32_t>(crc32(0L, Z_NULL, 0));
-    std::uint32_t member_length = 0;
+    crc = static_cast<std::uint32_t>(crc32(0L, Z_NULL, 0));
+    member_length = 0;
+    stage = Stage::Deflate;
+  }
 
-    int result = Z_OK;
-    while (result != Z_STREAM_END) {
-      if (output.size() == cap) return;
-      output.make_room(1, cap);
-      const std::size_t room = std::min({output.tail_room(), cap - output.size(), piece_size});
-      const std::size_t in_left = input.size() - pos;
-      stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data() + pos));
-      stream.avail_in = static_cast<uInt>(std::min<std::size_t>(in_left, std::numeric_limits<uInt>::max()));
+  // Inflates from `input` until it is used up or the member's deflate data
+  // ends; returns what follows.
+  std::string_view inflate_some(std::string_view input) {
+    z_stream& stream = inflater.stream();
+    while (true) {
+      if (produced == cap) {
+        stage = Stage::Full;
+        return {};
+      }
+      std::size_t room;
+      if (keep) {
+        output.make_room(1, cap);
+        room = std::min({output.tail_room(), cap - output.size(), piece_size});
+      } else {
+        output.clear();
+        room = std::min({output.capacity(), cap - produced, piece_size});
+      }
+      stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+      stream.avail_in =
+          static_cast<uInt>(std::min<std::size_t>(input.size(), std::numeric_limits<uInt>::max()));
       auto* const piece = reinterpret_cast<unsigned char*>(output.tail());
       stream.next_out = piece;
       stream.avail_out = static_cast<uInt>(room);
       const uInt offered = stream.avail_in;
 
-      result = inflate(&stream, Z_NO_FLUSH);
+      const int result = inflate(&stream, Z_NO_FLUSH);
       if (result == Z_MEM_ERROR) throw std::bad_alloc();
       if (result == Z_DATA_ERROR || result == Z_NEED_DICT || result == Z_STREAM_ERROR) {
         throw GzipError("invalid deflate data");
       }
-      const std::size_t consumed = offered - stream.avail_in;
+      input.remove_prefix(offered - stream.avail_in);
       const std::size_t got = static_cast<std::size_t>(stream.next_out - piece);
-      pos += consumed;
       if (got > 0) {
         crc = static_cast<std::uint32_t>(crc32(crc, piece, static_cast<uInt>(got)));
         member_length += static_cast<std::uint32_t>(got);  // modulo 2^32, as the trailer holds it
         output.commit(got);
+        produced += got;
         if (on_piece) on_piece(std::string_view(reinterpret_cast<const char*>(piece), got));
       }
-      // No progress although there is room for output: the input is used up
-      // before the deflate data ends.
+      if (result == Z_STREAM_END) {
+        // Output that has reached the cap as the member ends stops decoding
+        // as well: its trailer and what follows are not looked at.
+        stage = produced == cap ? Stage::Full : Stage::Trailer;
+        have = 0;
+        return produced == cap ? std::string_view() : input;
+      }
+      // No progress although there is room for output: the deflate data
+      // goes on in the input still to come, or is broken.
       if (result == Z_BUF_ERROR) {
-        if (pos == input.size()) truncated();
+        if (input.empty()) return input;
         throw GzipError("invalid deflate data");
       }
+      if (input.empty() && stream.avail_out != 0) return input;
     }
-
-    // Output that has reached the cap as the member ends stops decoding as
-    // well: its trailer and what follows are not looked at.
-    if (output.size() == cap) return;
-    if (input.size() - pos < trailer_size) truncated();
-    if (read_le32(input, pos) != crc) throw GzipError("gzip CRC-32 mismatch");
-    if (read_le32(input, pos + 4) != member_length) throw GzipError("gzip length mismatch");
-    pos += trailer_size;
-
-    while (pos < input.size() && input[pos] == '\0') ++pos;
-    if (pos == input.size()) return;
   }
+
+  RawInflater inflater;
+  std::size_t cap;
+  ByteBuffer& output;
+  bool keep;
+  PieceObserver on_piece;
+  std::size_t produced = 0;
+
+  Stage stage = Stage::Fixed;
+  unsigned char header[fixed_header_size]{};  // the fixed header, FEXTRA's length or the trailer
+  std::size_t have = 0;                       // bytes of them gathered
+  std::size_t skip = 0;                       // bytes of FEXTRA or FHCRC still to skip
+  unsigned char flags = 0;
+  std::uint32_t crc = 0;
+  std::uint32_t member_length = 0;
+};
+
+namespace {
+
+std::size_t cap_of(std::size_t limit) {
+  return limit == std::numeric_limits<std::size_t>::max() ? limit : limit + 1;
 }
 
 }  // namespace
 
 void gunzip_into(std::string_view input, std::size_t limit, ByteBuffer& output,
                  const PieceObserver& on_piece) {
-  const std::size_t cap = limit == std::numeric_limits<std::size_t>::max() ? limit : limit + 1;
+  const std::size_t cap = cap_of(limit);
   output.clear();
-  decode_members(input, cap, output, on_piece);
+  if (input.empty()) return;
+  output.reserve(announced_length(input, cap));
+  GzipDecoder::State state(cap, output, true, on_piece);
+  state.feed(input);
+  state.finish();
 }
 
 std::string gunzip(std::string_view input, std::size_t limit) {
@@ -190,5 +312,21 @@ std::string gunzip(std::string_view input, std::size_t limit) {
   gunzip_into(input, limit, output);
   return std::string(output.view());
 }
+
+GzipDecoder::GzipDecoder(std::size_t limit, ByteBuffer& room, PieceObserver on_piece) {
+  room.clear();
+  room.reserve(piece_size);
+  state_ = std::make_unique<State>(cap_of(limit), room, false, std::move(on_piece));
+}
+
+GzipDecoder::~GzipDecoder() = default;
+
+bool GzipDecoder::feed(std::string_view input) { return state_->feed(input); }
+
+void GzipDecoder::finish() { state_->finish(); }
+
+std::uint64_t GzipDecoder::output_size() const noexcept { return state_->produced; }
+
+bool GzipDecoder::past_limit() const noexcept { return state_->produced == state_->cap; }
 
 }  // namespace updater

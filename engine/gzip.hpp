@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -31,5 +33,37 @@ using PieceObserver = std::function<void(std::string_view)>;
 // holds what was decoded before the fault.
 void gunzip_into(std::string_view input, std::size_t limit, ByteBuffer& output,
                  const PieceObserver& on_piece = {});
+
+// The same decoding of a body that arrives in pieces, so that neither the
+// input nor the output is ever held whole: each piece of input is decoded as
+// it is fed, and each piece of output is handed to `on_piece` and then
+// forgotten. Decoding stops once `limit` + 1 bytes have come out; the input
+// after that is not examined. `room` is where inflation writes each piece of
+// output; it holds at most a piece, and its room is kept.
+class GzipDecoder {
+ public:
+  GzipDecoder(std::size_t limit, ByteBuffer& room, PieceObserver on_piece);
+  ~GzipDecoder();
+  GzipDecoder(const GzipDecoder&) = delete;
+  GzipDecoder& operator=(const GzipDecoder&) = delete;
+
+  // Decodes the next bytes of the input. False once the output has reached
+  // `limit` + 1 bytes: nothing more is taken. Throws GzipError for input
+  // that is not gzip; the decoder is of no further use then.
+  bool feed(std::string_view input);
+  // The input has ended. Throws GzipError when it ended inside a member (or
+  // inside a header that is not gzip's); nothing when the output reached
+  // `limit` + 1 bytes first.
+  void finish();
+
+  // The bytes of output so far, at most `limit` + 1.
+  std::uint64_t output_size() const noexcept;
+  bool past_limit() const noexcept;
+
+ private:
+  friend void gunzip_into(std::string_view, std::size_t, ByteBuffer&, const PieceObserver&);
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace updater

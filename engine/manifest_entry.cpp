@@ -80,9 +80,9 @@ ManifestEntry ManifestEntry::parse(const std::string& path, const ordered_json& 
     throw UnusableEntry(UnusableEntry::Reason::NoHash, "Manifest entry '" + path + "' has no 'hash' member");
   }
   if (!hash->is_string()) {
-    throw UnusableEntry(UnusableEntry::Reason::HashNotText,
-                        "Manifest entry '" + path + "' has a 'hash' member that is not a text (" +
-                            std::string(hash->type_name()) + ")");
+    throw UnusableEntry(UnusableEntry::Reason::HashNotText, "Manifest entry '" + path +
+                                                                "' has a 'hash' member that is not a text (" +
+                                                                std::string(hash->type_name()) + ")");
   }
 
   ManifestEntry typed;
@@ -94,6 +94,9 @@ ManifestEntry ManifestEntry::parse(const std::string& path, const ordered_json& 
   if (compressed_hash != nullptr && compressed_hash->is_string()) {
     typed.compressed_hash = compressed_hash->get_ref<const std::string&>();
   }
+  const ordered_json* chunk_list = json_member(entry, "chunk_list");
+  if (chunk_list != nullptr && chunk_list->is_string())
+    typed.chunk_list = chunk_list->get_ref<const std::string&>();
   return typed;
 }
 
@@ -103,6 +106,7 @@ ordered_json ManifestEntry::to_json() const {
   if (auto declared = size.to_json()) entry["size"] = std::move(*declared);
   if (compressed) entry["compressed"] = true;
   if (compressed_hash) entry["compressed_hash"] = *compressed_hash;
+  if (chunk_list) entry["chunk_list"] = *chunk_list;
   return entry;
 }
 

@@ -81,6 +81,11 @@ struct ManifestEntry {
   // The compressed copy's digest; nothing when absent or not a text, which
   // then matches no copy.
   std::optional<std::string> compressed_hash;
+  // The name (SHA-256) of the file's chunk list in the client folder's chunk
+  // store (engine/chunk_list.hpp); nothing when absent or not a text. An
+  // updater may rebuild the file from it and its old copy; the plain file
+  // and its compressed copy are published all the same.
+  std::optional<std::string> chunk_list;
 
   // The typed form of the entry at manifest path `path`. Throws UnusableEntry
   // for an entry that is not an object, has no `hash`, or has a `hash` that is
@@ -89,7 +94,7 @@ struct ManifestEntry {
   static ManifestEntry parse(const std::string& path, const ordered_json& entry);
 
   // The entry as the publisher writes it: `hash`, `size`, then `compressed`
-  // when true and `compressed_hash` when there is one.
+  // when true, `compressed_hash` and `chunk_list` when there are.
   ordered_json to_json() const;
 
   bool hash_is_digest() const noexcept { return is_digest_text(hash); }

@@ -88,6 +88,17 @@ void settle_install_record(WindowPort& window, const Listing& listed) {
   write_install_record(record_path, listed);
 }
 
+// The bytes of the file being downloaded, as the bar between two steps
+// shows them: measured against the size that its entry declares (a file
+// without one moves the bar by whole steps only), and paced.
+FileBytesSeen bytes_seen_by(WindowPort& window, StepProgressPacer& pacer, std::uint64_t declared_size) {
+  if (declared_size == 0) return {};
+  return [&window, &pacer, declared_size](std::uint64_t bytes) {
+    if (const auto part = pacer.pass(step_part(bytes, declared_size), StepProgressPacer::Clock::now()))
+      window.post_step_progress(*part);
+  };
+}
+
 RunOutcome refuse(WindowPort& window, const std::string& message) {
   window.update_ui("Security error: " + message);
   window.post_error_dialog("Update blocked", message);
@@ -142,9 +153,10 @@ RunOutcome run_from_connection(HttpClient& http, WindowPort& window, const SelfU
   if (!to_download.empty()) {
     const auto count = static_cast<std::int64_t>(to_download.size());
     window.update_ui(std::nullopt, 0, count);
-    // Room for the bodies of this run's files, kept from one to the next and
+    // Room for the pieces of this run's files, kept from one to the next and
     // given back when the run ends.
     DownloadBuffers buffers;
+    StepProgressPacer pacer;
     for (std::int64_t i = 0; i < count; ++i) {
       const PendingFile& file = to_download[static_cast<std::size_t>(i)];
       window.update_ui(
@@ -153,7 +165,9 @@ RunOutcome run_from_connection(HttpClient& http, WindowPort& window, const SelfU
           std::string_view(*file.path),
           file.seen_missing ? platform::TargetSeen::Missing : platform::TargetSeen::Unknown);
       create_parent_folders(local_path);
-      _download_file(http, client_url, *file.path, file.entry, local_path, buffers);
+      pacer.begin_step(StepProgressPacer::Clock::now());
+      _download_file(http, client_url, *file.path, file.entry, local_path, buffers,
+                     bytes_seen_by(window, pacer, file.entry.size.whole_bytes().value_or(0)));
     }
   }
 

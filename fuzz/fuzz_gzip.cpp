@@ -1,8 +1,10 @@
 // Feeds arbitrary bytes to the gzip decoder of compressed copies.
 // Checked on every input: the decoder returns or throws GzipError, nothing
 // else; its output never exceeds the limit by more than one byte; a smaller
-// limit gives a prefix of the same output; and the input, compressed by zlib
-// as two members followed by zero padding, decodes back to itself.
+// limit gives a prefix of the same output; the same input fed in pieces, cut
+// where the input itself says, decodes to the same output or fails as well;
+// and the input, compressed by zlib as two members followed by zero
+// padding, decodes back to itself.
 #include <zlib.h>
 
 #include <cstddef>
@@ -17,7 +19,9 @@
 
 namespace {
 
+using updater::ByteBuffer;
 using updater::gunzip;
+using updater::GzipDecoder;
 using updater::GzipError;
 
 [[noreturn]] void fail(const char* what, std::string_view input) {
@@ -40,6 +44,26 @@ std::optional<std::string> decode(std::string_view input, std::size_t cap) {
     return std::nullopt;
   } catch (...) {
     fail("an exception other than GzipError", input);
+  }
+}
+
+// The same decoding of the input fed in pieces of 1 to 64 bytes, their
+// sizes read from the input's own bytes.
+std::optional<std::string> decode_in_pieces(std::string_view input, std::size_t cap) {
+  std::string out;
+  ByteBuffer room;
+  try {
+    GzipDecoder decoder(cap, room, [&](std::string_view piece) { out += piece; });
+    for (std::size_t at = 0, n = 0; at < input.size(); at += n) {
+      n = 1 + static_cast<unsigned char>(input[at]) % 64;
+      if (!decoder.feed(input.substr(at, n))) return out;
+    }
+    decoder.finish();
+    return out;
+  } catch (const GzipError&) {
+    return std::nullopt;
+  } catch (...) {
+    fail("an exception other than GzipError from pieces", input);
   }
 }
 
@@ -75,11 +99,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(*part == whole->substr(0, smaller + 1), "a smaller limit gives other bytes", input);
   }
 
+  check(decode_in_pieces(input, limit) == whole, "pieces decode otherwise than the whole", input);
+
   const std::size_t split = size == 0 ? 0 : data[0] % (size + 1);
   const std::string packed =
       gzip_member(input.substr(0, split)) + gzip_member(input.substr(split)) + std::string(size % 5, '\0');
   const std::optional<std::string> round_trip = decode(packed, limit);
   check(round_trip.has_value(), "zlib's gzip output is refused", input);
   check(*round_trip == input, "zlib's gzip output decodes to other bytes", input);
+  check(decode_in_pieces(packed, limit) == round_trip, "zlib's gzip output in pieces decodes otherwise",
+        input);
   return 0;
 }

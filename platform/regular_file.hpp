@@ -28,6 +28,11 @@ class RegularFile {
   // the file, nothing when the read fails.
   std::optional<std::size_t> read(char* out, std::size_t size) noexcept;
 
+  // Reads up to `size` bytes from `offset` into `out`, whatever was read
+  // before: how many it read, 0 at the end of the file, nothing when the
+  // read fails. It may move the position that read() goes on from.
+  std::optional<std::size_t> read_at(std::uint64_t offset, char* out, std::size_t size) noexcept;
+
   // The file's length when it was opened.
   std::uint64_t length_at_open() const noexcept { return length_; }
 

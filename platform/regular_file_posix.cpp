@@ -49,4 +49,12 @@ std::optional<std::size_t> RegularFile::read(char* out, std::size_t size) noexce
   }
 }
 
+std::optional<std::size_t> RegularFile::read_at(std::uint64_t offset, char* out, std::size_t size) noexcept {
+  while (true) {
+    const ssize_t got = ::pread(fd_, out, size, static_cast<off_t>(offset));
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return std::nullopt;
+  }
+}
+
 }  // namespace updater::platform

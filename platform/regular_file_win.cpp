@@ -66,4 +66,20 @@ std::optional<std::size_t> RegularFile::read(char* out, std::size_t size) noexce
   return static_cast<std::size_t>(got);
 }
 
+std::optional<std::size_t> RegularFile::read_at(std::uint64_t offset, char* out, std::size_t size) noexcept {
+  // On a handle opened for synchronous reads the offset of the OVERLAPPED
+  // names where the read starts, and the call still waits for it.
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD got = 0;
+  const auto wanted = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+  if (!::ReadFile(handle_, out, wanted, &got, &at)) {
+    // Reading at or past the end reports the end of the file as a failure.
+    if (::GetLastError() == ERROR_HANDLE_EOF) return 0;
+    return std::nullopt;
+  }
+  return static_cast<std::size_t>(got);
+}
+
 }  // namespace updater::platform

@@ -5,8 +5,12 @@
 # only when one of the two fails and its output names EXPECT; a row that
 # expects "builds" passes only when both succeed.
 #
+# With IDENTITY, a file of three lines "assembly: ...", "description: ..."
+# and "window class: ...", the application manifest and the header that the
+# deployment gave must name the exe with them.
+#
 #   cmake -DSOURCE_DIR=... -DWORK=... -DCXX=... -DEXPECT=... -DPACKAGED=ON|OFF
-#         -DFILE=deployment.json -P deployment_file_test.cmake
+#         -DFILE=deployment.json [-DIDENTITY=file] -P deployment_file_test.cmake
 file(REMOVE_RECURSE "${WORK}")
 file(MAKE_DIRECTORY "${WORK}/generated/config")
 # A banner beside the file, which a row may name.
@@ -40,5 +44,29 @@ else()
     message(FATAL_ERROR "expected a refusal naming ${EXPECT}, but the deployment builds")
   elseif(at EQUAL -1)
     message(FATAL_ERROR "the refusal does not name ${EXPECT}")
+  endif()
+endif()
+
+if(IDENTITY)
+  file(READ "${IDENTITY}" identity)
+  string(REGEX MATCH "assembly: ([^\n]*)" _ "${identity}")
+  set(assembly "${CMAKE_MATCH_1}")
+  string(REGEX MATCH "description: ([^\n]*)" _ "${identity}")
+  set(description "${CMAKE_MATCH_1}")
+  string(REGEX MATCH "window class: ([^\n]*)" _ "${identity}")
+  set(window_class "${CMAKE_MATCH_1}")
+  file(READ "${WORK}/generated/updater.manifest" manifest)
+  file(READ "${WORK}/generated/config/deployment.hpp" header)
+  foreach(wanted IN ITEMS "<assemblyIdentity type=\"win32\" name=\"${assembly}\" "
+                          "<description>${description}</description>"
+                          "window_class[] = L\"${window_class}\";")
+    string(FIND "${manifest}${header}" "${wanted}" at)
+    if(at EQUAL -1)
+      message(FATAL_ERROR "the deployment's exe is not named by ${wanted}")
+    endif()
+  endforeach()
+  string(FIND "${manifest}" "Orvanel" at)
+  if(NOT at EQUAL -1)
+    message(FATAL_ERROR "the manifest still names the sample deployment")
   endif()
 endif()

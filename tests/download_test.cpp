@@ -3,7 +3,16 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -13,6 +22,7 @@
 
 #include "engine/digest.hpp"
 #include "engine/http.hpp"
+#include "engine/md5.hpp"
 #include "tests/support/config_scope.hpp"
 #include "tests/support/deflate.hpp"
 #include "tests/support/raw_server.hpp"
@@ -293,7 +303,12 @@ INSTANTIATE_TEST_SUITE_P(
         CompressedCase{"size_with_fraction", nullptr, entry_member("size", 600.5), Source::Compressed},
         CompressedCase{"size_huge_float", nullptr, entry_member("size", 1e300), Source::Plain},
         CompressedCase{"size_negative", nullptr, entry_member("size", -5), Source::Compressed},
-        CompressedCase{"size_not_the_decoded_length", nullptr, entry_member("size", 3), Source::Compressed},
+        // A copy that decodes past the size that its entry declares is
+        // dropped at once, however it would go on.
+        CompressedCase{"decodes_past_its_declared_size", nullptr, entry_member("size", 599), Source::Plain},
+        CompressedCase{"decodes_far_past_its_declared_size", nullptr, entry_member("size", 3), Source::Plain},
+        CompressedCase{"declared_size_above_the_decoded_length", nullptr, entry_member("size", 900),
+                       Source::Compressed},
         // The length and digest of the copy.
         CompressedCase{"copy_exactly_the_limit", pad_copy_to(limit), nullptr, Source::Compressed},
         CompressedCase{"copy_one_byte_over_the_limit", pad_copy_to(limit + 1), nullptr, Source::Plain},
@@ -319,6 +334,14 @@ INSTANTIATE_TEST_SUITE_P(
             nullptr, Source::Plain},
         CompressedCase{"stray_byte_after_member", [](auto& copy) { *copy += "\x01"; }, nullptr,
                        Source::Plain},
+        // A copy cut short, its digest that of the cut copy: only its end
+        // shows the cut.
+        CompressedCase{"copy_cut_in_its_deflate_data", [](auto& copy) { copy->resize(copy->size() / 2); },
+                       nullptr, Source::Plain},
+        CompressedCase{"copy_cut_in_its_trailer", [](auto& copy) { copy->resize(copy->size() - 3); }, nullptr,
+                       Source::Plain},
+        CompressedCase{"copy_cut_in_a_second_header", [](auto& copy) { *copy += gzip(content).substr(0, 6); },
+                       nullptr, Source::Plain},
         CompressedCase{"zero_padding_after_member", [](auto& copy) { *copy += std::string(9, '\0'); },
                        nullptr, Source::Compressed},
         CompressedCase{"not_gzip", [](auto& copy) { copy = "this is not gzip data"; }, nullptr,
@@ -343,6 +366,42 @@ INSTANTIATE_TEST_SUITE_P(
         CompressedCase{"flag_object", nullptr, entry_member("compressed", ordered_json::object({{"a", 0}})),
                        Source::Compressed}),
     [](const testing::TestParamInfo<CompressedCase>& info) { return std::string(info.param.name); });
+
+// A copy that is deflate data without end: stored blocks of 64 KiB, none of
+// them the last, after a gzip header. `sent` counts the bytes that left.
+void serve_endless_copy(test::TestServer& server, const std::string& path, std::atomic<std::uint64_t>& sent) {
+  server.handle(path, [&sent](const test::HttpRequest&, test::HttpResponse& response) {
+    response.set_chunked_content_provider(
+        "application/gzip", [&sent](std::size_t offset, test::HttpDataSink& sink) {
+          std::string piece = offset == 0 ? std::string("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10) : std::string();
+          piece += std::string("\0\xff\xff\0\0", 5) + std::string(65535, 'b');
+          if (!sink.write(piece.data(), piece.size())) return false;
+          sent += piece.size();
+          return true;
+        });
+  });
+}
+
+TEST_F(Download, a_copy_that_decodes_past_its_declared_size_is_dropped_at_once) {
+  // Under a limit of a gigabyte, the copy's transfer ends a little past the
+  // size its entry declares, not at the limit; the plain file follows.
+  Config config = small_limit_config();
+  config.MAX_DECOMPRESSED_SIZE = std::int64_t{1} << 30;
+  test::ConfigScope raised(config);
+  std::atomic<std::uint64_t> sent{0};
+  serve_endless_copy(server, "/key/bomb.bin.gz", sent);
+  const std::string data = sample(18);
+  server.serve("/key/bomb.bin", data);
+  EXPECT_EQ(failure_of("bomb.bin", {{"hash", get_md5_bytes(data)},
+                                    {"size", data.size()},
+                                    {"compressed", true},
+                                    {"compressed_hash", get_md5_bytes("")}}),
+            std::nullopt);
+  EXPECT_EQ(dir.read("file.bin"), data);
+  EXPECT_EQ(requested(), (std::vector<std::string>{"/key/bomb.bin.gz", "/key/bomb.bin"}));
+  EXPECT_LT(sent.load(), std::uint64_t{16} << 20) << "the copy was read far past its declared size";
+  EXPECT_TRUE(leftovers(dir.path()).empty());
+}
 
 TEST_F(Download, an_empty_copy_installs_an_empty_file) {
   server.serve("/key/empty.dat.gz", "");
@@ -372,6 +431,172 @@ TEST_F(Download, both_names_are_percent_encoded_with_the_suffix_inside) {
   EXPECT_EQ(requested(), (std::vector<std::string>{"/key/d%C3%A9j%C3%A0/a%20b%23%25.txt.gz",
                                                    "/key/d%C3%A9j%C3%A0/a%20b%23%25.txt"}));
 }
+
+// --- Memory that does not grow with a file -----------------------------------
+
+#ifndef _WIN32
+// A download run in a child process of its own, and the most memory that the
+// child held resident beyond what it held as it began: a forked child's peak
+// counts from its parent's memory at the fork, which the child measures and
+// reports, so that the parent's own (its server's buffers among them) is
+// taken off.
+struct ChildDownload {
+  std::optional<std::string> failure;  // as failure_of gives it; "child crashed" when it did
+  std::int64_t growth_bytes = 0;
+};
+
+std::int64_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::int64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+ChildDownload download_in_child(const std::function<void()>& download) {
+  int pipe_ends[2];
+  if (::pipe(pipe_ends) != 0) throw std::system_error(errno, std::system_category(), "pipe");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe_ends[0]);
+    std::string report = std::to_string(resident_bytes()) + " installed";
+    try {
+      download();
+    } catch (const std::exception& e) {
+      report = report.substr(0, report.find(' ')) + " failed:" + e.what();
+    }
+    (void)!::write(pipe_ends[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(pipe_ends[1]);
+  std::string report;
+  char piece[512];
+  for (ssize_t got; (got = ::read(pipe_ends[0], piece, sizeof piece)) > 0;)
+    report.append(piece, static_cast<std::size_t>(got));
+  ::close(pipe_ends[0]);
+  int status = 0;
+  struct rusage usage {};
+  ::wait4(pid, &status, 0, &usage);
+  ChildDownload result;
+  const std::size_t space = report.find(' ');
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || space == std::string::npos) {
+    result.failure = "child crashed";
+    return result;
+  }
+  result.growth_bytes =
+      static_cast<std::int64_t>(usage.ru_maxrss) * 1024 - std::stoll(report.substr(0, space));
+  if (report.compare(space + 1, 7, "failed:") == 0) result.failure = report.substr(space + 8);
+  return result;
+}
+
+// Each download installs, or fails on, a body many times larger than the
+// room it may take, and its memory grows by less than that room.
+TEST(DownloadMemory, stays_flat_for_a_large_file_an_endless_body_and_a_bomb) {
+  constexpr std::uint64_t large = std::uint64_t{160} << 20;
+  constexpr std::int64_t room = std::int64_t{48} << 20;
+  Config config = small_limit_config();
+  config.MAX_DECOMPRESSED_SIZE = static_cast<std::int64_t>(large);
+  test::ConfigScope raised(config);
+  test::TempDir dir;
+  test::TestServer server;
+
+  // The large file, made as it is sent: 64 KiB pieces of one letter.
+  const auto serve_letters = [&server](const std::string& path, std::optional<std::uint64_t> length) {
+    server.handle(path, [length](const test::HttpRequest&, test::HttpResponse& response) {
+      response.set_chunked_content_provider(
+          "application/octet-stream", [length](std::size_t offset, test::HttpDataSink& sink) {
+            if (length && offset >= *length) {
+              sink.done();
+              return true;
+            }
+            const std::string piece(static_cast<std::size_t>(std::min<std::uint64_t>(
+                                        64 * 1024, length ? *length - offset : 64 * 1024)),
+                                    'x');
+            return sink.write(piece.data(), piece.size());
+          });
+    });
+  };
+  serve_letters("/key/large.bin", large);
+  serve_letters("/key/endless.bin", std::nullopt);
+  server.serve("/key/small.bin", std::string(1000, 'x'));
+  // The digest and the compressed copy of the letters, made piece by piece:
+  // a child starts with what its parent held at its peak, which must stay
+  // small for the children's peaks to tell anything.
+  const std::string piece(64 * 1024, 'x');
+  Md5 md5;
+  z_stream stream{};
+  ASSERT_EQ(deflateInit2(&stream, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string copy;
+  char out[64 * 1024];
+  for (std::uint64_t done = 0; done < large; done += piece.size()) {
+    md5.update(piece);
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+    stream.avail_in = static_cast<uInt>(piece.size());
+    const int flush = done + piece.size() >= large ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      stream.next_out = reinterpret_cast<Bytef*>(out);
+      stream.avail_out = sizeof out;
+      deflate(&stream, flush);
+      copy.append(out, sizeof out - stream.avail_out);
+    } while (stream.avail_out == 0);
+  }
+  deflateEnd(&stream);
+  const std::string large_digest = md5.finish_hex();
+  server.serve("/key/text.bin.gz", copy);
+  std::atomic<std::uint64_t> sent{0};
+  serve_endless_copy(server, "/key/bomb.bin.gz", sent);
+  server.serve("/key/bomb.bin", std::string(18, 'x'));
+
+  struct Case {
+    const char* name;
+    std::string rel;
+    ordered_json entry;
+    std::optional<std::string> failure;
+    std::uint64_t installed_size;
+  };
+  const ordered_json copy_of_letters = {{"hash", large_digest},
+                                        {"size", large},
+                                        {"compressed", true},
+                                        {"compressed_hash", get_md5_bytes(copy)}};
+  const Case cases[] = {
+      {"small plain file",
+       "small.bin",
+       {{"hash", get_md5_bytes(std::string(1000, 'x'))}},
+       std::nullopt,
+       1000},
+      {"large plain file", "large.bin", {{"hash", large_digest}}, std::nullopt, large},
+      {"large file from its compressed copy", "text.bin", copy_of_letters, std::nullopt, large},
+      {"endless plain body",
+       "endless.bin",
+       {{"hash", large_digest}},
+       "endless.bin exceeds MAX_DECOMPRESSED_SIZE, aborting download",
+       0},
+      {"bomb declared as 18 bytes",
+       "bomb.bin",
+       {{"hash", get_md5_bytes(std::string(18, 'x'))},
+        {"size", 18},
+        {"compressed", true},
+        {"compressed_hash", get_md5_bytes("")}},
+       std::nullopt,
+       18},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = dir.file(c.rel).string();
+    const ChildDownload child = download_in_child([&] {
+      HttpClient http;
+      _download_file(http, server.url() + "key/", c.rel, ManifestEntry::parse(c.rel, c.entry), target);
+    });
+    EXPECT_EQ(child.failure, c.failure);
+    if (!c.failure) {
+      EXPECT_EQ(fs::file_size(target), c.installed_size);
+    } else {
+      EXPECT_FALSE(fs::exists(target));
+    }
+    EXPECT_TRUE(leftovers(dir.path()).empty());
+    EXPECT_LT(child.growth_bytes, room) << "grew by " << (child.growth_bytes >> 20) << " MiB";
+  }
+}
+#endif
 
 // --- The room of a run -----------------------------------------------------
 

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 
+#include "platform/regular_file.hpp"
 #include "platform/utf8.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -34,6 +37,28 @@ TEST(ReadRegularFile, gives_every_byte_of_a_file_named_in_utf8) {
 
   dir.write("empty", "");
   EXPECT_EQ(read_regular_file(utf8_from_path(dir.file("empty"))), std::string());
+}
+
+// The chunked rebuild of a file takes the chunks that the old copy holds in
+// whatever order the new file needs them.
+TEST(RegularFileReadAt, reads_from_any_offset_in_any_order) {
+  test::TempDir dir;
+  std::string bytes(200'000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 / 7);
+  dir.write("f.bin", bytes);
+  std::optional<RegularFile> file = RegularFile::open_regular(utf8_from_path(dir.file("f.bin")));
+  ASSERT_TRUE(file);
+  std::string out(70'000, '\0');
+  for (const std::uint64_t offset : {std::uint64_t{150'000}, std::uint64_t{3}, std::uint64_t{100'000},
+                                     std::uint64_t{0}, std::uint64_t{199'999}}) {
+    const std::optional<std::size_t> got = file->read_at(offset, out.data(), out.size());
+    ASSERT_TRUE(got) << offset;
+    const std::size_t expected = std::min<std::size_t>(out.size(), bytes.size() - offset);
+    ASSERT_EQ(*got, expected) << offset;
+    EXPECT_EQ(out.substr(0, *got), bytes.substr(offset, expected)) << offset;
+  }
+  EXPECT_EQ(file->read_at(200'000, out.data(), out.size()), std::optional<std::size_t>(0));
+  EXPECT_EQ(file->read_at(1'000'000, out.data(), out.size()), std::optional<std::size_t>(0));
 }
 
 TEST(ReadRegularFile, takes_no_more_than_one_byte_past_the_limit) {

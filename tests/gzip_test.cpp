@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -76,6 +77,22 @@ std::string member(const std::string& payload) { return Member(payload).bytes();
 
 constexpr std::size_t roomy = 1 << 20;
 
+// Decodes `input` as a body that arrives in pieces of `piece` bytes.
+std::string gunzip_in_pieces(std::string_view input, std::size_t limit, std::size_t piece) {
+  std::string output;
+  ByteBuffer room;
+  GzipDecoder decoder(limit, room, [&](std::string_view made) { output += made; });
+  for (std::size_t at = 0; at < input.size(); at += piece) {
+    if (!decoder.feed(input.substr(at, piece))) return output;
+  }
+  decoder.finish();
+  return output;
+}
+
+// The sizes in which a body may arrive: a byte at a time cuts every header
+// field, trailer and padding run at every place.
+constexpr std::size_t piece_sizes[] = {1, 2, 7, 4096, 1 << 20};
+
 struct Accepted {
   const char* name;
   std::string input;
@@ -86,6 +103,11 @@ class GzipAccepts : public testing::TestWithParam<Accepted> {};
 
 TEST_P(GzipAccepts, decodes_to_the_joined_output) {
   EXPECT_EQ(gunzip(GetParam().input, roomy), GetParam().output);
+}
+
+TEST_P(GzipAccepts, decodes_the_same_from_pieces_of_any_size) {
+  for (const std::size_t piece : piece_sizes)
+    EXPECT_EQ(gunzip_in_pieces(GetParam().input, roomy, piece), GetParam().output) << piece;
 }
 
 const std::string text = "The quick brown fox jumps over the lazy dog. 0123456789\n";
@@ -127,6 +149,14 @@ class GzipRefuses : public testing::TestWithParam<Refused> {};
 
 TEST_P(GzipRefuses, with_a_gzip_error) {
   EXPECT_TRUE(test::throws<GzipError>([] { gunzip(GetParam().input, roomy); }, GetParam().message));
+}
+
+TEST_P(GzipRefuses, with_the_same_error_from_pieces_of_any_size) {
+  for (const std::size_t piece : piece_sizes) {
+    EXPECT_TRUE(test::throws<GzipError>([&] { gunzip_in_pieces(GetParam().input, roomy, piece); },
+                                        GetParam().message))
+        << piece;
+  }
 }
 
 const std::string whole = Member(text)
@@ -214,6 +244,53 @@ TEST(GzipLimit, a_bomb_stops_at_limit_plus_one) {
 TEST(GzipLimit, a_zero_limit_takes_one_byte_of_output) {
   EXPECT_EQ(gunzip(member("xy"), 0), "x");
   EXPECT_EQ(gunzip(member(""), 0), "");
+}
+
+// The limit holds the same for a body in pieces: decoding stops at the limit
+// plus one, and nothing after that is looked at.
+TEST(GzipLimit, holds_the_same_for_a_body_in_pieces) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::size_t limit;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"exactly_the_limit", member(std::string(5000, 'L')), 5000, std::string(5000, 'L')},
+      {"one_over", member(std::string(5001, 'L')), 5000, std::string(5001, 'L')},
+      {"across_members", member("abc") + member("defg"), 5, "abcdef"},
+      {"wrong_trailer_after_the_limit", Member(std::string(100, 'z')).with_crc(0u).bytes() + "\x07garbage",
+       10, std::string(11, 'z')},
+      {"member_ends_one_past", member("abc") + member("defghijk") + "\x07garbage", 10, "abcdefghijk"},
+      {"zero_limit", member("xy"), 0, "x"},
+  };
+  for (const Case& c : cases) {
+    for (const std::size_t piece : piece_sizes)
+      EXPECT_EQ(gunzip_in_pieces(c.input, c.limit, piece), c.output) << c.name << ", pieces of " << piece;
+  }
+}
+
+TEST(GzipDecoder, holds_one_piece_of_output_at_a_time_whatever_the_size) {
+  // 64 MiB out of a few kilobytes, then an endless run of garbage that is
+  // never looked at once the limit is passed.
+  const std::string bomb = member(std::string(std::size_t{64} << 20, '\0'));
+  ByteBuffer room;
+  std::uint64_t seen = 0;
+  std::size_t largest = 0;
+  GzipDecoder decoder((std::size_t{32} << 20), room, [&](std::string_view piece) {
+    seen += piece.size();
+    largest = std::max(largest, piece.size());
+  });
+  bool going = true;
+  for (std::size_t at = 0; going && at < bomb.size(); at += 1000) going = decoder.feed(bomb.substr(at, 1000));
+  EXPECT_FALSE(going);
+  EXPECT_FALSE(decoder.feed("garbage, never read"));
+  EXPECT_NO_THROW(decoder.finish());
+  EXPECT_TRUE(decoder.past_limit());
+  EXPECT_EQ(seen, (std::uint64_t{32} << 20) + 1);
+  EXPECT_EQ(decoder.output_size(), seen);
+  EXPECT_LE(largest, 256u * 1024);
+  EXPECT_LE(room.capacity(), 256u * 1024);
 }
 
 // Decoding into a buffer of the caller's: one inflation into room sized from

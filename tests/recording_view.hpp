@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -35,7 +36,7 @@ inline std::string control_name(Control control) {
 class RecordingView final : public WindowView {
  public:
   // "title: {t}", "selector: {a}, {b} showing {s}", "status: {t}",
-  // "range: {min}..{max}", "value: {v}", "enable {control}",
+  // "range: {min}..{max}", "value: {v}", "fill: {f}", "enable {control}",
   // "disable {control}", "error box: {title} | {text}", "close".
   std::vector<std::string> events;
 
@@ -46,7 +47,12 @@ class RecordingView final : public WindowView {
   int minimum = 0;
   int maximum = 0;
   int value = 0;
+  std::optional<int> fill;  // drawn between two values, until a value or range is set
   std::map<Control, bool> enabled;
+  // The control with the focus, which a real toolkit takes from a control
+  // as it is disabled; and every control that the focus was given, in order.
+  std::optional<Control> focus;
+  std::vector<Control> focus_given;
   bool closed = false;
   // When set, setting the status text fails.
   bool status_fails = false;
@@ -81,17 +87,30 @@ class RecordingView final : public WindowView {
     events.push_back("status: " + text);
   }
   void set_progress_range(int low, int high) override {
+    fill.reset();
     minimum = low;
     maximum = high;
     events.push_back("range: " + std::to_string(low) + ".." + std::to_string(high));
   }
   void set_progress_value(int shown_value) override {
+    fill.reset();
     value = shown_value;
     events.push_back("value: " + std::to_string(shown_value));
   }
+  void set_progress_fill(int drawn) override {
+    fill = drawn;
+    events.push_back("fill: " + std::to_string(drawn));
+  }
   void set_enabled(Control control, bool on) override {
     enabled[control] = on;
+    if (!on && focus == control) focus.reset();
     events.push_back((on ? "enable " : "disable ") + control_name(control));
+  }
+  std::optional<Control> focused() const override { return focus; }
+  void set_focus(Control control) override {
+    if (!is_enabled(control)) throw std::logic_error("focus given to a disabled control");
+    focus = control;
+    focus_given.push_back(control);
   }
   void show_error_box(const std::string& box_title, const std::string& text) override {
     events.push_back("error box: " + box_title + " | " + text);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -20,6 +21,13 @@ class RecordingWindow final : public WindowPort {
   // "status: {text}", "maximum: {n}", "value: {n}", "control: {change}",
   // "dialog: {title} | {text}", "close after: {ms} ms".
   std::vector<std::string> events;
+  // The progress within a step, kept apart from `events`: each as the parts
+  // posted and the number of events posted before it.
+  struct StepProgress {
+    std::size_t after_events;
+    std::int64_t parts;
+  };
+  std::vector<StepProgress> step_progress;
 
   std::vector<std::string> statuses() const {
     std::vector<std::string> out;
@@ -51,6 +59,7 @@ class RecordingWindow final : public WindowPort {
   void post_close_after(std::chrono::milliseconds delay) override {
     events.push_back("close after: " + std::to_string(delay.count()) + " ms");
   }
+  void post_step_progress(std::int64_t parts) override { step_progress.push_back({events.size(), parts}); }
 
  protected:
   void post_status(std::string text) override { events.push_back("status: " + text); }

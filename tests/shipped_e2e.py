@@ -9,11 +9,11 @@ client's folder and served by nginx over HTTPS. Then:
 
 - the stripped updater.exe, copied alone into an empty folder, under Wine in
   a prefix of its own whose ROOT store alone holds the test authority: its
-  version resource, title and client names are the deployment's, a press of
-  "Check for Updates" installs every file (digests compared with the
-  source), the next press finds it up to date, and a newer signed build
-  takes its place and starts, with nothing left beside it, in a folder
-  whose path holds letters beyond ASCII;
+  version resource, application manifest, window class, title and client
+  names are the deployment's, a press of "Check for Updates" installs every
+  file (digests compared with the source), the next press finds it up to
+  date, and a newer signed build takes its place and starts, with nothing
+  left beside it, in a folder whose path holds letters beyond ASCII;
 - the Linux packaged updater, alone in an empty folder, trusting the test
   authority in a mount namespace of its own: its title is the deployment's,
   a press of "Check for Updates" installs every file, and a newer signed
@@ -292,6 +292,19 @@ def version_strings(exe):
     return found
 
 
+def application_manifest(exe):
+    """The assembly name and the description of the exe's embedded manifest."""
+    data = exe.read_bytes()
+    start = data.find(b"<assembly ")
+    end = data.find(b"</assembly>", start)
+    if start < 0 or end < 0:
+        return None
+    text = data[start:end].decode("utf-8", errors="replace")
+    name = text.split('<assemblyIdentity type="win32" name="', 1)[-1].split('"', 1)[0]
+    description = text.split("<description>", 1)[-1].split("</description>", 1)[0]
+    return name, description
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--publish", required=True)
@@ -368,6 +381,9 @@ def main():
         resource = version_strings(shipped / "updater.exe")
         check(resource == {"ProductName": f"{GAME_NAME} {UPDATER_NAME}", "FileVersion": "1"},
               f"the version resource names the deployment: {resource}")
+        identity = application_manifest(shipped / "updater.exe")
+        check(identity == (f"{GAME_NAME}.{UPDATER_NAME}", f"{GAME_NAME} {UPDATER_NAME}"),
+              f"the application manifest names the deployment: {identity}")
         # Letters beyond ASCII in the folder's path: the helper script names
         # it through its own location.
         install = run_dir / "Spiele" / "S\u00e6b\u00f8 Quest"
@@ -391,6 +407,7 @@ def main():
         status, shown = drive("show", 30000)
         check(status == 0, f"the window appeared: {shown}")
         check(("title", f"{GAME_NAME} {UPDATER_NAME}") in shown, f"the title is the deployment's: {shown}")
+        check(("class", f"{GAME_NAME}{UPDATER_NAME}Window") in shown, f"the window class is the deployment's: {shown}")
         check([v for k, v in shown if k == "entry"] == CLIENTS, f"the clients in the deployment's order: {shown}")
         check(("selected", default) in shown, f"the default client is selected: {shown}")
 

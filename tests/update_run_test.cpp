@@ -8,10 +8,12 @@
 #include <cctype>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -151,6 +153,142 @@ TEST_F(UpdateRun, downloads_what_differs_into_missing_folders_and_reports_each_s
   EXPECT_EQ(install_.read("data/deep/b.bin"), "new b");
   EXPECT_EQ(requested(), (std::vector<std::string>{"manifest.json", "manifest.json.sig", "data/a.bin",
                                                    "data/deep/b.bin"}));
+}
+
+// A large file that arrives in two halves some time apart: between them the
+// run posts how far the file has come, and nothing that it posts through
+// update_ui changes.
+TEST_F(UpdateRun, the_bytes_of_a_large_file_move_the_bar_between_its_steps_and_change_no_step) {
+  constexpr std::size_t half = 2 << 20;
+  const std::string large(2 * half, 'L');
+  ordered_json manifest = ordered_json::object();
+  manifest["large.bin"] = {{"hash", get_md5_bytes(large)}, {"size", large.size()}};
+  manifest["small.txt"] = {{"hash", get_md5_bytes("small")}, {"size", 5}};
+  publish_manifest(manifest.dump());
+  server_.serve(in_folder("small.txt"), "small");
+  server_.handle(in_folder("large.bin"), [&large](const test::HttpRequest&, test::HttpResponse& response) {
+    response.set_chunked_content_provider("application/octet-stream",
+                                          [&large](std::size_t offset, test::HttpDataSink& sink) {
+                                            if (offset >= large.size()) {
+                                              sink.done();
+                                              return true;
+                                            }
+                                            // A pause after the first half, longer than the pacing of the
+                                            // postings.
+                                            if (offset == half)
+                                              std::this_thread::sleep_for(3 * step_progress_interval);
+                                            return sink.write(large.data() + offset, 64 * 1024);
+                                          });
+  });
+
+  RecordingWindow window(client);
+  EXPECT_EQ(run(window), RunOutcome::Success);
+  EXPECT_EQ(install_.read("large.bin"), large);
+
+  EXPECT_EQ(window.events,
+            concat({"status: " + connecting, "maximum: 2", "value: 0", "status: Checking: large.bin",
+                    "value: 0", "status: Checking: small.txt", "value: 1", "maximum: 2", "value: 0",
+                    "status: Downloading (1/2): large.bin", "value: 0",
+                    "status: Downloading (2/2): small.txt", "value: 1"},
+                   success_tail(2)));
+  // Every posting lies within the large file's step, moves on, and the one
+  // after the pause shows the first half.
+  const auto first_step = static_cast<std::size_t>(
+      std::find(window.events.begin(), window.events.end(), "status: Downloading (1/2): large.bin") -
+      window.events.begin() + 2);
+  ASSERT_FALSE(window.step_progress.empty());
+  std::int64_t last = 0;
+  bool half_shown = false;
+  for (const auto& [after_events, parts] : window.step_progress) {
+    EXPECT_EQ(after_events, first_step) << parts;
+    EXPECT_GT(parts, last);
+    EXPECT_LE(parts, step_parts);
+    half_shown = half_shown || (parts >= step_parts / 2 && parts < step_parts * 3 / 4);
+    last = parts;
+  }
+  EXPECT_TRUE(half_shown);
+}
+
+TEST_F(UpdateRun, a_file_whose_entry_declares_no_size_moves_the_bar_by_its_step_alone) {
+  const std::string large(std::size_t{4} << 20, 'L');
+  ordered_json manifest = ordered_json::object();
+  manifest["large.bin"] = {{"hash", get_md5_bytes(large)}};
+  publish_manifest(manifest.dump());
+  server_.handle(in_folder("large.bin"), [&large](const test::HttpRequest&, test::HttpResponse& response) {
+    response.set_chunked_content_provider("application/octet-stream",
+                                          [&large](std::size_t offset, test::HttpDataSink& sink) {
+                                            if (offset >= large.size()) {
+                                              sink.done();
+                                              return true;
+                                            }
+                                            if (offset == large.size() / 2)
+                                              std::this_thread::sleep_for(3 * step_progress_interval);
+                                            return sink.write(large.data() + offset, 64 * 1024);
+                                          });
+  });
+  RecordingWindow window(client);
+  EXPECT_EQ(run(window), RunOutcome::Success);
+  EXPECT_TRUE(window.step_progress.empty());
+}
+
+// --- How far a step has come, and how often that is posted -------------------
+
+// Rounded down; a total too large to multiply is divided first, which may
+// round up by a part but never reaches the whole step before the last byte.
+TEST(StepProgress, a_part_of_a_step_is_the_share_of_the_bytes_rounded_down) {
+  struct Row {
+    std::uint64_t done, total;
+    std::int64_t part;
+  };
+  constexpr std::uint64_t huge = std::numeric_limits<std::uint64_t>::max();
+  const Row rows[] = {
+      {0, 0, 0},
+      {5, 0, 0},
+      {0, 1000, 0},
+      {1, 1000, 1},
+      {999, 1000, 999},
+      {1000, 1000, step_parts},
+      {2000, 1000, step_parts},
+      {1, 3, 333},
+      {2, 3, 666},
+      {1, 1'000'000, 0},
+      {huge / 2, huge, 500},
+      {huge - 1, huge, 999},
+      {huge, huge, step_parts},
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(step_part(row.done, row.total), row.part) << row.done << "/" << row.total;
+}
+
+TEST(StepProgress, is_posted_at_most_once_an_interval_and_never_backwards_within_a_step) {
+  using namespace std::chrono_literals;
+  const StepProgressPacer::Clock::time_point t0{};
+  StepProgressPacer pacer;
+  struct Row {
+    const char* name;
+    std::optional<std::chrono::milliseconds> step_begins;  // at this time, before the part is offered
+    std::chrono::milliseconds at;
+    std::int64_t part;
+    std::optional<std::int64_t> posted;
+  };
+  const Row rows[] = {
+      {"the step has only begun", 0ms, 10ms, 100, std::nullopt},
+      {"just before the interval", std::nullopt, 99ms, 200, std::nullopt},
+      {"at the interval", std::nullopt, 100ms, 300, 300},
+      {"too soon after a posting", std::nullopt, 150ms, 400, std::nullopt},
+      {"an interval after it", std::nullopt, 200ms, 450, 450},
+      {"the same part later", std::nullopt, 400ms, 450, std::nullopt},
+      {"a part back later", std::nullopt, 500ms, 200, std::nullopt},
+      {"beyond the whole step", std::nullopt, 600ms, 5000, step_parts},
+      {"a new step, at once", 700ms, 701ms, 50, std::nullopt},
+      {"a new step, its own interval", std::nullopt, 800ms, 50, 50},
+      {"a fresh step after a long time", 5000ms, 5000ms, 900, std::nullopt},
+      {"and an interval into it", std::nullopt, 5100ms, 10, 10},
+  };
+  for (const Row& row : rows) {
+    if (row.step_begins) pacer.begin_step(t0 + *row.step_begins);
+    EXPECT_EQ(pacer.pass(row.part, t0 + row.at), row.posted) << row.name;
+  }
 }
 
 TEST_F(UpdateRun, every_missing_folder_is_created_before_the_download) {

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -309,7 +310,9 @@ TEST_F(Win32Window, the_selector_shows_the_saved_name_and_text_as_written) {
   app.update_ui("a & b");
   pump();
   EXPECT_EQ(status(), "a & b");
-  EXPECT_TRUE(::GetWindowLongPtrW(app.window().status_line, GWL_STYLE) & SS_NOPREFIX);
+  // The window draws the line itself, with no prefix characters.
+  EXPECT_EQ(::GetWindowLongPtrW(app.window().status_line, GWL_STYLE) & SS_TYPEMASK, SS_OWNERDRAW);
+  EXPECT_EQ(platform::utf8_from_utf16(app.window().status_shown()), "a & b");
 }
 
 TEST_F(Win32Window, without_a_banner_the_slot_shows_the_placeholder) {
@@ -372,14 +375,15 @@ TEST_F(Win32Window, elements_are_centred_with_their_spaces) {
   EXPECT_GE(update.right - update.left, 20 * font.average_char) << "20 characters wide";
   EXPECT_EQ(update.left - 10, (width - (play.right + 10 - (update.left - 10))) / 2);
 
-  // A status text wider than the window is cut on both sides: its middle
-  // shows. A line feed starts a second line.
+  // A status text wider than the window keeps its beginning and its end
+  // within the window, each line on its own. A line feed starts a second
+  // line.
   const std::string wide(200, 'x');
   app.update_ui(wide + "\n" + wide);
   pump();
   const RECT long_status = placed(app.window().status_line);
-  EXPECT_LT(long_status.left, 0);
-  EXPECT_GT(long_status.right, width);
+  EXPECT_GE(long_status.left, 0);
+  EXPECT_LE(long_status.right, width);
   EXPECT_EQ(long_status.left + long_status.right,
             width - ((long_status.right - long_status.left) % 2 ? 1 : 0));
   EXPECT_EQ(long_status.bottom - long_status.top, 2 * font_of(app.window().status_line).line);
@@ -530,6 +534,108 @@ std::vector<std::uint32_t> status_pixels(HWND control, bool fresh) {
   return pixels;
 }
 
+// The rightmost column of the middle row of `shown` that differs from
+// `empty`, both `width` pixels wide, plus one: how far the bar is drawn.
+int drawn_length(const std::vector<std::uint32_t>& shown, const std::vector<std::uint32_t>& empty,
+                 int width) {
+  const std::size_t row =
+      shown.size() / static_cast<std::size_t>(width) / 2 * static_cast<std::size_t>(width);
+  int length = 0;
+  for (int x = 0; x < width; ++x) {
+    if ((shown[row + static_cast<std::size_t>(x)] & 0xFFFFFF) !=
+        (empty[row + static_cast<std::size_t>(x)] & 0xFFFFFF))
+      length = x + 1;
+  }
+  return length;
+}
+
+// The window's client area as the screen shows it, children and all, as a
+// 32-bit BMP file at `path`.
+void save_window_picture(HWND window, const std::string& path) {
+  RECT rect{};
+  ::GetClientRect(window, &rect);
+  POINT origin{0, 0};
+  ::ClientToScreen(window, &origin);
+  HDC screen = ::GetDC(nullptr);
+  HDC memory = ::CreateCompatibleDC(screen);
+  BITMAPINFO info{};
+  info.bmiHeader = {sizeof(BITMAPINFOHEADER), rect.right, -rect.bottom, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+  void* bits = nullptr;
+  HBITMAP bitmap = ::CreateDIBSection(memory, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+  HGDIOBJ previous = ::SelectObject(memory, bitmap);
+  ::BitBlt(memory, 0, 0, rect.right, rect.bottom, screen, origin.x, origin.y, SRCCOPY);
+  ::GdiFlush();
+  std::vector<std::uint32_t> pixels(
+      static_cast<const std::uint32_t*>(bits),
+      static_cast<const std::uint32_t*>(bits) + static_cast<std::size_t>(rect.right) * rect.bottom);
+  ::SelectObject(memory, previous);
+  ::DeleteObject(bitmap);
+  ::DeleteDC(memory);
+  ::ReleaseDC(nullptr, screen);
+  for (std::uint32_t& pixel : pixels) pixel |= 0xFF000000u;  // opaque
+  std::string out;
+  const auto put = [&](std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+  };
+  const auto size = static_cast<std::uint32_t>(pixels.size() * 4);
+  out += "BM";
+  put(54 + size, 4);
+  put(0, 4);
+  put(54, 4);
+  put(40, 4);
+  put(static_cast<std::uint32_t>(rect.right), 4);
+  put(static_cast<std::uint32_t>(-rect.bottom), 4);  // top-down
+  put(1, 2);
+  put(32, 2);
+  put(0, 4);
+  put(size, 4);
+  put(2835, 4);
+  put(2835, 4);
+  put(0, 4);
+  put(0, 4);
+  out.append(reinterpret_cast<const char*>(pixels.data()), size);
+  std::ofstream(path, std::ios::binary) << out;
+}
+
+TEST_F(Win32Window, the_bar_moves_with_the_bytes_of_a_large_file_between_two_steps) {
+  test::LargeFileHeldPartWay large(server_, keys_);
+  UpdaterApp& app = build();
+  ::SetWindowPos(app.root, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOSIZE | SWP_SHOWWINDOW);
+  ::UpdateWindow(app.root);
+  pump();
+  HWND bar = control(win32::ProgressId);
+  RECT bar_rect{};
+  ::GetClientRect(bar, &bar_rect);
+  const std::vector<std::uint32_t> empty = status_pixels(bar, false);
+  click(win32::UpdateId);
+
+  // Held after a little more than half of the first of two files: the
+  // control holds the fill as its position while the file arrives.
+  ASSERT_TRUE(pump_until([&] {
+    return progress_range() == std::pair<int, int>{0, progress_fill_scale} &&
+           progress_value() >= progress_fill_scale / 4;
+  }));
+  const int fill = progress_value();
+  EXPECT_LT(fill, progress_fill_scale * 26 / 100);
+  EXPECT_EQ(status(), "Downloading (1/2): large.bin");
+  EXPECT_EQ(app.port().progress_maximum(), 2) << "the maximum that the run reads stays as posted";
+  ::UpdateWindow(app.root);
+  pump();
+  const double drawn =
+      static_cast<double>(drawn_length(status_pixels(bar, false), empty, bar_rect.right)) / bar_rect.right;
+  // Wine draws the bar in blocks: up to a block short of the fill.
+  EXPECT_NEAR(drawn, static_cast<double>(fill) / progress_fill_scale, 0.05) << "the bar as drawn";
+  if (const char* shots = std::getenv("UPDATER_TEST_SHOTS"); shots && *shots)
+    save_window_picture(app.root, std::string(shots) + "/win32-bar-part-way.bmp");
+
+  large.release();
+  ASSERT_TRUE(pump_until([&] { return !app.run_in_progress(); }));
+  pump();
+  EXPECT_EQ(status(), up_to_date);
+  EXPECT_EQ(progress_range(), (std::pair<int, int>{0, 2})) << "the range posted is back";
+  EXPECT_EQ(progress_value(), 2);
+}
+
 TEST_F(Win32Window, the_status_line_paints_each_new_text_whole) {
   UpdaterApp& app = build();
   // Whole on the desktop and above the windows of other tests, so that
@@ -559,8 +665,40 @@ TEST_F(Win32Window, the_status_line_paints_each_new_text_whole) {
   }
 }
 
-TEST_F(Win32Window, a_status_text_cut_off_by_the_window_is_the_lines_tooltip) {
+// `text` as the status line's font draws it, centred, in a bitmap of the
+// line's size on the window's background.
+std::vector<std::uint32_t> drawn_centred(HWND line, const std::wstring& text) {
+  RECT rect{};
+  ::GetClientRect(line, &rect);
+  HDC window_dc = ::GetDC(line);
+  HDC memory = ::CreateCompatibleDC(window_dc);
+  BITMAPINFO info{};
+  info.bmiHeader = {sizeof(BITMAPINFOHEADER), rect.right, -rect.bottom, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+  void* bits = nullptr;
+  HBITMAP bitmap = ::CreateDIBSection(memory, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+  HGDIOBJ previous = ::SelectObject(memory, bitmap);
+  ::FillRect(memory, &rect, ::GetSysColorBrush(COLOR_BTNFACE));
+  HGDIOBJ font = ::SelectObject(memory, reinterpret_cast<HFONT>(::SendMessageW(line, WM_GETFONT, 0, 0)));
+  ::SetBkMode(memory, TRANSPARENT);
+  ::SetTextColor(memory, ::GetSysColor(COLOR_WINDOWTEXT));
+  ::DrawTextW(memory, text.c_str(), static_cast<int>(text.size()), &rect, DT_CENTER | DT_NOPREFIX);
+  ::GdiFlush();
+  const auto* first = static_cast<const std::uint32_t*>(bits);
+  std::vector<std::uint32_t> pixels(first, first + static_cast<std::size_t>(rect.right) * rect.bottom);
+  for (std::uint32_t& pixel : pixels) pixel &= 0xFFFFFF;
+  ::SelectObject(memory, font);
+  ::SelectObject(memory, previous);
+  ::DeleteObject(bitmap);
+  ::DeleteDC(memory);
+  ::ReleaseDC(line, window_dc);
+  return pixels;
+}
+
+TEST_F(Win32Window, a_long_error_shows_its_beginning_and_its_cause_at_the_end_and_its_tooltip_is_whole) {
   UpdaterApp& app = build();
+  ::SetWindowPos(app.root, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOSIZE | SWP_SHOWWINDOW);
+  ::UpdateWindow(app.root);
+  pump();
   const auto tip = [&] {
     std::wstring text(4096, L'\0');
     TTTOOLINFOW tool{};
@@ -571,17 +709,36 @@ TEST_F(Win32Window, a_status_text_cut_off_by_the_window_is_the_lines_tooltip) {
     ::SendMessageW(app.window().status_tip, TTM_GETTEXTW, text.size(), reinterpret_cast<LPARAM>(&tool));
     return platform::utf8_from_utf16(text.c_str());
   };
-  const std::string long_error =
-      "Error: the TLS handshake with 127.0.0.1 failed: the server's certificate is not trusted by this "
-      "system (issuer unknown)";
+  const std::string prefix = "Error: Request to https://127.0.0.1:443/";
+  const std::string cause = "the server's certificate does not chain to a trusted root";
+  const std::string long_error = prefix + test::window_access_key + "/manifest.json failed: " + cause;
   app.update_ui(long_error);
   pump();
-  ASSERT_EQ(status(), long_error);
-  EXPECT_LT(placed(app.window().status_line).left, 0) << "cut off at both edges";
+  ::UpdateWindow(app.root);
+  HWND line = app.window().status_line;
+  ASSERT_EQ(status(), long_error) << "the text itself stays whole";
   EXPECT_EQ(tip(), long_error);
+  const RECT place = placed(line);
+  EXPECT_GE(place.left, 0);
+  EXPECT_LE(place.right, client_size(app.root).cx) << "within the window";
+
+  // The pixels on screen are those of the text's beginning and its end with
+  // the ellipsis between them, drawn whole by the line's font.
+  const std::vector<std::uint32_t> shown = status_pixels(line, false);
+  std::vector<std::uint32_t> on_screen = shown;
+  for (std::uint32_t& pixel : on_screen) pixel &= 0xFFFFFF;
+  const std::wstring drawn = app.window().status_shown();
+  const std::string drawn_text = platform::utf8_from_utf16(drawn);
+  EXPECT_TRUE(drawn_text.starts_with("Error: Request")) << drawn_text;
+  EXPECT_TRUE(drawn_text.ends_with("does not chain to a trusted root")) << drawn_text;
+  EXPECT_NE(drawn_text.find("\u2026"), std::string::npos) << drawn_text;
+  EXPECT_EQ(on_screen, drawn_centred(line, drawn));
+  EXPECT_NE(on_screen, drawn_centred(line, platform::utf16_from_utf8_replacing(long_error)));
+
   app.update_ui(up_to_date);
   pump();
   EXPECT_EQ(tip(), "") << "a text shown whole has no tooltip";
+  EXPECT_EQ(platform::utf8_from_utf16(app.window().status_shown()), up_to_date);
 }
 
 TEST_F(Win32Window, tasks_posted_after_the_window_is_gone_are_freed_not_run) {
@@ -817,6 +974,84 @@ TEST_F(Win32Window, the_error_box_shows_the_error_icon_over_the_window) {
   EXPECT_TRUE(app_->window().alive());
 }
 
+// --- The keyboard --------------------------------------------------------------------
+
+// Dispatches this thread's messages as the window's own loop does, through
+// the dialog manager, until `done` holds.
+bool pump_dialog_until(HWND root, const std::function<bool()>& done) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    MSG message;
+    while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+      if (message.message == WM_QUIT) continue;
+      if (::IsWindow(root) && ::IsDialogMessageW(root, &message)) continue;
+      ::TranslateMessage(&message);
+      ::DispatchMessageW(&message);
+    }
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() > limit) return false;
+    ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+  }
+}
+
+// Makes `root` the active window again, should the window of a test that
+// runs beside this one have taken that from it: the focus then comes back
+// to the control that is to have it.
+bool activate(HWND root) {
+  if (::GetActiveWindow() != root) ::SetForegroundWindow(root);
+  return pump_dialog_until(root, [&] { return ::GetActiveWindow() == root; });
+}
+
+// A key pressed and let go on the control with the focus.
+void press_key(HWND root, UINT key) {
+  activate(root);
+  HWND focus = ::GetFocus();
+  ::PostMessageW(focus, WM_KEYDOWN, key, 1);
+  ::PostMessageW(focus, WM_KEYUP, key, 1 | (1u << 30) | (1u << 31));
+  pump_dialog_until(root, [] { return true; });
+}
+
+TEST_F(Win32Window, check_for_updates_has_the_focus_and_the_keyboard_works_after_a_run) {
+  test::publish_game(server_, keys_);
+  UpdaterApp& app = build();
+  ::ShowWindow(app.root, SW_SHOWNORMAL);
+  ASSERT_TRUE(activate(app.root));
+  EXPECT_EQ(::GetFocus(), control(win32::UpdateId)) << "at start";
+
+  // Space starts a run; afterwards the focus is back on the button.
+  press_key(app.root, VK_SPACE);
+  ASSERT_TRUE(pump_dialog_until(app.root, [&] { return !app.run_in_progress(); }));
+  pump_dialog_until(app.root, [] { return true; });
+  EXPECT_EQ(status(), up_to_date);
+  ASSERT_TRUE(activate(app.root));
+  ASSERT_EQ(::GetFocus(), control(win32::UpdateId)) << "after the run";
+
+  // Tab reaches Play, and Enter presses it: the game is missing.
+  press_key(app.root, VK_TAB);
+  ASSERT_TRUE(activate(app.root));
+  ASSERT_EQ(::GetFocus(), control(win32::PlayId));
+  press_key(app.root, VK_RETURN);
+  EXPECT_EQ(dialogs_,
+            (std::vector<ShownDialog>{{"Error", "Game executable not found:\n" + config().GAME_EXE}}));
+}
+
+TEST_F(Win32Window, after_a_failed_run_the_focus_on_play_goes_to_check_for_updates) {
+  test::publish_manifest(server_, keys_, "[1, 2]");
+  make_game_exe();
+  UpdaterApp& app = build();
+  ::ShowWindow(app.root, SW_SHOWNORMAL);
+  ASSERT_TRUE(activate(app.root));
+  ::SetFocus(control(win32::PlayId));
+  click(win32::UpdateId);
+  ASSERT_TRUE(pump_dialog_until(app.root, [&] { return !app.run_in_progress(); }));
+  pump_dialog_until(app.root, [] { return true; });
+  EXPECT_FALSE(::IsWindowEnabled(control(win32::PlayId)));
+  ASSERT_TRUE(activate(app.root));
+  EXPECT_EQ(::GetFocus(), control(win32::UpdateId));
+  press_key(app.root, VK_SPACE);
+  EXPECT_FALSE(::IsWindowEnabled(control(win32::UpdateId))) << "Space pressed the button";
+}
+
 // --- Play ------------------------------------------------------------------------------
 
 TEST_F(Win32Window, play_starts_the_game_from_its_folder_and_closes_the_window) {
@@ -832,6 +1067,23 @@ TEST_F(Win32Window, play_starts_the_game_from_its_folder_and_closes_the_window) 
   std::ofstream(game_folder / "go") << "";
   EXPECT_TRUE(pump_until([&] { return fs::exists(game_folder / "probe.txt"); }));
   fs::current_path(before);
+  EXPECT_TRUE(dialogs_.empty());
+}
+
+TEST_F(Win32Window, a_game_that_cannot_be_started_is_shown_in_the_status_line_and_the_window_stays) {
+  // A file that the shell has no program for.
+  reconfigure([](Config& c) { c.GAME_EXE_RELATIVE_PATH = "system\\orvanel.unknown-type"; });
+  make_game_exe();
+  const fs::path before = fs::current_path();
+  UpdaterApp& app = build();
+  ASSERT_TRUE(::IsWindowEnabled(control(win32::PlayId)));
+  click(win32::PlayId);
+  pump();
+  fs::current_path(before);
+  EXPECT_TRUE(app.window().alive()) << "the window stays open";
+  EXPECT_EQ(status(), "Error: Could not start " + config().GAME_EXE +
+                          ": no program is associated with this kind of file");
+  EXPECT_EQ(states(), (States{true, true, true}));
   EXPECT_TRUE(dialogs_.empty());
 }
 

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -225,6 +226,154 @@ TEST(ScaleToDpi, rounds_to_the_nearest_pixel) {
     EXPECT_EQ(scale_to_dpi(row.pixels, row.dpi), row.scaled) << row.pixels << " at " << row.dpi;
 }
 
+// --- The status line ----------------------------------------------------------
+
+// One pixel for each character, the ellipsis included.
+int one_per_character(std::string_view text) {
+  int width = 0;
+  for (const char byte : text) width += (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
+  return width;
+}
+
+TEST(StatusElision, a_line_wider_than_the_room_keeps_a_third_for_its_beginning_and_the_rest_for_its_end) {
+  const std::string error =
+      "Error: Request to https://example.test:443/aaaaaaaaaaaaaaaa/manifest.json failed: Connection refused";
+  const struct {
+    const char* name;
+    std::string text;
+    int width;
+    std::string shown;
+  } rows[] = {
+      {"fits", "Error: short", 12, "Error: short"},
+      {"fits_with_room_to_spare", "Error: short", 200, "Error: short"},
+      // 30 pixels: 29 beside the ellipsis, 9 of them for the beginning.
+      {"cut", error, 30, "Error: Re\u2026: Connection refused"},
+      {"cut_narrower", error, 10, "Err\u2026efused"},
+      // Characters beyond ASCII are cut whole, never within their bytes.
+      {"cut_between_characters", "Sæbø Sæbø Sæbø Sæbø", 10, "Sæb\u2026ø Sæbø"},
+      {"each_line_on_its_own", "Error: first line that is too long\nshort\n" + error, 20,
+       "Error:\u2026t is too long\nshort\nError:\u2026ction refused"},
+      {"room_for_the_ellipsis_alone", error, 1, "\u2026"},
+      {"no_room_at_all", error, 0, "\u2026"},
+      {"empty", "", 0, ""},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(elide_status_line(row.text, row.width, one_per_character), row.shown) << row.name;
+  }
+}
+
+TEST(StatusElision, with_any_widths_the_cut_line_fits_and_shows_both_ends) {
+  // Narrow, wide and middling characters, and an ellipsis of its own width;
+  // a pair drawn together is one pixel narrower than apart, as kerning
+  // makes it, so that only the whole drawn line is measured.
+  const auto measure = [](std::string_view text) {
+    int width = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const char c = text[i];
+      if ((static_cast<unsigned char>(c) & 0xC0) == 0x80) continue;
+      width += c == 'i' || c == ':'                    ? 2
+               : c == 'W' || c == 'm'                  ? 9
+               : static_cast<unsigned char>(c) >= 0x80 ? 5
+                                                       : 6;
+      if (c == 'A' && i + 1 < text.size() && text[i + 1] == 'V') width -= 1;
+    }
+    return width;
+  };
+  const std::string text =
+      "Security error: manifest.json: signature verification failed for AVAV WWW mmm iii — the cause";
+  const int whole = measure(text);
+  for (int width = measure("\u2026"); width < whole; ++width) {
+    const std::string shown = elide_status_line(text, width, measure);
+    ASSERT_LE(measure(shown), width) << width;
+    const std::size_t cut = shown.find("\u2026");
+    ASSERT_NE(cut, std::string::npos) << width;
+    const std::string head = shown.substr(0, cut);
+    const std::string tail = shown.substr(cut + std::string("\u2026").size());
+    EXPECT_TRUE(text.starts_with(head)) << width;
+    EXPECT_TRUE(text.ends_with(tail)) << width;
+    EXPECT_LE(measure(head), (width - measure("\u2026")) / 3) << width;
+    // The end takes every character that still fits.
+    if (head.size() + tail.size() < text.size()) {
+      const std::size_t from = text.size() - tail.size();
+      std::size_t longer = from - 1;
+      while (longer > 0 && (static_cast<unsigned char>(text[longer]) & 0xC0) == 0x80) --longer;
+      if (longer >= head.size()) {
+        EXPECT_GT(measure(head + "\u2026" + text.substr(longer)), width) << width;
+      }
+    }
+  }
+  EXPECT_EQ(elide_status_line(text, whole, measure), text);
+}
+
+// --- Focus --------------------------------------------------------------------
+
+TEST(FocusAfterRun, goes_back_where_it_was_or_to_the_first_enabled_button) {
+  using C = Control;
+  const struct {
+    const char* name;
+    std::optional<Control> had;
+    bool update, play, selector;
+    std::optional<Control> goes_to;
+  } rows[] = {
+      {"update_again", C::Update, true, true, true, C::Update},
+      {"play_again", C::Play, true, true, true, C::Play},
+      {"selector_again", C::Selector, true, false, true, C::Selector},
+      {"play_stays_disabled", C::Play, true, false, true, C::Update},
+      {"nowhere_before", std::nullopt, true, true, true, C::Update},
+      {"only_play", C::Selector, false, true, false, C::Play},
+      {"nothing_enabled", C::Update, false, false, false, std::nullopt},
+      {"only_the_selector_is_no_button", std::nullopt, false, false, true, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    const auto enabled = [&](Control c) {
+      return c == C::Update ? row.update : c == C::Play ? row.play : row.selector;
+    };
+    EXPECT_EQ(focus_after_run(row.had, enabled), row.goes_to) << row.name;
+  }
+}
+
+TEST_F(WindowRules, check_for_updates_has_the_focus_at_start_and_each_outcome_gives_it_back_once) {
+  const auto posting = [](std::vector<ControlChange> changes) -> UpdateRun {
+    return [changes](WindowPort& window) {
+      for (const ControlChange change : changes) window.post_control_change(change);
+    };
+  };
+  const UpdateRun success =
+      posting({ControlChange::EnablePlay, ControlChange::EnableUpdate, ControlChange::EnableSelector});
+  const UpdateRun failure = posting({ControlChange::EnableUpdate, ControlChange::EnableSelector});
+  const UpdateRun restart = posting({});
+  const struct {
+    const char* name;
+    bool game_exe;
+    std::optional<Control> had;
+    UpdateRun run;
+    std::vector<Control> given;
+  } rows[] = {
+      {"success_from_update", false, Control::Update, success, {Control::Update}},
+      {"success_from_play", true, Control::Play, success, {Control::Play}},
+      {"failure_from_play", true, Control::Play, failure, {Control::Update}},
+      {"failure_from_selector", false, Control::Selector, failure, {Control::Selector}},
+      {"success_from_nowhere", false, std::nullopt, success, {Control::Update}},
+      {"restart", true, Control::Update, restart, {}},
+  };
+  for (const auto& row : rows) {
+    std::filesystem::remove_all(config().GAME_EXE);
+    if (row.game_exe) make_game_exe();
+    build(row.run);
+    EXPECT_EQ(view_->focus_given, std::vector<Control>{Control::Update}) << row.name;
+    if (row.had)
+      view_->set_focus(*row.had);
+    else
+      view_->focus.reset();
+    view_->focus_given.clear();
+    run_update();
+    ui_->run_pending();
+    EXPECT_EQ(view_->focus_given, row.given) << row.name << ": once, after every change of the outcome";
+    EXPECT_EQ(view_->focus, row.given.empty() ? std::nullopt : std::optional<Control>(row.given.back()))
+        << row.name;
+  }
+}
+
 // --- The selector and the settings file -------------------------------------
 
 TEST_F(WindowRules, the_selector_lists_the_table_and_shows_the_saved_name) {
@@ -326,6 +475,61 @@ TEST_F(WindowRules, update_ui_posts_each_change_by_its_rules) {
     EXPECT_EQ(view_->value, row.value) << row.name;
     EXPECT_EQ(presenter.port().progress_maximum(), row.maximum) << row.name;
   }
+}
+
+// --- The bar between two steps ---------------------------------------------
+
+TEST(ProgressFill, is_the_value_and_the_part_of_the_step_after_it_as_a_share_of_the_bar) {
+  struct Row {
+    const char* name;
+    int minimum, maximum;
+    std::int64_t value, parts;
+    int fill;
+  };
+  constexpr int full = progress_fill_scale;
+  const Row rows[] = {
+      {"empty", 0, 4, 0, 0, 0},
+      {"half_of_the_first_of_four", 0, 4, 0, step_parts / 2, full / 8},
+      {"the_whole_first_step", 0, 4, 0, step_parts, full / 4},
+      {"a_part_beyond_the_step_stops_at_the_next_value", 0, 4, 0, 5 * step_parts, full / 4},
+      {"a_negative_part_is_none", 0, 4, 1, -3, full / 4},
+      {"half_of_the_last", 0, 4, 3, step_parts / 2, full * 7 / 8},
+      {"a_value_at_the_maximum_is_full", 0, 4, 4, step_parts / 2, full},
+      {"a_value_beyond_the_maximum_is_full", 0, 4, 9, 0, full},
+      {"a_value_below_the_minimum_starts_there", 0, 4, -2, step_parts / 2, full / 8},
+      {"a_negative_range", -10, 0, -5, step_parts / 2, full * 55 / 100},
+      {"an_empty_range_is_full", 0, 0, 0, 0, full},
+      {"one_step_in_a_million", 0, 1'000'000, 999'999, step_parts / 2, full - 1},
+      {"the_widest_range", std::numeric_limits<int>::min(), std::numeric_limits<int>::max(), 0, step_parts,
+       full / 2},
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(progress_fill(row.minimum, row.maximum, row.value, row.parts), row.fill) << row.name;
+}
+
+TEST_F(WindowRules, the_part_of_a_step_draws_between_two_values_until_the_next_value_is_posted) {
+  WindowPresenter& presenter = build();
+  presenter.port().update_ui(std::nullopt, 0, 4);
+  presenter.port().update_ui("Downloading (2/4): big.bin", 1);
+  presenter.port().post_step_progress(step_parts / 2);
+  ui_->run_pending();
+  EXPECT_EQ(view_->fill, progress_fill_scale * 3 / 8);
+  EXPECT_EQ(view_->value, 1) << "the value stays as posted";
+  EXPECT_EQ(view_->maximum, 4);
+  EXPECT_EQ(presenter.port().progress_maximum(), 4);
+
+  presenter.port().update_ui("Downloading (3/4): next.bin", 2);
+  ui_->run_pending();
+  EXPECT_EQ(view_->fill, std::nullopt) << "the next value draws as posted";
+  EXPECT_EQ(view_->value, 2);
+
+  // A part that arrives once the bar is full has nowhere to go.
+  presenter.port().update_ui(up_to_date, 4);
+  const std::size_t before = view_->events.size();
+  presenter.port().post_step_progress(step_parts / 2);
+  ui_->run_pending();
+  EXPECT_EQ(view_->events.size(), before + 2);
+  EXPECT_EQ(view_->fill, std::nullopt);
 }
 
 TEST_F(WindowRules, a_failing_change_ends_that_change_only) {
@@ -499,6 +703,16 @@ TEST_F(WindowRules, play_closes_the_window_once_the_game_has_started_and_a_faile
     presenter.play_game();
     EXPECT_EQ(view_->closed, row.closes) << row.name;
     EXPECT_EQ(view_->error_boxes(), row.error_boxes) << row.name;
+    // A start that failed says so in the status line, with the system's
+    // reason after the path; a missing game has its dialog instead.
+    const bool start_failed = !row.closes && row.error_boxes.empty();
+    const std::string failure_prefix = "Error: Could not start " + exe.string() + ": ";
+    if (start_failed) {
+      EXPECT_TRUE(view_->status.starts_with(failure_prefix)) << row.name << ": " << view_->status;
+      EXPECT_GT(view_->status.size(), failure_prefix.size()) << row.name << ": the reason is given";
+    } else {
+      EXPECT_EQ(view_->status, initial_status) << row.name;
+    }
     if (row.closes) {
       const auto give_up = std::chrono::steady_clock::now() + 1min;
       while (!(std::filesystem::exists(marker) && std::filesystem::file_size(marker) > 0)) {

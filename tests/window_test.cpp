@@ -11,6 +11,8 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFontMetrics>
+#include <QImage>
+#include <QLabel>
 #include <QPointer>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -18,8 +20,10 @@
 #include <QTimer>
 #include <QWindow>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -35,8 +39,10 @@
 #include "engine/digest.hpp"
 #include "engine/install_record.hpp"
 #include "platform/folder_lock.hpp"
+#include "platform/system_error.hpp"
 #include "tests/support/config_scope.hpp"
 #include "tests/support/keys.hpp"
+#include "tests/support/sockets.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_server.hpp"
 #include "tests/window_test_support.hpp"
@@ -402,20 +408,80 @@ TEST_F(Window, a_burst_from_a_worker_shows_in_call_order_and_the_last_text_remai
   EXPECT_EQ(maximum_read.load(), calls);
 }
 
-TEST_F(Window, a_status_text_cut_off_by_the_window_is_the_lines_tooltip) {
+// `text` as a plain label of `like`'s font, palette and size draws it,
+// centred.
+QImage drawn_as_label(const QLabel& like, const QString& text) {
+  QLabel label(text);
+  label.setTextFormat(Qt::PlainText);
+  label.setAlignment(Qt::AlignCenter);
+  label.setFont(like.font());
+  label.setPalette(like.palette());
+  label.setFixedSize(like.size());
+  return label.grab().toImage().convertToFormat(QImage::Format_RGB32);
+}
+
+TEST_F(Window, a_long_error_shows_its_beginning_and_its_cause_at_the_end_and_its_tooltip_is_whole) {
+  const int closed_port = test::free_loopback_port();
+  ASSERT_NE(closed_port, 0);
+  const struct {
+    const char* name;
+    std::function<void()> prepare;
+    std::string prefix, cause;
+  } rows[] = {
+      {"refused_connection",
+       [&] { reconfigure([&](Config& c) { c.SERVER_PORT = std::to_string(closed_port); }); },
+       "Error:", "Couldn't connect to server"},
+      {"refused_signature",
+       [&] {
+         reconfigure([](Config&) {});
+         publish_manifest(ordered_json{{"a.txt", {{"hash", get_md5_bytes("a")}}}}.dump(), false);
+       },
+       "Security error:", "the signing keys are out of sync."},
+  };
+  for (const auto& row : rows) {
+    row.prepare();
+    QtUpdaterApp& app = build();
+    window_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window_));
+    run_update();
+    StatusLine* line = app.status_var.label;
+    const std::string whole = status();
+    ASSERT_TRUE(whole.starts_with(row.prefix)) << whole;
+    ASSERT_TRUE(whole.ends_with(row.cause)) << whole;
+    EXPECT_GT(QFontMetrics(line->font()).horizontalAdvance(QString::fromStdString(whole)), 450)
+        << row.name << ": the whole text is wider than the window";
+    EXPECT_EQ(line->toolTip().toStdString(), whole) << row.name;
+    EXPECT_GE(line->geometry().left(), 0) << row.name;
+    EXPECT_LE(line->geometry().right(), 449) << row.name;
+
+    // What the window draws is the line's beginning and its end with the
+    // ellipsis between them, all of it inside the window: the same pixels as
+    // that text drawn by a label of the same size.
+    const QString shown = line->text();
+    EXPECT_TRUE(shown.startsWith(QString::fromStdString(row.prefix))) << shown.toStdString();
+    EXPECT_TRUE(shown.endsWith(QString::fromStdString(row.cause))) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QStringLiteral("\u2026"))) << shown.toStdString();
+    const QImage in_window = window_->grab(line->geometry()).toImage().convertToFormat(QImage::Format_RGB32);
+    EXPECT_EQ(in_window, drawn_as_label(*line, shown)) << row.name;
+    EXPECT_NE(in_window, drawn_as_label(*line, QString::fromStdString(whole))) << row.name;
+    delete window_.data();
+    app_.reset();
+  }
+}
+
+TEST_F(Window, a_cut_text_keeps_its_end_and_a_text_that_fits_is_drawn_whole_without_a_tooltip) {
   QtUpdaterApp& app = build();
   window_->show();
-  const std::string long_error =
-      "Error: the TLS handshake with 127.0.0.1 failed: the server's certificate is not trusted by this "
-      "system (issuer unknown)";
-  app.update_ui(long_error);
+  app.update_ui("Error: " + std::string(200, 'x') + " the end");
   QCoreApplication::processEvents();
-  QLabel* line = app.status_var.label;
-  ASSERT_EQ(status(), long_error);
-  EXPECT_TRUE(wait_until([&] { return line->geometry().left() < 0; })) << "cut off at both edges";
-  EXPECT_EQ(line->toolTip().toStdString(), long_error);
-  app.update_ui("Client 'Zelth.Main' is up to date! Ready to play.");
+  StatusLine* line = app.status_var.label;
+  EXPECT_TRUE(line->text().startsWith(QStringLiteral("Error: xx"))) << line->text().toStdString();
+  EXPECT_TRUE(line->text().contains(QStringLiteral("x\u2026x"))) << line->text().toStdString();
+  EXPECT_TRUE(line->text().endsWith(QStringLiteral("xx the end"))) << line->text().toStdString();
+  app.update_ui(up_to_date);
   QCoreApplication::processEvents();
+  EXPECT_EQ(line->text().toStdString(), up_to_date);
+  EXPECT_EQ(status(), up_to_date);
   EXPECT_EQ(line->toolTip().toStdString(), "") << "a text shown whole has no tooltip";
 }
 
@@ -554,6 +620,86 @@ TEST_F(Window, a_quick_double_click_starts_one_run) {
   EXPECT_EQ(status(), up_to_date);
 }
 
+// --- The keyboard -------------------------------------------------------------
+
+TEST_F(Window, check_for_updates_has_the_focus_and_the_keyboard_works_after_a_run) {
+  publish_game();
+  QtUpdaterApp& app = build();
+  app.root->show();
+  app.root->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(app.root));
+  EXPECT_EQ(QApplication::focusWidget(), app.btn_update) << "at start";
+
+  // Space starts a run; afterwards the focus is back on the button.
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+  EXPECT_FALSE(app.btn_update->isEnabled());
+  ASSERT_TRUE(wait_until([&] { return !app.run_in_progress(); }));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(status(), up_to_date);
+  ASSERT_EQ(QApplication::focusWidget(), app.btn_update) << "after the run";
+
+  // Tab reaches Play, and Return presses it: the game is missing.
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  ASSERT_EQ(QApplication::focusWidget(), app.btn_play);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+  EXPECT_EQ(dialogs_,
+            (std::vector<ShownDialog>{{"Error", "Game executable not found:\n" + config().GAME_EXE}}));
+
+  // Back on Check for Updates, keypad Enter starts a run, and the focus
+  // comes back to the button afterwards.
+  QTest::keyClick(app.btn_play, Qt::Key_Tab, Qt::ShiftModifier);
+  ASSERT_EQ(QApplication::focusWidget(), app.btn_update);
+  QTest::keyClick(app.btn_update, Qt::Key_Enter, Qt::KeypadModifier);
+  EXPECT_FALSE(app.btn_update->isEnabled()) << "keypad Enter pressed the button";
+  ASSERT_TRUE(wait_until([&] { return !app.run_in_progress(); }));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(manifest_requests(), 2u);
+  EXPECT_EQ(QApplication::focusWidget(), app.btn_update);
+}
+
+TEST_F(Window, after_a_failed_run_the_focus_on_play_goes_to_check_for_updates) {
+  publish_manifest("[1, 2]");
+  std::filesystem::create_directories(std::filesystem::path(config().GAME_EXE).parent_path());
+  std::ofstream(config().GAME_EXE) << "game";
+  QtUpdaterApp& app = build();
+  app.root->show();
+  app.root->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(app.root));
+  app.btn_play->setFocus();
+  // The press comes from elsewhere while Play holds the focus.
+  app.btn_update->click();
+  ASSERT_TRUE(wait_until([&] { return !app.run_in_progress(); }));
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(app.btn_play->isEnabled());
+  EXPECT_EQ(QApplication::focusWidget(), app.btn_update);
+  QTest::keyClick(app.btn_update, Qt::Key_Return);
+  EXPECT_FALSE(app.btn_update->isEnabled()) << "Return pressed the button";
+  ASSERT_TRUE(wait_until([&] { return !app.run_in_progress(); }));
+}
+
+#ifndef _WIN32
+TEST_F(Window, a_game_that_cannot_be_started_is_shown_in_the_status_line_and_the_window_stays) {
+  const std::filesystem::path exe(config().GAME_EXE);
+  std::filesystem::create_directories(exe.parent_path());
+  std::ofstream(exe) << "#!/bin/sh\nexit 0\n";
+  std::filesystem::permissions(exe, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const std::filesystem::path before = std::filesystem::current_path();
+  QtUpdaterApp& app = build();
+  app.root->show();
+  ASSERT_TRUE(app.btn_play->isEnabled());
+  app.btn_play->click();
+  QCoreApplication::processEvents();
+  std::filesystem::current_path(before);
+  // The reason is the system's own description of a file that may not be
+  // executed.
+  EXPECT_EQ(status(), "Error: Could not start " + exe.string() + ": " + platform::system_error_text(EACCES));
+  EXPECT_EQ(app.status_var.label->toolTip().toStdString(), status()) << "cut in the window, whole in its tip";
+  EXPECT_FALSE(window_.isNull()) << "the window stays open";
+  EXPECT_EQ(states(), (States{true, true, true}));
+  EXPECT_TRUE(dialogs_.empty());
+}
+#endif
+
 // --- Closing during a run, in a child process --------------------------------
 
 // Holds requests until it is opened; opened when it goes, so that a server
@@ -576,6 +722,51 @@ class Gate {
   std::condition_variable changed_;
   bool open_ = false;
 };
+
+// The columns of the bar's middle row that differ from the empty bar's.
+int filled_columns(const QImage& bar, const QImage& empty) {
+  const int row = bar.height() / 2;
+  int filled = 0;
+  for (int x = 0; x < bar.width(); ++x) {
+    const QColor a = bar.pixelColor(x, row);
+    const QColor b = empty.pixelColor(x, row);
+    filled +=
+        std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) > 60;
+  }
+  return filled;
+}
+
+TEST_F(Window, the_bar_moves_with_the_bytes_of_a_large_file_between_two_steps) {
+  test::LargeFileHeldPartWay large(server_, keys_);
+  QtUpdaterApp& app = build();
+  app.root->show();
+  const QImage empty = app.progress->grab().toImage();
+  app.btn_update->click();
+
+  // Held after a little more than half of the first of two files.
+  ASSERT_TRUE(wait_until([&] { return app.progress->fill().value_or(0) >= progress_fill_scale / 4; }));
+  const int fill = *app.progress->fill();
+  EXPECT_LT(fill, progress_fill_scale * 26 / 100);
+  EXPECT_EQ(app.progress->maximum(), 2) << "the bar's figures stay as posted";
+  EXPECT_EQ(app.progress->value(), 0);
+  EXPECT_EQ(status(), "Downloading (1/2): large.bin");
+  QCoreApplication::processEvents();
+  const QImage shown = app.progress->grab().toImage();
+  const double drawn = static_cast<double>(filled_columns(shown, empty)) / shown.width();
+  EXPECT_NEAR(drawn, static_cast<double>(fill) / progress_fill_scale, 0.03) << "the bar as drawn";
+  if (const QByteArray shots = qgetenv("UPDATER_TEST_SHOTS"); !shots.isEmpty())
+    app.root->grab().save(QString::fromUtf8(shots) + "/qt-bar-part-way.png");
+
+  large.release();
+  ASSERT_TRUE(wait_until([&] { return !app.run_in_progress(); }));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(status(), up_to_date);
+  EXPECT_EQ(app.progress->fill(), std::nullopt);
+  EXPECT_EQ(app.progress->value(), 2);
+  const QImage full = app.progress->grab().toImage();
+  EXPECT_NEAR(static_cast<double>(filled_columns(full, empty)) / full.width(), 1.0, 0.03)
+      << "full once the run is done";
+}
 
 TEST(WindowClose, closing_the_window_during_a_run_ends_the_program_at_once) {
   test::TempDir dir;

@@ -4,10 +4,16 @@
 // control states that they compare.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "config/config.hpp"
@@ -81,6 +87,62 @@ inline void publish_game(TestServer& server, const TestKeyPair& keys) {
   }
   publish_manifest(server, keys, manifest.dump());
 }
+
+// A signed manifest of a large file and a small one, whose large file the
+// server sends in two parts: its first half, and after a pause longer than
+// the pacing of the bar one piece more, which the bar then shows; the rest
+// only once released (at the latest when this ends). A window shows the bar
+// part-way through its first step for as long as the test wants.
+class LargeFileHeldPartWay {
+ public:
+  static constexpr std::size_t size = std::size_t{4} << 20;
+  static constexpr std::size_t piece = 64 * 1024;
+  static constexpr std::size_t held_at = size / 2 + piece;
+
+  LargeFileHeldPartWay(TestServer& server, const TestKeyPair& keys) : held_(std::make_shared<Held>()) {
+    const auto content = std::make_shared<std::string>(size, 'L');
+    ordered_json manifest = ordered_json::object();
+    manifest["large.bin"] = {{"hash", get_md5_bytes(*content)}, {"size", size}};
+    manifest["small.txt"] = {{"hash", get_md5_bytes("small")}, {"size", 5}};
+    server.serve(in_client_folder("small.txt"), "small");
+    server.handle(in_client_folder("large.bin"),
+                  [content, held = held_](const HttpRequest&, HttpResponse& r) {
+                    r.set_chunked_content_provider(
+                        "application/octet-stream", [content, held](std::size_t offset, HttpDataSink& sink) {
+                          if (offset >= content->size()) {
+                            sink.done();
+                            return true;
+                          }
+                          if (offset == size / 2) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                          if (offset == held_at) held->wait();
+                          return sink.write(content->data() + offset, piece);
+                        });
+                  });
+    publish_manifest(server, keys, manifest.dump());
+  }
+  ~LargeFileHeldPartWay() { release(); }
+  LargeFileHeldPartWay(const LargeFileHeldPartWay&) = delete;
+  LargeFileHeldPartWay& operator=(const LargeFileHeldPartWay&) = delete;
+
+  void release() { held_->open(); }
+
+ private:
+  struct Held {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open_ = false;
+    void open() {
+      std::lock_guard lock(mutex);
+      open_ = true;
+      changed.notify_all();
+    }
+    void wait() {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return open_; });
+    }
+  };
+  std::shared_ptr<Held> held_;
+};
 
 // "Check for Updates", "Play" and the selector: enabled or not.
 struct ControlStates {

@@ -22,6 +22,14 @@ std::string missing_game_text(std::string_view game_exe) {
   return text;
 }
 
+std::string failed_start_text(std::string_view game_exe, std::string_view reason) {
+  std::string text = "Error: Could not start ";
+  text += game_exe;
+  text += ": ";
+  text += reason;
+  return text;
+}
+
 LaunchOutcome launch_game(const std::string& game_exe) {
   // Any entry counts, a folder included: what it is shows when it starts.
   if (!game_entry_exists(game_exe)) return {LaunchOutcome::Kind::Missing, missing_game_text(game_exe)};

@@ -28,6 +28,10 @@ bool game_entry_exists(const std::string& game_exe);
 // "Game executable not found:", a line feed, and the full path.
 std::string missing_game_text(std::string_view game_exe);
 
+// What the status line shows when the game did not start: "Error: Could not
+// start ", the full path, ": " and `reason`, the system's words.
+std::string failed_start_text(std::string_view game_exe, std::string_view reason);
+
 // Starts `game_exe` from its own folder, which becomes the working directory
 // of this whole process (and stays so, also when the start fails). Does not
 // wait for the game.

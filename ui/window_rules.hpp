@@ -42,6 +42,15 @@ inline constexpr std::string_view banner_placeholder = "[ Banner not found ]";
 // the run reads as the maximum once the window is gone.
 inline constexpr int default_progress_maximum = 100;
 
+// How much of the bar a view fills between two values, in parts of this.
+inline constexpr int progress_fill_scale = 10000;
+
+// The fill of a bar of range `minimum` to `maximum` that shows `value` and
+// `parts` of `step_parts` on from it towards the next value, in parts of
+// progress_fill_scale: empty at or below the minimum, full at or above the
+// maximum, never beyond the next value.
+int progress_fill(int minimum, int maximum, std::int64_t value, std::int64_t parts);
+
 // Spaces and lengths in pixels; widths in average characters and heights in
 // lines of the control's own font.
 namespace window_layout {
@@ -67,6 +76,12 @@ inline constexpr int placeholder_grey = 190;  // red, green and blue
 int placeholder_lines(std::int64_t banner_height);
 }  // namespace window_layout
 
+enum class Control {
+  Update,    // "Check for Updates"
+  Play,      // "Play"
+  Selector,  // the client-version selector
+};
+
 // GAME_NAME, one space, UPDATER_NAME, as written: a view shows no part of it
 // as markup.
 std::string window_title(const Config& cfg);
@@ -74,13 +89,35 @@ std::string window_title(const Config& cfg);
 // The selector's entries: the names of CLIENT_KEYS in table order.
 std::vector<std::string> selector_entries(const Config& cfg);
 
-// --- What a toolkit provides -------------------------------------------------
+// --- The status line ------------------------------------------------------------
 
-enum class Control {
-  Update,    // "Check for Updates"
-  Play,      // "Play"
-  Selector,  // the client-version selector
-};
+// How wide `text` is drawn in the status line's font, in the view's pixels.
+using TextMeasure = std::function<int(std::string_view text)>;
+
+// What stands where a status line is cut.
+inline constexpr std::string_view status_ellipsis = "\u2026";
+// The beginning of a cut line keeps this fraction of the room (1/3); the end
+// keeps the rest, since a failure names its cause last.
+inline constexpr int status_head_share = 3;
+
+// The status line as drawn in `width` pixels. A line that fits is drawn
+// whole. A wider one keeps its beginning and its end with the ellipsis
+// between them, cut between characters: the beginning gets up to a third of
+// the room left beside the ellipsis, the end as much as then fits. Line feeds
+// stay: each line is cut on its own. Only the drawing is cut; the status text
+// itself stays whole.
+std::string elide_status_line(std::string_view text, int width, const TextMeasure& measure);
+
+// --- Focus ----------------------------------------------------------------------
+
+// Where the keyboard focus goes once a run has ended: back to the control
+// that had it when the run began, when that is enabled again; otherwise to
+// the first enabled button, "Check for Updates" before "Play"; nowhere when
+// neither button is enabled.
+std::optional<Control> focus_after_run(std::optional<Control> had_focus,
+                                       const std::function<bool(Control)>& enabled);
+
+// --- What a toolkit provides -------------------------------------------------
 
 // The toolkit's widgets, changed on the UI thread only.
 class WindowView {
@@ -96,9 +133,20 @@ class WindowView {
   virtual void set_progress_range(int minimum, int maximum) = 0;
   // Always within the range last set.
   virtual void set_progress_value(int value) = 0;
+  // Draws the bar filled to `fill` parts of progress_fill_scale of its
+  // length, on from the value last set towards the next; the range and the
+  // value stay as they are set. The next set_progress_range or
+  // set_progress_value draws the value again.
+  virtual void set_progress_fill(int fill) = 0;
   // A disabled control is greyed and ignores the player. The enabled
   // selector is read-only: the player picks an entry and cannot type.
   virtual void set_enabled(Control control, bool enabled) = 0;
+  // The control that has the keyboard focus, or none when the focus lies
+  // elsewhere or nowhere.
+  virtual std::optional<Control> focused() const = 0;
+  // Gives `control`, which is enabled, the keyboard focus; a window that is
+  // not active yet gives it once it becomes active.
+  virtual void set_focus(Control control) = 0;
   // A modal message box over the window: error icon, the title, the text as
   // plain text, one OK button.
   virtual void show_error_box(const std::string& title, const std::string& text) = 0;
@@ -184,8 +232,12 @@ class WindowPresenter {
   void apply_status(const std::string& text);
   void apply_progress_maximum(std::int64_t maximum);
   void apply_progress_value(std::int64_t value);
+  void apply_step_progress(std::int64_t parts);
   void apply_control_change(ControlChange change);
   void show_posted_value();
+  void set_enabled(Control control, bool enabled);
+  bool is_enabled(Control control) const;
+  void restore_focus();
 
   WindowView& view_;
   UpdateRun run_;
@@ -197,6 +249,10 @@ class WindowPresenter {
   int minimum_ = 0;
   int maximum_ = default_progress_maximum;
   std::int64_t posted_value_ = 0;
+  // As last set on the view: "Check for Updates", "Play", the selector.
+  bool enabled_[3] = {false, false, false};
+  // The control that had the focus when the last run began.
+  std::optional<Control> had_focus_;
   // Shared with every worker.
   std::shared_ptr<Port> port_;
 };

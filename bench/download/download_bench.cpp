@@ -5,8 +5,9 @@
 //     4 KiB, against md5sum over the same files in the same run, warm cache.
 //   download_bench download-one text|random [MIB]
 //     the peak memory of one compressed download of a file of MIB MiB
-//     (256 by default), text-like or random, against the sum of the
-//     compressed and the decoded size. One download per process, so that
+//     (256 by default), text-like or random, against the process's peak
+//     before it (target: 64 MiB above, whatever the size), beside the sum of
+//     the compressed and the decoded size. One download per process, so that
 //     the peak is that download's own.
 //
 // The server of the download runs in a child process, which also makes the
@@ -239,11 +240,14 @@ int download_once(bool random, std::size_t mib) {
   const double compressed_mib = static_cast<double>(p.compressed_size) / (1 << 20);
   const double decoded_mib = static_cast<double>(p.size) / (1 << 20);
   const double sum = compressed_mib + decoded_mib;
+  // The body streams to its temporary file as it arrives: the download's
+  // peak stays within 64 MiB of the process's own before it, whatever the
+  // file's size.
   std::printf(
       "%-7s compressed %7.1f MiB + decoded %6.1f MiB = %7.1f MiB; peak RSS %7.1f MiB (%.1f before); "
-      "over the sum %+6.1f MiB; bound 1.1 x sum + 40 = %7.1f MiB: %s; %.2f s\n",
-      random ? "random" : "text", compressed_mib, decoded_mib, sum, peak, before, peak - sum, 1.1 * sum + 40,
-      peak <= 1.1 * sum + 40 ? "within" : "OVER", elapsed);
+      "above it %+6.1f MiB; target 64 MiB: %s; %.2f s\n",
+      random ? "random" : "text", compressed_mib, decoded_mib, sum, peak, before, peak - before,
+      peak - before <= 64 ? "met" : "NOT MET", elapsed);
   kill(child, SIGTERM);
   waitpid(child, nullptr, 0);
   fs::remove_all(folder);

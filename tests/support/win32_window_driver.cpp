@@ -3,7 +3,7 @@
 // window by its "Check for Updates" control, reads what it shows and
 // presses the button. Prints UTF-8 lines.
 //
-//   win32_window_driver show TIMEOUT_MS    title, selector entries, selection, status
+//   win32_window_driver show TIMEOUT_MS    title, window class, selector entries, selection, status
 //   win32_window_driver press TIMEOUT_MS   presses "Check for Updates" and follows the
 //                                          run to its end: every status seen, the programs
 //                                          the updater started, "closed" when it closed
@@ -79,6 +79,9 @@ std::set<std::wstring> children_of(DWORD parent) {
 
 int show(HWND window) {
   print("title", text_of(window));
+  wchar_t class_name[256] = {};
+  GetClassNameW(window, class_name, 256);
+  print("class", class_name);
   HWND selector = GetDlgItem(window, id_selector);
   const LRESULT count = SendMessageW(selector, CB_GETCOUNT, 0, 0);
   for (LRESULT i = 0; i < count; ++i) {

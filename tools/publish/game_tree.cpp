@@ -12,6 +12,7 @@
 #include "engine/release_metadata.hpp"
 #include "engine/release_record.hpp"
 #include "platform/links.hpp"
+#include "tools/publish/chunk_store.hpp"
 #include "tools/publish/path_rules.hpp"
 
 namespace fs = std::filesystem;
@@ -148,6 +149,10 @@ class Scanner {
     }
     if (is_document_name(rel)) {
       problem(rel, "has the name of a document that the client folder holds itself");
+      return;
+    }
+    if (is_chunk_store_path(rel)) {
+      problem(rel, "lies in the folder of the chunk store, which the client folder holds itself");
       return;
     }
     // The updater writes its settings there after every choice, so the

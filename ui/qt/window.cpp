@@ -118,14 +118,11 @@ QtWindow::QtWindow(WindowHandlers handlers, QWidget* window, UpdaterAppOptions o
   make_client_row(mode_frame, client_label, mode_combo);
   stack->add(mode_frame, layout::client_row_space);
 
-  auto* status_line = new QLabel(root);
-  status_line->setTextFormat(Qt::PlainText);
-  status_line->setWordWrap(false);
-  status_line->setAlignment(Qt::AlignCenter);
+  auto* status_line = new StatusLine(root);
   status_var.label = status_line;
   stack->add(status_line, layout::status_space);
 
-  progress = new QProgressBar(root);
+  progress = new StepProgressBar(root);
   progress->setOrientation(Qt::Horizontal);
   progress->setTextVisible(false);
   progress->setFixedWidth(layout::progress_length);
@@ -136,6 +133,10 @@ QtWindow::QtWindow(WindowHandlers handlers, QWidget* window, UpdaterAppOptions o
   set_width_in_chars(*btn_update, layout::button_chars);
   btn_play = new QPushButton(from_utf8(window_text::play), btn_frame);
   set_width_in_chars(*btn_play, layout::button_chars);
+  // Return and keypad Enter press the button with the focus, as Space does;
+  // outside a dialog only an auto-default button takes them.
+  btn_update->setAutoDefault(true);
+  btn_play->setAutoDefault(true);
   make_button_row(btn_frame, btn_update, btn_play);
   stack->add(btn_frame, layout::button_row_space);
 

@@ -56,7 +56,7 @@ class QtWindow {
   SelectorText mode_var;
   QComboBox* mode_combo = nullptr;
   StatusText status_var;
-  QProgressBar* progress = nullptr;
+  StepProgressBar* progress = nullptr;
   QPushButton* btn_update = nullptr;
   QPushButton* btn_play = nullptr;
 

@@ -1,10 +1,15 @@
 #include "ui/qt/window_view.hpp"
 
+#include <QFontMetrics>
 #include <QMessageBox>
 #include <QMetaObject>
+#include <QRect>
+#include <QStyleOptionProgressBar>
+#include <QStylePainter>
 #include <QThread>
 #include <QTimer>
 #include <atomic>
+#include <string_view>
 #include <utility>
 
 namespace updater {
@@ -72,9 +77,44 @@ void SelectorText::set(const QString& text) const {
   }
 }
 
-QString StatusText::get() const { return label->text(); }
+StatusLine::StatusLine(QWidget* window) : QLabel(window) {
+  setTextFormat(Qt::PlainText);
+  setWordWrap(false);
+  setAlignment(Qt::AlignCenter);
+}
 
-void StatusText::set(const QString& text) const { label->setText(text); }
+void StatusLine::set_whole_text(const QString& text) {
+  whole_ = text;
+  setText(text);
+  const QWidget* window = parentWidget();
+  // A run posts a status for every file: one that fits costs no more than
+  // the label's own size.
+  if (!window || sizeHint().width() <= window->width()) {
+    setToolTip(QString());
+    return;
+  }
+  const QFontMetrics metrics(font());
+  const auto measure = [&](std::string_view part) {
+    const QString line = QString::fromUtf8(part.data(), static_cast<qsizetype>(part.size()));
+    return metrics.boundingRect(QRect(0, 0, 1 << 24, 1 << 16), Qt::AlignLeft, line).width();
+  };
+  // The label's own size adds its margins and whatever its text layout
+  // rounds up: the room shrinks by what the drawn line still overshoots.
+  const std::string whole = text.toStdString();
+  int room = window->width();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    setText(from_utf8(elide_status_line(whole, room, measure)));
+    const int over = sizeHint().width() - window->width();
+    if (over <= 0) break;
+    room -= over;
+  }
+  // The whole text, where only a part of it shows.
+  setToolTip(text);
+}
+
+QString StatusText::get() const { return label->whole_text(); }
+
+void StatusText::set(const QString& text) const { label->set_whole_text(text); }
 
 QtWindowView::QtWindowView(WindowControls controls, ErrorDialog error_dialog)
     : controls_(std::move(controls)), error_dialog_(std::move(error_dialog)) {}
@@ -94,39 +134,77 @@ void QtWindowView::set_selector(const std::vector<std::string>& entries, const s
 }
 
 void QtWindowView::set_status_text(const std::string& text) {
-  if (!controls_.status) return;
-  const QString shown = from_utf8(text);
-  controls_.status->setText(shown);
-  // A line wider than the window shows only its middle: the whole text as its tooltip.
-  const QWidget* window = controls_.status->parentWidget();
-  controls_.status->setToolTip(window && controls_.status->sizeHint().width() > window->width() ? shown
-                                                                                                : QString());
+  if (controls_.status) controls_.status->set_whole_text(from_utf8(text));
+}
+
+void StepProgressBar::set_fill(std::optional<int> fill) {
+  if (fill == fill_) return;
+  fill_ = fill;
+  update();
+}
+
+void StepProgressBar::paintEvent(QPaintEvent* event) {
+  if (!fill_) {
+    QProgressBar::paintEvent(event);
+    return;
+  }
+  // The style draws the bar as for a value of its own range: the fill.
+  QStylePainter painter(this);
+  QStyleOptionProgressBar option;
+  initStyleOption(&option);
+  option.minimum = 0;
+  option.maximum = progress_fill_scale;
+  option.progress = *fill_;
+  painter.drawControl(QStyle::CE_ProgressBar, option);
 }
 
 void QtWindowView::set_progress_range(int minimum, int maximum) {
-  if (controls_.progress) controls_.progress->setRange(minimum, maximum);
+  if (!controls_.progress) return;
+  controls_.progress->set_fill(std::nullopt);
+  controls_.progress->setRange(minimum, maximum);
 }
 
 void QtWindowView::set_progress_value(int value) {
-  if (controls_.progress) controls_.progress->setValue(value);
+  if (!controls_.progress) return;
+  controls_.progress->set_fill(std::nullopt);
+  controls_.progress->setValue(value);
+}
+
+void QtWindowView::set_progress_fill(int fill) {
+  if (controls_.progress) controls_.progress->set_fill(fill);
+}
+
+QWidget* QtWindowView::widget(Control control) const {
+  switch (control) {
+    case Control::Update:
+      return controls_.update;
+    case Control::Play:
+      return controls_.play;
+    case Control::Selector:
+      return controls_.selector;
+  }
+  return nullptr;
 }
 
 void QtWindowView::set_enabled(Control control, bool enabled) {
-  QWidget* widget = nullptr;
-  switch (control) {
-    case Control::Update:
-      widget = controls_.update;
-      break;
-    case Control::Play:
-      widget = controls_.play;
-      break;
-    case Control::Selector:
-      // A non-editable combo box, enabled, is the read-only state: the
-      // player picks from the list and cannot type.
-      widget = controls_.selector;
-      break;
+  // A non-editable combo box, enabled, is the selector's read-only state:
+  // the player picks from the list and cannot type.
+  if (QWidget* shown = widget(control)) shown->setEnabled(enabled);
+}
+
+std::optional<Control> QtWindowView::focused() const {
+  // The window's focus widget, also while another window is active.
+  const QWidget* focus = controls_.root ? controls_.root->focusWidget() : nullptr;
+  if (!focus) return std::nullopt;
+  for (const Control control : {Control::Update, Control::Play, Control::Selector}) {
+    if (focus == widget(control)) return control;
   }
-  if (widget) widget->setEnabled(enabled);
+  return std::nullopt;
+}
+
+void QtWindowView::set_focus(Control control) {
+  // A window that is not active yet gives it on activation.
+  if (QWidget* shown = widget(control)) shown->setFocus(Qt::OtherFocusReason);
 }
 
 void QtWindowView::show_error_box(const std::string& title, const std::string& text) {

@@ -13,6 +13,7 @@
 #include <QWidget>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,12 +41,46 @@ class SelectorText {
   void set(const QString& text) const;
 };
 
-// Text bound to the status line.
+// The status line: a label that holds the whole status text and draws as
+// much of it as the window's width takes, its beginning and its end with an
+// ellipsis between them when it is wider (elide_status_line). The whole text
+// is then its tooltip.
+class StatusLine final : public QLabel {
+ public:
+  explicit StatusLine(QWidget* window);
+
+  const QString& whole_text() const { return whole_; }
+  void set_whole_text(const QString& text);
+
+ private:
+  QString whole_;
+};
+
+// Text bound to the status line: the whole text, whatever part of it shows.
 class StatusText {
  public:
-  QLabel* label = nullptr;
+  StatusLine* label = nullptr;
   QString get() const;
   void set(const QString& text) const;
+};
+
+// The progress bar, which can draw a fill between two of its values. Its
+// range and value stay as they are set, for every reader of the bar; only
+// what it draws moves on.
+class StepProgressBar final : public QProgressBar {
+ public:
+  using QProgressBar::QProgressBar;
+
+  // Draws `fill` parts of progress_fill_scale of the bar; nothing: the
+  // value as set.
+  void set_fill(std::optional<int> fill);
+  std::optional<int> fill() const { return fill_; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  std::optional<int> fill_;
 };
 
 // The widgets, held through guarded pointers: a change whose widget is gone
@@ -53,8 +88,8 @@ class StatusText {
 struct WindowControls {
   QPointer<QWidget> root;
   QPointer<QComboBox> selector;
-  QPointer<QLabel> status;
-  QPointer<QProgressBar> progress;
+  QPointer<StatusLine> status;
+  QPointer<StepProgressBar> progress;
   QPointer<QPushButton> update;
   QPointer<QPushButton> play;
 };
@@ -68,11 +103,16 @@ class QtWindowView final : public WindowView {
   void set_status_text(const std::string& text) override;
   void set_progress_range(int minimum, int maximum) override;
   void set_progress_value(int value) override;
+  void set_progress_fill(int fill) override;
   void set_enabled(Control control, bool enabled) override;
+  std::optional<Control> focused() const override;
+  void set_focus(Control control) override;
   void show_error_box(const std::string& title, const std::string& text) override;
   void close() override;
 
  private:
+  QWidget* widget(Control control) const;
+
   WindowControls controls_;
   ErrorDialog error_dialog_;
 };

@@ -44,8 +44,6 @@ enum ControlId : int {
 // A posted task: lParam is a std::function<void()>* that the receiver owns.
 inline constexpr UINT message_task = WM_APP + 1;
 
-inline constexpr wchar_t window_class_name[] = L"OrvanelUpdaterWindow";
-
 // Shows a modal message box; a seam so that tests can see the dialog
 // without a nested loop waiting for a click.
 using ErrorDialog = std::function<void(HWND owner, const std::wstring& title, const std::wstring& text)>;
@@ -122,6 +120,9 @@ class Win32Window {
   bool alive() const { return root != nullptr; }
   // The queue that the update run posts through.
   const std::shared_ptr<Win32UiThread>& ui_thread() const { return ui_thread_; }
+  // What the status line draws: its text, or the beginning and the end of a
+  // text wider than the window.
+  const std::wstring& status_shown() const { return status_shown_; }
   // The icon set from ICON_FILE, or null when the default stands.
   HICON icon() const { return icon_big_; }
 
@@ -137,7 +138,7 @@ class Win32Window {
   HWND banner_slot = nullptr;
   HWND client_label = nullptr;
   HWND status_line = nullptr;
-  // The status line's tooltip: the whole text while the line shows only its middle.
+  // The status line's tooltip: the whole text while the line shows only a part of it.
   HWND status_tip = nullptr;
 
  private:
@@ -151,6 +152,7 @@ class Win32Window {
   void make_banner_bitmap();
   void layout();
   void draw_banner(const DRAWITEMSTRUCT& item) const;
+  void draw_status(const DRAWITEMSTRUCT& item) const;
   void destroyed();
 
   WindowHandlers handlers_;
@@ -165,6 +167,11 @@ class Win32Window {
   int banner_width_ = 0;  // as drawn, in device pixels
   int banner_height_ = 0;
   bool pick_pending_ = false;
+  // What the status line draws: its whole text, or its beginning and its end
+  // with an ellipsis between them when that is wider than the window.
+  std::wstring status_shown_;
+  // The control that gets the focus as the window becomes active.
+  HWND focus_ = nullptr;
   std::shared_ptr<Win32UiThread> ui_thread_;
   std::unique_ptr<View> view_;
 };

@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <cstddef>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "config/config.hpp"
+#include "config/deployment.hpp"
 #include "platform/utf8.hpp"
 #include "ui/stack_layout.hpp"
 #include "ui/win32/banner.hpp"
@@ -24,6 +26,9 @@ namespace {
 // The selection of the player, saved once for each pick however many
 // notifications the drop-down list sends for it.
 constexpr UINT message_pick = WM_APP + 3;
+
+// The deployment's own, so that two deployments' updaters are told apart.
+constexpr const wchar_t* window_class_name = deployment::window_class;
 
 constexpr DWORD window_style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN;
 constexpr DWORD window_ex_style = 0;
@@ -285,30 +290,54 @@ class Win32Window::View final : public WindowView {
   }
 
   void set_progress_range(int minimum, int maximum) override {
+    range_ = {minimum, maximum};
+    filling_ = false;
     if (app_.root) ::SendMessageW(app_.progress, PBM_SETRANGE32, static_cast<WPARAM>(minimum), maximum);
   }
 
   void set_progress_value(int value) override {
-    if (app_.root) ::SendMessageW(app_.progress, PBM_SETPOS, static_cast<WPARAM>(value), 0);
+    if (!app_.root) return;
+    if (filling_) {
+      filling_ = false;
+      ::SendMessageW(app_.progress, PBM_SETRANGE32, static_cast<WPARAM>(range_.first), range_.second);
+    }
+    ::SendMessageW(app_.progress, PBM_SETPOS, static_cast<WPARAM>(value), 0);
+  }
+
+  // The control draws only a position within its own range: between two
+  // values it holds a range of progress_fill_scale parts and the fill as its
+  // position, and the next value set brings the range last set back.
+  void set_progress_fill(int fill) override {
+    if (!app_.root) return;
+    if (!filling_) {
+      filling_ = true;
+      ::SendMessageW(app_.progress, PBM_SETRANGE32, 0, progress_fill_scale);
+    }
+    ::SendMessageW(app_.progress, PBM_SETPOS, static_cast<WPARAM>(fill), 0);
   }
 
   void set_enabled(Control control, bool enabled) override {
     if (!app_.root) return;
-    HWND window = nullptr;
-    switch (control) {
-      case Control::Update:
-        window = app_.btn_update;
-        break;
-      case Control::Play:
-        window = app_.btn_play;
-        break;
-      case Control::Selector:
-        // An enabled drop-down list is the read-only state: the player
-        // picks from the list and cannot type.
-        window = app_.mode_combo;
-        break;
+    // An enabled drop-down list is the selector's read-only state: the
+    // player picks from the list and cannot type.
+    if (HWND window = control_window(control)) ::EnableWindow(window, enabled ? TRUE : FALSE);
+  }
+
+  std::optional<Control> focused() const override {
+    if (!app_.root) return std::nullopt;
+    // While another window is active, the control that gets it back.
+    const HWND focus = ::GetActiveWindow() == app_.root ? ::GetFocus() : app_.focus_;
+    if (!focus) return std::nullopt;
+    for (const Control control : {Control::Update, Control::Play, Control::Selector}) {
+      if (focus == control_window(control)) return control;
     }
-    if (window) ::EnableWindow(window, enabled ? TRUE : FALSE);
+    return std::nullopt;
+  }
+
+  void set_focus(Control control) override {
+    if (!app_.root) return;
+    app_.focus_ = control_window(control);
+    if (::GetActiveWindow() == app_.root) ::SetFocus(app_.focus_);
   }
 
   void show_error_box(const std::string& title, const std::string& text) override {
@@ -322,7 +351,21 @@ class Win32Window::View final : public WindowView {
   }
 
  private:
+  HWND control_window(Control control) const {
+    switch (control) {
+      case Control::Update:
+        return app_.btn_update;
+      case Control::Play:
+        return app_.btn_play;
+      case Control::Selector:
+        return app_.mode_combo;
+    }
+    return nullptr;
+  }
+
   Win32Window& app_;
+  std::pair<int, int> range_{0, default_progress_maximum};  // as last set
+  bool filling_ = false;                                    // the control holds a fill
 };
 
 // --- The window ----------------------------------------------------------------
@@ -401,8 +444,9 @@ void Win32Window::create_controls() {
   client_label = make_control(root, L"STATIC", platform::utf16_from_utf8_replacing(window_text::client_label),
                               SS_LEFTNOWORDWRAP | SS_NOPREFIX, ClientLabelId);
   mode_combo = make_control(root, WC_COMBOBOXW, L"", CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP, SelectorId);
-  // SS_NOTIFY: the line takes the mouse, so that its tooltip sees it.
-  status_line = make_control(root, L"STATIC", L"", SS_CENTER | SS_NOPREFIX | SS_NOTIFY, StatusId);
+  // Drawn by the window, which shows what fits of its text; SS_NOTIFY: the
+  // line takes the mouse, so that its tooltip sees it.
+  status_line = make_control(root, L"STATIC", L"", SS_OWNERDRAW | SS_NOTIFY, StatusId);
   status_tip =
       ::CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_NOPREFIX | TTS_ALWAYSTIP, 0,
                         0, 0, 0, root, nullptr, ::GetModuleHandleW(nullptr), nullptr);
@@ -487,7 +531,20 @@ void Win32Window::layout() {
   ::GetWindowRect(mode_combo, &field);
   const SIZE combo{lay::selector_chars * measure.average_char + system_metric(SM_CXVSCROLL, dpi_) + scale(8),
                    field.bottom - field.top};
-  const SIZE status = measure.text(window_text(status_line));
+  RECT client{};
+  ::GetClientRect(root, &client);
+  const std::wstring status_text = window_text(status_line);
+  const int room = client.right - client.left;
+  SIZE status = measure.text(status_text);
+  // A run posts a status for every file: one that fits is measured once.
+  status_shown_ = status_text;
+  if (status.cx > room) {
+    status_shown_ = platform::utf16_from_utf8_replacing(
+        elide_status_line(platform::utf8_from_utf16(status_text), room, [&](std::string_view part) {
+          return static_cast<int>(measure.text(platform::utf16_from_utf8_replacing(part)).cx);
+        }));
+    status = measure.text(status_shown_);
+  }
   const SIZE bar{scale(lay::progress_length), measure.line + scale(6)};
   const SIZE button{lay::button_chars * measure.average_char + scale(12), measure.line + scale(10)};
 
@@ -495,8 +552,6 @@ void Win32Window::layout() {
   const ClientRow client_row = place_client_row({label.cx, label.cy}, {combo.cx, combo.cy}, dpi);
   const ButtonRow button_row = place_button_row({button.cx, button.cy}, {button.cx, button.cy}, dpi);
 
-  RECT client{};
-  ::GetClientRect(root, &client);
   const std::vector<StackPlace> placed =
       place_stacked(client.right - client.left, 0,
                     {{{banner_size.cx, banner_size.cy}, scale(lay::banner_space)},
@@ -532,8 +587,9 @@ void Win32Window::layout() {
                    SWP_NOZORDER | SWP_NOACTIVATE);
 
   place(status_line, placed[2].x, placed[2].y, placed[2].width, placed[2].height);
-  // A line wider than the window shows only its middle; an empty tip shows nothing.
-  std::wstring tip = status.cx > client.right - client.left ? window_text(status_line) : std::wstring();
+  // A line cut to the window's width has the whole text as its tip; an
+  // empty tip shows nothing.
+  std::wstring tip = status_shown_ != status_text ? status_text : std::wstring();
   TTTOOLINFOW tool = status_tool(root, status_line, 0, tip.data());
   ::SendMessageW(status_tip, TTM_UPDATETIPTEXTW, 0, reinterpret_cast<LPARAM>(&tool));
   place(progress, placed[3].x, placed[3].y, placed[3].width, placed[3].height);
@@ -557,6 +613,17 @@ void Win32Window::draw_banner(const DRAWITEMSTRUCT& item) const {
   ::DeleteDC(source);
 }
 
+void Win32Window::draw_status(const DRAWITEMSTRUCT& item) const {
+  ::FillRect(item.hDC, &item.rcItem, ::GetSysColorBrush(COLOR_BTNFACE));
+  HGDIOBJ previous = ::SelectObject(item.hDC, font_);
+  ::SetBkMode(item.hDC, TRANSPARENT);
+  ::SetTextColor(item.hDC, ::GetSysColor(COLOR_WINDOWTEXT));
+  RECT rect = item.rcItem;
+  ::DrawTextW(item.hDC, status_shown_.c_str(), static_cast<int>(status_shown_.size()), &rect,
+              DT_CENTER | DT_NOPREFIX);
+  ::SelectObject(item.hDC, previous);
+}
+
 WindowView& Win32Window::view() { return *view_; }
 
 std::optional<std::size_t> Win32Window::picked_entry() const {
@@ -564,7 +631,9 @@ std::optional<std::size_t> Win32Window::picked_entry() const {
   return index >= 0 ? std::optional<std::size_t>(static_cast<std::size_t>(index)) : std::nullopt;
 }
 
-std::string ControlText::get() const { return control ? platform::utf8_from_utf16(window_text(control)) : std::string(); }
+std::string ControlText::get() const {
+  return control ? platform::utf8_from_utf16(window_text(control)) : std::string();
+}
 
 void Win32Window::destroyed() {
   if (handlers_.window_destroyed) handlers_.window_destroyed();
@@ -639,8 +708,26 @@ LRESULT Win32Window::handle(UINT message, WPARAM wparam, LPARAM lparam) {
         draw_banner(*item);
         return TRUE;
       }
+      if (item && item->CtlID == static_cast<UINT>(StatusId)) {
+        draw_status(*item);
+        return TRUE;
+      }
       break;
     }
+    case WM_ACTIVATE:
+      // The focus that the window had goes with it and comes back with it;
+      // at the first activation it goes to the control given it meanwhile.
+      if (LOWORD(wparam) == WA_INACTIVE) {
+        HWND focus = ::GetFocus();
+        if (focus && ::GetParent(focus) == root) focus_ = focus;
+      } else {
+        HWND focus = focus_ && ::IsWindowEnabled(focus_) ? focus_ : nullptr;
+        if (focus) {
+          ::SetFocus(focus);
+          return 0;
+        }
+      }
+      break;
     case WM_DPICHANGED:
       apply_dpi(HIWORD(wparam));
       return 0;
