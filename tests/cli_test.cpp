@@ -364,3 +364,58 @@ TEST_F(Cli, version_prints_the_game_the_updater_and_the_build_number_of_the_depl
 
 }  // namespace
 }  // namespace updater
+
+namespace updater {
+namespace {
+
+TEST_F(Cli, a_file_that_a_release_removed_is_removed_and_printed) {
+  publish(zelth_key, {{"kept.txt", {{"hash", get_md5_bytes("kept")}}},
+                      {"old/gone.txt", {{"hash", get_md5_bytes("gone")}}}});
+  serve(zelth_key, "kept.txt", "kept");
+  serve(zelth_key, "old/gone.txt", "gone");
+  ASSERT_EQ(run().status, 0);
+  publish(zelth_key, {{"kept.txt", {{"hash", get_md5_bytes("kept")}}}});
+
+  const Finished finished = run();
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  EXPECT_EQ(finished.out_lines(),
+            (std::vector<std::string>{"Connecting to server (Zelth.Main)...", "Checking: kept.txt",
+                                      "Removed: old/gone.txt",
+                                      "Client 'Zelth.Main' is up to date! Ready to play."}));
+  EXPECT_FALSE(std::filesystem::exists(scratch_.path() / "game" / "old"));
+}
+
+// Two console updaters in one folder: the second, started while the first
+// waits for its manifest, ends at once and touches nothing.
+TEST_F(Cli, a_second_console_updater_in_the_same_folder_is_refused_while_the_first_runs) {
+  const std::string text = ordered_json{{"a.txt", {{"hash", get_md5_bytes("a")}}}}.dump();
+  serve(zelth_key, "manifest.json.sig", keys_.sign_hex(text) + "\n");
+  serve(zelth_key, "a.txt", "a");
+  std::promise<void> asked, answer;
+  std::shared_future<void> answered = answer.get_future().share();
+  server_.handle("/" + zelth_key + "/manifest.json", [&asked, answered, text](const auto&, auto& response) {
+    asked.set_value();
+    answered.wait_for(std::chrono::seconds(60));
+    response.set_content(text, "application/json");
+  });
+  std::filesystem::create_directory(scratch_.path() / "first");
+  std::future<Finished> first = std::async(std::launch::async, [this] {
+    return run_cli({"--install-dir", game_dir(), "--config", config_file()}, scratch_.path() / "first");
+  });
+  asked.get_future().wait();
+
+  const Finished second = run();
+  answer.set_value();
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.out_lines(), std::vector<std::string>{"Error: Another update is running in this folder"});
+  EXPECT_EQ(second.err, "");
+  EXPECT_FALSE(std::filesystem::exists(scratch_.path() / "game" / "a.txt"));
+  EXPECT_EQ(server_.requests().size(), 1u);
+
+  const Finished done = first.get();
+  EXPECT_EQ(done.status, 0) << done.err;
+  EXPECT_EQ(scratch_.read("game/a.txt"), "a");
+}
+
+}  // namespace
+}  // namespace updater

@@ -20,6 +20,7 @@
 #include "config/config.hpp"
 #include "engine/digest.hpp"
 #include "engine/http.hpp"
+#include "engine/install_record.hpp"
 #include "platform/helper_script.hpp"
 #include "tests/recording_window.hpp"
 #include "tests/support/config_scope.hpp"
@@ -111,11 +112,15 @@ class UpdateRun : public ::testing::Test {
     return out;
   }
 
-  // Every entry below the installation folder, as relative paths.
+  // Every entry below the installation folder, as relative paths, less the
+  // lock file and the record that every run keeps beside the settings file
+  // (the tests of those look at them by name).
   std::vector<std::string> installed() const {
     std::vector<std::string> out;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(install_.path())) {
-      out.push_back(entry.path().lexically_relative(install_.path()).generic_string());
+      std::string rel = entry.path().lexically_relative(install_.path()).generic_string();
+      if (rel == folder_lock_filename || rel == install_record_filename) continue;
+      out.push_back(std::move(rel));
     }
     std::sort(out.begin(), out.end());
     return out;
