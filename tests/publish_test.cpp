@@ -640,6 +640,11 @@ TEST_F(Publish, build_refuses_what_the_updater_would_refuse_or_could_not_install
        "'Updater_Releases.txt' has the name of the record of installed releases that the updater keeps "
        "beside "
        "itself"},
+      {"the record of installed files at the root",
+       [](auto& g, auto&) { g.write("Updater-Record.json", "{}"); },
+       "'Updater-Record.json' has the name of a file that the updater keeps beside itself for its runs"},
+      {"the run's lock file at the root", [](auto& g, auto&) { g.write("updater.lock", ""); },
+       "'updater.lock' has the name of a file that the updater keeps beside itself for its runs"},
       {"larger than the updater installs", [](auto& g, auto&) { g.write("big", std::string(1025, 'b')); },
        "'big' is 1025 bytes, more than the 1024 bytes that the updater installs"},
       {"the updater's own file at the root", [](auto& g, auto&) { g.write("updater.exe", "MZ"); },

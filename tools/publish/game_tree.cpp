@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "config/config.hpp"
+#include "engine/install_record.hpp"
 #include "engine/release_metadata.hpp"
 #include "engine/release_record.hpp"
 #include "platform/links.hpp"
@@ -166,6 +167,14 @@ class Scanner {
     // update; a published copy could only undo it.
     if (case_folded(rel) == case_folded(std::string(release_record_filename))) {
       problem(rel, "has the name of the record of installed releases that the updater keeps beside itself");
+      return;
+    }
+    // The run holds its folder's lock file and rewrites its record of
+    // installed files after every update; a published copy of either would
+    // undo the record or let two runs overlap.
+    if (case_folded(rel) == case_folded(std::string(install_record_filename)) ||
+        case_folded(rel) == case_folded(std::string(folder_lock_filename))) {
+      problem(rel, "has the name of a file that the updater keeps beside itself for its runs");
       return;
     }
     if (rel.find('/') == std::string::npos && case_folded(rel) == case_folded(options_.updater_name)) {
