@@ -223,6 +223,7 @@ int build(const Args& args) {
   options.threads = number<unsigned>(args, "jobs", 0);
   options.scan.max_file_size = number<std::uint64_t>(args, "max-size", options.scan.max_file_size);
   options.scan.updater_name = updater_name(args);
+  options.chunk_from = number<std::uint64_t>(args, "chunk-from", options.chunk_from);
   const std::string key_file = args.required("key");
   key_outside_game(key_file, options.game_dir);
   const std::string access_key = build_access_key(args, options.client_dir);
@@ -233,7 +234,7 @@ int build(const Args& args) {
     write_release_metadata(options.client_dir, access_key, 1, expires, key);
     print_warnings(s.warnings);
     std::cout << "Published " << s.files << " files (" << s.bytes << " bytes, " << s.compressed
-              << " compressed copies) to " << options.client_dir << "\n";
+              << " compressed copies, " << s.chunked << " cut into chunks) to " << options.client_dir << "\n";
   } catch (const RefusedTree& e) {
     return refused(e);
   }
@@ -472,7 +473,7 @@ const std::vector<Command>& command_table() {
        deployment},
       {"build",
        R"(  build --key KEY.pem --from GAMEDIR --to CLIENTDIR [--jobs N] [--updater-name NAME]
-        [--client ACCESS_KEY] [--expires TIME]
+        [--client ACCESS_KEY] [--expires TIME] [--chunk-from BYTES]
       Writes a client folder from a game folder: every file copied under its
       relative path, manifest.json with each file's hash and size (members in
       byte order of their paths) and manifest.json.sig. A file also gets a
@@ -480,6 +481,12 @@ const std::vector<Command>& command_table() {
       when compression pays: when the copy is at most nine tenths of the
       file's size. No copy is made for NAME when the game itself holds
       NAME.gz. CLIENTDIR must be missing or empty.
+      A file of at least BYTES bytes (default 1048576) is also cut into
+      chunks of about 1 MiB, each stored once under its SHA-256 in
+      CLIENTDIR/chunk-store, and its entry names its chunk list (stored
+      there under its own SHA-256) in chunk_list; an updater with an older
+      copy of the file then fetches only the chunks it lacks. The file and
+      its gzip copy are published as always.
       Refused, naming the file, before anything is written: names holding a
       backslash or a colon, an empty, "." or ".." component, names that are
       not valid UTF-8 or cannot exist on Windows (control characters,
@@ -498,7 +505,7 @@ const std::vector<Command>& command_table() {
       SHA-256 of manifest.json and, with --expires, the time after which
       players refuse the release (2027-01-31T18:00:00Z, or 30d for 30 days).
 )",
-       {"key", "from", "to", "jobs", "updater-name", "client", "expires"},
+       {"key", "from", "to", "jobs", "updater-name", "client", "expires", "chunk-from"},
        {},
        build},
       {"self-update",

@@ -69,7 +69,7 @@ StagedFile stage_file(const Staging& staging, const GameFile& file, bool may_com
       hard_link(source, target);
       if (copy) hard_link(compressed_path(source), compressed_path(target));
       out.published =
-          PublishedFile{old->hash, file.size, copy, copy ? *old->compressed_hash : std::string(), {}};
+          PublishedFile{old->hash, file.size, copy, copy ? *old->compressed_hash : std::string(), {}, {}};
       out.how = copy ? StagedFile::How::LinkedWithCopy : StagedFile::How::Linked;
       check_unchanged_since_scan(file);
       return out;
