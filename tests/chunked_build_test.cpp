@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "tools/publish/chunk_store.hpp"
 #include "tools/publish/client_folder.hpp"
 #include "tools/publish/signing.hpp"
+#include "tools/publish/verify.hpp"
 #include "trust/confinement.hpp"
 
 namespace updater {
@@ -215,6 +218,90 @@ TEST_F(ChunkedBuild, an_older_copy_is_rebuilt_from_its_chunks_into_the_new_file_
   // Each file's list, and a few chunks around each change.
   EXPECT_GE(store_requests, 4u);
   EXPECT_LE(store_requests, 2u + 2u * 4u);
+}
+
+// A built folder whose chunk store is damaged in one way: verify names the
+// damaged object and the file it belongs to, and nothing else.
+TEST_F(ChunkedBuild, verify_names_a_bad_chunk_a_bad_list_and_a_list_made_for_another_file) {
+  test::TempDir game;
+  game.write("archive.pak", incompressible(3 * MiB, 8));
+  game.write("other.pak", incompressible(3 * MiB, 9));
+  game.write("scripts/all.txt", compressible(2 * MiB));
+  const fs::path pristine = build(game, "pristine");
+  const ordered_json manifest = ordered_json::parse(test::read_file(pristine / "manifest.json"));
+  const publish::ChunkStore store(pristine.native());
+  const auto list_of = [&](const char* rel) { return manifest.at(rel).at("chunk_list").get<std::string>(); };
+  const ChunkList archive = store.verify_list(list_of("archive.pak"), 3 * MiB);
+  const ChunkList script = store.verify_list(list_of("scripts/all.txt"), 2 * MiB);
+  ASSERT_EQ(archive.chunks[1].storage, ChunkStorage::Plain);
+  ASSERT_EQ(script.chunks[0].storage, ChunkStorage::Gzip);
+  const std::string archive_chunk = chunk_object_path(archive.chunks[1]);
+  const std::string script_chunk = chunk_object_path(script.chunks[0]);
+  const std::string archive_list = chunk_list_path(list_of("archive.pak"));
+  const std::string script_list = chunk_list_path(list_of("scripts/all.txt"));
+
+  // Rewrites the manifest, signed anew, with one entry's member changed.
+  const auto re_sign = [&](const fs::path& client, const char* rel, const ordered_json& list) {
+    ordered_json changed = manifest;
+    changed[rel]["chunk_list"] = list;
+    publish::write_signed_manifest(client.native(), changed.dump(2) + "\n",
+                                   publish::SigningKey::load(key_file_));
+  };
+  const auto flip = [](const fs::path& file, std::size_t at) {
+    std::string bytes = test::read_file(file);
+    bytes[at] ^= 1;
+    // A new file: the copy's objects are hard links to none, but a
+    // damaged object must never reach the pristine folder.
+    fs::remove(file);
+    std::ofstream(file, std::ios::binary) << bytes;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+    std::string problem;
+  };
+  const std::vector<Case> cases = {
+      {"a plain chunk with one byte changed", [&](const fs::path& c) { flip(c / archive_chunk, 1000); },
+       archive_chunk + " (a chunk of archive.pak): does not hold the chunk of its name"},
+      {"a gzip chunk that is no gzip", [&](const fs::path& c) { flip(c / script_chunk, 0); },
+       script_chunk + " (a chunk of scripts/all.txt): not valid gzip: "},
+      {"a chunk missing", [&](const fs::path& c) { fs::remove(c / archive_chunk); },
+       archive_chunk + " (a chunk of archive.pak): missing"},
+      {"a chunk cut short",
+       [&](const fs::path& c) { fs::resize_file(c / archive_chunk, archive.chunks[1].length - 1); },
+       archive_chunk + " (a chunk of archive.pak): " + std::to_string(archive.chunks[1].length - 1) +
+           " bytes, its list says " + std::to_string(archive.chunks[1].length)},
+      {"a list whose text is not its name's", [&](const fs::path& c) { flip(c / archive_list, 5); },
+       archive_list + " (the chunk list of archive.pak): does not match its name"},
+      {"a list missing", [&](const fs::path& c) { fs::remove(c / archive_list); },
+       archive_list + " (the chunk list of archive.pak): missing"},
+      {"a list made for another file of the same size",
+       [&](const fs::path& c) { re_sign(c, "archive.pak", list_of("other.pak")); },
+       chunk_list_path(list_of("other.pak")) +
+           " (the chunk list of archive.pak): its chunks do not give the content of archive.pak"},
+      {"a list made for a file of another size",
+       [&](const fs::path& c) { re_sign(c, "archive.pak", list_of("scripts/all.txt")); },
+       script_list + " (the chunk list of archive.pak): "},
+      {"a list name that is no SHA-256", [&](const fs::path& c) { re_sign(c, "archive.pak", "../x"); },
+       "archive.pak: its chunk_list is not 64 lowercase hexadecimal digits"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path client = out_.path() / "damaged";
+    fs::remove_all(client);
+    fs::copy(pristine, client, fs::copy_options::recursive);
+    c.damage(client);
+    auto source = publish::open_client_source(client.native());
+    const publish::VerifyReport report = publish::verify_client_folder(*source, {public_hex_});
+    ASSERT_EQ(report.problems.size(), 1u) << testing::PrintToString(report.problems);
+    // A decoder's or the list reader's own words follow the fixed part.
+    if (c.problem.ends_with(": "))
+      EXPECT_TRUE(report.problems[0].starts_with(c.problem)) << report.problems[0];
+    else
+      EXPECT_EQ(report.problems[0], c.problem);
+  }
+  auto source = publish::open_client_source(pristine.native());
+  EXPECT_EQ(publish::verify_client_folder(*source, {public_hex_}).problems, std::vector<std::string>{});
 }
 
 }  // namespace
