@@ -132,6 +132,27 @@ StoredFile ChunkStore::add_file(const std::string& source, const ChunkParameters
   return stored;
 }
 
+bool ChunkStore::holds_list(const std::string& list_sha256) const {
+  if (!is_sha256_text(list_sha256)) return false;
+  const std::optional<std::string> text =
+      platform::read_regular_file((fs::path(client_folder_) / chunk_list_path(list_sha256)).native());
+  if (!text || sha256_hex(*text) != list_sha256) return false;
+  // A prune stopped half-way may have left a list without all its chunks.
+  try {
+    const ChunkList list = read_chunk_list(*text, ordered_json::parse(*text).at("size").get<std::uint64_t>());
+    for (const ChunkRef& chunk : list.chunks) {
+      std::error_code ec;
+      const fs::path path = fs::path(client_folder_) / chunk_object_path(chunk);
+      if (!fs::is_regular_file(fs::symlink_status(path, ec)) ||
+          fs::file_size(path, ec) != chunk.stored_length)
+        return false;
+    }
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
 ChunkList ChunkStore::verify_list(const std::string& list_sha256, std::uint64_t file_size) const {
   if (!is_sha256_text(list_sha256)) throw Failure("chunk list name " + list_sha256 + " is no SHA-256");
   const std::string list_rel = chunk_list_path(list_sha256);

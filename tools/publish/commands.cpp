@@ -299,6 +299,7 @@ int release(const Args& args) {
   options.threads = number<unsigned>(args, "jobs", 0);
   options.keep = number<std::size_t>(args, "keep", options.keep);
   if (options.keep == 0) throw UsageError("--keep takes a whole number of at least 1");
+  options.chunk_from = number<std::uint64_t>(args, "chunk-from", options.chunk_from);
   options.scan.max_file_size = number<std::uint64_t>(args, "max-size", options.scan.max_file_size);
   options.scan.updater_name = updater_name(args);
   options.purge = purge_options(args);
@@ -528,6 +529,7 @@ const std::vector<Command>& command_table() {
           [--build FILE --version N [--filename NAME]]
           [--base-url URL] [--purge-list FILE] [--verify-all]
           [--expires TIME] [--new-key] [--new-client] [--dry-run]
+          [--chunk-from BYTES]
       Publishes GAMEDIR as the next release of the client folder
       SITE/ACCESS_KEY, a symbolic link to SITE/.releases/ACCESS_KEY/N.
       Stages release N+1 beside the live one: every game file is read and
@@ -539,7 +541,13 @@ const std::vector<Command>& command_table() {
       their identity, the rest read; --verify-all reads them all), and only
       then the link is switched to it by one rename. A SITE/ACCESS_KEY that
       is a folder made by build becomes release 1 in the same switch. Keeps
-      the last --keep releases (default 5). Prints the patch report: the
+      the last --keep releases (default 5). Files of at least BYTES bytes
+      (default 1048576) are cut into chunks as by build, into one store
+      that the releases share, SITE/.releases/ACCESS_KEY/chunk-store, which
+      each release's folder names by a link of that name: a release adds
+      only the chunks that the store lacks, an unchanged file keeps its
+      list, and what no kept release uses is removed with the releases.
+      Prints the patch report: the
       files added, changed and removed, and what a player of the previous
       release downloads. Writes the URLs whose content changed to
       --purge-list (default SITE/.releases/ACCESS_KEY/changed-urls.txt),
@@ -558,7 +566,7 @@ const std::vector<Command>& command_table() {
       (build does both too).
 )",
        {"key", "from", "site", "client", "jobs", "keep", "updater-name", "build", "version", "filename",
-        "base-url", "purge-list", "expires"},
+        "base-url", "purge-list", "expires", "chunk-from"},
        {"verify-all", "new-key", "new-client", "dry-run"},
        release},
       {"rollback",
