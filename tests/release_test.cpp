@@ -547,16 +547,28 @@ TEST_F(ChunkedRelease, releases_share_one_store_add_only_new_chunks_and_prune_wh
   ASSERT_EQ(r.status, 0) << r.text();
   const auto second = store_objects(store());
   std::size_t added = 0;
+  std::uint64_t added_bytes = 0;
   for (const auto& [rel, bytes] : second) {
     const auto before = first.find(rel);
     if (before == first.end()) {
       ++added;
+      added_bytes += bytes.size();
     } else {
       EXPECT_EQ(before->second, bytes) << rel;
     }
   }
   EXPECT_GE(added, 2u);
   EXPECT_LE(added, 4u);
+  // A player of the release before fetches just what it added: the new
+  // list and the new chunks, not the 4 MiB file.
+  EXPECT_NE(
+      r.text().find("A player of release 2 downloads " + std::to_string(added_bytes) + " bytes in 1 file,"),
+      std::string::npos)
+      << r.text();
+  // A chunk's or a list's URL never changes its content: no purge names one.
+  const std::string purge = test::read_file(site() / ".releases" / access_key / "changed-urls.txt");
+  EXPECT_NE(purge.find("/data/world.pak\n"), std::string::npos) << purge;
+  EXPECT_EQ(purge.find("chunk-store"), std::string::npos) << purge;
 
   // A player of the release before, through nginx, ends with the new file.
   serve();
