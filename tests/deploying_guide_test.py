@@ -15,6 +15,7 @@ mount namespace of its process alone.
 
 import argparse
 import http.client
+import json
 import os
 import re
 import shutil
@@ -137,6 +138,8 @@ class Servers(unittest.TestCase):
         self.write_game("data/first map.txt", "Kestrel keeps its maps as plain lines. " * 2000)
         self.write_game("data/second.txt", "A second map of plain lines. " * 1000)
         self.write_game("system/kest.exe", os.urandom(30000))
+        # Large enough to be cut into the chunk store.
+        self.write_game("data/world.pak", os.urandom(3 << 20))
         # A name that Debian's apache2 takes for a type map unless told not to.
         self.write_game("data/voices.var", "URI: voices\n\nURI: voices.en\nContent-type: text/plain\n")
         self.site = self.work / "www"
@@ -267,8 +270,12 @@ class Servers(unittest.TestCase):
         published = self.site / ACCESS_KEY
         gz = "data/second.txt.gz"
         self.assertTrue((published / gz).is_file(), "the map's compressed copy is published")
+        chunk_list = json.loads((published / "manifest.json").read_text())["data/world.pak"]["chunk_list"]
+        list_rel = f"chunk-store/lists/{chunk_list}.json"
         rows = [
             # path, status, Cache-Control, the body it must be
+            (f"/{ACCESS_KEY}/{list_rel}", 200, "public, max-age=31536000, immutable",
+             (published / list_rel).read_bytes()),
             (f"/{ACCESS_KEY}/manifest.json", 200, "no-cache", (published / "manifest.json").read_bytes()),
             (f"/{ACCESS_KEY}/manifest.json.sig", 200, "no-cache", (published / "manifest.json.sig").read_bytes()),
             (f"/{ACCESS_KEY}/release_metadata.signed", 200, "no-cache",
