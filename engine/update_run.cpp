@@ -160,7 +160,7 @@ void hand_back_after_failure(WindowPort& window) {
 RunOutcome end_in_failure(WindowPort& window, const std::string& description) {
   window.update_ui("Error: " + description);
   hand_back_after_failure(window);
-  return RunOutcome::Failure;
+  return RunOutcome::Failed;
 }
 
 RunOutcome update_process(HttpClient& http, WindowPort& window) {
