@@ -1048,8 +1048,18 @@ TEST_F(Win32Window, after_a_failed_run_the_focus_on_play_goes_to_check_for_updat
   EXPECT_FALSE(::IsWindowEnabled(control(win32::PlayId)));
   ASSERT_TRUE(activate(app.root));
   EXPECT_EQ(::GetFocus(), control(win32::UpdateId));
+  // The run that Space starts may fail and hand the button back before the
+  // press returns, so it shows in the server's requests, not in the button.
+  const auto manifest_requests = [&] {
+    std::size_t count = 0;
+    for (const auto& request : server_.requests())
+      count += request.target == test::in_client_folder("manifest.json");
+    return count;
+  };
+  ASSERT_EQ(manifest_requests(), 1u);
   press_key(app.root, VK_SPACE);
-  EXPECT_FALSE(::IsWindowEnabled(control(win32::UpdateId))) << "Space pressed the button";
+  ASSERT_TRUE(pump_dialog_until(app.root, [&] { return !app.run_in_progress(); }));
+  EXPECT_EQ(manifest_requests(), 2u) << "Space pressed the button";
 }
 
 // --- Play ------------------------------------------------------------------------------
