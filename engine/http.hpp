@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "trust/errors.hpp"
+#include "config/failure.hpp"
 
 namespace updater {
 

@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "config/config.hpp"
-#include "trust/errors.hpp"
+#include "config/failure.hpp"
 
 namespace updater {
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "config/failure.hpp"
 #include "engine/json_kind.hpp"
 #include "engine/release_record.hpp"
 #include "engine/sha256.hpp"

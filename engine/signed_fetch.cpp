@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "config/failure.hpp"
 #include "config/json_document.hpp"
 #include "engine/server.hpp"
 #include "platform/utf8.hpp"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "config/failure.hpp"
 #include "engine/digest.hpp"
 #include "engine/download.hpp"
 #include "engine/json_kind.hpp"

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "config/failure.hpp"
 #include "platform/hex.hpp"
 #include "platform/utf8.hpp"
 #include "tools/publish/path_rules.hpp"
-#include "trust/errors.hpp"
 
 namespace updater::publish {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "trust/errors.hpp"
+#include "config/failure.hpp"
 
 namespace updater::publish {
 
