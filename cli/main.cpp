@@ -1,7 +1,7 @@
 // updater-cli: the update run of the window, driven from a console, for
 // deployers checking a deployment and for automation.
 //
-//   updater-cli --install-dir DIR [--config FILE] [--client NAME]
+//   updater-cli --install-dir DIR [--config FILE] [--client NAME] [--ca-file FILE]
 //
 // Exit status: 0 success, 1 failure, 2 security, 64 usage error. It runs no
 // self-update, so the restart outcome never comes.
@@ -31,7 +31,7 @@ using namespace updater;
 constexpr int exit_usage = 64;
 
 constexpr std::string_view usage_text =
-    "Usage: updater-cli --install-dir DIR [--config FILE] [--client NAME]\n"
+    "Usage: updater-cli --install-dir DIR [--config FILE] [--client NAME] [--ca-file FILE]\n"
     "       updater-cli --version\n"
     "\n"
     "Brings the installation in DIR up to date with a client version, as the\n"
@@ -40,6 +40,8 @@ constexpr std::string_view usage_text =
     "  --install-dir DIR  the installation root (its updater.ini holds the client version)\n"
     "  --config FILE      a config.json whose overrides apply, as in development mode\n"
     "  --client NAME      the client version; without it, the one in updater.ini\n"
+    "  --ca-file FILE     a PEM file of certificate authorities trusted besides the system's\n"
+    "                     (Linux; the Windows build trusts the Windows certificate store alone)\n"
     "  --version          the game, the updater's name and the build number it carries\n"
     "  --help             this text\n"
     "\n"
@@ -56,6 +58,7 @@ struct Options {
   std::string install_dir;
   std::optional<std::string> config_file;
   std::optional<std::string> client;
+  std::optional<std::string> ca_file;
   bool help = false;
   bool version = false;
 };
@@ -84,7 +87,7 @@ std::optional<Options> parse_options(const std::vector<std::string>& args, Usage
       name = arg.substr(0, equals);
       value = std::string(arg.substr(equals + 1));
     }
-    if (name != "--install-dir" && name != "--config" && name != "--client") {
+    if (name != "--install-dir" && name != "--config" && name != "--client" && name != "--ca-file") {
       error.message = "unknown option '" + std::string(arg) + "'";
       return std::nullopt;
     }
@@ -97,7 +100,7 @@ std::optional<Options> parse_options(const std::vector<std::string>& args, Usage
     }
     const bool repeated = (name == "--install-dir" && have_install_dir) ||
                           (name == "--config" && options.config_file) ||
-                          (name == "--client" && options.client);
+                          (name == "--client" && options.client) || (name == "--ca-file" && options.ca_file);
     if (repeated) {
       error.message = "option " + std::string(name) + " is given more than once";
       return std::nullopt;
@@ -107,6 +110,8 @@ std::optional<Options> parse_options(const std::vector<std::string>& args, Usage
       have_install_dir = true;
     } else if (name == "--config") {
       options.config_file = *value;
+    } else if (name == "--ca-file") {
+      options.ca_file = *value;
     } else {
       options.client = *value;
     }
@@ -159,6 +164,24 @@ int run(const std::vector<std::string>& args) {
     return usage_error("--install-dir " + options->install_dir + " is not a folder");
   }
 
+  HttpClientOptions http_options;
+  if (options->ca_file) {
+#ifdef _WIN32
+    // WinHTTP trusts the certificate store alone: a request told to trust
+    // more would fail, so the run goes on with the store and says so.
+    cli::write_text(std::cerr,
+                    "updater-cli: --ca-file is not used on Windows: the updater trusts the Windows "
+                    "certificate store alone; add the authority there\n");
+#else
+    // Read here, so that a wrong name is a usage error rather than a failure
+    // of the first request over HTTPS.
+    if (!platform::read_regular_file(*options->ca_file)) {
+      return usage_error("cannot read the certificate authority file " + *options->ca_file);
+    }
+    http_options.extra_ca_file = *options->ca_file;
+#endif
+  }
+
   // A development-style configuration whose program folder is the
   // installation root: BASE_PATH, GAME_EXE and SETTINGS_FILE lie there, and
   // no self-update runs.
@@ -188,7 +211,7 @@ int run(const std::vector<std::string>& args) {
     client = load_settings().client;
   }
 
-  HttpClient http;
+  HttpClient http(http_options);
   cli::ConsolePort port(client, std::cout, std::cerr);
   return exit_status(update_process(http, port));
 }

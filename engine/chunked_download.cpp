@@ -37,13 +37,14 @@ void read_exactly(platform::RegularFile& file, std::uint64_t offset, std::uint64
   }
 }
 
-// The chunk's own bytes, fetched from the store and checked.
+// The chunk's own bytes, fetched from the store and checked. A chunk's and
+// a list's URL names their content, so a cache on the way may keep them.
 void fetch_chunk(HttpClient& http, const std::string& base_url, const ChunkRef& chunk, std::string& out) {
   const std::string rel = chunk_object_path(chunk);
   const bool gzip = chunk.storage == ChunkStorage::Gzip;
   const std::string body =
       http.get_body(base_url + rel, gzip ? http.timeouts().compressed : http.timeouts().plain,
-                    static_cast<std::size_t>(chunk.stored_length));
+                    static_cast<std::size_t>(chunk.stored_length), Caching::Allowed);
   if (body.size() != chunk.stored_length) {
     throw ChunkedDownloadError(rel + ": " + std::to_string(body.size()) + " bytes, not the " +
                                std::to_string(chunk.stored_length) + " that its list gives");
@@ -71,8 +72,8 @@ ChunkList fetch_chunk_list(HttpClient& http, const std::string& base_url, const 
   if (!is_sha256_text(list_sha256)) throw ChunkedDownloadError("the entry's chunk list has no SHA-256 name");
   const std::string rel = chunk_list_path(list_sha256);
   const std::uint64_t bound = chunk_list_text_bound(file_size);
-  const std::string text =
-      http.get_body(base_url + rel, http.timeouts().document, static_cast<std::size_t>(bound));
+  const std::string text = http.get_body(base_url + rel, http.timeouts().document,
+                                         static_cast<std::size_t>(bound), Caching::Allowed);
   if (text.size() > bound) throw ChunkedDownloadError(rel + ": longer than a chunk list of the file can be");
   if (sha256_hex(text) != list_sha256) throw ChunkedDownloadError(rel + ": chunk list hash mismatch");
   try {

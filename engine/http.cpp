@@ -266,6 +266,55 @@ std::optional<std::uint64_t> announced_length(const std::vector<std::string>& he
   return length;
 }
 
+std::vector<std::string> fixed_request_headers(Caching caching) {
+  std::vector<std::string> lines{"Connection: close", "Accept-Encoding: identity"};
+  if (caching == Caching::Revalidate) {
+    lines.emplace_back("Cache-Control: no-cache");
+    lines.emplace_back("Pragma: no-cache");
+  }
+  return lines;
+}
+
+std::optional<NetworkError> unrequested_coding(const std::string& url,
+                                               const std::vector<std::string>& header_lines) {
+  for (const auto& header : header_lines) {
+    const std::size_t colon = header.find(':');
+    if (colon == std::string::npos) continue;
+    if (lower(trim(std::string_view(header).substr(0, colon))) != "content-encoding") continue;
+    const std::string_view value = trim(std::string_view(header).substr(colon + 1));
+    if (value.empty() || lower(value) == "identity") continue;
+    // Asked for identity, the bytes would be the coding's, not the file's:
+    // the signature or the digest would refuse them as if forged.
+    return request_failed(url,
+                          "the server or a proxy on the way compressed the response (Content-Encoding: " +
+                              std::string(value) + "), which the updater does not ask for");
+  }
+  return std::nullopt;
+}
+
+TransferPace::TransferPace(std::chrono::milliseconds window, std::uint64_t least_bytes,
+                           Clock::time_point start)
+    : window_(window), least_bytes_(least_bytes) {
+  waiting_.push_back({start, 0});
+}
+
+void TransferPace::arrived(std::uint64_t bytes, Clock::time_point now) {
+  if (bytes == 0) return;
+  total_ += bytes;
+  while (!waiting_.empty() && total_ - waiting_.front().total >= least_bytes_) waiting_.pop_front();
+  waiting_.push_back({now, total_});
+}
+
+bool TransferPace::too_slow(Clock::time_point now) const {
+  return !waiting_.empty() && now - waiting_.front().time > window_;
+}
+
+std::chrono::milliseconds TransferPace::time_left(Clock::time_point now) const {
+  if (waiting_.empty()) return window_;
+  const auto left = waiting_.front().time + window_ - now;
+  return std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(left));
+}
+
 NetworkError request_failed(const std::string& url, const std::string& detail) {
   return NetworkError("Request to " + url + " failed: " + detail);
 }
@@ -273,6 +322,11 @@ NetworkError request_failed(const std::string& url, const std::string& detail) {
 NetworkError request_timed_out(const std::string& url, std::chrono::milliseconds timeout) {
   return NetworkError("Request to " + url + " timed out: no data for " + std::to_string(timeout.count()) +
                       " ms");
+}
+
+NetworkError request_too_slow(const std::string& url, const RequestTimeouts& pace) {
+  return NetworkError("Request to " + url + " timed out: fewer than " + std::to_string(pace.least_bytes) +
+                      " bytes in " + std::to_string(pace.least_bytes_window.count()) + " ms");
 }
 
 }  // namespace http_detail
@@ -294,10 +348,11 @@ bool is_redirect(long status) {
 
 }  // namespace
 
-HttpStatusError::HttpStatusError(long status, std::string reason)
-    : Failure("HTTP Error " + std::to_string(status) + ": " + reason),
+HttpStatusError::HttpStatusError(long status, std::string reason, std::string url)
+    : Failure("HTTP Error " + std::to_string(status) + ": " + reason + " (from " + url + ")"),
       status_(status),
-      reason_(std::move(reason)) {}
+      reason_(std::move(reason)),
+      url_(std::move(url)) {}
 
 HttpClient::HttpClient(HttpClientOptions options)
     : options_(std::move(options)),
@@ -307,23 +362,25 @@ HttpClient::HttpClient(HttpClientOptions options)
   std::call_once(once, [] { http_detail::init_transport(); });
 }
 
-void HttpClient::get(const std::string& url, std::chrono::milliseconds timeout, BodySink& sink) {
+void HttpClient::get(const std::string& url, std::chrono::milliseconds timeout, BodySink& sink,
+                     Caching caching) {
   std::string current = http_detail::without_credentials(url);
   // How often redirects of this request have led to each address.
   std::map<std::string, int> redirect_targets;
   for (;;) {
     const http_detail::ParsedUrl parsed = http_detail::parse_url(current);
-    const auto hop =
-        http_detail::perform_hop({parsed, timeout, options_.extra_ca_file, *proxy_, *transport_}, sink);
+    const auto hop = http_detail::perform_hop(
+        {parsed, timeout, options_.timeouts, caching, options_.extra_ca_file, *proxy_, *transport_}, sink);
     if (hop.status >= 200 && hop.status <= 299) return;
-    if (!is_redirect(hop.status)) throw HttpStatusError(hop.status, hop.reason);
-    if (!hop.location || hop.location->empty()) throw HttpStatusError(hop.status, hop.reason);
+    const auto refused = [&] { return HttpStatusError(hop.status, hop.reason, parsed.text); };
+    if (!is_redirect(hop.status)) throw refused();
+    if (!hop.location || hop.location->empty()) throw refused();
     const auto next = http_detail::resolve_reference(current, *hop.location);
-    if (!next || !is_web_url(*next)) throw HttpStatusError(hop.status, hop.reason);
+    if (!next || !is_web_url(*next)) throw refused();
     const auto known = redirect_targets.find(*next);
     if (known == redirect_targets.end() ? redirect_targets.size() >= max_distinct_redirect_targets
                                         : known->second >= max_redirects_to_one_address) {
-      throw HttpStatusError(hop.status, hop.reason);
+      throw refused();
     }
     ++redirect_targets[*next];
     current = http_detail::without_credentials(*next);
@@ -331,7 +388,7 @@ void HttpClient::get(const std::string& url, std::chrono::milliseconds timeout, 
 }
 
 std::string HttpClient::get_body(const std::string& url, std::chrono::milliseconds timeout,
-                                 std::optional<std::size_t> limit) {
+                                 std::optional<std::size_t> limit, Caching caching) {
   class StringSink : public BodySink {
    public:
     explicit StringSink(std::optional<std::size_t> limit) : limit_(limit) {}
@@ -359,7 +416,7 @@ std::string HttpClient::get_body(const std::string& url, std::chrono::millisecon
     std::string body_;
   };
   StringSink sink(limit);
-  get(url, timeout, sink);
+  get(url, timeout, sink, caching);
   return sink.take();
 }
 

@@ -8,12 +8,51 @@
 #include <charconv>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "engine/http_proxy.hpp"
 #include "engine/http_transport.hpp"
 
 namespace updater::http_detail {
+
+// The TLS sessions of one client's hops, kept in a share so that each new
+// connection to a server resumes the session of the last one instead of a
+// full handshake. Nothing else is shared: no connection, no cookie, no name
+// lookup; each hop still has a handle and a connection of its own. The share
+// is one client's (and its copies'), so a session made under one client's
+// trust, its extra authorities among it, never serves another's; a resumed
+// session's certificate is checked against the host name as a new one is.
+// A client and its copies may run hops on several threads at once: the
+// share's locks are one mutex.
+struct TransportState {
+  TransportState() : share(curl_share_init()) {
+    if (share == nullptr) return;
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &TransportState::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &TransportState::unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    if (curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+      curl_share_cleanup(share);
+      share = nullptr;
+    }
+  }
+  ~TransportState() {
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+  TransportState(const TransportState&) = delete;
+  TransportState& operator=(const TransportState&) = delete;
+
+  static void lock(CURL*, curl_lock_data, curl_lock_access, void* self) {
+    static_cast<TransportState*>(self)->mutex.lock();
+  }
+  static void unlock(CURL*, curl_lock_data, void* self) {
+    static_cast<TransportState*>(self)->mutex.unlock();
+  }
+
+  // Without a share (out of memory) every hop makes a full handshake.
+  CURLSH* share = nullptr;
+  std::mutex mutex;
+};
 
 namespace {
 
@@ -63,21 +102,27 @@ std::string certificate_refusal(long verdict, std::string_view curl_text) {
 }
 
 struct Hop {
-  Hop(const ParsedUrl& parsed, std::chrono::milliseconds timeout, BodySink& sink,
-      const std::string& extra_ca_file, SystemProxy& proxy)
-      : parsed(parsed),
-        url(parsed.text),
-        timeout(timeout),
+  Hop(const HopRequest& request, BodySink& sink)
+      : parsed(request.url),
+        url(request.url.text),
+        timeout(request.timeout),
+        pace_limits(request.pace),
+        caching(request.caching),
         sink(sink),
-        extra_ca_file(extra_ca_file),
-        proxy(proxy) {}
+        extra_ca_file(request.extra_ca_file),
+        proxy(request.proxy),
+        transport(request.transport) {}
 
   const ParsedUrl& parsed;
   const std::string& url;
   std::chrono::milliseconds timeout;
+  const RequestTimeouts& pace_limits;
+  Caching caching;
   BodySink& sink;
   const std::string& extra_ca_file;
   SystemProxy& proxy;
+  TransportState& transport;
+  TransferPace pace{pace_limits.least_bytes_window, pace_limits.least_bytes, Clock::now()};
 
   long status = 0;
   std::string reason;
@@ -108,12 +153,14 @@ struct Hop {
     if (status >= 100 && status < 200) return;
     body_wanted = status >= 200 && status <= 299;
     if (!body_wanted) return;
+    if (auto refusal = unrequested_coding(url, header_lines)) throw std::move(*refusal);
     if (const auto length = announced_length(header_lines)) sink.announce_length(*length);
   }
 
   static size_t header_callback(char* data, size_t size, size_t count, void* self) {
     auto& hop = *static_cast<Hop*>(self);
     hop.last_activity = Clock::now();
+    hop.pace.arrived(size * count, hop.last_activity);
     try {
       hop.on_header_line(std::string_view(data, size * count));
     } catch (...) {
@@ -148,6 +195,7 @@ struct Hop {
   static size_t write_callback(char* data, size_t size, size_t count, void* self) {
     auto& hop = *static_cast<Hop*>(self);
     hop.last_activity = Clock::now();
+    hop.pace.arrived(size * count, hop.last_activity);
     if (!hop.body_wanted) {
       // Redirect and error bodies are of no use; a connection of its own
       // per request lets us drop them unread.
@@ -220,6 +268,8 @@ struct Hop {
       curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Hop::ssl_context_callback);
       curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
     }
+    // The TLS sessions of earlier hops; a failure to join leaves a full handshake.
+    if (transport.share != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, transport.share);
     if (const auto choice = proxy.choice_for(url)) {
       curl_easy_setopt(easy, CURLOPT_PROXY, choice->proxy.c_str());
       curl_easy_setopt(easy, CURLOPT_NOPROXY, choice->no_proxy.c_str());
@@ -235,10 +285,11 @@ struct Hop {
     std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
     if (!easy || !multi) throw request_failed(url, "out of memory");
     std::unique_ptr<curl_slist, SlistDeleter> headers;
-    for (const std::string& line : {"Host: " + parsed.authority, std::string("Connection: close"),
-                                    std::string("Accept-Encoding: identity"),
-                                    // Sent by libcurl by default; nothing here asks for it.
-                                    std::string("Accept:")}) {
+    std::vector<std::string> lines = fixed_request_headers(caching);
+    lines.insert(lines.begin(), "Host: " + parsed.authority);
+    // Sent by libcurl by default; nothing here asks for it.
+    lines.emplace_back("Accept:");
+    for (const std::string& line : lines) {
       curl_slist* extended = curl_slist_append(headers.get(), line.c_str());
       if (extended == nullptr) throw request_failed(url, "out of memory");
       headers.release();
@@ -268,12 +319,18 @@ struct Hop {
         handshaken = value;
         last_activity = std::max(last_activity, started + std::chrono::microseconds(value));
       }
-      const auto idle = Clock::now() - last_activity;
+      const Clock::time_point now = Clock::now();
+      const auto idle = now - last_activity;
       if (idle >= timeout) {
         curl_multi_remove_handle(multi.get(), easy.get());
         fail_timeout();
       }
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(timeout - idle);
+      if (pace.too_slow(now)) {
+        curl_multi_remove_handle(multi.get(), easy.get());
+        throw request_too_slow(url, pace_limits);
+      }
+      const auto left = std::min(std::chrono::ceil<std::chrono::milliseconds>(timeout - idle),
+                                 pace.time_left(now) + std::chrono::milliseconds(1));
       curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::clamp<long long>(left.count(), 1, 1000)),
                       nullptr);
     }
@@ -301,9 +358,6 @@ struct Hop {
 
 }  // namespace
 
-// libcurl keeps nothing between hops here: each has a handle of its own.
-struct TransportState {};
-
 std::shared_ptr<TransportState> make_transport_state() { return std::make_shared<TransportState>(); }
 
 void init_transport() { curl_global_init(CURL_GLOBAL_DEFAULT); }
@@ -311,7 +365,7 @@ void init_transport() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 std::string user_agent() { return std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version; }
 
 HopResponse perform_hop(const HopRequest& request, BodySink& sink) {
-  Hop hop(request.url, request.timeout, sink, request.extra_ca_file, request.proxy);
+  Hop hop(request, sink);
   hop.perform();
   return {hop.status, std::move(hop.reason), std::move(hop.location)};
 }

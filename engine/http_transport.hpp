@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -89,6 +90,12 @@ struct StatusLine {
 };
 StatusLine parse_status_line(std::string_view line);
 
+// The request headers that every transport sends besides its own (the
+// Host and User-Agent, as each writes them): the closing of the connection,
+// no content coding, and for Caching::Revalidate the word to every cache on
+// the way, of HTTP/1.1 and of HTTP/1.0, to ask the server first.
+std::vector<std::string> fixed_request_headers(Caching caching);
+
 // The body length that the header lines of a response announce: one valid
 // Content-Length and no Transfer-Encoding. Nothing otherwise.
 std::optional<std::uint64_t> announced_length(const std::vector<std::string>& header_lines);
@@ -96,6 +103,39 @@ std::optional<std::uint64_t> announced_length(const std::vector<std::string>& he
 // The wording of a network failure, the same on every platform.
 NetworkError request_failed(const std::string& url, const std::string& detail);
 NetworkError request_timed_out(const std::string& url, std::chrono::milliseconds timeout);
+NetworkError request_too_slow(const std::string& url, const RequestTimeouts& pace);
+
+// The least pace of a transfer (RequestTimeouts::least_bytes): fed with
+// every piece that arrives, it tells once some window of the given length
+// has passed, since the start or since some piece, that brought fewer than
+// the given bytes. It keeps the arrivals that have not yet been followed by
+// that many bytes: at most that many.
+class TransferPace {
+ public:
+  using Clock = std::chrono::steady_clock;
+  TransferPace(std::chrono::milliseconds window, std::uint64_t least_bytes, Clock::time_point start);
+  void arrived(std::uint64_t bytes, Clock::time_point now);
+  // Whether the transfer has fallen below the pace by `now`.
+  bool too_slow(Clock::time_point now) const;
+  // How long from `now` until too_slow() would first hold without more data.
+  std::chrono::milliseconds time_left(Clock::time_point now) const;
+
+ private:
+  struct Arrival {
+    Clock::time_point time;
+    std::uint64_t total;  // bytes received up to and with this arrival
+  };
+  std::chrono::milliseconds window_;
+  std::uint64_t least_bytes_;
+  std::uint64_t total_ = 0;
+  std::deque<Arrival> waiting_;  // the oldest first
+};
+
+// The failure of a final 2xx response that names a content coding other
+// than identity in `header_lines`, which was never asked for: its bytes are
+// not the resource's. Nothing for a response without one.
+std::optional<NetworkError> unrequested_coding(const std::string& url,
+                                               const std::vector<std::string>& header_lines);
 
 // What a platform's transport keeps for one client (and its copies) from
 // one hop to the next, defined by each transport. Never a connection or a
@@ -106,6 +146,9 @@ std::shared_ptr<TransportState> make_transport_state();
 struct HopRequest {
   const ParsedUrl& url;
   std::chrono::milliseconds timeout;
+  // The least pace of the transfer (least_bytes, least_bytes_window).
+  const RequestTimeouts& pace;
+  Caching caching;
   const std::string& extra_ca_file;
   // The client's view of the system's proxy settings.
   SystemProxy& proxy;

@@ -134,8 +134,9 @@ std::string describe_secure_failure(DWORD flags) {
   return text;
 }
 
-// The same causes judged from the server's certificate itself, where the
-// callback told nothing. 0 when WinHTTP hands over no certificate.
+// The same causes judged from the certificate that the server showed in this
+// request's own handshake, where the callback told nothing. 0 when WinHTTP
+// hands over no certificate.
 DWORD judge_server_certificate(HINTERNET request, const std::wstring& host) {
   PCCERT_CONTEXT certificate = nullptr;
   DWORD size = sizeof certificate;
@@ -271,6 +272,8 @@ class Hop {
       : parsed_(request.url),
         url_(request.url.text),
         timeout_(request.timeout),
+        pace_limits_(request.pace),
+        caching_(request.caching),
         sink_(sink),
         system_proxy_(request.proxy),
         pool_(request.transport) {}
@@ -317,8 +320,9 @@ class Hop {
     try_option(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, static_cast<DWORD>(wait));
     try_option(request.get(), WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, max_response_header_bytes);
     // WinHTTP leaves a default port out of its own Host header.
-    for (const std::string& header : {"Host: " + parsed_.authority, std::string("Connection: close"),
-                                      std::string("Accept-Encoding: identity")}) {
+    std::vector<std::string> headers = fixed_request_headers(caching_);
+    headers.insert(headers.begin(), "Host: " + parsed_.authority);
+    for (const std::string& header : headers) {
       const std::wstring line = platform::utf16_from_utf8_replacing(header);
       if (!WinHttpAddRequestHeaders(request.get(), line.c_str(), static_cast<DWORD>(-1),
                                     WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
@@ -330,21 +334,23 @@ class Hop {
                             0) ||
         !WinHttpReceiveResponse(request.get(), nullptr)) {
       const DWORD code = GetLastError();
-      if (secure && secure_failure_flags_ == 0 &&
-          (code == ERROR_WINHTTP_SECURE_FAILURE || code == ERROR_WINHTTP_SECURE_CHANNEL_ERROR)) {
+      if (secure && secure_failure_flags_ == 0 && is_secure_failure(code)) {
         secure_failure_flags_ = judge_server_certificate(request.get(), host);
-        // Some WinHTTPs (Wine's) neither call back nor hand over the
-        // certificate: a handshake of its own, without a proxy, learns it.
-        if (secure_failure_flags_ == 0 && proxy.empty()) {
-          secure_failure_flags_ = diagnose_server_certificate(parsed_.host, parsed_.port, timeout_);
-        }
+        // Only what this request's own handshake showed is used: a second
+        // contact with the server to learn more would bypass the proxy and
+        // break the rule of one connection per request.
+        if (secure_failure_flags_ == 0) fail_without_cause(request.get(), code, !proxy.empty());
       }
       fail(code);
     }
     HopResponse response;
     const std::vector<std::string> header_lines = read_head(request.get(), response);
+    std::uint64_t head_bytes = 0;
+    for (const auto& line : header_lines) head_bytes += line.size() + 2;
+    pace_.arrived(head_bytes, TransferPace::Clock::now());
     if (response.status < 200) throw request_failed(url_, "no HTTP response");
     if (response.status <= 299) {
+      if (auto refusal = unrequested_coding(url_, header_lines)) throw std::move(*refusal);
       const auto length = announced_length(header_lines);
       if (length) sink_.announce_length(*length);
       read_body(request.get(), length);
@@ -370,11 +376,41 @@ class Hop {
     if (parts.connection == nullptr) fail(GetLastError());
   }
 
+  static bool is_secure_failure(DWORD code) {
+    return code == ERROR_WINHTTP_SECURE_FAILURE || code == ERROR_WINHTTP_SECURE_CHANNEL_ERROR;
+  }
+
+  // A TLS failure for which neither the status callback nor the server's
+  // certificate names a cause. Through a proxy, its answer to CONNECT may
+  // be what WinHTTP kept as the response: a refused tunnel is then said to
+  // be one.
+  [[noreturn]] void fail_without_cause(HINTERNET request, DWORD code, bool through_proxy) const {
+    const std::string number = " (error " + std::to_string(code) + ")";
+    if (through_proxy) {
+      DWORD status = 0;
+      DWORD size = sizeof status;
+      if (WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                              WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX) &&
+          status != 0 && (status < 200 || status > 299)) {
+        throw request_failed(url_, "the proxy refused the tunnel to the server: it answered CONNECT with " +
+                                       std::to_string(status) + number);
+      }
+      throw request_failed(
+          url_,
+          "the proxy refused the tunnel to the server, or the TLS connection could not be set "
+          "up or its certificate was refused; the system names no cause" +
+              number);
+    }
+    throw request_failed(
+        url_,
+        "the TLS connection could not be set up or its certificate was refused; the system names no cause" +
+            number);
+  }
+
   [[noreturn]] void fail(DWORD code) const {
     if (is_timeout(code)) throw request_timed_out(url_, timeout_);
     std::string text = describe(code);
-    if ((code == ERROR_WINHTTP_SECURE_FAILURE || code == ERROR_WINHTTP_SECURE_CHANNEL_ERROR) &&
-        secure_failure_flags_ != 0) {
+    if (is_secure_failure(code) && secure_failure_flags_ != 0) {
       text = describe_secure_failure(secure_failure_flags_);
     }
     throw request_failed(url_, text + " (error " + std::to_string(code) + ")");
@@ -441,16 +477,29 @@ class Hop {
     return lines;
   }
 
-  void read_body(HINTERNET request, std::optional<std::uint64_t> length) const {
+  void read_body(HINTERNET request, std::optional<std::uint64_t> length) {
     std::vector<char> buffer(read_buffer_size);
     std::uint64_t received = 0;
     for (;;) {
+      // A read takes what has arrived, not a whole buffer: some WinHTTPs
+      // (Wine's) wait to fill the buffer, and the pace of the transfer,
+      // judged here after each read, would then be judged only at its end.
+      // Each wait has the receive time-out alone.
+      DWORD available = 0;
+      if (!WinHttpQueryDataAvailable(request, &available)) fail(GetLastError());
+      const DWORD wanted = available == 0 ? static_cast<DWORD>(buffer.size())
+                                          : std::min(available, static_cast<DWORD>(buffer.size()));
       DWORD got = 0;
-      if (!WinHttpReadData(request, buffer.data(), static_cast<DWORD>(buffer.size()), &got))
-        fail(GetLastError());
+      if (!WinHttpReadData(request, buffer.data(), wanted, &got)) fail(GetLastError());
       if (got == 0) break;
+      const auto now = TransferPace::Clock::now();
+      pace_.arrived(got, now);
+      if (pace_.too_slow(now)) throw request_too_slow(url_, pace_limits_);
       received += got;
       if (!sink_.write(std::string_view(buffer.data(), got))) return;
+      // The whole announced body is in: asking for the end costs two more
+      // calls per response, which a run of many small files feels.
+      if (length && received >= *length) return;
     }
     // WinHTTP ends some bodies cut short without a word.
     if (length && received < *length) {
@@ -462,6 +511,10 @@ class Hop {
   const ParsedUrl& parsed_;
   const std::string& url_;
   std::chrono::milliseconds timeout_;
+  const RequestTimeouts& pace_limits_;
+  Caching caching_;
+  // Started with the hop: the head counts towards the pace as the body does.
+  TransferPace pace_{pace_limits_.least_bytes_window, pace_limits_.least_bytes, TransferPace::Clock::now()};
   BodySink& sink_;
   SystemProxy& system_proxy_;
   TransportState& pool_;

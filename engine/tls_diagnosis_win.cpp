@@ -1,18 +1,9 @@
 #include "engine/tls_diagnosis_win.hpp"
 
-#include <winsock2.h>
-// After winsock2.h, which includes windows.h in its own way.
+#include <windows.h>
+// After windows.h, which they build on.
 #include <wincrypt.h>
 #include <winhttp.h>
-#include <ws2tcpip.h>
-#define SECURITY_WIN32
-#include <schannel.h>
-#include <security.h>
-
-#include <algorithm>
-#include <vector>
-
-#include "platform/utf8.hpp"
 
 namespace updater::http_detail {
 
@@ -77,116 +68,6 @@ unsigned long certificate_refusal_flags(const _CERT_CONTEXT* certificate, const 
     }
   }
   CertFreeCertificateChain(chain);
-  return flags;
-}
-
-namespace {
-
-// A connected socket with send and receive bounded by `timeout`, or none.
-SOCKET connect_to(const std::string& host, unsigned short port, std::chrono::milliseconds timeout) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return INVALID_SOCKET;
-  SOCKET result = INVALID_SOCKET;
-  const DWORD wait = static_cast<DWORD>(std::clamp<long long>(timeout.count(), 1, 120000));
-  for (addrinfo* a = found; a != nullptr && result == INVALID_SOCKET; a = a->ai_next) {
-    SOCKET s = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
-    if (s == INVALID_SOCKET) continue;
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&wait), sizeof wait);
-    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&wait), sizeof wait);
-    if (connect(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) == 0) {
-      result = s;
-    } else {
-      closesocket(s);
-    }
-  }
-  freeaddrinfo(found);
-  return result;
-}
-
-bool send_all(SOCKET s, const char* data, unsigned long size) {
-  while (size > 0) {
-    const int sent = send(s, data, static_cast<int>(size), 0);
-    if (sent <= 0) return false;
-    data += sent;
-    size -= static_cast<unsigned long>(sent);
-  }
-  return true;
-}
-
-}  // namespace
-
-unsigned long diagnose_server_certificate(const std::string& host, unsigned short port,
-                                          std::chrono::milliseconds timeout) {
-  WSADATA wsa;
-  if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return 0;
-  DWORD flags = 0;
-  SOCKET s = connect_to(host, port, timeout);
-  if (s != INVALID_SOCKET) {
-    SCHANNEL_CRED schannel{};
-    schannel.dwVersion = SCHANNEL_CRED_VERSION;
-    // The certificate is judged here, not by the handshake.
-    schannel.dwFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS;
-    CredHandle credentials;
-    TimeStamp expiry;
-    if (AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND, nullptr,
-                                  &schannel, nullptr, nullptr, &credentials, &expiry) == SEC_E_OK) {
-      std::wstring target = platform::utf16_from_utf8_replacing(host);
-      const DWORD wanted = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY |
-                           ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM | ISC_REQ_MANUAL_CRED_VALIDATION;
-      CtxtHandle context;
-      bool have_context = false;
-      std::vector<char> received;
-      SECURITY_STATUS status = SEC_I_CONTINUE_NEEDED;
-      // A handshake takes a few round trips; more means something is wrong.
-      for (int round = 0; round < 32; ++round) {
-        SecBuffer in[2] = {{static_cast<unsigned long>(received.size()), SECBUFFER_TOKEN, received.data()},
-                           {0, SECBUFFER_EMPTY, nullptr}};
-        SecBufferDesc in_desc{SECBUFFER_VERSION, 2, in};
-        SecBuffer out{0, SECBUFFER_TOKEN, nullptr};
-        SecBufferDesc out_desc{SECBUFFER_VERSION, 1, &out};
-        unsigned long attributes = 0;
-        status = InitializeSecurityContextW(
-            &credentials, have_context ? &context : nullptr, have_context ? nullptr : target.data(), wanted,
-            0, 0, have_context ? &in_desc : nullptr, 0, &context, &out_desc, &attributes, nullptr);
-        have_context = have_context || status == SEC_I_CONTINUE_NEEDED || status == SEC_E_OK ||
-                       status == SEC_E_INCOMPLETE_MESSAGE;
-        if (out.pvBuffer != nullptr) {
-          const bool sent = send_all(s, static_cast<const char*>(out.pvBuffer), out.cbBuffer);
-          FreeContextBuffer(out.pvBuffer);
-          if (!sent) break;
-        }
-        if (status == SEC_E_OK) break;
-        if (status != SEC_I_CONTINUE_NEEDED && status != SEC_E_INCOMPLETE_MESSAGE) break;
-        if (status == SEC_I_CONTINUE_NEEDED) {
-          if (in[1].BufferType == SECBUFFER_EXTRA && in[1].cbBuffer > 0 &&
-              in[1].cbBuffer <= received.size()) {
-            received.erase(received.begin(), received.end() - in[1].cbBuffer);
-            continue;
-          }
-          received.clear();
-        }
-        char buffer[16384];
-        const int got = recv(s, buffer, sizeof buffer, 0);
-        if (got <= 0) break;
-        received.insert(received.end(), buffer, buffer + got);
-      }
-      if (status == SEC_E_OK) {
-        PCCERT_CONTEXT certificate = nullptr;
-        if (QueryContextAttributesW(&context, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &certificate) == SEC_E_OK &&
-            certificate != nullptr) {
-          flags = certificate_refusal_flags(certificate, target);
-          CertFreeCertificateContext(certificate);
-        }
-      }
-      if (have_context) DeleteSecurityContext(&context);
-      FreeCredentialsHandle(&credentials);
-    }
-    closesocket(s);
-  }
-  WSACleanup();
   return flags;
 }
 

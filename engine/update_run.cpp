@@ -12,13 +12,16 @@
 #include "config/failure.hpp"
 #include "engine/digest.hpp"
 #include "engine/download.hpp"
+#include "engine/install_record.hpp"
 #include "engine/json_kind.hpp"
 #include "engine/manifest_entry.hpp"
 #include "engine/release_metadata.hpp"
 #include "engine/release_record.hpp"
+#include "engine/removed_files.hpp"
 #include "engine/self_update.hpp"
 #include "engine/server.hpp"
 #include "engine/signed_fetch.hpp"
+#include "platform/folder_lock.hpp"
 #include "platform/links.hpp"
 #include "platform/paths.hpp"
 #include "platform/utf8.hpp"
@@ -30,6 +33,8 @@ namespace updater {
 namespace {
 
 constexpr std::chrono::milliseconds restart_close_delay{300};
+
+constexpr const char* another_run_message = "Another update is running in this folder";
 
 // The folder that will hold `local_path`, with every missing folder above it.
 // A file standing where a folder is needed is a failure that names the path.
@@ -63,6 +68,26 @@ struct PendingFile {
   // The check found nothing to digest: most likely no file is there yet.
   bool seen_missing;
 };
+
+// After the files of `listed` are all in place: the files that the last
+// successful run's record lists and `listed` does not are removed, each
+// named in a status, and `listed` becomes the record. The removals come
+// first, so that a run cut short in between leaves the old record, and the
+// next success removes what this one did not get to.
+void settle_install_record(WindowPort& window, const Listing& listed) {
+  const std::string record_path = install_record_path();
+  // Without a record (the first run of this build, or one that cannot be
+  // read) nothing is removed: nothing says what a run installed.
+  const std::optional<InstallRecord> previous = read_install_record(record_path);
+  // A run that found the same listing as the last one has nothing to remove,
+  // and spares the disk the write and its flush.
+  if (previous && lists_the_same(*previous, listed)) return;
+  if (previous) {
+    remove_unlisted_files(*previous, listed, updater_own_files(),
+                          [&window](const std::string& path) { window.update_ui("Removed: " + path); });
+  }
+  write_install_record(record_path, listed);
+}
 
 // The bytes of the file being downloaded, as the bar between two steps
 // shows them: measured against the size that its entry declares (a file
@@ -111,6 +136,8 @@ RunOutcome run_from_connection(HttpClient& http, WindowPort& window, const SelfU
   // Every path is confined before anything is written, so one unsafe path
   // stops the run with the installation untouched.
   std::vector<PendingFile> to_download;
+  Listing listed;
+  listed.reserve(manifest.size());
   std::int64_t position = 0;
   for (const auto& [path, entry] : manifest.items()) {
     window.update_ui("Checking: " + path, position++);
@@ -118,6 +145,8 @@ RunOutcome run_from_connection(HttpClient& http, WindowPort& window, const SelfU
     const std::optional<std::string> local_digest = get_md5(local_path);
     // An entry that cannot be used ends the run before anything is written.
     ManifestEntry typed = ManifestEntry::parse(path, entry);
+    // The manifest holds the path and the digest for the whole run.
+    listed.push_back({path, entry.find("hash")->get_ref<const std::string&>()});
     if (!local_digest || *local_digest != typed.hash)
       to_download.push_back({&path, std::move(typed), !local_digest.has_value()});
   }
@@ -143,7 +172,9 @@ RunOutcome run_from_connection(HttpClient& http, WindowPort& window, const SelfU
     }
   }
 
+  settle_install_record(window, listed);
   if (release) record_installed_release(*release, record_file);
+
   window.update_ui("Client '" + client + "' is up to date! Ready to play.", window.progress_maximum());
   window.post_control_change(ControlChange::EnablePlay);
   window.post_control_change(ControlChange::EnableUpdate);
@@ -181,6 +212,12 @@ RunOutcome update_process(HttpClient& http, WindowPort& window, const SelfUpdate
     if (!access_key)
       return end_in_failure(window, "No access key is configured for the client version '" + client + "'");
     const std::string client_url = client_folder_url(build_server_base_url(), *access_key);
+
+    // One run at a time in an installation folder, whichever front-end
+    // starts it: two would install two releases over each other. The lock
+    // goes with the run, or with the process when it ends.
+    const std::optional<platform::FolderLock> lock = platform::FolderLock::try_lock(folder_lock_path());
+    if (!lock) return end_in_failure(window, another_run_message);
 
     window.update_ui("Connecting to server (" + client + ")...");
     return run_from_connection(http, window, self_update_stage, client, *access_key, client_url);

@@ -17,6 +17,8 @@ packages=(
   xvfb x11-apps x11-utils imagemagick python3 xdotool
   # an edge cache in front of nginx, for the release tests
   varnish
+  # a forward cache between the updater and nginx, as an office or an ISP runs one
+  squid
   # apache2 as the deployer's guide sets it up (deploying_guide_test; run as
   # the test's own process, never as the system's service)
   apache2

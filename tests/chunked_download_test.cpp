@@ -147,6 +147,9 @@ TEST_P(ChunkedRebuild, equals_the_new_file_and_fetches_only_what_changed) {
   for (const auto& request : server.requests()) {
     EXPECT_EQ(request.method, "GET");
     EXPECT_EQ(request.count("Range"), 0u);
+    // A list's and a chunk's URL name their content: a cache may keep them.
+    EXPECT_EQ(request.count("Cache-Control"), 0u) << request.target;
+    EXPECT_EQ(request.count("Pragma"), 0u) << request.target;
   }
   // The old copy is only read.
   EXPECT_EQ(test::read_file(old_path), change.before);

@@ -143,5 +143,28 @@ TEST_F(CliConsole, redirected_output_is_utf8_bytes) {
                        name + "\nClient 'Zelth.Main' is up to date! Ready to play.\n");
 }
 
+// The Windows build trusts the certificate store alone: a file of further
+// authorities is set aside with a word, and the run goes on with the store.
+TEST_F(CliConsole, a_ca_file_is_set_aside_with_a_word) {
+  SECURITY_ATTRIBUTES inheritable{sizeof(inheritable), nullptr, TRUE};
+  HANDLE err = ::CreateFileW((dir_.path() / "stderr.txt").wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                             &inheritable, CREATE_ALWAYS, 0, nullptr);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdError = err;
+  const std::wstring ca_file = (dir_.path() / "ca.pem").wstring();
+  const DWORD status = run(command_line() + L" --ca-file \"" + ca_file + L"\"", startup, true);
+  ::CloseHandle(err);
+  EXPECT_EQ(status, 0u);
+  EXPECT_TRUE(fs::exists(dir_.path() / "game" / fs::path(platform::path_from_utf8(name))));
+  std::string bytes = test::read_file(dir_.path() / "stderr.txt");
+  std::erase(bytes, '\r');
+  EXPECT_TRUE(
+      bytes.starts_with("updater-cli: --ca-file is not used on Windows: the updater trusts the Windows "
+                        "certificate store alone; add the authority there\n"))
+      << bytes;
+}
+
 }  // namespace
 }  // namespace updater

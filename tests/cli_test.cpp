@@ -200,6 +200,34 @@ TEST_F(Cli, a_default_client_missing_from_the_table_is_a_failed_run) {
   EXPECT_TRUE(server_.requests().empty());
 }
 
+// A deployment over HTTPS whose server's certificate comes from a private
+// authority: refused with the system's roots alone, trusted with --ca-file.
+TEST_F(Cli, a_private_certificate_authority_is_trusted_with_ca_file) {
+  test::TestServer tls(test::Transport::Tls);
+  const std::string text = ordered_json{{"a.txt", {{"hash", get_md5_bytes("a")}}}}.dump();
+  tls.serve("/" + zelth_key + "/manifest.json", text);
+  tls.serve("/" + zelth_key + "/manifest.json.sig", keys_.sign_hex(text) + "\n");
+  tls.serve("/" + zelth_key + "/a.txt", "a");
+  ordered_json settings = ordered_json::parse(scratch_.read("config.json"));
+  settings["connection"] = {
+      {"server_address", "localhost"}, {"server_port", tls.port()}, {"use_https", true}};
+  scratch_.write("config.json", settings.dump());
+
+  const Finished refused = run();
+  EXPECT_EQ(refused.status, 1) << refused.err;
+  ASSERT_FALSE(refused.out_lines().empty());
+  EXPECT_TRUE(refused.out_lines().back().starts_with(
+      "Error: Request to https://localhost:" + std::to_string(tls.port()) + "/" + zelth_key +
+      "/manifest.json failed: the server's certificate does not chain to a trusted root"))
+      << refused.out;
+  EXPECT_FALSE(std::filesystem::exists(scratch_.path() / "game" / "a.txt"));
+
+  const Finished trusted = run({"--ca-file", test::TestServer::ca_file()});
+  EXPECT_EQ(trusted.status, 0) << trusted.err;
+  EXPECT_EQ(scratch_.read("game/a.txt"), "a");
+  EXPECT_TRUE(tls.requests().size() >= 3u);
+}
+
 struct UsageCase {
   const char* name;
   std::vector<std::string> args;  // {game} and {config} stand for the test's folders
@@ -253,7 +281,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "cannot read the configuration file {game}/none.json"},
         UsageCase{"config_a_folder",
                   {"--install-dir", "{game}", "--config", "{game}"},
-                  "cannot read the configuration file {game}"}),
+                  "cannot read the configuration file {game}"},
+        UsageCase{"missing_ca_file",
+                  {"--install-dir", "{game}", "--config", "{config}", "--ca-file", "{game}/none.pem"},
+                  "cannot read the certificate authority file {game}/none.pem"},
+        UsageCase{"repeated_ca_file",
+                  {"--install-dir", "{game}", "--ca-file", "{config}", "--ca-file={config}"},
+                  "option --ca-file is given more than once"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Cli, a_named_pipe_as_config_is_an_unreadable_configuration_and_never_holds_the_start) {
@@ -287,8 +321,8 @@ TEST_F(Cli, a_named_pipe_as_config_is_an_unreadable_configuration_and_never_hold
 TEST_F(Cli, help_prints_the_usage_and_exits_zero) {
   const Finished finished = run_cli({"--help"}, scratch_.path());
   EXPECT_EQ(finished.status, 0);
-  EXPECT_TRUE(
-      finished.out.starts_with("Usage: updater-cli --install-dir DIR [--config FILE] [--client NAME]\n"));
+  EXPECT_TRUE(finished.out.starts_with(
+      "Usage: updater-cli --install-dir DIR [--config FILE] [--client NAME] [--ca-file FILE]\n"));
   // What the README says of a newer updater build, and no exit status for it.
   EXPECT_TRUE(finished.out.ends_with(
       "It never updates itself: a newer updater build on the server is left to the window.\n"
@@ -326,6 +360,61 @@ TEST_F(Cli, version_prints_the_game_the_updater_and_the_build_number_of_the_depl
   // A configuration file changes nothing of it.
   const Finished with_config = run_cli({"--version", "--config", "/nowhere/config.json"}, scratch_.path());
   EXPECT_EQ(with_config.out, finished.out);
+}
+
+}  // namespace
+}  // namespace updater
+
+namespace updater {
+namespace {
+
+TEST_F(Cli, a_file_that_a_release_removed_is_removed_and_printed) {
+  publish(zelth_key, {{"kept.txt", {{"hash", get_md5_bytes("kept")}}},
+                      {"old/gone.txt", {{"hash", get_md5_bytes("gone")}}}});
+  serve(zelth_key, "kept.txt", "kept");
+  serve(zelth_key, "old/gone.txt", "gone");
+  ASSERT_EQ(run().status, 0);
+  publish(zelth_key, {{"kept.txt", {{"hash", get_md5_bytes("kept")}}}});
+
+  const Finished finished = run();
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  EXPECT_EQ(finished.out_lines(),
+            (std::vector<std::string>{"Connecting to server (Zelth.Main)...", "Checking: kept.txt",
+                                      "Removed: old/gone.txt",
+                                      "Client 'Zelth.Main' is up to date! Ready to play."}));
+  EXPECT_FALSE(std::filesystem::exists(scratch_.path() / "game" / "old"));
+}
+
+// Two console updaters in one folder: the second, started while the first
+// waits for its manifest, ends at once and touches nothing.
+TEST_F(Cli, a_second_console_updater_in_the_same_folder_is_refused_while_the_first_runs) {
+  const std::string text = ordered_json{{"a.txt", {{"hash", get_md5_bytes("a")}}}}.dump();
+  serve(zelth_key, "manifest.json.sig", keys_.sign_hex(text) + "\n");
+  serve(zelth_key, "a.txt", "a");
+  std::promise<void> asked, answer;
+  std::shared_future<void> answered = answer.get_future().share();
+  server_.handle("/" + zelth_key + "/manifest.json", [&asked, answered, text](const auto&, auto& response) {
+    asked.set_value();
+    answered.wait_for(std::chrono::seconds(60));
+    response.set_content(text, "application/json");
+  });
+  std::filesystem::create_directory(scratch_.path() / "first");
+  std::future<Finished> first = std::async(std::launch::async, [this] {
+    return run_cli({"--install-dir", game_dir(), "--config", config_file()}, scratch_.path() / "first");
+  });
+  asked.get_future().wait();
+
+  const Finished second = run();
+  answer.set_value();
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.out_lines(), std::vector<std::string>{"Error: Another update is running in this folder"});
+  EXPECT_EQ(second.err, "");
+  EXPECT_FALSE(std::filesystem::exists(scratch_.path() / "game" / "a.txt"));
+  EXPECT_EQ(server_.requests().size(), 1u);
+
+  const Finished done = first.get();
+  EXPECT_EQ(done.status, 0) << done.err;
+  EXPECT_EQ(scratch_.read("game/a.txt"), "a");
 }
 
 }  // namespace

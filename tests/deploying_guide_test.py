@@ -449,7 +449,8 @@ class Apache(Servers):
         install = self.work / "install"
         install.mkdir()
         self.assertEqual(self.update(install, port),
-                         (1, "Error: HTTP Error 403: Forbidden"))
+                         (1, "Error: HTTP Error 403: Forbidden"
+                             f" (from https://localhost:{port}/{ACCESS_KEY}/manifest.json)"))
 
 
 class CodeSigning(unittest.TestCase):

@@ -202,7 +202,8 @@ TEST_F(Download, a_missing_plain_file_passes_the_http_status_on_and_writes_nothi
         _download_file(http, base_url, "absent.bin",
                        ManifestEntry::parse("absent.bin", {{"hash", get_md5_bytes("")}}), target());
       },
-      "HTTP Error 404: Not Found", [](const HttpStatusError& e) { EXPECT_EQ(e.status(), 404); }));
+      "HTTP Error 404: Not Found (from " + base_url + "absent.bin)",
+      [](const HttpStatusError& e) { EXPECT_EQ(e.status(), 404); }));
   EXPECT_FALSE(fs::exists(target()));
 }
 

@@ -121,7 +121,10 @@ class EndToEnd : public ::testing::Test {
   // The installation without the settings file that the run leaves there.
   static std::map<std::string, std::string> game_files(const fs::path& install) {
     auto files = tree_contents(install);
+    // The updater's own files beside the game's.
     files.erase("updater.ini");
+    files.erase("updater.lock");
+    files.erase("updater-record.json");
     return files;
   }
 

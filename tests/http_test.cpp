@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -13,6 +14,10 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+
+#ifndef _WIN32
+#include <openssl/ssl.h>
+#endif
 
 #include "engine/http_proxy.hpp"
 #include "engine/http_transport.hpp"
@@ -70,6 +75,7 @@ struct TlsFixture {
   int trusted = 0;     // a certificate for localhost from the trusted authority
   int other_name = 0;  // one for elsewhere.invalid from the same
   int unknown_ca = 0;  // one for localhost from an authority nobody trusts
+  int counted = 0;     // the same, for the test that counts its handshakes
 };
 
 // A file of the fixture; one that it has not written yet reads as empty.
@@ -87,7 +93,10 @@ const TlsFixture& tls_fixture() {
       if (equals == std::string::npos) continue;
       const int port = std::atoi(line.c_str() + equals + 1);
       const std::string name = line.substr(0, equals);
-      (name == "trusted" ? ports.trusted : name == "other_name" ? ports.other_name : ports.unknown_ca) = port;
+      if (name == "trusted") ports.trusted = port;
+      if (name == "other_name") ports.other_name = port;
+      if (name == "unknown_ca") ports.unknown_ca = port;
+      if (name == "counted") ports.counted = port;
     }
     return ports;
   }();
@@ -130,8 +139,11 @@ TEST(HttpRequest, carries_the_fixed_headers_and_nothing_stateful) {
   EXPECT_EQ(request.header("Connection"), "close");
   EXPECT_EQ(request.header("Accept-Encoding"), "identity");
   EXPECT_THAT(request.header("User-Agent"), StartsWith(user_agent_start));
+  // Every cache on the way must ask the server, of HTTP/1.1 and of HTTP/1.0.
+  EXPECT_EQ(request.header("Cache-Control"), "no-cache");
+  EXPECT_EQ(request.header("Pragma"), "no-cache");
   for (const char* absent : {"Cookie", "Authorization", "Range", "If-Modified-Since", "If-None-Match",
-                             "Cache-Control", "Pragma", "Content-Length", "Transfer-Encoding"}) {
+                             "Content-Length", "Transfer-Encoding"}) {
     EXPECT_EQ(request.count(absent), 0u) << absent;
   }
 }
@@ -221,6 +233,20 @@ TEST(HttpRequest, https_goes_through_the_proxy_in_a_tunnel) {
   EXPECT_THAT(proxy.received()[0], HasSubstr("\r\nHost: updates.invalid:8443\r\n"));
 }
 
+TEST(HttpRequest, a_refused_tunnel_is_named_as_the_proxy_s_refusal) {
+  RawServer proxy({.response = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"});
+  test::ProxyEnvironment environment({{"https_proxy", proxy.url()}});
+  HttpClient http;
+  const std::string url = "https://updates.invalid:8443/doc";
+#ifdef _WIN32
+  const std::string refusal = "the proxy refused the tunnel to the server";
+#else
+  const std::string refusal = "CONNECT tunnel failed, response 403";
+#endif
+  EXPECT_TRUE(test::throws_starting<NetworkError>([&] { http.get_body(url, patient_timeout); },
+                                                  "Request to " + url + " failed: " + refusal));
+}
+
 TEST(HttpRequest, hosts_in_no_proxy_go_direct) {
   RawServer proxy({.response = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nproxied"});
   TestServer server;
@@ -244,7 +270,7 @@ TEST(HttpStatus, final_status_outside_2xx_carries_code_and_reason) {
     std::string status_line;
     long status;
     std::string reason;
-    std::string description;
+    std::string description;  // followed by the URL that answered
   };
   const Case cases[] = {
       {"not found", "HTTP/1.1 404 Not Found", 404, "Not Found", "HTTP Error 404: Not Found"},
@@ -259,11 +285,13 @@ TEST(HttpStatus, final_status_outside_2xx_carries_code_and_reason) {
   HttpClient http;
   for (const auto& c : cases) {
     RawServer server({.response = c.status_line + "\r\nContent-Length: 4\r\n\r\nbody"});
-    EXPECT_TRUE(test::throws<HttpStatusError>([&] { http.get_body(server.url() + "x", patient_timeout); },
-                                              c.description,
+    const std::string url = server.url() + "x";
+    EXPECT_TRUE(test::throws<HttpStatusError>([&] { http.get_body(url, patient_timeout); },
+                                              c.description + " (from " + url + ")",
                                               [&](const HttpStatusError& error) {
                                                 EXPECT_EQ(error.status(), c.status) << c.name;
                                                 EXPECT_EQ(error.reason(), c.reason) << c.name;
+                                                EXPECT_EQ(error.url(), url) << c.name;
                                               }))
         << c.name;
   }
@@ -272,12 +300,13 @@ TEST(HttpStatus, final_status_outside_2xx_carries_code_and_reason) {
 TEST(HttpStatus, unknown_path_of_a_real_server_is_404) {
   TestServer server;
   HttpClient http;
-  EXPECT_TRUE(test::throws<HttpStatusError>(
-      [&] { http.get_body(server.url() + "missing.json", patient_timeout); }, "HTTP Error 404: Not Found",
-      [](const HttpStatusError& error) {
-        EXPECT_EQ(error.status(), 404);
-        EXPECT_EQ(error.reason(), "Not Found");
-      }));
+  EXPECT_TRUE(
+      test::throws<HttpStatusError>([&] { http.get_body(server.url() + "missing.json", patient_timeout); },
+                                    "HTTP Error 404: Not Found (from " + server.url() + "missing.json)",
+                                    [](const HttpStatusError& error) {
+                                      EXPECT_EQ(error.status(), 404);
+                                      EXPECT_EQ(error.reason(), "Not Found");
+                                    }));
 }
 
 TEST(HttpStatus, error_body_is_not_read_on) {
@@ -285,7 +314,7 @@ TEST(HttpStatus, error_body_is_not_read_on) {
   RawServer server({.response = "HTTP/1.1 500 Oops\r\n\r\n", .then = RawScript::Then::Endless});
   HttpClient http;
   EXPECT_TRUE(test::throws<HttpStatusError>([&] { http.get_body(server.url(), patient_timeout); },
-                                            "HTTP Error 500: Oops",
+                                            "HTTP Error 500: Oops (from " + server.url() + ")",
                                             [](const HttpStatusError& error) {
                                               EXPECT_EQ(error.status(), 500);
                                               EXPECT_EQ(error.reason(), "Oops");
@@ -314,7 +343,8 @@ TEST(HttpStatus, error_answer_counts_once_its_headers_are_in) {
   for (const auto& c : cases) {
     RawServer server({.response = c.head, .then = RawScript::Then::Stall});
     EXPECT_TRUE(test::throws<HttpStatusError>(
-        [&] { http.get_body(server.url() + "doc", short_timeout); }, c.description,
+        [&] { http.get_body(server.url() + "doc", short_timeout); },
+        c.description + std::string(" (from ") + server.url() + "doc)",
         [&](const HttpStatusError& error) { EXPECT_EQ(error.status(), c.status) << c.name; }))
         << c.name;
   }
@@ -413,6 +443,7 @@ TEST(HttpRedirect, limits_repeats_and_distinct_addresses) {
     std::function<void(TestServer&)> routes;
     bool succeeds;
     std::size_t requests;
+    const char* refused_at = "";  // the address whose redirect is not followed
   };
   const auto chain = [](int redirects) {
     return [redirects](TestServer& server) {
@@ -424,15 +455,15 @@ TEST(HttpRedirect, limits_repeats_and_distinct_addresses) {
   };
   const Case cases[] = {
       {"ten distinct addresses", chain(10), true, 11},
-      {"eleventh distinct address", chain(11), false, 11},
+      {"eleventh distinct address", chain(11), false, 11, "r10"},
       {"address led to itself four times, then a fifth", [](TestServer& s) { s.redirect("/r0", "r0"); },
-       false, 5},
+       false, 5, "r0"},
       {"two addresses in a cycle",
        [](TestServer& s) {
          s.redirect("/r0", "r1");
          s.redirect("/r1", "r0");
        },
-       false, 9},
+       false, 9, "r0"},
       {"fourth visit still followed",
        [](TestServer& s) {
          // r0 -> r1 -> r0 -> r1 -> r0 -> r1 -> r0 -> r1 -> end: r1 is led to
@@ -455,7 +486,8 @@ TEST(HttpRedirect, limits_repeats_and_distinct_addresses) {
       EXPECT_EQ(http.get_body(server.url() + "r0", patient_timeout), "end") << c.name;
     } else {
       EXPECT_TRUE(test::throws<HttpStatusError>(
-          [&] { http.get_body(server.url() + "r0", patient_timeout); }, "HTTP Error 302: Found",
+          [&] { http.get_body(server.url() + "r0", patient_timeout); },
+          "HTTP Error 302: Found (from " + server.url() + c.refused_at + ")",
           [&](const HttpStatusError& error) { EXPECT_EQ(error.status(), 302) << c.name; }))
           << c.name;
     }
@@ -484,12 +516,13 @@ TEST(HttpRedirect, redirect_that_cannot_be_followed_is_a_status_error) {
   HttpClient http;
   for (const auto& c : cases) {
     RawServer server({.response = c.response});
-    EXPECT_TRUE(test::throws<HttpStatusError>([&] { http.get_body(server.url() + "x", patient_timeout); },
-                                              "HTTP Error " + std::to_string(c.status) + ": " + c.reason,
-                                              [&](const HttpStatusError& error) {
-                                                EXPECT_EQ(error.status(), c.status) << c.name;
-                                                EXPECT_EQ(error.reason(), c.reason) << c.name;
-                                              }))
+    EXPECT_TRUE(test::throws<HttpStatusError>(
+        [&] { http.get_body(server.url() + "x", patient_timeout); },
+        "HTTP Error " + std::to_string(c.status) + ": " + c.reason + " (from " + server.url() + "x)",
+        [&](const HttpStatusError& error) {
+          EXPECT_EQ(error.status(), c.status) << c.name;
+          EXPECT_EQ(error.reason(), c.reason) << c.name;
+        }))
         << c.name;
     EXPECT_EQ(server.received().size(), 1u) << c.name;
   }
@@ -501,7 +534,7 @@ TEST(HttpRedirect, error_at_the_end_of_a_chain_is_that_status) {
   server.serve("/gone", "", 410);
   HttpClient http;
   EXPECT_TRUE(test::throws<HttpStatusError>([&] { http.get_body(server.url() + "a", patient_timeout); },
-                                            "HTTP Error 410: Gone",
+                                            "HTTP Error 410: Gone (from " + server.url() + "gone)",
                                             [](const HttpStatusError& error) {
                                               EXPECT_EQ(error.status(), 410);
                                               EXPECT_EQ(error.reason(), "Gone");
@@ -541,12 +574,54 @@ TEST(HttpTls, certificate_that_does_not_verify_is_a_network_error) {
   for (const auto& c : cases) {
     const std::string target = "doc?" + unique_marker();
     const std::string url = "https://" + c.host + ":" + std::to_string(c.port) + "/" + target;
-    const std::string& cause = c.cause;
+    // Wine's WinHTTP neither calls back with the cause nor hands over the
+    // certificate, and no second handshake may find it out: the failure
+    // says that the system named none.
+    const std::string cause =
+        test::running_under_wine()
+            ? "the TLS connection could not be set up or its certificate was refused; the "
+              "system names no cause (error 12157)"
+            : c.cause;
     EXPECT_TRUE(test::throws_starting<NetworkError>([&] { http.get_body(url, patient_timeout); },
                                                     "Request to " + url + " failed: " + cause))
         << c.name;
     EXPECT_THAT(tls_fixture_log(), Not(HasSubstr(target))) << c.name;
   }
+}
+
+// A refused certificate costs one connection, as every request does: the
+// cause comes from that request's own handshake, never from a second one.
+TEST(HttpTls, a_refused_certificate_is_one_handshake_per_request) {
+  const int port = tls_fixture().counted;
+  const auto handshakes = [] {
+    const std::string log = read_fixture_file("counted.log");
+    return std::count(log.begin(), log.end(), '\n');
+  };
+  HttpClient http;
+  for (int request = 1; request <= 3; ++request) {
+    const std::string url = tls_url(port, "doc?" + unique_marker());
+    EXPECT_TRUE(test::throws_starting<NetworkError>([&] { http.get_body(url, patient_timeout); },
+                                                    "Request to " + url + " failed: "))
+        << request;
+    // The fixture writes its line as it accepts the connection.
+    for (int i = 0; i < 50 && handshakes() < request; ++i) Sleep(20);
+    Sleep(200);
+    EXPECT_EQ(handshakes(), request) << request;
+  }
+}
+
+// The sessions of one client's handshakes are resumed: each request still
+// has a connection of its own, and only the handshake is shortened.
+TEST(HttpTls, later_requests_of_one_client_resume_the_tls_session) {
+  const int port = tls_fixture().trusted;
+  HttpClient http;
+  EXPECT_EQ(http.get_body(tls_url(port, "session?" + unique_marker()), patient_timeout), "new");
+  // Wine's Schannel starts every handshake afresh; Windows' keeps the
+  // sessions of each WinHTTP session handle, which the client keeps per
+  // server for its run.
+  if (test::running_under_wine()) GTEST_SKIP() << "Wine's Schannel resumes no TLS session";
+  EXPECT_EQ(http.get_body(tls_url(port, "session?" + unique_marker()), patient_timeout), "resumed");
+  EXPECT_EQ(http.get_body(tls_url(port, "session?" + unique_marker()), patient_timeout), "resumed");
 }
 
 TEST(HttpTls, file_of_extra_authorities_is_refused) {
@@ -606,6 +681,28 @@ TEST(HttpTls, certificate_that_does_not_verify_is_a_network_error) {
         << c.name;
     EXPECT_TRUE(server.requests().empty()) << c.name;
   }
+}
+
+// The sessions of one client's handshakes are resumed: each request still
+// has a connection of its own, asked to be closed, and only the handshake
+// is shortened.
+TEST(HttpTls, later_requests_of_one_client_resume_the_tls_session) {
+  TestServer server(Transport::Tls);
+  server.handle("/session", [](const HttpRequest& request, HttpResponse& response) {
+    response.set_content(request.ssl != nullptr && SSL_session_reused(request.ssl) ? "resumed" : "new",
+                         "text/plain");
+  });
+  HttpClient http(trusting_test_ca());
+  const std::string url = server.url() + "session";
+  EXPECT_EQ(http.get_body(url, patient_timeout), "new");
+  EXPECT_EQ(http.get_body(url, patient_timeout), "resumed");
+  EXPECT_EQ(http.get_body(url, patient_timeout), "resumed");
+  // Another client starts afresh: the sessions are a client's own.
+  HttpClient other(trusting_test_ca());
+  EXPECT_EQ(other.get_body(url, patient_timeout), "new");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  for (const auto& request : requests) EXPECT_EQ(request.header("Connection"), "close");
 }
 
 TEST(HttpTls, unreadable_extra_authority_file_is_a_network_error) {
@@ -967,14 +1064,51 @@ TEST(HttpBody, failure_of_the_sink_travels_unchanged) {
       [&] { http.get(server.url() + "file", patient_timeout, sink); }, "disk full"));
 }
 
-TEST(HttpBody, content_coding_is_passed_on_byte_for_byte) {
-  // Asked for identity, a server may still send a coding; the bytes are
-  // used as they arrive, never decoded.
+TEST(HttpBody, content_coding_that_was_not_asked_for_is_refused_by_name) {
+  // Asked for identity, a server or a proxy may still send a coding: its
+  // bytes are not the resource's, and are never decoded nor handed on.
   const std::string gzip_magic("\x1f\x8b\x08\x00", 4);
-  RawServer server(
-      {.response = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 4\r\n\r\n" + gzip_magic});
+  struct Case {
+    const char* name;
+    std::string header;  // "" for none
+    bool refused;
+  };
+  const Case cases[] = {
+      {"gzip", "Content-Encoding: gzip\r\n", true},
+      {"upper case, spaced", "CONTENT-ENCODING:  br \r\n", true},
+      {"identity named", "Content-Encoding: identity\r\n", false},
+      {"none", "", false},
+  };
   HttpClient http;
-  EXPECT_EQ(http.get_body(server.url(), patient_timeout), gzip_magic);
+  for (const auto& c : cases) {
+    RawServer server(
+        {.response = "HTTP/1.1 200 OK\r\n" + c.header + "Content-Length: 4\r\n\r\n" + gzip_magic});
+    const std::string url = server.url() + "doc";
+    if (!c.refused) {
+      EXPECT_EQ(http.get_body(url, patient_timeout), gzip_magic) << c.name;
+      continue;
+    }
+    const std::string coding = c.header.find("br") != std::string::npos ? "br" : "gzip";
+    struct : BodySink {
+      bool write(std::string_view piece) override {
+        body.append(piece);
+        return true;
+      }
+      std::string body;
+    } sink;
+    EXPECT_TRUE(test::throws<NetworkError>([&] { http.get(url, patient_timeout, sink); },
+                                           "Request to " + url +
+                                               " failed: the server or a proxy on the way compressed the "
+                                               "response (Content-Encoding: " +
+                                               coding + "), which the updater does not ask for"))
+        << c.name;
+    EXPECT_EQ(sink.body, "") << c.name;
+  }
+  // An error status with a coding is still that status.
+  RawServer refusing(
+      {.response = "HTTP/1.1 404 Not Found\r\nContent-Encoding: gzip\r\nContent-Length: 0\r\n\r\n"});
+  EXPECT_TRUE(test::throws_starting<HttpStatusError>(
+      [&] { http.get_body(refusing.url() + "doc", patient_timeout); }, "HTTP Error 404: Not Found (from "));
 }
 
 // ---------------------------------------------------------------------------

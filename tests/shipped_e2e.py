@@ -418,6 +418,8 @@ def main():
         installed = digests(install)
         installed.pop("updater.exe", None)
         installed.pop("updater.ini", None)
+        installed.pop("updater.lock", None)
+        installed.pop("updater-record.json", None)
         record = installed.pop("updater_releases.txt", None)
         check(installed == digests(game), "every published file is installed with its digest")
         check(record is not None, "the release installed is recorded beside updater.ini")
@@ -473,6 +475,8 @@ def main():
                     installed = digests(linux_install)
                     installed.pop("updater", None)
                     installed.pop("updater.ini", None)
+                    installed.pop("updater.lock", None)
+                    installed.pop("updater-record.json", None)
                     installed.pop("updater_releases.txt", None)
                     if installed == digests(game):
                         break
@@ -559,9 +563,11 @@ def main():
                 check(newer is not None, "the new Linux build runs")
                 check((linux_install / "updater").read_bytes() == new_linux, "the Linux updater is the new build")
                 check(os.access(linux_install / "updater", os.X_OK), "the new Linux build can be started again")
-                # The release record of the runs stays too.
+                # The release record, the lock file and the record of installed
+                # files of the runs stay too.
                 left = sorted(p.name for p in linux_install.iterdir()
-                              if p.name.startswith("updater") and p.name != "updater_releases.txt")
+                              if p.name.startswith("updater")
+                              and p.name not in ("updater_releases.txt", "updater.lock", "updater-record.json"))
                 check(left == ["updater", "updater.ini"], f"only the updater and its settings beside it: {left}")
                 if newer:
                     shown = ""

@@ -275,7 +275,8 @@ TEST_F(SignedFetch, signature_file_of_exactly_its_bound_is_read) {
 TEST_F(SignedFetch, document_error_status_ends_the_fetch_before_the_signature_is_asked_for) {
   test::ConfigScope scope(policy("", false));
   server_.serve(folder + "manifest.json.sig", "00");
-  EXPECT_TRUE(test::throws<HttpStatusError>([&] { fetch(); }, "HTTP Error 404: Not Found",
+  EXPECT_TRUE(test::throws<HttpStatusError>([&] { fetch(); },
+                                            "HTTP Error 404: Not Found (from " + base() + "manifest.json)",
                                             [](const HttpStatusError& e) { EXPECT_EQ(e.status(), 404); }));
   EXPECT_EQ(targets(), std::vector<std::string>{folder + "manifest.json"});
 }

@@ -20,6 +20,7 @@
 #include "config/config.hpp"
 #include "engine/digest.hpp"
 #include "engine/http.hpp"
+#include "engine/install_record.hpp"
 #include "platform/helper_script.hpp"
 #include "tests/recording_window.hpp"
 #include "tests/support/config_scope.hpp"
@@ -111,11 +112,15 @@ class UpdateRun : public ::testing::Test {
     return out;
   }
 
-  // Every entry below the installation folder, as relative paths.
+  // Every entry below the installation folder, as relative paths, less the
+  // lock file and the record that every run keeps beside the settings file
+  // (the tests of those look at them by name).
   std::vector<std::string> installed() const {
     std::vector<std::string> out;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(install_.path())) {
-      out.push_back(entry.path().lexically_relative(install_.path()).generic_string());
+      std::string rel = entry.path().lexically_relative(install_.path()).generic_string();
+      if (rel == folder_lock_filename || rel == install_record_filename) continue;
+      out.push_back(std::move(rel));
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -791,7 +796,9 @@ struct HostileCase {
   // beside it where an answer needs one.
   std::function<void(test::TestServer&, const test::TestKeyPair&, std::unique_ptr<test::RawServer>&)> publish;
   RunOutcome outcome;
-  std::string last_status;  // the whole text, or its beginning when `prefix`
+  // The whole text, or its beginning when `prefix`; "{folder}" stands for
+  // the client folder's URL on the fixture's server.
+  std::string last_status;
   bool prefix;
   std::vector<std::string> installed;
   // Wine cuts a header line of a megabyte short instead of refusing the
@@ -821,12 +828,16 @@ TEST_P(HostileServer, ends_in_its_outcome_with_nothing_written_but_what_was_veri
   EXPECT_EQ(run(window), row.outcome);
   const auto statuses = window.statuses();
   ASSERT_FALSE(statuses.empty());
+  std::string last_status = row.last_status;
+  if (const auto at = last_status.find("{folder}"); at != std::string::npos) {
+    last_status.replace(at, 8, server_.url() + access_key + "/");
+  }
   if (row.wording_differs_under_wine && test::running_under_wine()) {
     EXPECT_TRUE(statuses.back().starts_with("Error: ")) << statuses.back().substr(0, 300);
   } else if (row.prefix) {
-    EXPECT_TRUE(statuses.back().starts_with(row.last_status)) << statuses.back().substr(0, 300);
+    EXPECT_TRUE(statuses.back().starts_with(last_status)) << statuses.back().substr(0, 300);
   } else {
-    EXPECT_EQ(statuses.back(), row.last_status);
+    EXPECT_EQ(statuses.back(), last_status);
   }
   EXPECT_EQ(window.events.back(), "control: EnableSelector");
   EXPECT_EQ(installed(), row.installed);
@@ -848,7 +859,7 @@ INSTANTIATE_TEST_SUITE_P(
                       server.redirect(folder_path("manifest.json"), "manifest.json");
                     },
                     RunOutcome::Failed,
-                    "Error: HTTP Error 302: Found",
+                    "Error: HTTP Error 302: Found (from {folder}manifest.json)",
                     false,
                     {}},
         HostileCase{"manifest_redirected_to_a_local_file",
@@ -856,7 +867,7 @@ INSTANTIATE_TEST_SUITE_P(
                       server.redirect(folder_path("manifest.json"), "file:///etc/passwd");
                     },
                     RunOutcome::Failed,
-                    "Error: HTTP Error 302: Found",
+                    "Error: HTTP Error 302: Found (from {folder}manifest.json)",
                     false,
                     {}},
         HostileCase{"manifest_redirected_to_a_megabyte_of_address",
@@ -888,8 +899,8 @@ INSTANTIATE_TEST_SUITE_P(
                           ordered_json{{std::string(100000, 'n'), {{"hash", get_md5_bytes("x")}}}}.dump());
                     },
                     RunOutcome::Failed,
-                    "Error: HTTP Error 414: URI Too Long",
-                    false,
+                    "Error: HTTP Error 414: URI Too Long (from {folder}nnnnnnnnnn",
+                    true,
                     {}},
         HostileCase{"file_ten_thousand_folders_deep",
                     [](auto& server, auto& keys, auto&) {
@@ -909,7 +920,7 @@ INSTANTIATE_TEST_SUITE_P(
               server.redirect(folder_path("a.txt"), "ftp://127.0.0.1/a.txt");
             },
             RunOutcome::Failed,
-            "Error: HTTP Error 302: Found",
+            "Error: HTTP Error 302: Found (from {folder}a.txt)",
             false,
             {}},
         HostileCase{"compressed_copy_redirected_to_a_local_file",

@@ -472,7 +472,9 @@ TEST_P(SelfUpdateIn, the_new_build_takes_over_shows_its_window_and_installs_the_
   std::set<std::string> left;
   for (const auto& entry : fs::directory_iterator(install))
     left.insert(platform::utf8_from_utf16(entry.path().filename().wstring()));
-  EXPECT_EQ(left, (std::set<std::string>{"a.txt", "data", "updater.exe", "updater.ini"}))
+  // The lock file and the record of installed files are every run's own.
+  EXPECT_EQ(left, (std::set<std::string>{"a.txt", "data", "updater-record.json", "updater.exe", "updater.ini",
+                                         "updater.lock"}))
       << "nothing left beside the updater";
 }
 

@@ -37,6 +37,8 @@
 #include "config/config.hpp"
 #include "config/settings.hpp"
 #include "engine/digest.hpp"
+#include "engine/install_record.hpp"
+#include "platform/folder_lock.hpp"
 #include "platform/system_error.hpp"
 #include "tests/support/config_scope.hpp"
 #include "tests/support/keys.hpp"
@@ -569,6 +571,24 @@ TEST_F(Window, a_failed_run_leaves_play_disabled) {
   EXPECT_EQ(status(), "Error: The manifest is not a JSON object but an array");
   EXPECT_TRUE(dialogs_.empty());
   EXPECT_EQ(states(), (States{true, false, true}));
+}
+
+TEST_F(Window, a_run_while_another_update_holds_the_folder_fails_at_once_and_the_next_goes_through) {
+  publish_game();
+  build();
+  {
+    // What another window or a console updater on this folder holds.
+    const std::optional<platform::FolderLock> other = platform::FolderLock::try_lock(folder_lock_path());
+    ASSERT_TRUE(other);
+    run_update();
+    EXPECT_EQ(status(), "Error: Another update is running in this folder");
+    EXPECT_EQ(states(), (States{true, false, true}));
+    EXPECT_EQ(server_.requests().size(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "data"));
+  }
+  run_update();
+  EXPECT_EQ(status(), up_to_date);
+  EXPECT_EQ(states(), (States{true, true, true}));
 }
 
 TEST_F(Window, the_run_reads_the_name_shown_when_the_button_was_pressed) {

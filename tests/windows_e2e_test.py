@@ -58,12 +58,12 @@ def write(path, data):
 
 
 def tree(root):
-    """Every file below `root` by its relative path, without the settings file."""
+    """Every file below `root` by its relative path, without the updater's own files beside the game's."""
     files = {}
     for path in sorted(root.rglob("*")):
         if path.is_file():
             rel = path.relative_to(root).as_posix()
-            if rel != "updater.ini":
+            if rel not in ("updater.ini", "updater.lock", "updater-record.json"):
                 files[rel] = path.read_bytes()
     return files
 

@@ -10,15 +10,20 @@ own, so the build machine runs these for them, as a CTest fixture:
 
 DIR then holds:
     ca.der        the test authority, which the tests trust in Wine's store
-    ports.txt     "trusted=PORT", "other_name=PORT", "unknown_ca=PORT"
+    ports.txt     "trusted=PORT", "other_name=PORT", "unknown_ca=PORT",
+                  "counted=PORT"
     requests.log  the request target of every request, one a line
+    counted.log   a line for every connection that "counted" accepted
 
 The servers: "trusted" presents a certificate for DNS:localhost from the
 test authority, "other_name" one for DNS:elsewhere.invalid from the same
 authority, "unknown_ca" one for DNS:localhost from an authority that nobody
-trusts. Each answers GET /doc with "secure body", GET /echo with the request
-head it received, GET /to-plain?port=N with a 302 to http://127.0.0.1:N/doc,
-and everything else with 404. They end by themselves after an hour.
+trusts, and "counted" the same as "unknown_ca", for one test alone, which
+counts its handshakes. Each answers GET /doc with "secure body", GET /echo
+with the request head it received, GET /session with "resumed" or "new"
+for the TLS session of the connection, GET /to-plain?port=N with a 302 to
+http://127.0.0.1:N/doc, and everything else with 404. They end by
+themselves after an hour.
 """
 
 import os
@@ -91,6 +96,8 @@ def handler_for(log_path, log_lock):
             elif target.path == "/echo":
                 head = self.requestline + "\r\n" + "".join(f"{k}: {v}\r\n" for k, v in self.headers.items())
                 status, body = 200, head.encode("latin-1")
+            elif target.path == "/session":
+                status, body = 200, b"resumed" if self.connection.session_reused else b"new"
             elif target.path == "/to-plain":
                 port = urllib.parse.parse_qs(target.query).get("port", ["0"])[0]
                 status, body = 302, b""
@@ -107,14 +114,32 @@ def handler_for(log_path, log_lock):
     return Handler
 
 
+class CountingServer(ThreadingHTTPServer):
+    """Writes a line to `count_path` for every connection that it accepts:
+    each is one TLS handshake, whether it succeeds or not."""
+
+    count_path = None
+
+    def get_request(self):
+        connection = super().get_request()
+        if self.count_path:
+            with open(self.count_path, "a") as log:
+                log.write("connection\n")
+        return connection
+
+
 def serve(folder, ready):
     log_path = os.path.join(folder, "requests.log")
     open(log_path, "w").close()
+    count_path = os.path.join(folder, "counted.log")
+    open(count_path, "w").close()
     log_lock = threading.Lock()
     servers = {}
     for name, certificate in (("trusted", "trusted"), ("other_name", "other_name"),
-                              ("unknown_ca", "unknown_ca_server")):
-        server = ThreadingHTTPServer(("127.0.0.1", 0), handler_for(log_path, log_lock))
+                              ("unknown_ca", "unknown_ca_server"), ("counted", "unknown_ca_server")):
+        server = CountingServer(("127.0.0.1", 0), handler_for(log_path, log_lock))
+        if name == "counted":
+            server.count_path = count_path
         server.daemon_threads = True
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(os.path.join(folder, certificate + ".pem"),
@@ -157,7 +182,7 @@ def stop(folder):
 def start(folder):
     os.makedirs(folder, exist_ok=True)
     stop(folder)
-    for name in ("ports.txt", "requests.log"):
+    for name in ("ports.txt", "requests.log", "counted.log"):
         if os.path.exists(os.path.join(folder, name)):
             os.remove(os.path.join(folder, name))
     make_certificates(folder)
