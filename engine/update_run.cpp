@@ -10,10 +10,10 @@
 
 #include "config/config.hpp"
 #include "config/failure.hpp"
+#include "config/json.hpp"
 #include "engine/digest.hpp"
 #include "engine/download.hpp"
 #include "engine/install_record.hpp"
-#include "engine/json_kind.hpp"
 #include "engine/manifest_entry.hpp"
 #include "engine/release_metadata.hpp"
 #include "engine/release_record.hpp"

@@ -3,9 +3,9 @@
 #include <type_traits>
 #include <utility>
 
+#include "config/config.hpp"
 #include "config/failure.hpp"
-#include "engine/json_kind.hpp"
-#include "engine/json_number.hpp"
+#include "config/json.hpp"
 #include "engine/manifest_entry.hpp"
 
 namespace updater {
