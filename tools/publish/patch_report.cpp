@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <set>
 
+#include "config/failure.hpp"
 #include "engine/chunk_list.hpp"
 #include "engine/server.hpp"
 #include "engine/sha256.hpp"
@@ -11,7 +12,6 @@
 #include "platform/file_read.hpp"
 #include "tools/publish/client_folder.hpp"
 #include "tools/publish/layout.hpp"
-#include "trust/errors.hpp"
 
 namespace fs = std::filesystem;
 
