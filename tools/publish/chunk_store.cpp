@@ -55,7 +55,8 @@ bool is_chunk_store_path(std::string_view rel_path) {
 
 ChunkStore::ChunkStore(std::string client_folder) : client_folder_(std::move(client_folder)) {}
 
-StoredFile ChunkStore::add_file(const std::string& source, const ChunkParameters& parameters) const {
+StoredFile ChunkStore::add_file(const std::string& source, const ChunkParameters& parameters,
+                                bool try_gzip) const {
   std::optional<platform::RegularFile> file = platform::RegularFile::open_regular(source);
   if (!file) throw Failure(source + ": cannot read the file");
   StoredFile stored;
@@ -83,8 +84,8 @@ StoredFile ChunkStore::add_file(const std::string& source, const ChunkParameters
         return;
       }
     }
-    std::string gz = block_gzip_bytes(bytes, 1);
-    const bool pays = gz.size() + bytes.size() / 32 <= bytes.size() && !bytes.empty();
+    std::string gz = try_gzip ? block_gzip_bytes(bytes, 1) : std::string();
+    const bool pays = try_gzip && gz.size() + bytes.size() / 32 <= bytes.size() && !bytes.empty();
     fs::create_directories(plain_path.parent_path());
     if (pays) {
       packed.stored_length = gz.size();

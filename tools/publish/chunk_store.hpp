@@ -61,7 +61,10 @@ class ChunkStore {
   // back and kept only when it still holds its bytes; otherwise it is
   // stored anew. Throws Failure, naming the file, when it cannot be read,
   // and std::system_error when the store cannot be written.
-  StoredFile add_file(const std::string& source, const ChunkParameters& parameters) const;
+  // With `try_gzip` false every new chunk is stored as it is, without the
+  // cost of deflating it: for a file whose own gzip copy did not pay.
+  StoredFile add_file(const std::string& source, const ChunkParameters& parameters,
+                      bool try_gzip = true) const;
 
   // Whether the store holds a list named `list_sha256` whose text has that
   // name. Its chunks were checked when it was stored: every object is

@@ -157,7 +157,7 @@ BuildSummary build_client_folder(const BuildOptions& options, const SigningKey& 
       // game file changes meanwhile.
       if (files[i].size >= options.chunk_from) {
         const std::string copy = options.client_dir + "/" + files[i].rel_path;
-        results[i].chunk_list = store.add_file(copy, chunk_parameters()).list_sha256;
+        results[i].chunk_list = store.add_file(copy, chunk_parameters(), results[i].compressed).list_sha256;
       }
     });
     BuildSummary summary;

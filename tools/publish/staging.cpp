@@ -78,7 +78,8 @@ StagedFile stage_file(const Staging& staging, const GameFile& file, bool may_com
         if (old->chunk_list && staging.chunks->holds_list(*old->chunk_list))
           out.published.chunk_list = old->chunk_list;
         else
-          out.published.chunk_list = staging.chunks->add_file(target, chunk_parameters()).list_sha256;
+          out.published.chunk_list =
+              staging.chunks->add_file(target, chunk_parameters(), out.published.compressed).list_sha256;
       }
       check_unchanged_since_scan(file);
       return out;
@@ -109,7 +110,9 @@ StagedFile stage_file(const Staging& staging, const GameFile& file, bool may_com
         publish_game_file(file, staging.dir, may_compress, large ? staging.threads : 1, read_back);
     if (staging.chunks && file.size >= staging.chunk_from) {
       out.published.chunk_list =
-          staging.chunks->add_file(staging.dir + "/" + file.rel_path, chunk_parameters()).list_sha256;
+          staging.chunks
+              ->add_file(staging.dir + "/" + file.rel_path, chunk_parameters(), out.published.compressed)
+              .list_sha256;
     }
     if (read_back) {
       copy_sound = staged_copy_verifies(staging.dir, staging.check, file.rel_path,
