@@ -132,7 +132,7 @@ int exit_status(RunOutcome outcome) {
   switch (outcome) {
     case RunOutcome::Success:
       return 0;
-    case RunOutcome::Failure:
+    case RunOutcome::Failed:
       return 1;
     case RunOutcome::Security:
       return 2;

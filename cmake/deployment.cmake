@@ -176,16 +176,38 @@ function(updater_read_deployment)
   set(banner "${_updater_deployment_dir}/../resources/banner.png")
   set(icon "${_updater_deployment_dir}/../resources/icon.ico")
 
-  # Every member that a deployment file may hold, by section; "" is the top level.
-  set(allowed_ "updater_ui;connection;access_keys;default_client;signing_keys;paths;manifest;self_update;resources")
-  set(allowed_updater_ui "game_name;updater_name;window_width;window_height;banner_width;banner_height")
-  set(allowed_connection "server_address;server_port;use_https")
-  set(allowed_signing_keys "public;next")
-  set(allowed_paths "game_exe_relative_path;settings_filename")
-  set(allowed_manifest "manifest_filename;compressed_suffix;max_decompressed_size_mb")
-  set(allowed_self_update "enabled;updater_version;updater_manifest_filename")
-  set(allowed_resources "banner;icon")
-  set(object_sections "updater_ui;connection;signing_keys;paths;manifest;self_update;resources")
+  # Every member that a deployment file may hold, by section ("" is the top
+  # level), and the limits of its numbers: the table of members that the
+  # publisher's limits are also written from.
+  file(READ "${_updater_deployment_dir}/deployment_members.json" _rules)
+  set(object_sections "")
+  set(allowed_ "")
+  string(JSON _count LENGTH "${_rules}" top_level)
+  math(EXPR _last "${_count} - 1")
+  foreach(_index RANGE ${_last})
+    string(JSON _name MEMBER "${_rules}" top_level ${_index})
+    list(APPEND allowed_ "${_name}")
+  endforeach()
+  string(JSON _count LENGTH "${_rules}" sections)
+  math(EXPR _last "${_count} - 1")
+  foreach(_index RANGE ${_last})
+    string(JSON _section MEMBER "${_rules}" sections ${_index})
+    list(APPEND allowed_ "${_section}")
+    list(APPEND object_sections "${_section}")
+    set(allowed_${_section} "")
+    string(JSON _members LENGTH "${_rules}" sections "${_section}")
+    math(EXPR _mlast "${_members} - 1")
+    foreach(_mindex RANGE ${_mlast})
+      string(JSON _member MEMBER "${_rules}" sections "${_section}" ${_mindex})
+      list(APPEND allowed_${_section} "${_member}")
+      foreach(_limit minimum maximum)
+        string(JSON _value ERROR_VARIABLE _none GET "${_rules}" sections "${_section}" "${_member}" ${_limit})
+        if(NOT _none)
+          set(${_limit}_${_section}_${_member} "${_value}")
+        endif()
+      endforeach()
+    endforeach()
+  endforeach()
 
   string(JSON top_count LENGTH "${text}")
   set(present "")
@@ -239,12 +261,13 @@ function(updater_read_deployment)
       endif()
     endif()
   endmacro()
-  macro(_take_whole var section member minimum)
+  macro(_take_whole var section member)
+    set(_minimum "${minimum_${section}_${member}}")
     set(_number "")
     _take(_number NUMBER "${section}" "${member}")
     if(given_${section}_${member})
-      if(NOT _number MATCHES "^[0-9]+$" OR _number LESS ${minimum})
-        _refuse("${section}.${member}" "must be a whole number of at least ${minimum}, not ${_number}")
+      if(NOT _number MATCHES "^[0-9]+$" OR _number LESS ${_minimum})
+        _refuse("${section}.${member}" "must be a whole number of at least ${_minimum}, not ${_number}")
       else()
         set(${var} "${_number}")
       endif()
@@ -274,10 +297,10 @@ function(updater_read_deployment)
       _refuse("updater_ui.${member}" "must not be empty")
     endif()
   endforeach()
-  _take_whole(window_width updater_ui window_width 1)
-  _take_whole(window_height updater_ui window_height 1)
-  _take_whole(banner_width updater_ui banner_width 1)
-  _take_whole(banner_height updater_ui banner_height 1)
+  _take_whole(window_width updater_ui window_width)
+  _take_whole(window_height updater_ui window_height)
+  _take_whole(banner_width updater_ui banner_width)
+  _take_whole(banner_height updater_ui banner_height)
 
   _take(server_address STRING connection server_address)
   if(given_connection_server_address AND NOT server_address MATCHES "^[A-Za-z0-9.-]+$|^\\[[0-9A-Fa-f:.]+\\]$")
@@ -288,8 +311,9 @@ function(updater_read_deployment)
     if(NOT _absent)
       string(JSON _port ERROR_VARIABLE _ignored GET "${text}" connection server_port)
       if(NOT (_port_type STREQUAL "NUMBER" OR _port_type STREQUAL "STRING") OR NOT _port MATCHES "^[0-9]+$"
-         OR _port LESS 1 OR _port GREATER 65535)
-        _refuse("connection.server_port" "must be a port from 1 to 65535, not ${_port}")
+         OR _port LESS minimum_connection_server_port OR _port GREATER maximum_connection_server_port)
+        _refuse("connection.server_port"
+                "must be a port from ${minimum_connection_server_port} to ${maximum_connection_server_port}, not ${_port}")
       else()
         # Written into the URL as its decimal digits, without leading zeros.
         math(EXPR server_port "${_port}")
@@ -412,13 +436,17 @@ function(updater_read_deployment)
   _take_name(settings_filename paths settings_filename)
   _take_name(manifest_filename manifest manifest_filename)
   _take_name(compressed_suffix manifest compressed_suffix)
-  _take_whole(max_mb manifest max_decompressed_size_mb 1)
+  _take_whole(max_mb manifest max_decompressed_size_mb)
   _take_flag(self_update_enabled self_update enabled)
-  _take_whole(updater_version self_update updater_version 0)
+  _take_whole(updater_version self_update updater_version)
   _take_name(updater_manifest_filename self_update updater_manifest_filename)
+  # The largest version is all nines (the version resource splits it into
+  # four 16-bit parts), so a version is judged by its count of digits: CMake
+  # compares numbers this large only approximately.
+  string(LENGTH "${maximum_self_update_updater_version}" _version_digits)
   string(LENGTH "${updater_version}" _digits)
-  if(_digits GREATER 18)
-    _refuse("self_update.updater_version" "must be below 10^18, not ${updater_version}")
+  if(_digits GREATER _version_digits)
+    _refuse("self_update.updater_version" "must be below 10^${_version_digits}, not ${updater_version}")
   endif()
 
   foreach(resource banner icon)
@@ -491,6 +519,25 @@ function(updater_read_deployment)
     set(DEPLOYMENT_packaged false)
   endif()
   configure_file("${_updater_deployment_dir}/../config/deployment.hpp.in" "${D_HEADER}" @ONLY)
+  # Beside it, the limits of the table of members, for the code that writes
+  # or reads a deployment's values (the publisher writes deployment files).
+  get_filename_component(_header_dir "${D_HEADER}" DIRECTORY)
+  file(CONFIGURE OUTPUT "${_header_dir}/deployment_rules.hpp" @ONLY CONTENT [[
+// Written by cmake/deployment.cmake from cmake/deployment_members.json: the
+// limits that a deployment file's values are held to.
+#pragma once
+
+#include <cstdint>
+
+namespace updater::deployment_rules {
+
+inline constexpr std::int64_t server_port_minimum = @minimum_connection_server_port@;
+inline constexpr std::int64_t server_port_maximum = @maximum_connection_server_port@;
+inline constexpr std::int64_t updater_version_minimum = @minimum_self_update_updater_version@;
+inline constexpr std::int64_t updater_version_maximum = @maximum_self_update_updater_version@;
+
+}  // namespace updater::deployment_rules
+]])
 
   # The Windows resources: banner, icon and the version resource. The file
   # version is the build number spread over the four 16-bit fields.

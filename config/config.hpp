@@ -4,16 +4,15 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-namespace updater {
+#include "config/json.hpp"
 
-using ordered_json = nlohmann::ordered_json;
+namespace updater {
 
 enum class RunMode {
   Development,  // run from the working tree: config.json overrides, no self-update

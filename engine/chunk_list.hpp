@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "config/failure.hpp"
 #include "engine/chunker.hpp"
-#include "trust/errors.hpp"
 
 namespace updater {
 

@@ -16,10 +16,10 @@
 #include <string_view>
 #include <vector>
 
+#include "config/failure.hpp"
 #include "engine/chunk_list.hpp"
 #include "engine/http.hpp"
 #include "engine/manifest_entry.hpp"
-#include "trust/errors.hpp"
 
 namespace updater {
 

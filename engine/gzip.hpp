@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "config/failure.hpp"
 #include "engine/byte_buffer.hpp"
-#include "trust/errors.hpp"
 
 namespace updater {
 

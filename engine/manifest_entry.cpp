@@ -3,7 +3,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "engine/json_number.hpp"
+#include "config/config.hpp"
+#include "config/json.hpp"
 
 namespace updater {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <variant>
 
-#include "config/config.hpp"
-#include "trust/errors.hpp"
+#include "config/failure.hpp"
+#include "config/json.hpp"
 
 namespace updater {
 

@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <utility>
 
-#include "engine/json_kind.hpp"
+#include "config/config.hpp"
+#include "config/failure.hpp"
+#include "config/json.hpp"
 #include "engine/release_record.hpp"
 #include "engine/sha256.hpp"
 #include "engine/signed_fetch.hpp"

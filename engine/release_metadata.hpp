@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "config/config.hpp"
+#include "config/json.hpp"
 #include "engine/http.hpp"
 
 namespace updater {

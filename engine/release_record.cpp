@@ -7,11 +7,11 @@
 #include <utility>
 
 #include "config/config.hpp"
+#include "config/failure.hpp"
 #include "engine/atomic_write.hpp"
 #include "platform/file_read.hpp"
 #include "platform/paths.hpp"
 #include "platform/utf8.hpp"
-#include "trust/errors.hpp"
 
 namespace updater {
 namespace {

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "config/config.hpp"
+#include "config/failure.hpp"
 #include "engine/digest.hpp"
 #include "engine/release_record.hpp"
 #include "platform/helper_script.hpp"
@@ -17,7 +18,6 @@
 #include "platform/process.hpp"
 #include "platform/utf8.hpp"
 #include "trust/confinement.hpp"
-#include "trust/errors.hpp"
 
 namespace updater {
 namespace {

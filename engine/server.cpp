@@ -1,8 +1,8 @@
 #include "engine/server.hpp"
 
 #include "config/config.hpp"
+#include "config/failure.hpp"
 #include "platform/utf8.hpp"
-#include "trust/errors.hpp"
 #include "trust/signature.hpp"
 
 namespace updater {

@@ -4,33 +4,16 @@
 #include <string_view>
 #include <utility>
 
-#include "config/json_document.hpp"
+#include "config/config.hpp"
+#include "config/failure.hpp"
+#include "config/json.hpp"
 #include "engine/server.hpp"
-#include "platform/utf8.hpp"
 #include "trust/errors.hpp"
 #include "trust/signature.hpp"
 
 namespace updater {
 
 namespace {
-
-constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
-
-ordered_json parse_named(std::string_view bytes, const std::string& name) {
-  if (!platform::is_well_formed_utf8(bytes)) throw Failure(name + " is not valid UTF-8 text");
-  // The JSON reader would skip the mark by itself; a signed document must
-  // not carry one.
-  if (bytes.starts_with(byte_order_mark)) {
-    throw Failure(name + " is not valid JSON: it begins with a byte-order mark");
-  }
-  try {
-    // ordered_json keeps the members in document order; a name given twice
-    // keeps its first place and takes the later value.
-    return parse_json_keeping_order(bytes);
-  } catch (const std::invalid_argument& e) {
-    throw Failure(name + " is not valid JSON: " + e.what());
-  }
-}
 
 // The body of `url`, read to at most `limit` bytes; a longer body fails.
 std::string bounded_body(HttpClient& http, const std::string& url, std::size_t limit,
@@ -43,8 +26,6 @@ std::string bounded_body(HttpClient& http, const std::string& url, std::size_t l
 }
 
 }  // namespace
-
-ordered_json parse_document(std::string_view bytes) { return parse_named(bytes, "The document"); }
 
 SignedPair _fetch_signed_pair(HttpClient& http, const std::string& base_url,
                               const std::optional<std::string>& filename,
@@ -83,16 +64,12 @@ void apply_trust_policy(const std::string& document) {
   }
 }
 
-ordered_json parse_named_document(std::string_view bytes, const std::string& name) {
-  return parse_named(bytes, name);
-}
-
 VerifiedDocument _fetch_verified_document(HttpClient& http, const std::string& base_url,
                                           const std::optional<std::string>& filename,
                                           const std::string& signature_filename) {
   SignedPair pair = _fetch_signed_pair(http, base_url, filename, signature_filename);
   if (!verify_manifest_signature(pair.bytes, pair.signature)) apply_trust_policy(*filename);
-  ordered_json value = parse_named(pair.bytes, *filename);
+  ordered_json value = parse_named_document(pair.bytes, *filename);
   return {std::move(pair.bytes), std::move(value)};
 }
 

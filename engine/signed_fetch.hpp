@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "config/config.hpp"
+#include "config/json.hpp"
 #include "engine/http.hpp"
 
 namespace updater {
@@ -54,15 +54,7 @@ SignedPair _fetch_signed_pair(HttpClient& http, const std::string& base_url,
 // ManifestSecurityError naming `document` unless signatures are not required.
 void apply_trust_policy(const std::string& document);
 
-// parse_document, with failures that name `name`.
-ordered_json parse_named_document(std::string_view bytes, const std::string& name);
-
 // The game manifest of the client folder at `current_server_url`.
 ordered_json _fetch_verified_manifest(HttpClient& http, const std::string& current_server_url);
-
-// A document's bytes as JSON: well-formed UTF-8, no byte-order mark, member
-// order kept, a duplicate name's later value at the place of the first.
-// Throws Failure.
-ordered_json parse_document(std::string_view bytes);
 
 }  // namespace updater

@@ -9,10 +9,11 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "config/failure.hpp"
+#include "config/json.hpp"
 #include "engine/digest.hpp"
 #include "engine/download.hpp"
 #include "engine/install_record.hpp"
-#include "engine/json_kind.hpp"
 #include "engine/manifest_entry.hpp"
 #include "engine/release_metadata.hpp"
 #include "engine/release_record.hpp"
@@ -191,7 +192,7 @@ void hand_back_after_failure(WindowPort& window) {
 RunOutcome end_in_failure(WindowPort& window, const std::string& description) {
   window.update_ui("Error: " + description);
   hand_back_after_failure(window);
-  return RunOutcome::Failure;
+  return RunOutcome::Failed;
 }
 
 RunOutcome update_process(HttpClient& http, WindowPort& window) {

@@ -13,7 +13,7 @@ namespace updater {
 enum class RunOutcome {
   Success,
   Security,  // a ManifestSecurityError; the "Update blocked" dialog was posted
-  Failure,   // any other failure
+  Failed,    // any other failure
   Restart,   // a new updater build takes over; the window closes
 };
 

@@ -3,10 +3,10 @@
 #include <type_traits>
 #include <utility>
 
-#include "engine/json_kind.hpp"
-#include "engine/json_number.hpp"
+#include "config/config.hpp"
+#include "config/failure.hpp"
+#include "config/json.hpp"
 #include "engine/manifest_entry.hpp"
-#include "trust/errors.hpp"
 
 namespace updater {
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-#include "config/config.hpp"
+#include "config/json.hpp"
 
 namespace updater {
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/config.hpp"
 #include "engine/manifest_entry.hpp"
 #include "engine/signed_fetch.hpp"
 #include "engine/updater_manifest.hpp"

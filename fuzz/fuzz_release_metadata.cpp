@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "config/failure.hpp"
 #include "engine/release_metadata.hpp"
-#include "trust/errors.hpp"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include <openssl/ssl.h>
 #endif
 
-#include "engine/http_proxy.hpp"
 #include "engine/http_transport.hpp"
+#include "platform/system_proxy.hpp"
 #include "platform/utf8.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/proxy_environment.hpp"
@@ -1313,7 +1313,7 @@ TEST(HttpProxy, environment_names_the_proxy_of_each_scheme) {
       if (found == c.variables.end()) return std::nullopt;
       return found->second;
     };
-    const auto choice = proxy_from_environment(c.scheme, read);
+    const auto choice = platform::proxy_from_environment(c.scheme, read);
     ASSERT_EQ(choice.has_value(), c.proxy.has_value()) << c.name;
     if (!choice) continue;
     EXPECT_EQ(choice->proxy, *c.proxy) << c.name;
@@ -1352,7 +1352,7 @@ TEST(HttpProxy, no_proxy_matches_names_by_ending_and_addresses_by_prefix) {
       {"localhost", "localhost,127.0.0.1,::1", true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(bypasses_proxy(c.host, c.no_proxy), c.direct) << c.host << " / " << c.no_proxy;
+    EXPECT_EQ(platform::bypasses_proxy(c.host, c.no_proxy), c.direct) << c.host << " / " << c.no_proxy;
   }
 }
 
@@ -1375,7 +1375,7 @@ TEST(HttpProxy, proxy_server_is_named_by_host_and_port) {
       {"https://p.lan:443", std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(http_proxy_server(c.proxy, "1080"), c.server) << c.proxy;
+  for (const auto& c : cases) EXPECT_EQ(platform::http_proxy_server(c.proxy, "1080"), c.server) << c.proxy;
 }
 
 // ---------------------------------------------------------------------------
@@ -1397,7 +1397,7 @@ TEST(HttpProxy, proxy_for_scheme_prefers_the_scheme_entry) {
       {"spaces as separators", " http=a:1  https=b:2 ", "https", "b:2"},
       {"empty list", "", "http", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(proxy_for_scheme(c.list, c.scheme), c.proxy) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(platform::proxy_for_scheme(c.list, c.scheme), c.proxy) << c.name;
 }
 
 TEST(HttpProxy, bypass_list_becomes_name_endings) {
@@ -1413,7 +1413,7 @@ TEST(HttpProxy, bypass_list_becomes_name_endings) {
       {"inexpressible pattern left out", "10.*;*.lan", ".lan"},
       {"empty", "", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(no_proxy_from_bypass(c.bypass), c.no_proxy) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(platform::no_proxy_from_bypass(c.bypass), c.no_proxy) << c.name;
 }
 
 }  // namespace

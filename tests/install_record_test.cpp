@@ -237,7 +237,7 @@ TEST_F(RemovedFiles, a_run_with_the_same_listing_leaves_the_record_as_it_is) {
 TEST_F(RemovedFiles, a_run_that_fails_removes_nothing_and_keeps_the_record) {
   release_then_switch({{"a.txt", "a"}, {"b.txt", "b"}}, {{"c.txt", "c"}});
   server_.serve(in_folder("c.txt"), "missing", 404);
-  run_expecting(RunOutcome::Failure);
+  run_expecting(RunOutcome::Failed);
   EXPECT_EQ(install_.read("a.txt"), "a");
   EXPECT_EQ(install_.read("b.txt"), "b");
   const InstallRecord first{{{"a.txt", get_md5_bytes("a")}, {"b.txt", get_md5_bytes("b")}}};

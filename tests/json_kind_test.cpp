@@ -1,6 +1,6 @@
-#include "engine/json_kind.hpp"
-
 #include <gtest/gtest.h>
+
+#include "config/json.hpp"
 
 namespace updater {
 namespace {

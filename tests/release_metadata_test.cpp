@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "config/failure.hpp"
 #include "engine/digest.hpp"
 #include "engine/http.hpp"
 #include "engine/release_record.hpp"
@@ -28,7 +29,6 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_server.hpp"
 #include "tests/support/throws.hpp"
-#include "trust/errors.hpp"
 
 namespace updater {
 namespace {

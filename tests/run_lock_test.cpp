@@ -97,7 +97,7 @@ TEST_F(RunLock, a_run_while_another_holds_the_folder_ends_at_once_and_touches_no
   const std::vector<std::string> before = entries();
 
   test::RecordingWindow window(test::fixture_client);
-  EXPECT_EQ(run(window), RunOutcome::Failure);
+  EXPECT_EQ(run(window), RunOutcome::Failed);
   EXPECT_EQ(window.events,
             (std::vector<std::string>{"status: Error: Another update is running in this folder",
                                       "control: EnableUpdate", "control: EnableSelector"}));
@@ -118,7 +118,7 @@ TEST_F(RunLock, a_run_while_another_holds_the_folder_ends_at_once_and_touches_no
 
 TEST_F(RunLock, a_run_lets_go_of_the_folder_whatever_its_outcome) {
   // A failure (no manifest on the server), then a success.
-  run_expecting(RunOutcome::Failure);
+  run_expecting(RunOutcome::Failed);
   EXPECT_TRUE(platform::FolderLock::try_lock(folder_lock_path()));
   publish({{"a.txt", "a"}});
   run_expecting(RunOutcome::Success);
@@ -127,7 +127,7 @@ TEST_F(RunLock, a_run_lets_go_of_the_folder_whatever_its_outcome) {
 
 TEST_F(RunLock, a_lock_file_that_cannot_be_opened_fails_the_run_naming_it) {
   fs::create_directory(install_.path() / folder_lock_filename);
-  const std::vector<std::string> statuses = run_expecting(RunOutcome::Failure);
+  const std::vector<std::string> statuses = run_expecting(RunOutcome::Failed);
   ASSERT_EQ(statuses.size(), 1u);
   EXPECT_TRUE(statuses[0].starts_with("Error: " + folder_lock_path() + ": ")) << statuses[0];
   EXPECT_EQ(request_count(), 0u);

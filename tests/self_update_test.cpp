@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "config/failure.hpp"
 #include "engine/digest.hpp"
 #include "engine/http.hpp"
 #include "platform/helper_script.hpp"

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "config/config.hpp"
+#include "config/failure.hpp"
 #include "tests/support/throws.hpp"
-#include "trust/errors.hpp"
 
 namespace updater {
 namespace {

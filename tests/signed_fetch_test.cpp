@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "config/failure.hpp"
 #include "engine/http.hpp"
 #include "tests/support/config_scope.hpp"
 #include "tests/support/keys.hpp"

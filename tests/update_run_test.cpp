@@ -348,7 +348,7 @@ TEST_F(UpdateRun, a_failed_download_keeps_the_files_before_it_and_the_next_run_f
   server_.serve(in_folder("3.txt"), "gone", 404);
 
   RecordingWindow first(client);
-  EXPECT_EQ(run(first), RunOutcome::Failure);
+  EXPECT_EQ(run(first), RunOutcome::Failed);
   const auto statuses = first.statuses();
   ASSERT_EQ(statuses.size(), 1u + 5u + 3u + 1u);
   EXPECT_EQ(statuses[8], "Downloading (3/5): 3.txt");
@@ -379,7 +379,7 @@ TEST_F(UpdateRun, a_hash_in_capitals_never_matches_so_the_file_is_fetched_and_fa
   install_.write("game.dat", content);
 
   RecordingWindow window(client);
-  EXPECT_EQ(run(window), RunOutcome::Failure);
+  EXPECT_EQ(run(window), RunOutcome::Failed);
   EXPECT_EQ(window.statuses(),
             (std::vector<std::string>{connecting, "Checking: game.dat", "Downloading (1/1): game.dat",
                                       "Error: game.dat: downloaded file hash mismatch"}));
@@ -392,7 +392,7 @@ TEST_F(UpdateRun, a_file_standing_where_a_folder_is_needed_ends_the_run_naming_t
   install_.write("maps", "not a folder");
 
   RecordingWindow window(client);
-  EXPECT_EQ(run(window), RunOutcome::Failure);
+  EXPECT_EQ(run(window), RunOutcome::Failed);
   const auto statuses = window.statuses();
   ASSERT_EQ(statuses.size(), 4u);
   const std::string folder = (install_.path() / "maps").string();
@@ -416,7 +416,7 @@ TEST_P(FolderNotMade, ends_the_run_in_failure_with_nothing_made_or_fetched) {
   if (!row.blocking_file.empty()) install_.write(row.blocking_file, "not a folder");
 
   RecordingWindow window(client);
-  EXPECT_EQ(run(window), RunOutcome::Failure);
+  EXPECT_EQ(run(window), RunOutcome::Failed);
   const auto statuses = window.statuses();
   ASSERT_EQ(statuses.size(), 4u);
   EXPECT_EQ(statuses[2], "Downloading (1/1): " + row.path);
@@ -464,7 +464,7 @@ TEST_P(ManifestShape, ends_in_failure_before_any_path_is_checked) {
   publish_manifest(GetParam().manifest);
 
   RecordingWindow window(client);
-  EXPECT_EQ(run(window), RunOutcome::Failure);
+  EXPECT_EQ(run(window), RunOutcome::Failed);
   EXPECT_EQ(window.events, (std::vector<std::string>{"status: " + connecting, "status: " + GetParam().status,
                                                      "control: EnableUpdate", "control: EnableSelector"}));
 }
@@ -497,7 +497,7 @@ TEST_P(FaultyEntry, behind_differing_files_ends_in_failure_before_anything_is_do
   server_.serve(in_folder("b.txt"), "b");
 
   RecordingWindow window(client);
-  EXPECT_EQ(run(window), RunOutcome::Failure);
+  EXPECT_EQ(run(window), RunOutcome::Failed);
   EXPECT_EQ(window.statuses(), (std::vector<std::string>{connecting, "Checking: a.txt", "Checking: b.txt",
                                                          "Checking: c.txt", GetParam().status}));
   EXPECT_EQ(std::vector<std::string>(window.events.end() - 2, window.events.end()),
@@ -732,7 +732,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StageCase{"updater_manifest_not_an_object",
                                 "[2]",
                                 StageCase::Published::Signed,
-                                RunOutcome::Failure,
+                                RunOutcome::Failed,
                                 {"Error: updater_manifest.json is not a JSON object but an array"}},
                       StageCase{"updater_manifest_without_its_signature_file",
                                 R"({"version": 9, "hash": "00"})",
@@ -778,12 +778,12 @@ INSTANTIATE_TEST_SUITE_P(
         ThrownCase{
             "system_error",
             [] { throw std::system_error(std::make_error_code(std::errc::permission_denied), "/game/x"); },
-            RunOutcome::Failure,
+            RunOutcome::Failed,
             {"status: Error: /game/x: " + std::make_error_code(std::errc::permission_denied).message(),
              "control: EnableUpdate", "control: EnableSelector"}},
         ThrownCase{"something_else",
                    [] { throw 42; },
-                   RunOutcome::Failure,
+                   RunOutcome::Failed,
                    {"status: Error: An unexpected failure ended the update", "control: EnableUpdate",
                     "control: EnableSelector"}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -858,7 +858,7 @@ INSTANTIATE_TEST_SUITE_P(
                     [](auto& server, auto&, auto&) {
                       server.redirect(folder_path("manifest.json"), "manifest.json");
                     },
-                    RunOutcome::Failure,
+                    RunOutcome::Failed,
                     "Error: HTTP Error 302: Found (from {folder}manifest.json)",
                     false,
                     {}},
@@ -866,7 +866,7 @@ INSTANTIATE_TEST_SUITE_P(
                     [](auto& server, auto&, auto&) {
                       server.redirect(folder_path("manifest.json"), "file:///etc/passwd");
                     },
-                    RunOutcome::Failure,
+                    RunOutcome::Failed,
                     "Error: HTTP Error 302: Found (from {folder}manifest.json)",
                     false,
                     {}},
@@ -874,7 +874,7 @@ INSTANTIATE_TEST_SUITE_P(
                     [](auto& server, auto&, auto&) {
                       server.redirect(folder_path("manifest.json"), "/" + std::string(1 << 20, 'r'));
                     },
-                    RunOutcome::Failure,
+                    RunOutcome::Failed,
                     "Error: Request to http://127.0.0.1:",
                     true,
                     {},
@@ -888,7 +888,7 @@ INSTANTIATE_TEST_SUITE_P(
                             r.set_content("{}", "application/json");
                           });
                     },
-                    RunOutcome::Failure,
+                    RunOutcome::Failed,
                     "Error: Request to http://127.0.0.1:",
                     true,
                     {}},
@@ -898,7 +898,7 @@ INSTANTIATE_TEST_SUITE_P(
                           server, keys,
                           ordered_json{{std::string(100000, 'n'), {{"hash", get_md5_bytes("x")}}}}.dump());
                     },
-                    RunOutcome::Failure,
+                    RunOutcome::Failed,
                     "Error: HTTP Error 414: URI Too Long (from {folder}nnnnnnnnnn",
                     true,
                     {}},
@@ -909,7 +909,7 @@ INSTANTIATE_TEST_SUITE_P(
                       sign_and_serve(server, keys,
                                      ordered_json{{path + "f.txt", {{"hash", get_md5_bytes("x")}}}}.dump());
                     },
-                    RunOutcome::Failure,
+                    RunOutcome::Failed,
                     "Error: Cannot create the folder ",
                     true,
                     {}},
@@ -919,7 +919,7 @@ INSTANTIATE_TEST_SUITE_P(
               sign_and_serve(server, keys, ordered_json{{"a.txt", {{"hash", get_md5_bytes("a")}}}}.dump());
               server.redirect(folder_path("a.txt"), "ftp://127.0.0.1/a.txt");
             },
-            RunOutcome::Failure,
+            RunOutcome::Failed,
             "Error: HTTP Error 302: Found (from {folder}a.txt)",
             false,
             {}},
@@ -943,7 +943,7 @@ INSTANTIATE_TEST_SUITE_P(
                       sign_and_serve(server, keys, "{}");
                       server.serve(folder_path("manifest.json.sig"), std::string(64 * 1024 + 1, '0'));
                     },
-                    RunOutcome::Failure,
+                    RunOutcome::Failed,
                     "Error: manifest.json.sig is larger than 65536 bytes",
                     false,
                     {}},
@@ -954,7 +954,7 @@ INSTANTIATE_TEST_SUITE_P(
                           .response = "HTTP/1.1 200 OK\r\n\r\n", .then = test::RawScript::Then::Endless});
                       server.redirect(folder_path("manifest.json.sig"), raw->url() + "sig");
                     },
-                    RunOutcome::Failure,
+                    RunOutcome::Failed,
                     "Error: manifest.json.sig is larger than 65536 bytes",
                     false,
                     {}},
@@ -994,7 +994,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(UpdateRun, a_client_without_an_access_key_fails_without_connecting_and_hands_the_controls_back) {
   RecordingWindow window("Nowhere.Main");
-  EXPECT_EQ(run(window), RunOutcome::Failure);
+  EXPECT_EQ(run(window), RunOutcome::Failed);
   EXPECT_EQ(window.events,
             (std::vector<std::string>{
                 "status: Error: No access key is configured for the client version 'Nowhere.Main'",

@@ -236,7 +236,7 @@ WindowPresenter::WindowPresenter(WindowView& view, std::shared_ptr<UiThread> ui_
 
   view_.set_title(window_title(cfg));
   view_.set_selector(entries_, selected_);
-  view_.set_status_text(std::string(window_text::initial_status));
+  view_.set_status_text(std::string(window_strings::initial_status));
   view_.set_progress_range(minimum_, maximum_);
   view_.set_progress_value(0);
   set_enabled(Control::Update, true);

@@ -30,13 +30,13 @@ namespace updater {
 
 // --- Texts and figures that every view shows -------------------------------
 
-namespace window_text {
+namespace window_strings {
 inline constexpr std::string_view client_label = "Client version:";
 inline constexpr std::string_view check_for_updates = "Check for Updates";
 inline constexpr std::string_view play = "Play";
 inline constexpr std::string_view initial_status = "Select a version and click Check for Updates...";
 inline constexpr std::string_view banner_placeholder = "[ Banner not found ]";
-}  // namespace window_text
+}  // namespace window_strings
 
 // The progress bar's maximum from start until a run applies one; also what
 // the run reads as the maximum once the window is gone.

@@ -6,12 +6,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "config/failure.hpp"
 #include "engine/md5.hpp"
 #include "platform/file_read.hpp"
 #include "platform/hex.hpp"
 #include "tools/publish/layout.hpp"
 #include "tools/publish/path_rules.hpp"
-#include "trust/errors.hpp"
 
 namespace updater::publish {
 namespace {

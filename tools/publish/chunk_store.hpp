@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "config/failure.hpp"
 #include "engine/chunk_list.hpp"
-#include "trust/errors.hpp"
 
 namespace updater::publish {
 

@@ -5,10 +5,11 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "config/deployment_rules.hpp"
+#include "config/failure.hpp"
 #include "platform/hex.hpp"
 #include "platform/utf8.hpp"
 #include "tools/publish/path_rules.hpp"
-#include "trust/errors.hpp"
 
 namespace updater::publish {
 namespace {
@@ -44,10 +45,6 @@ void check_shown_name(const std::string& what, const std::string& name) {
   }
 }
 
-// The build takes versions below 10^18 (its version resource splits them
-// into four 16-bit parts).
-constexpr long long version_bound = 1'000'000'000'000'000'000;
-
 }  // namespace
 
 std::string deployment_file_text(const DeploymentRequest& request,
@@ -56,8 +53,10 @@ std::string deployment_file_text(const DeploymentRequest& request,
     throw Failure("server \"" + request.server_address +
                   "\" is not a host name (letters, digits, dots and hyphens) or an IPv6 address in brackets");
   }
-  if (request.port < 1 || request.port > 65535) {
-    throw Failure("port " + std::to_string(request.port) + " is not from 1 to 65535");
+  using namespace deployment_rules;
+  if (request.port < server_port_minimum || request.port > server_port_maximum) {
+    throw Failure("port " + std::to_string(request.port) + " is not from " +
+                  std::to_string(server_port_minimum) + " to " + std::to_string(server_port_maximum));
   }
   if (request.clients.empty()) throw Failure("name one client or more");
   nlohmann::ordered_json keys = nlohmann::ordered_json::object();
@@ -87,8 +86,12 @@ std::string deployment_file_text(const DeploymentRequest& request,
       throw Failure("game executable \"" + *request.game_exe + "\" " + *problem);
     }
   }
-  if (request.version && (*request.version < 0 || *request.version >= version_bound)) {
-    throw Failure("version " + std::to_string(*request.version) + " is not from 0 to 999999999999999999");
+  // The build takes the versions of its table of members (its version
+  // resource splits them into four 16-bit parts).
+  if (request.version &&
+      (*request.version < updater_version_minimum || *request.version > updater_version_maximum)) {
+    throw Failure("version " + std::to_string(*request.version) + " is not from " +
+                  std::to_string(updater_version_minimum) + " to " + std::to_string(updater_version_maximum));
   }
   nlohmann::ordered_json file = nlohmann::ordered_json::object();
   if (!ui.empty()) file["updater_ui"] = std::move(ui);

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "config/failure.hpp"
 #include "platform/regular_file.hpp"
 #include "tools/publish/layout.hpp"
-#include "trust/errors.hpp"
 
 namespace updater::publish {
 

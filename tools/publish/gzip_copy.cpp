@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "config/failure.hpp"
 #include "engine/md5.hpp"
 #include "tools/publish/positioned_file.hpp"
 #include "tools/publish/threads.hpp"
-#include "trust/errors.hpp"
 
 namespace updater::publish {
 

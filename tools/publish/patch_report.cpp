@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "config/failure.hpp"
 #include "engine/server.hpp"
 #include "engine/signed_fetch.hpp"
 #include "platform/file_read.hpp"
 #include "tools/publish/client_folder.hpp"
 #include "tools/publish/layout.hpp"
-#include "trust/errors.hpp"
 
 namespace fs = std::filesystem;
 

@@ -5,9 +5,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "config/failure.hpp"
 #include "engine/sha256.hpp"
 #include "tools/publish/client_folder.hpp"
-#include "trust/errors.hpp"
 #include "trust/signature.hpp"
 
 namespace updater::publish {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "trust/errors.hpp"
+#include "config/failure.hpp"
 
 typedef struct evp_pkey_st EVP_PKEY;
 

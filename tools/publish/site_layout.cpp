@@ -9,12 +9,12 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "config/failure.hpp"
 #include "engine/signed_fetch.hpp"
 #include "platform/file_read.hpp"
 #include "tools/publish/client_folder.hpp"
 #include "tools/publish/path_rules.hpp"
 #include "tools/publish/site_links.hpp"
-#include "trust/errors.hpp"
 
 namespace fs = std::filesystem;
 

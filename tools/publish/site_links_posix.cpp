@@ -9,8 +9,8 @@
 #include <random>
 #include <system_error>
 
+#include "config/failure.hpp"
 #include "tools/publish/site_links.hpp"
-#include "trust/errors.hpp"
 
 namespace fs = std::filesystem;
 

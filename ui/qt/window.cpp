@@ -67,7 +67,7 @@ void set_window_icon(QWidget& window, const QString& path) {
 
 QLabel* make_placeholder(QWidget* parent, std::int64_t banner_height) {
   namespace layout = window_layout;
-  auto* label = new QLabel(from_utf8(window_text::banner_placeholder), parent);
+  auto* label = new QLabel(from_utf8(window_strings::banner_placeholder), parent);
   label->setAlignment(Qt::AlignCenter);
   label->setAutoFillBackground(true);
   QPalette palette = label->palette();
@@ -110,7 +110,7 @@ QtWindow::QtWindow(WindowHandlers handlers, QWidget* window, UpdaterAppOptions o
   stack->add(banner_slot, layout::banner_space);
 
   auto* mode_frame = new QWidget(root);
-  auto* client_label = new QLabel(from_utf8(window_text::client_label), mode_frame);
+  auto* client_label = new QLabel(from_utf8(window_strings::client_label), mode_frame);
   mode_combo = new QComboBox(mode_frame);
   mode_combo->setEditable(false);
   mode_var.combo = mode_combo;
@@ -129,9 +129,9 @@ QtWindow::QtWindow(WindowHandlers handlers, QWidget* window, UpdaterAppOptions o
   stack->add(progress, layout::progress_space);
 
   auto* btn_frame = new QWidget(root);
-  btn_update = new QPushButton(from_utf8(window_text::check_for_updates), btn_frame);
+  btn_update = new QPushButton(from_utf8(window_strings::check_for_updates), btn_frame);
   set_width_in_chars(*btn_update, layout::button_chars);
-  btn_play = new QPushButton(from_utf8(window_text::play), btn_frame);
+  btn_play = new QPushButton(from_utf8(window_strings::play), btn_frame);
   set_width_in_chars(*btn_play, layout::button_chars);
   // Return and keypad Enter press the button with the focus, as Space does;
   // outside a dialog only an auto-default button takes them.

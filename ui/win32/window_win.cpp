@@ -438,11 +438,12 @@ void Win32Window::create_controls() {
     banner_slot = make_control(root, L"STATIC", L"", SS_OWNERDRAW, BannerId);
   } else {
     banner_slot =
-        make_control(root, L"STATIC", platform::utf16_from_utf8_replacing(window_text::banner_placeholder),
+        make_control(root, L"STATIC", platform::utf16_from_utf8_replacing(window_strings::banner_placeholder),
                      SS_CENTER | SS_CENTERIMAGE | SS_NOPREFIX, BannerId);
   }
-  client_label = make_control(root, L"STATIC", platform::utf16_from_utf8_replacing(window_text::client_label),
-                              SS_LEFTNOWORDWRAP | SS_NOPREFIX, ClientLabelId);
+  client_label =
+      make_control(root, L"STATIC", platform::utf16_from_utf8_replacing(window_strings::client_label),
+                   SS_LEFTNOWORDWRAP | SS_NOPREFIX, ClientLabelId);
   mode_combo = make_control(root, WC_COMBOBOXW, L"", CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP, SelectorId);
   // Drawn by the window, which shows what fits of its text; SS_NOTIFY: the
   // line takes the mouse, so that its tooltip sees it.
@@ -455,9 +456,9 @@ void Win32Window::create_controls() {
   ::SendMessageW(status_tip, TTM_SETMAXTIPWIDTH, 0, clamp_to_int(config().WINDOW_WIDTH));
   progress = make_control(root, PROGRESS_CLASSW, L"", 0, ProgressId);
   btn_update =
-      make_control(root, L"BUTTON", platform::utf16_from_utf8_replacing(window_text::check_for_updates),
+      make_control(root, L"BUTTON", platform::utf16_from_utf8_replacing(window_strings::check_for_updates),
                    BS_PUSHBUTTON | WS_TABSTOP, UpdateId);
-  btn_play = make_control(root, L"BUTTON", platform::utf16_from_utf8_replacing(window_text::play),
+  btn_play = make_control(root, L"BUTTON", platform::utf16_from_utf8_replacing(window_strings::play),
                           BS_PUSHBUTTON | WS_TABSTOP, PlayId);
 }
 
@@ -526,7 +527,7 @@ void Win32Window::layout() {
     banner_size = {lay::placeholder_chars * measure.average_char,
                    lines > 0 ? lines * measure.line : measure.line};
   }
-  const SIZE label = measure.text(platform::utf16_from_utf8_replacing(window_text::client_label));
+  const SIZE label = measure.text(platform::utf16_from_utf8_replacing(window_strings::client_label));
   RECT field{};
   ::GetWindowRect(mode_combo, &field);
   const SIZE combo{lay::selector_chars * measure.average_char + system_metric(SM_CXVSCROLL, dpi_) + scale(8),

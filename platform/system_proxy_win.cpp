@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "engine/http_proxy.hpp"
+#include "platform/system_proxy.hpp"
 #include "platform/utf8.hpp"
 
-namespace updater {
+namespace updater::platform {
 
 namespace {
 
@@ -133,4 +133,4 @@ std::optional<ProxyChoice> SystemProxy::choice_for(const std::string& url) {
   return choice_from_list(proxy.view(), bypass.view(), url);
 }
 
-}  // namespace updater
+}  // namespace updater::platform

@@ -1,6 +1,6 @@
-#include "engine/http_proxy.hpp"
+#include "platform/system_proxy.hpp"
 
-namespace updater {
+namespace updater::platform {
 
 // Here the environment variables are the system's settings, libcurl reads
 // them itself, and there is nothing automatic to keep.
@@ -11,4 +11,4 @@ SystemProxy::~SystemProxy() = default;
 
 std::optional<ProxyChoice> SystemProxy::choice_for(const std::string&) { return std::nullopt; }
 
-}  // namespace updater
+}  // namespace updater::platform

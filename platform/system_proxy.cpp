@@ -1,4 +1,4 @@
-#include "engine/http_proxy.hpp"
+#include "platform/system_proxy.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace updater {
+namespace updater::platform {
 
 namespace {
 
@@ -164,4 +164,4 @@ std::string no_proxy_from_bypass(std::string_view bypass) {
   return result;
 }
 
-}  // namespace updater
+}  // namespace updater::platform
