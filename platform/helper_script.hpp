@@ -52,10 +52,12 @@ std::string helper_command_line(std::string_view script_path);
 // a second.
 inline constexpr int helper_give_up_seconds = 100;
 
-// Windows: writes the script for this process beside the executable (under
-// Wine, the Wine helper) and starts "cmd.exe" "/c" <script> detached, without
-// waiting; true when it was started. Throws when the script cannot be written
-// or the command interpreter cannot be started. Elsewhere no script is
+// Windows: once the new build is a program for this machine (an executable
+// image of this process's machine), writes the script for this process
+// beside the executable (under Wine, the Wine helper) and starts "cmd.exe"
+// "/c" <script> detached, without waiting; true when it was started. Throws
+// when the build is not such a program, the script cannot be written or the
+// command interpreter cannot be started. Elsewhere no script is
 // needed: the new build, once it is a program for this system, takes the
 // executable's mode and place at once, and a waiting process starts it once
 // this process has ended (at most helper_give_up_seconds later); true when

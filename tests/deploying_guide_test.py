@@ -318,6 +318,37 @@ class NginxAlone(Servers):
         self.assertTrue(self.installed_as_published(install))
         self.assert_serves_the_site_as_the_guide_says(port)
 
+    def test_a_deployment_file_made_as_the_guide_says_checks_the_site_from_a_console(self):
+        port = self.on_free_ports(1, self.start_server)
+        tools = self.work / "bin"
+        tools.mkdir()
+        (tools / "updater-publish").symlink_to(os.path.abspath(TOOLS["publish"]))
+        env = dict(os.environ, PATH=f"{tools}:{os.environ['PATH']}")
+
+        def guide_lines(first_line, replacements):
+            done = run("bash", "-e", "-c", substituted(guide_block(first_line), replacements), cwd=self.work, env=env)
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+            return done.stdout
+
+        guide_lines("updater-publish deployment --key deploy-key.pem",
+                    [("--server updates.kestrel.example", f"--server localhost --port {port}")])
+        live = re.search(r'"Kest Live": "([0-9a-f]{64})"', (self.work / "deployment.json").read_text()).group(1)
+        published = guide_lines("updater-publish build --key deploy-key.pem --from kest-live/",
+                                [("<access key of Kest Live>", live), ("kest-live/", f"{self.game}/"),
+                                 (" [--expires 90d]", "")])
+        self.assertIn("OK: ", published)
+        install = self.work / "install"
+        install.mkdir()
+        # The block's first line: the console check of a deployment file.
+        console = "build/tools/cli/updater-cli --install-dir /srv/game --config deployment.json --client"
+        console = guide_block(console).split("\n", 1)[0]
+        done = run("bash", "-e", "-c", substituted(console, [
+            ("build/tools/cli/updater-cli", os.path.abspath(TOOLS["cli"])), ("/srv/game", str(install))]) + f" --ca-file {self.ca}",
+            cwd=self.work, env=env)
+        self.assertEqual(done.stdout.splitlines()[-1:], ["Client 'Kest Live' is up to date! Ready to play."],
+                         done.stdout + done.stderr)
+        self.assertTrue(self.installed_as_published(install))
+
 
 class Edge(Servers):
     """TLS front, Varnish and origin as the guide's CDN section runs them."""

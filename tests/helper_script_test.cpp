@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -354,6 +355,55 @@ INSTANTIATE_TEST_SUITE_P(
                       FolderCase{"brackets_and_ampersand", "Program Files (x86)/Tom & Jerry", "updater.exe"},
                       FolderCase{"name_beyond_ascii", "\xC3\x86r\xC3\xB8", "Oppdat\xC3\xA9r.exe"}),
     [](const auto& info) { return std::string(info.param.name); });
+#endif
+
+#ifdef _WIN32
+// A program file with its machine field and characteristics changed.
+std::string with_coff_fields(std::string program, std::uint16_t machine, std::uint16_t characteristics) {
+  const std::size_t at = static_cast<unsigned char>(program[0x3C]) | static_cast<unsigned char>(program[0x3D])
+                                                                         << 8;
+  program[at + 4] = static_cast<char>(machine & 0xFF);
+  program[at + 5] = static_cast<char>(machine >> 8);
+  program[at + 22] = static_cast<char>(characteristics & 0xFF);
+  program[at + 23] = static_cast<char>(characteristics >> 8);
+  return program;
+}
+
+// A build that is no program for this machine never reaches the helper:
+// moved over the executable, it would leave an updater that never starts
+// again. The Linux build announced in a client folder that both kinds of
+// player share is the case met in practice.
+TEST_F(WriteAsciiFile, a_build_for_another_system_is_refused_before_any_script) {
+  const std::string probe = test::read_file(from_utf8(UPDATER_LAUNCH_PROBE));
+  const std::size_t at = static_cast<unsigned char>(probe[0x3C]) | static_cast<unsigned char>(probe[0x3D])
+                                                                       << 8;
+  const auto machine = static_cast<std::uint16_t>(static_cast<unsigned char>(probe[at + 4]) |
+                                                  static_cast<unsigned char>(probe[at + 5]) << 8);
+  const struct {
+    const char* what;
+    std::string build;
+  } cases[] = {
+      {"a text", "build"},
+      {"an ELF program", std::string("\x7f"
+                                     "ELF\x02\x01\x01",
+                                     7) +
+                             std::string(57, '\0') + probe.substr(64)},
+      {"a program for another machine", with_coff_fields(probe, 0xAA64, IMAGE_FILE_EXECUTABLE_IMAGE)},
+      {"a library", with_coff_fields(probe, machine, IMAGE_FILE_EXECUTABLE_IMAGE | IMAGE_FILE_DLL)},
+      {"cut short after its MZ header", probe.substr(0, 64)},
+  };
+  const std::string executable = utf8(dir_.file("updater.exe"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    dir_.write("updater.exe", "old build");
+    dir_.write("updater.exe.new", c.build);
+    EXPECT_TRUE(
+        test::throws<std::runtime_error>([&] { start_self_update_helper(executable, executable + ".new"); },
+                                         executable + ".new is not a program for this system"));
+    EXPECT_EQ(dir_.read("updater.exe"), "old build");
+    EXPECT_FALSE(fs::exists(dir_.file("updater.exe.update_helper.bat")));
+  }
+}
 #endif
 
 #ifndef _WIN32
