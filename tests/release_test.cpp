@@ -579,6 +579,8 @@ TEST_F(ChunkedRelease, releases_share_one_store_add_only_new_chunks_and_prune_wh
   EXPECT_EQ(updated.lines.back(), up_to_date) << updated.text();
   EXPECT_EQ(test::read_file(install.path() / "data/world.pak"), pak);
   EXPECT_NE(nginx_->access_log().find("/chunk-store/"), std::string::npos) << nginx_->access_log();
+  // Rebuilt from the chunks: the whole file was never asked for.
+  EXPECT_EQ(nginx_->access_log().find("/data/world.pak"), std::string::npos) << nginx_->access_log();
 
   // Kept alone, the newest release leaves only its own list and chunks.
   for (std::size_t i = 0; i < 4096; ++i) pak[(3 << 20) + i] ^= 0x44;
