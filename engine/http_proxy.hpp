@@ -38,7 +38,7 @@ class SystemProxy {
   std::optional<ProxyChoice> choice_for(const std::string& url);
 
  private:
-  // What the system keeps of its automatic configuration (http_proxy_*.cpp).
+  // What the system keeps of its automatic configuration.
   struct Automatic;
   std::unique_ptr<Automatic> automatic_;
 };
