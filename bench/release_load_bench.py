@@ -119,8 +119,10 @@ def main():
     games["n+2"] = os.path.join(work, "game-n2")
 
     def release(game):
+        # The first release starts the client on the empty site.
+        first = [] if os.path.exists(os.path.join(site, ".releases", ACCESS_KEY)) else ["--new-client"]
         out = subprocess.run([publish, "release", "--key", os.path.join(work, "key.pem"), "--from", games[game],
-                              "--site", site, "--client", ACCESS_KEY], check=True, stdout=subprocess.PIPE,
+                              "--site", site, "--client", ACCESS_KEY] + first, check=True, stdout=subprocess.PIPE,
                              text=True).stdout
         return int(out.split()[1])
 

@@ -3,10 +3,9 @@
 // than max_json_nesting and holds no zero byte (which the reader refuses
 // anywhere, and the library takes for the end of the text), an accepted
 // input gives the same value and the same text (member order and repeated
-// names included), and a refusal carries the same description. Deeper inputs are refused, never read. Read with a member
-// filter, every input is accepted or refused as without one, with the same
-// description, and an accepted one gives what the filter selects of the
-// unfiltered value.
+// names included), and a refusal carries the same description. Deeper inputs are refused, never read. Read
+// with a member filter, every input is accepted or refused as without one, with the same description, and an
+// accepted one gives what the filter selects of the unfiltered value.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>

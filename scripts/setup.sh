@@ -5,8 +5,8 @@
 set -euo pipefail
 
 packages=(
-  # build
-  build-essential cmake ninja-build pkg-config git
+  # build, and the format check of the test command
+  build-essential cmake ninja-build pkg-config git clang-format
   # libraries of the updater
   qt6-base-dev libgl-dev libcurl4-openssl-dev libssl-dev zlib1g-dev
   nlohmann-json3-dev libvips-dev

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test: the normal
+# Installs what is missing, checks that every C++ file matches
+# .clang-format, builds everything and runs every test: the normal
 # build, then the same suite under AddressSanitizer and
 # UndefinedBehaviorSanitizer, then the window and the publisher's threads
 # under ThreadSanitizer, then the banner and window without the image
@@ -13,6 +14,9 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 
 bash scripts/setup.sh
+
+echo "== format"
+bash scripts/check_format.sh
 
 jobs="$(nproc)"
 export QT_QPA_PLATFORM=offscreen

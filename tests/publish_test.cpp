@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,10 +29,13 @@
 #include "tests/support/throws.hpp"
 #include "tests/support/tree.hpp"
 #include "tests/support/unprivileged.hpp"
+#include "tests/support/windows_build.hpp"
 #include "tools/publish/client_folder.hpp"
+#include "tools/publish/commands.hpp"
 #include "tools/publish/gzip_copy.hpp"
 #include "tools/publish/path_rules.hpp"
 #include "tools/publish/signing.hpp"
+#include "tools/publish/staged_checks.hpp"
 #include "tools/publish/updater_release.hpp"
 #include "tools/publish/verify.hpp"
 #include "trust/confinement.hpp"
@@ -510,7 +514,7 @@ TEST_F(Publish, verify_reads_a_client_folder_over_http_as_the_updater_does) {
   game_.write("saves/first save.json", "{}");
   const fs::path client = out_.path() / "client";
   build(client);
-  const std::string build_file = out_.write("updater.exe", "new build").native();
+  const std::string build_file = out_.write("updater.exe", test::windows_build(7, "new build")).native();
   publish::publish_updater_build({build_file, 7, client.native(), "", 1 << 20}, SigningKey::load(key_file_));
   test::TestServer server;
   serve_client_folder(server, client, "key");
@@ -636,6 +640,11 @@ TEST_F(Publish, build_refuses_what_the_updater_would_refuse_or_could_not_install
        "'Updater_Releases.txt' has the name of the record of installed releases that the updater keeps "
        "beside "
        "itself"},
+      {"the record of installed files at the root",
+       [](auto& g, auto&) { g.write("Updater-Record.json", "{}"); },
+       "'Updater-Record.json' has the name of a file that the updater keeps beside itself for its runs"},
+      {"the run's lock file at the root", [](auto& g, auto&) { g.write("updater.lock", ""); },
+       "'updater.lock' has the name of a file that the updater keeps beside itself for its runs"},
       {"larger than the updater installs", [](auto& g, auto&) { g.write("big", std::string(1025, 'b')); },
        "'big' is 1025 bytes, more than the 1024 bytes that the updater installs"},
       {"the updater's own file at the root", [](auto& g, auto&) { g.write("updater.exe", "MZ"); },
@@ -804,7 +813,7 @@ TEST_F(Publish, everything_the_publisher_writes_is_readable_by_all_and_writable_
   make_sample_game();
   const fs::path client = out_.path() / "client";
   build(client);
-  const std::string build_file = out_.write("dist/updater.exe", "MZ build 2").native();
+  const std::string build_file = out_.write("dist/updater.exe", test::windows_build(2)).native();
   publish::publish_updater_build({build_file, 2, client.native(), "updater.exe", 1 << 20},
                                  SigningKey::load(key_file_));
   for (const char* name :
@@ -818,15 +827,16 @@ TEST_F(Publish, self_update_writes_the_build_and_a_signed_updater_manifest) {
   make_sample_game();
   const fs::path client = out_.path() / "client";
   build(client);
-  const std::string build_file = out_.write("dist/updater.exe", "MZ build 2").native();
+  const std::string build = test::windows_build(2, "build 2");
+  const std::string build_file = out_.write("dist/updater.exe", build).native();
   publish::publish_updater_build({build_file, 2, client.native(), "bin/updater-2.exe", 1 << 20},
                                  SigningKey::load(key_file_));
   const std::string bytes = out_.read("client/updater_manifest.json");
   EXPECT_EQ(bytes, "{\n  \"version\": 2,\n  \"filename\": \"bin/updater-2.exe\",\n  \"hash\": \"" +
-                       get_md5_bytes("MZ build 2") + "\"\n}\n");
+                       get_md5_bytes(build) + "\"\n}\n");
   EXPECT_TRUE(verify_signature(bytes, signature_text(out_.read("client/updater_manifest.json.sig")),
                                public_hex_, true));
-  EXPECT_EQ(out_.read("client/bin/updater-2.exe"), "MZ build 2");
+  EXPECT_EQ(out_.read("client/bin/updater-2.exe"), build);
 
   // The updater's own signed fetch takes the document.
   test::TestServer server;
@@ -844,7 +854,7 @@ TEST_F(Publish, self_update_refuses_names_the_updater_would_refuse_or_that_colli
   make_sample_game();
   const fs::path client = out_.path() / "client";
   build(client);
-  const std::string build_file = out_.write("updater.exe", "MZ").native();
+  const std::string build_file = out_.write("updater.exe", test::windows_build(2)).native();
   struct Row {
     const char* filename;
     std::string message;
@@ -871,11 +881,66 @@ TEST_F(Publish, self_update_refuses_names_the_updater_would_refuse_or_that_colli
   EXPECT_EQ(verify(client.native()).problems, std::vector<std::string>{});
 }
 
+TEST_F(Publish, self_update_refuses_a_build_that_does_not_carry_the_version_it_is_announced_as) {
+  make_sample_game();
+  const fs::path client = out_.path() / "client";
+  build(client);
+  const auto before = tree_contents(client);
+  const std::string as_built = test::windows_build(2);
+  struct Row {
+    const char* name;
+    std::string build;
+    std::string refusal;  // after the build file's name
+  } rows[] = {
+      {"another version", test::windows_build(3),
+       ": carries version 3, not 2; announced as another version, it would be downloaded on every run"},
+      {"the version in the high fields", test::windows_build((std::uint64_t{1} << 48) | 2),
+       ": carries version 281474976710658, not 2; announced as another version, it would be downloaded on "
+       "every run"},
+      {"no executable", "MZ build 2",
+       ": carries no Windows version resource, where an updater build names its version"},
+      {"an image cut before its resources", as_built.substr(0, 0x220),
+       ": carries no Windows version resource, where an updater build names its version"},
+      {"a resource table pointing past the end",
+       [&] {
+         std::string b = as_built;
+         b[0x200 + 0x14] = '\x7f';  // the type's folder, far outside the image
+         return b;
+       }(),
+       ": carries no Windows version resource, where an updater build names its version"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string build_file = out_.write("dist/updater.exe", r.build).native();
+    EXPECT_TRUE(test::throws<Failure>(
+        [&] {
+          publish::self_update_client_folder({build_file, 2, client.native(), "updater.exe", 1 << 20},
+                                             SigningKey::load(key_file_));
+        },
+        build_file + r.refusal));
+    EXPECT_TRUE(tree_contents(client) == before);
+  }
+  const std::string build_file = out_.write("dist/updater.exe", as_built).native();
+  publish::self_update_client_folder({build_file, 2, client.native(), "updater.exe", 1 << 20},
+                                     SigningKey::load(key_file_));
+  EXPECT_EQ(out_.read("client/updater.exe"), as_built);
+  // A Linux build carries no version resource to hold it to.
+  const std::string linux_build = std::string(
+                                      "\x7f"
+                                      "ELF\x02\x01\x01",
+                                      7) +
+                                  "a Linux build";
+  const std::string linux_file = out_.write("dist/updater", linux_build).native();
+  publish::self_update_client_folder({linux_file, 3, client.native(), "updater", 1 << 20},
+                                     SigningKey::load(key_file_));
+  EXPECT_EQ(out_.read("client/updater"), linux_build);
+}
+
 TEST_F(Publish, a_self_update_that_cannot_write_all_its_files_changes_nothing_in_the_client_folder) {
   make_sample_game();
   const fs::path client = out_.path() / "client";
   build(client);
-  const std::string build_file = out_.write("updater.exe", "MZ").native();
+  const std::string build_file = out_.write("updater.exe", test::windows_build(2)).native();
   // A folder where a file is to go makes that write fail.
   for (const char* in_the_way : {"updater.exe", "updater_manifest.json", "updater_manifest.json.sig"}) {
     fs::create_directory(client / in_the_way);
@@ -904,6 +969,36 @@ int run_tool(const std::string& args) {
   const int status =
       std::system((std::string(UPDATER_PUBLISH_EXE) + " " + args + " >/dev/null 2>&1").c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The usage and the parser read one table: every option that a command
+// takes is in its usage, and every option its usage names is taken.
+TEST(CommandTable, each_commands_usage_names_exactly_the_options_it_takes) {
+  std::set<std::string> names;
+  for (const publish::Command& command : publish::command_table()) {
+    SCOPED_TRACE(std::string(command.name));
+    EXPECT_TRUE(names.insert(std::string(command.name)).second) << "listed twice";
+    const std::string usage(command.usage);
+    EXPECT_TRUE(usage.starts_with("  " + std::string(command.name) + " ")) << usage;
+    std::set<std::string> named;
+    for (std::size_t at = usage.find("--"); at != std::string::npos; at = usage.find("--", at + 2)) {
+      std::size_t end = at + 2;
+      while (end < usage.size() &&
+             (std::islower(static_cast<unsigned char>(usage[end])) || usage[end] == '-')) {
+        ++end;
+      }
+      named.insert(usage.substr(at + 2, end - at - 2));
+    }
+    std::set<std::string> taken;
+    for (const auto list : {&command.options, &command.flags}) {
+      for (const auto option : *list) taken.insert(std::string(option));
+    }
+    // Every command takes the common options; a usage may name them.
+    for (const auto option : publish::common_options) named.erase(std::string(option));
+    EXPECT_EQ(named, taken);
+    EXPECT_NE(publish::usage_text().find(usage), std::string::npos);
+  }
+  EXPECT_EQ(names.size(), 9u);
 }
 
 TEST_F(Publish, the_command_exits_0_when_done_1_when_refused_or_damaged_and_64_on_a_usage_error) {

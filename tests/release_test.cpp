@@ -25,6 +25,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/tree.hpp"
 #include "tests/support/varnish_server.hpp"
+#include "tests/support/windows_build.hpp"
 
 namespace updater {
 namespace {
@@ -111,10 +112,11 @@ class Release : public ::testing::Test {
     return run(publish() + " build --key " + key() + " --from " + quoted(game_.path()) + " --to " +
                quoted(live()));
   }
-  Ran self_update(int version, const std::string& bytes) {
+  // `tail` follows a build that carries `version`.
+  Ran self_update(int version, const std::string& tail) {
     return run(publish() + " self-update --key " + key() + " --build " +
-               quoted(work_.write("dist/updater.exe", bytes)) + " --version " + std::to_string(version) +
-               " --to " + quoted(live()));
+               quoted(work_.write("dist/updater.exe", test::windows_build(version, tail))) + " --version " +
+               std::to_string(version) + " --to " + quoted(live()));
   }
   Ran release(const std::string& more = "") {
     return run(publish() + " release --key " + key() + " --from " + quoted(game_.path()) + " --site " +
@@ -225,7 +227,7 @@ TEST_F(Release, the_first_release_takes_over_a_built_folder_and_players_get_the_
 TEST_F(Release, a_large_file_written_again_is_linked_when_its_bytes_are_the_same_and_published_when_not) {
   const std::string pack = text(5 << 20, "A large pack of plain lines. ") + noise(1 << 20, 4);
   game_.write("data/world.pak", pack);
-  ASSERT_EQ(release(" --jobs 4").status, 0);
+  ASSERT_EQ(release(" --new-client --jobs 4").status, 0);
   serve();
   test::TempDir install;
   ASSERT_EQ(update(install.path()).lines.back(), up_to_date);
@@ -255,7 +257,7 @@ TEST_F(Release, a_large_file_written_again_is_linked_when_its_bytes_are_the_same
 }
 
 TEST_F(Release, the_patch_report_counts_what_a_player_downloads_with_the_compressed_copies_used) {
-  ASSERT_EQ(release().status, 0);
+  ASSERT_EQ(release(" --new-client").status, 0);
   game_.write("data/maps/first map.txt", text(60000, "Every line of the first map changed. "));
   game_.write("system/orvanel.exe", noise(40000, 2));
   const Ran r =
@@ -282,8 +284,9 @@ TEST_F(Release, rollback_switches_back_at_once_and_releases_lists_which_is_live)
   game_.write("readme.txt", "Welcome to release two.\n");
   ASSERT_EQ(release().status, 0);
   game_.write("readme.txt", "Welcome to release three.\n");
-  const Ran third =
-      release(" --build " + quoted(work_.write("dist/updater.exe", "MZ build three")) + " --version 3");
+  const Ran third = release(
+      " --build " + quoted(work_.write("dist/updater.exe", test::windows_build(3, "MZ build three"))) +
+      " --version 3");
   ASSERT_EQ(third.status, 0) << third.text();
 
   test::TempDir install;
@@ -341,15 +344,14 @@ TEST_F(Release, rollback_switches_back_at_once_and_releases_lists_which_is_live)
   EXPECT_FALSE(fs::exists(release_dir(2)));
   EXPECT_TRUE(fs::exists(release_dir(3)));
   // Carried over from release 1, which announced build two.
-  EXPECT_EQ(test::read_file(release_dir(4) / "updater.exe"), "MZ build two");
+  EXPECT_EQ(test::read_file(release_dir(4) / "updater.exe"), test::windows_build(2, "MZ build two"));
   ASSERT_EQ(update(install.path()).status, 0);
   EXPECT_EQ(test::read_file(install.path() / "readme.txt"), "Welcome to release four.\n");
 }
 
 TEST_F(Release, a_staged_release_that_does_not_verify_is_never_switched_to_and_leaves_nothing) {
-  ASSERT_EQ(release().status, 0);
-  ASSERT_EQ(run(publish() + " self-update --key " + key() + " --build " +
-                quoted(work_.write("dist/updater.exe", "MZ")) + " --version 2 --to " + quoted(live()))
+  ASSERT_EQ(release(" --new-client --build " +
+                    quoted(work_.write("dist/updater.exe", test::windows_build(2))) + " --version 2")
                 .status,
             0);
   const auto before = test::tree_contents(site());
@@ -388,7 +390,7 @@ TEST_F(Release, a_staged_release_that_does_not_verify_is_never_switched_to_and_l
 }
 
 TEST_F(Release, release_refuses_the_updaters_own_name_a_bad_access_key_and_a_release_under_way) {
-  ASSERT_EQ(release().status, 0);
+  ASSERT_EQ(release(" --new-client").status, 0);
   const auto before = test::tree_contents(site());
   game_.write("Updater.exe", "MZ");
   const Ran refused = release();
@@ -425,11 +427,50 @@ TEST_F(Release, release_refuses_the_updaters_own_name_a_bad_access_key_and_a_rel
   EXPECT_EQ(fs::read_symlink(live()).native(), ".releases/" + access_key + "/2");
 }
 
+// What the command prints of its guards: the refusal of a new client
+// without --new-client, a dry run's report, and the warnings of names that
+// servers refuse, each as the deployer reads them.
+TEST_F(Release, the_command_prints_a_dry_runs_report_the_new_client_refusal_and_the_name_warnings) {
+  const Ran unknown = release();
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_TRUE(unknown.has("updater-publish: " + access_key +
+                          ": the site has neither a client folder nor releases of this access key; give "
+                          "--new-client to start a new client"))
+      << unknown.text();
+  EXPECT_TRUE(fs::is_empty(site()));
+
+  const Ran dry = release(" --new-client --dry-run");
+  EXPECT_EQ(dry.status, 0) << dry.text();
+  EXPECT_TRUE(dry.has("Dry run: release 1 of " + access_key + " would go live; nothing was changed"))
+      << dry.text();
+  EXPECT_TRUE(dry.has("4 added, 0 changed, 0 removed")) << dry.text();
+  EXPECT_TRUE(dry.has("8 URLs would change")) << dry.text();
+  EXPECT_TRUE(fs::is_empty(site()));
+
+  ASSERT_EQ(release(" --new-client").status, 0);
+  game_.write("tools/setup.php", "<?php ?>");
+  const Ran warned = release();
+  EXPECT_EQ(warned.status, 0) << warned.text();
+  EXPECT_TRUE(
+      warned.has("updater-publish: warning: 'tools/setup.php': lighttpd refuses a name ending in .php "
+                 "by default (static-file.exclude-extensions in lighttpd.conf); its players would "
+                 "stop there with 403 Forbidden"))
+      << warned.text();
+  const auto before = test::tree_contents(site());
+  const Ran back = rollback(" --dry-run");
+  EXPECT_EQ(back.status, 0) << back.text();
+  EXPECT_TRUE(back.has("Dry run: release 1 of " + access_key + " would go live (now 2); nothing was changed"))
+      << back.text();
+  EXPECT_TRUE(back.has("  removed  tools/setup.php")) << back.text();
+  EXPECT_TRUE(test::tree_contents(site()) == before);
+  EXPECT_EQ(fs::read_symlink(live()).native(), ".releases/" + access_key + "/2");
+}
+
 // The edge caches game files for a day and never the signed documents, as
 // docs/deploying.md sets it up: nginx marks the documents "no-cache", the
 // VCL passes them through and takes PURGE from the publishing machine.
 TEST_F(Release, behind_an_edge_cache_a_purge_of_the_written_urls_brings_players_the_new_release) {
-  ASSERT_EQ(release().status, 0);
+  ASSERT_EQ(release(" --new-client").status, 0);
   nginx_ = std::make_unique<test::NginxServer>(
       www_.path(),
       "location ~ \"^/[0-9a-f]{64}/(updater_)?manifest\\.json(\\.sig)?$\" { add_header Cache-Control "

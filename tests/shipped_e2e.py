@@ -42,6 +42,7 @@ import os
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import time
@@ -491,7 +492,15 @@ def main():
         step("Wine: a newer signed build takes the updater's place and starts")
         new_build_dir = run_dir / "new build"
         new_build_dir.mkdir()
-        new_build = (shipped / "updater.exe").read_bytes() + b"\0newer build\0"
+        # The shipped build with the file version of its version resource
+        # (VS_FIXEDFILEINFO, after its signature) raised to 2, as a build of
+        # version 2 carries it: the publisher takes a build only as the
+        # version that it carries.
+        new_build = bytearray((shipped / "updater.exe").read_bytes())
+        fixed = new_build.find(b"\xbd\x04\xef\xfe")
+        check(fixed > 0, "the shipped build carries a version resource")
+        new_build[fixed + 8:fixed + 16] = struct.pack("<II", 0, 2)
+        new_build = bytes(new_build) + b"\0newer build\0"
         (new_build_dir / "updater.exe").write_bytes(new_build)
         publish("self-update", "--key", run_dir / "key.pem", "--build", new_build_dir / "updater.exe", "--version",
                 "2", "--to", client_dir)

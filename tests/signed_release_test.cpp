@@ -25,6 +25,7 @@
 #include "tests/support/nginx_server.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/tree.hpp"
+#include "tests/support/windows_build.hpp"
 
 namespace updater {
 namespace {
@@ -205,7 +206,8 @@ TEST_F(SignedRelease, an_expiry_is_signed_when_asked_for_and_one_that_has_passed
 TEST_F(SignedRelease, the_key_changes_in_three_steps_and_never_by_mistake) {
   ASSERT_EQ(build().status, 0);
   ASSERT_EQ(run(publish() + " self-update --key " + key() + " --build " +
-                quoted(work_.write("dist/updater.exe", "MZ two")) + " --version 2 --to " + quoted(live()))
+                quoted(work_.write("dist/updater.exe", test::windows_build(2, "MZ two"))) +
+                " --version 2 --to " + quoted(live()))
                 .status,
             0);
   ASSERT_EQ(release().status, 0);

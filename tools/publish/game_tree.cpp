@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <system_error>
 
 #include "config/config.hpp"
+#include "engine/install_record.hpp"
 #include "engine/release_metadata.hpp"
 #include "engine/release_record.hpp"
 #include "platform/links.hpp"
@@ -167,6 +169,14 @@ class Scanner {
       problem(rel, "has the name of the record of installed releases that the updater keeps beside itself");
       return;
     }
+    // The run holds its folder's lock file and rewrites its record of
+    // installed files after every update; a published copy of either would
+    // undo the record or let two runs overlap.
+    if (case_folded(rel) == case_folded(std::string(install_record_filename)) ||
+        case_folded(rel) == case_folded(std::string(folder_lock_filename))) {
+      problem(rel, "has the name of a file that the updater keeps beside itself for its runs");
+      return;
+    }
     if (rel.find('/') == std::string::npos && case_folded(rel) == case_folded(options_.updater_name)) {
       problem(rel,
               "has the name of the updater itself, whose file is held while it runs; "
@@ -202,9 +212,39 @@ RefusedTree::RefusedTree(std::vector<std::string> problems)
     : Failure(join_problems(problems)), problems_(std::move(problems)) {}
 
 bool is_document_name(std::string_view rel_path) {
-  return rel_path == "manifest.json" || rel_path == "manifest.json.sig" ||
-         rel_path == "updater_manifest.json" || rel_path == "updater_manifest.json.sig" ||
+  return rel_path == manifest_name || rel_path == manifest_signature_name ||
+         rel_path == updater_manifest_name || rel_path == updater_manifest_signature_name ||
          rel_path == release_metadata_filename;
+}
+
+std::optional<std::size_t> read_full(platform::RegularFile& in, char* buffer, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    const std::optional<std::size_t> n = in.read(buffer + got, size - got);
+    if (!n) return std::nullopt;
+    if (*n == 0) break;
+    got += *n;
+  }
+  return got;
+}
+
+GameFileReader::GameFileReader(const GameFile& file)
+    : file_(file), in_(platform::RegularFile::open_regular(file.source)) {
+  if (!in_) throw Failure(file.rel_path + ": cannot open: " + std::strerror(errno));
+}
+
+std::string_view GameFileReader::next(char* buffer, std::size_t size) {
+  const std::optional<std::size_t> got = read_full(*in_, buffer, size);
+  if (!got) throw Failure(file_.rel_path + ": cannot read: " + std::strerror(errno));
+  return std::string_view(buffer, *got);
+}
+
+std::vector<std::string> served_name_warnings(const std::vector<GameFile>& files) {
+  std::vector<std::string> warnings;
+  for (const auto& file : files) {
+    if (auto warning = served_name_warning(file.rel_path)) warnings.push_back(std::move(*warning));
+  }
+  return warnings;
 }
 
 std::vector<GameFile> scan_game_folder(const std::string& game_dir, const ScanOptions& options) {

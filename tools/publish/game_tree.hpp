@@ -3,9 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "platform/regular_file.hpp"
+#include "tools/publish/layout.hpp"
 #include "trust/errors.hpp"
 
 namespace updater::publish {
@@ -32,7 +36,7 @@ class RefusedTree : public Failure {
 struct ScanOptions {
   // A file larger than this cannot be installed by the updater, which reads
   // at most MAX_DECOMPRESSED_SIZE bytes of a file.
-  std::uint64_t max_file_size = 536870912;
+  std::uint64_t max_file_size = default_max_file_size;
   // The updater's own file name in the installation root. A game file of
   // that name would be the running updater's file, which the install cannot
   // replace on Windows: every run would end at it.
@@ -46,6 +50,29 @@ struct ScanOptions {
 // refused. Empty folders publish nothing. Throws RefusedTree listing every
 // problem found, or Failure when the folder cannot be read.
 std::vector<GameFile> scan_game_folder(const std::string& game_dir, const ScanOptions& options = {});
+
+// A game file read from its start, in pieces: how every unit of the
+// publisher reads one.
+class GameFileReader {
+ public:
+  // Throws Failure "PATH: cannot open: WHY" when it cannot be opened as a
+  // regular file.
+  explicit GameFileReader(const GameFile& file);
+  // The next `size` bytes into `buffer`, fewer only at the end: empty
+  // there. Throws Failure "PATH: cannot read: WHY".
+  std::string_view next(char* buffer, std::size_t size);
+
+ private:
+  const GameFile& file_;
+  std::optional<platform::RegularFile> in_;
+};
+
+// The next `size` bytes of `in` into `buffer`, fewer only at its end, or
+// nothing when the read fails.
+std::optional<std::size_t> read_full(platform::RegularFile& in, char* buffer, std::size_t size);
+
+// What served_name_warning says of each file, in the files' order.
+std::vector<std::string> served_name_warnings(const std::vector<GameFile>& files);
 
 // The names that a client folder keeps for its own documents at its root.
 bool is_document_name(std::string_view rel_path);

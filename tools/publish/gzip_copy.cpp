@@ -216,9 +216,7 @@ BlockGzipWriter::BlockGzipWriter(unsigned threads) : threads_(std::max(1u, threa
   crc_ = crc32(0L, Z_NULL, 0);
 }
 
-BlockGzipWriter::~BlockGzipWriter() {
-  for (auto& t : running_) t.join();
-}
+BlockGzipWriter::~BlockGzipWriter() { running_.join(); }
 
 // Compresses the first `bytes` of pending_ on the threads while the caller
 // goes on reading; the pieces are collected by the next call.
@@ -253,9 +251,7 @@ void BlockGzipWriter::start_batch(std::size_t bytes) {
   };
   const std::size_t workers = std::min<std::size_t>(threads_, count);
   for (std::size_t t = 0; t < workers; ++t) {
-    try {
-      running_.emplace_back(work, t, workers);
-    } catch (const std::system_error&) {
+    if (!running_.start(work, t, workers)) {
       // The blocks of the threads that could not start are done here.
       for (std::size_t rest = t; rest < workers; ++rest) work(rest, workers);
       break;
@@ -268,8 +264,7 @@ void BlockGzipWriter::collect(std::string& out) {
     write_header(out);
     header_written_ = true;
   }
-  for (auto& t : running_) t.join();
-  running_.clear();
+  running_.join();
   for (const auto& f : failures_) {
     if (f) std::rethrow_exception(f);
   }
@@ -348,18 +343,13 @@ BlockGzipCopy block_gzip_copy(std::uint64_t size, const BlockReads& read, unsign
   };
   // The blocks are deflated on the other threads, while this one joins the
   // pieces in order and digests them as they come.
-  std::vector<std::thread> pool;
-  const JoinedAtEnd joined(pool);
+  WorkerThreads pool;
   const std::size_t workers = std::min<std::size_t>(std::max(1u, threads), count);
   for (std::size_t t = 0; t < workers; ++t) {
-    try {
-      pool.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;
-    }
+    if (!pool.start(work)) break;
   }
   // Without a thread of its own, the work is done here.
-  if (pool.empty()) work();
+  if (pool.size() == 0) work();
   BlockGzipCopy copy;
   std::string& out = copy.bytes;
   updater::Md5 md5;
@@ -393,7 +383,7 @@ BlockGzipCopy block_gzip_copy(std::uint64_t size, const BlockReads& read, unsign
         static_cast<z_off_t>(std::min<std::uint64_t>(block_size, size - std::uint64_t{i} * block_size));
     crc = crc32_combine(crc, crcs[i], length);
   }
-  for (auto& t : pool) t.join();
+  pool.join();
   if (failure) std::rethrow_exception(failure);
   std::string tail = final_block();
   append_le32(tail, static_cast<std::uint32_t>(crc));

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "tools/publish/threads.hpp"
+
 namespace updater::publish {
 
 class GzipWriter {
@@ -66,7 +68,7 @@ class BlockGzipWriter {
   std::string batch_dictionary_;
   std::vector<std::string> pieces_;
   std::vector<std::exception_ptr> failures_;
-  std::vector<std::thread> running_;
+  WorkerThreads running_;
   unsigned long crc_ = 0;
   std::uint32_t length_ = 0;
   bool header_written_ = false;

@@ -123,4 +123,28 @@ std::string shown_name(std::string_view name) {
 // accent are one name there), so the folding follows Unicode's case mappings.
 std::string case_folded(std::string_view text) { return ini::fold_key(text); }
 
+std::optional<std::string> served_name_warning(std::string_view rel_path) {
+  const std::size_t slash = rel_path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? rel_path : rel_path.substr(slash + 1);
+  const auto refused = [&](const std::string& server, const std::string& what, const std::string& setting) {
+    return shown_name(rel_path) + ": " + server + " refuses a name " + what + " by default (" + setting +
+           "); its players would stop there with 403 Forbidden";
+  };
+  for (const char* end : {"~", ".inc"}) {
+    if (name.ends_with(end)) {
+      return refused("lighttpd", std::string("ending in ") + end, "url.access-deny in lighttpd.conf");
+    }
+  }
+  for (const char* end : {".php", ".pl", ".fcgi"}) {
+    if (name.ends_with(end)) {
+      return refused("lighttpd", std::string("ending in ") + end,
+                     "static-file.exclude-extensions in lighttpd.conf");
+    }
+  }
+  if (name.starts_with(".ht")) {
+    return refused("apache2", "beginning with .ht", "<FilesMatch \"^\\.ht\"> in apache2.conf");
+  }
+  return std::nullopt;
+}
+
 }  // namespace updater::publish

@@ -22,6 +22,14 @@ std::optional<std::string> manifest_path_problem(std::string_view rel_path);
 // with an extension).
 std::optional<std::string> windows_name_problem(std::string_view rel_path);
 
+// What a common web server in its default configuration does with a game
+// file at `rel_path` that it refuses to serve, naming the server and the
+// setting, or nothing when it serves it: lighttpd denies names ending in
+// "~" and ".inc" (url.access-deny) and will not serve ".php", ".pl" and
+// ".fcgi" as files (static-file.exclude-extensions); apache2 denies names
+// beginning with ".ht". Pure: looks at the text only.
+std::optional<std::string> served_name_warning(std::string_view rel_path);
+
 // The key under which two names meet on a disk that ignores letter case
 // (letters folded by Unicode's lower-case mappings).
 std::string case_folded(std::string_view text);

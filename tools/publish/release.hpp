@@ -12,6 +12,7 @@
 
 #include "engine/signed_fetch.hpp"
 #include "tools/publish/game_tree.hpp"
+#include "tools/publish/patch_report.hpp"
 #include "tools/publish/signing.hpp"
 
 namespace updater::publish {
@@ -23,16 +24,8 @@ struct NewUpdaterBuild {
   std::string filename;  // empty: the build's own name
 };
 
-// Where the list of changed URLs goes and how its lines begin.
-struct PurgeOptions {
-  // Put before each path ("https://updates.example.com:443"); empty: the
-  // lines are paths from the site's root ("/ACCESS_KEY/data/a%20b.txt").
-  std::string base_url;
-  // The file written; empty: SITE/.releases/ACCESS_KEY/changed-urls.txt.
-  std::string file;
-};
-
-struct SiteReleaseOptions {
+// The `release` command's options.
+struct ReleaseOptions {
   std::string game_dir;
   std::string site;
   std::string access_key;  // 64 lowercase hexadecimal digits
@@ -45,25 +38,33 @@ struct SiteReleaseOptions {
   // the live release's files, which were checked when that was made.
   bool verify_all = false;
   std::size_t max_document_size = updater::max_document_size;
+  // An access key with neither releases nor a client folder on the site is
+  // taken only with this: a mistyped one would start a new client.
+  bool new_client = false;
+  // Stages and checks the release and gives its patch report, then removes
+  // the stage: the site is left as it was.
+  bool dry_run = false;
   // Called with the staged release and its number once its documents are
   // written, before it is checked: what else is to be signed into it.
-  std::function<void(const std::string& stage, unsigned number)> sign_stage;
+  std::function<void(const std::string& stage, unsigned number)> sign_stage = {};
 };
 
-// What players of one release meet in another.
-struct PatchReport {
-  std::vector<std::string> added;
-  std::vector<std::string> changed;
-  std::vector<std::string> removed;
-  // What a player of the earlier release downloads: the added and changed
-  // files, each as the compressed copy where the updater uses one.
-  std::uint64_t download_bytes = 0;
-  // The signed documents the player fetches on every run.
-  std::uint64_t document_bytes = 0;
-  // The updater build, when the release announces a newer one.
-  std::uint64_t updater_build_bytes = 0;
-  // Every URL path below the site whose content differs ("/KEY/a%20b.txt").
-  std::vector<std::string> changed_urls;
+// The `rollback` command's options.
+struct RollbackOptions {
+  std::string site;
+  std::string access_key;
+  std::optional<unsigned> to;  // nothing: the highest release below the live one
+  PurgeOptions purge;
+  bool dry_run = false;  // the patch report alone; nothing switched or written
+  // Called with the release's folder under the client folder's lock, before
+  // the switch; not in a dry run.
+  std::function<void(const std::string& release_dir)> before_switch = {};
+};
+
+// The `releases` command's options.
+struct ReleasesOptions {
+  std::string site;
+  std::string access_key;
 };
 
 struct SwitchResult {
@@ -75,6 +76,9 @@ struct SwitchResult {
   PatchReport report;
   std::string purge_list;         // the file the changed URLs went to
   std::vector<unsigned> removed;  // releases removed as older than the kept ones
+  bool dry_run = false;           // nothing was switched, written or removed
+  // Game file names that common web servers refuse to serve by default.
+  std::vector<std::string> warnings;
 };
 
 // Stages release n+1 from the game folder, with unchanged files and their
@@ -84,14 +88,15 @@ struct SwitchResult {
 // the releases beyond `keep`. A SITE/ACCESS_KEY that is a folder made by
 // `build` becomes release 1 in the same switch. Throws RefusedTree or
 // Failure; the live release is then untouched and nothing staged is left.
-SwitchResult release_client_folder(const SiteReleaseOptions& options, const SigningKey& key);
+// A game file whose size or time of last write differs, once it has been
+// read, from what the scan found fails the release: what was read of it
+// may be cut off.
+SwitchResult release_client_folder(const ReleaseOptions& options, const SigningKey& key);
 
-// Switches to release `to`, or to the highest release below the live one.
-// `before_switch`, when given, is called with the release's folder under
-// the client folder's lock, before the switch.
-SwitchResult roll_back(const std::string& site, const std::string& access_key, std::optional<unsigned> to,
-                       const PurgeOptions& purge,
-                       const std::function<void(const std::string& release_dir)>& before_switch = {});
+// Switches to release `options.to`, or to the highest release below the
+// live one. The patch report counts the compressed copies that the players
+// of the release switched to use, by the size limit it was made with.
+SwitchResult roll_back(const RollbackOptions& options);
 
 struct ReleaseInfo {
   unsigned number = 0;
@@ -103,6 +108,6 @@ struct ReleaseInfo {
 };
 
 // The kept releases, lowest number first.
-std::vector<ReleaseInfo> list_releases(const std::string& site, const std::string& access_key);
+std::vector<ReleaseInfo> list_releases(const ReleasesOptions& options);
 
 }  // namespace updater::publish

@@ -20,6 +20,7 @@
 #include "platform/regular_file.hpp"
 #include "platform/utf8.hpp"
 #include "tools/publish/gzip_copy.hpp"
+#include "tools/publish/layout.hpp"
 #include "tools/publish/path_rules.hpp"
 #include "tools/publish/threads.hpp"
 #include "trust/signature.hpp"
@@ -75,7 +76,7 @@ class Checker {
       : source_(source), options_(options), already_checked_(already_checked) {}
 
   VerifyReport run() {
-    if (auto manifest = signed_document("manifest.json")) check_game_manifest(manifest->value);
+    if (auto manifest = signed_document(manifest_name)) check_game_manifest(manifest->value);
     check_updater_manifest();
     return std::move(report_);
   }
@@ -192,8 +193,7 @@ class Checker {
         freed.notify_all();
       }
     };
-    const unsigned threads =
-        std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), entries.size());
+    const unsigned threads = std::min<std::size_t>(thread_count(0), entries.size());
     run_on_threads(threads, work);
     for (auto& f : found) {
       for (auto& p : f.problems) report_.problems.push_back(std::move(p));
@@ -235,7 +235,8 @@ class Checker {
       std::optional<std::string> bytes;
       std::promise<const std::string*> matched;
       std::shared_future<const std::string*> matched_file = matched.get_future().share();
-      std::thread beside([&] {
+      WorkerThreads beside;
+      const bool started = beside.start([&] {
         found_here = &copy;
         try {
           check_compressed(path, typed, &matched_file);
@@ -244,21 +245,24 @@ class Checker {
         }
         found_here = nullptr;
       });
-      try {
-        check_file(path, typed, declared, &bytes, &matched);
-      } catch (...) {
-        // The copy's check then decodes on its own.
+      // Without a thread of its own the copy is checked after the file.
+      if (started) {
         try {
-          matched.set_value(nullptr);
-        } catch (const std::future_error&) {
+          check_file(path, typed, declared, &bytes, &matched);
+        } catch (...) {
+          // The copy's check then decodes on its own.
+          try {
+            matched.set_value(nullptr);
+          } catch (const std::future_error&) {
+          }
+          beside.join();
+          throw;
         }
         beside.join();
-        throw;
+        for (auto& p : copy.problems) problem(p);
+        count_compressed();
+        return;
       }
-      beside.join();
-      for (auto& p : copy.problems) problem(p);
-      count_compressed();
-      return;
     }
     check_file(path, typed, declared);
     if (typed.compressed) check_compressed(path, typed);
@@ -297,7 +301,7 @@ class Checker {
   void check_compressed(const std::string& path, const ManifestEntry& entry,
                         std::shared_future<const std::string*>* matched_file = nullptr) {
     count_compressed();
-    const std::string gz_path = path + ".gz";
+    const std::string gz_path = compressed_path(path);
     if (vouched_for(gz_path, entry)) return;
     const auto gz = fetch(gz_path, options_.max_file_size);
     if (!gz) {
@@ -305,19 +309,9 @@ class Checker {
       return;
     }
     std::optional<std::string> gz_md5;
-    std::thread digest;
-    if (matched_file && entry.compressed_hash_is_digest()) {
-      try {
-        digest = std::thread([&] {
-          try {
-            gz_md5 = get_md5_bytes(*gz);
-          } catch (const std::exception&) {
-            // Read again below.
-          }
-        });
-      } catch (const std::system_error&) {
-      }
-    }
+    // Read again below when it could not be.
+    ReadAhead digest;
+    if (matched_file && entry.compressed_hash_is_digest()) digest.start([&] { gz_md5 = get_md5_bytes(*gz); });
     std::optional<std::string> decode_problem;
     try {
       ByteBuffer output;
@@ -333,7 +327,7 @@ class Checker {
     } catch (const std::exception& e) {
       decode_problem = gz_path + ": not valid gzip: " + e.what();
     }
-    if (digest.joinable()) digest.join();
+    digest.join();
     if (!entry.compressed_hash_is_digest() ||
         (gz_md5 ? *gz_md5 : get_md5_bytes(*gz)) != *entry.compressed_hash) {
       problem(gz_path + ": does not match its compressed_hash");
@@ -342,7 +336,7 @@ class Checker {
   }
 
   void check_updater_manifest() {
-    const std::string name = "updater_manifest.json";
+    const std::string name = updater_manifest_name;
     auto document = signed_document(name, true);
     if (!document) return;
     if (!document->value.is_object()) {
@@ -404,67 +398,6 @@ std::vector<std::string> verify_game_file(ClientSource& source, const VerifyOpti
                                           const std::string& rel_path, const nlohmann::ordered_json& entry) {
   const AlreadyChecked none;
   return Checker(source, options, none).run_entry(rel_path, entry);
-}
-
-bool staged_file_verifies(const VerifyOptions& options, const std::string& rel_path,
-                          const ManifestEntry& entry, const StagedFileDigest& file) {
-  // What check_entry asks of the entry and the file.
-  return !manifest_path_problem(rel_path) && entry.hash_is_digest() &&
-         entry.size.whole_bytes() == file.size && file.size <= options.max_file_size &&
-         file.md5_hex == entry.hash;
-}
-
-bool staged_copy_verifies(const std::string& dir, const VerifyOptions& options, const std::string& rel_path,
-                          const ManifestEntry& entry, const std::vector<std::uint64_t>& copy_block_ends) {
-  if (!entry.compressed) return true;
-  const std::optional<std::uint64_t> size = entry.size.whole_bytes();
-  if (!entry.compressed_hash_is_digest() || !size || *size > options.max_file_size ||
-      copy_block_ends.empty()) {
-    return false;
-  }
-  const std::string copy = dir + "/" + rel_path + ".gz";
-  // The copy's digest is read beside its decoding.
-  std::optional<StagedFileDigest> copy_digest;
-  std::thread digest;
-  try {
-    digest = std::thread([&] {
-      try {
-        copy_digest = digest_staged_file(copy, options.max_file_size);
-      } catch (const std::exception&) {
-      }
-    });
-  } catch (const std::system_error&) {
-    return false;
-  }
-  bool decodes = false;
-  try {
-    decodes = staged_copy_decodes_to(copy, dir + "/" + rel_path, copy_block_ends, *size,
-                                     std::max(1u, std::thread::hardware_concurrency()));
-  } catch (const std::exception&) {
-    // The whole check then says what is wrong.
-  }
-  digest.join();
-  return decodes && copy_digest && copy_digest->md5_hex == *entry.compressed_hash;
-}
-
-std::optional<StagedFileDigest> digest_staged_file(const std::string& path, std::uint64_t limit,
-                                                   const std::function<void(std::string_view)>& also) {
-  std::optional<platform::RegularFile> in = platform::RegularFile::open_regular(path);
-  if (!in) return std::nullopt;
-  Md5 md5;
-  StagedFileDigest digest;
-  std::vector<char> buf(std::size_t{1} << 20);
-  while (true) {
-    const std::optional<std::size_t> got = in->read(buf.data(), buf.size());
-    if (!got) return std::nullopt;
-    if (*got == 0) break;
-    digest.size += *got;
-    if (digest.size > limit) return std::nullopt;
-    md5.update(std::string_view(buf.data(), *got));
-    if (also) also(std::string_view(buf.data(), *got));
-  }
-  digest.md5_hex = md5.finish_hex();
-  return digest;
 }
 
 }  // namespace updater::publish
