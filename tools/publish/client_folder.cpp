@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "engine/atomic_write.hpp"
-#include "engine/atomic_write_platform.hpp"
 #include "engine/manifest_entry.hpp"
 #include "engine/md5.hpp"
 #include "platform/links.hpp"
