@@ -23,7 +23,6 @@
 #include "tools/publish/gzip_copy.hpp"
 #include "tools/publish/layout.hpp"
 #include "tools/publish/path_rules.hpp"
-#include "tools/publish/positioned_file.hpp"
 #include "tools/publish/site_layout.hpp"
 #include "tools/publish/threads.hpp"
 

@@ -19,9 +19,9 @@
 #include "engine/atomic_write.hpp"
 #include "engine/md5.hpp"
 #include "platform/new_file.hpp"
+#include "platform/positioned_file.hpp"
 #include "tools/publish/gzip_copy.hpp"
 #include "tools/publish/layout.hpp"
-#include "tools/publish/positioned_file.hpp"
 #include "tools/publish/threads.hpp"
 
 namespace fs = std::filesystem;
@@ -100,7 +100,7 @@ namespace {
 std::optional<PublishedFile> publish_large_file(const GameFile& file, const std::string& out_path,
                                                 bool may_compress, unsigned gzip_threads,
                                                 const std::function<void()>& on_file_staged) {
-  const PositionedFile source(file.source);
+  const platform::PositionedFile source(file.source);
   if (!source) throw Failure(file.rel_path + ": cannot open: " + std::strerror(errno));
   if (source.size() != file.size) return std::nullopt;
   platform::NewFile out = create_new(out_path);
