@@ -3,7 +3,7 @@
 // sends no credentials, keeps no cookies and decodes no content here; the
 // certificate and the host name are checked against the Windows
 // certificate store, as WinHTTP does by default. The proxy is chosen by the
-// program itself (http_proxy_win.cpp) and named to WinHTTP.
+// program itself (SystemProxy, engine/http_proxy.hpp) and named to WinHTTP.
 #include <windows.h>
 // After windows.h, which it builds on.
 #include <wincrypt.h>
