@@ -6,8 +6,11 @@
 #include <utility>
 #include <vector>
 
-#include "engine/atomic_write_platform.hpp"
+#include "config/config.hpp"
+#include "engine/atomic_write_detail.hpp"
+#include "platform/new_file.hpp"
 #include "platform/paths.hpp"
+#include "platform/random.hpp"
 #include "trust/confinement.hpp"
 
 namespace updater {
@@ -23,7 +26,28 @@ void refuse_zero_byte(const std::string& path) {
   }
 }
 
+#ifndef _WIN32
+// Whether `target` names the game's executable: the same folder, seen by its
+// identity rather than its spelling, and the same name. The file itself
+// need not exist yet.
+bool is_game_executable(const std::string& target) {
+  const std::string& game_exe = config().GAME_EXE;
+  if (game_exe.empty() || platform::file_name(game_exe) != platform::file_name(target)) return false;
+  return platform::same_folder(platform::parent_path(game_exe), platform::parent_path(target));
+}
+#endif
+
 }  // namespace
+
+void replace_file(const std::string& from, const std::string& to) {
+#ifndef _WIN32
+  // By name: the temporary file was made by this process, exclusively, and
+  // a descriptor could not be had for a mask that leaves its owner no read.
+  platform::set_file_mode(from, installed_mode(platform::file_creation_mask(),
+                                               platform::regular_file_mode(to), is_game_executable(to)));
+#endif
+  platform::rename_replacing(from, to);
+}
 
 std::string temporary_name(const std::function<void(unsigned char*, std::size_t)>& random) {
   static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
@@ -83,12 +107,12 @@ void atomic_write_with_names(const std::string& local_path, std::string_view dat
 }  // namespace detail
 
 AtomicInstall::AtomicInstall(const std::string& local_path)
-    : AtomicInstall(local_path, [] { return detail::temporary_name(detail::random_bytes); }) {}
+    : AtomicInstall(local_path, [] { return detail::temporary_name(platform::random_bytes); }) {}
 
 AtomicInstall::AtomicInstall(const std::string& local_path, const std::function<std::string()>& next_name)
     : local_path_(local_path) {
   detail::refuse_zero_byte(local_path);
-  std::optional<detail::NewFile> file;
+  std::optional<platform::NewFile> file;
   for (int attempt = 0; attempt < detail::temporary_name_attempts && !file; ++attempt) {
     // Beside the target as its path writes it: the folder part joined anew
     // would lose the separator after a bare drive, and name a file in that
@@ -98,20 +122,20 @@ AtomicInstall::AtomicInstall(const std::string& local_path, const std::function<
 #else
     temp_path_ = detail::temporary_path_posix(local_path, next_name());
 #endif
-    file = detail::create_exclusive(temp_path_);
+    file = platform::create_exclusive(temp_path_);
   }
   if (!file) {
     const std::string folder = platform::parent_path(local_path);
     throw std::system_error(std::make_error_code(std::errc::file_exists),
                             "no fresh temporary name in " + (folder.empty() ? std::string(".") : folder));
   }
-  file_ = std::make_unique<detail::NewFile>(std::move(*file));
+  file_ = std::make_unique<platform::NewFile>(std::move(*file));
 }
 
 AtomicInstall::~AtomicInstall() {
   if (!file_) return;
   file_.reset();
-  detail::remove_file_quietly(temp_path_);
+  platform::remove_file_quietly(temp_path_);
 }
 
 void AtomicInstall::write(std::string_view piece) { file_->write_all(piece); }
@@ -124,7 +148,7 @@ void AtomicInstall::commit() {
 
 void write_new_file(const std::string& path, std::string_view data) {
   detail::refuse_zero_byte(path);
-  std::optional<detail::NewFile> file = detail::create_exclusive(path);
+  std::optional<platform::NewFile> file = platform::create_exclusive(path);
   if (!file) throw std::system_error(std::make_error_code(std::errc::file_exists), path);
   try {
     file->write_all(data);
@@ -132,7 +156,7 @@ void write_new_file(const std::string& path, std::string_view data) {
     file->close();
   } catch (...) {
     file.reset();
-    detail::remove_file_quietly(path);
+    platform::remove_file_quietly(path);
     throw;
   }
 }

@@ -9,7 +9,7 @@
 
 namespace updater {
 
-namespace detail {
+namespace platform {
 class NewFile;
 }
 
@@ -38,7 +38,7 @@ class AtomicInstall {
  private:
   std::string local_path_;
   std::string temp_path_;
-  std::unique_ptr<detail::NewFile> file_;  // until commit() or removal
+  std::unique_ptr<platform::NewFile> file_;  // until commit() or removal
 };
 
 // Writes `data` as the whole new content of `local_path`. The folder must

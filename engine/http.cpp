@@ -11,8 +11,8 @@
 #include <map>
 #include <mutex>
 
+#include "engine/http_proxy.hpp"
 #include "engine/http_transport.hpp"
-#include "platform/system_proxy.hpp"
 
 namespace updater {
 
@@ -356,7 +356,7 @@ HttpStatusError::HttpStatusError(long status, std::string reason, std::string ur
 
 HttpClient::HttpClient(HttpClientOptions options)
     : options_(std::move(options)),
-      proxy_(std::make_shared<platform::SystemProxy>()),
+      proxy_(std::make_shared<SystemProxy>()),
       transport_(http_detail::make_transport_state()) {
   static std::once_flag once;
   std::call_once(once, [] { http_detail::init_transport(); });

@@ -85,9 +85,7 @@ struct HttpClientOptions {
   std::string extra_ca_file;
 };
 
-namespace platform {
 class SystemProxy;
-}
 namespace http_detail {
 struct TransportState;
 }
@@ -116,7 +114,7 @@ class HttpClient {
   HttpClientOptions options_;
   // What the system's proxy settings gave, kept for this client's requests
   // (and its copies').
-  std::shared_ptr<platform::SystemProxy> proxy_;
+  std::shared_ptr<SystemProxy> proxy_;
   // What the platform's transport keeps between this client's requests.
   std::shared_ptr<http_detail::TransportState> transport_;
 };

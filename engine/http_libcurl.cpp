@@ -11,8 +11,8 @@
 #include <mutex>
 #include <vector>
 
+#include "engine/http_proxy.hpp"
 #include "engine/http_transport.hpp"
-#include "platform/system_proxy.hpp"
 
 namespace updater::http_detail {
 
@@ -120,7 +120,7 @@ struct Hop {
   Caching caching;
   BodySink& sink;
   const std::string& extra_ca_file;
-  platform::SystemProxy& proxy;
+  SystemProxy& proxy;
   TransportState& transport;
   TransferPace pace{pace_limits.least_bytes_window, pace_limits.least_bytes, Clock::now()};
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "engine/http.hpp"
-#include "platform/system_proxy.hpp"
+#include "engine/http_proxy.hpp"
 
 namespace updater::http_detail {
 
@@ -151,7 +151,7 @@ struct HopRequest {
   Caching caching;
   const std::string& extra_ca_file;
   // The client's view of the system's proxy settings.
-  platform::SystemProxy& proxy;
+  SystemProxy& proxy;
   TransportState& transport;
 };
 

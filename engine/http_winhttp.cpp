@@ -3,7 +3,7 @@
 // sends no credentials, keeps no cookies and decodes no content here; the
 // certificate and the host name are checked against the Windows
 // certificate store, as WinHTTP does by default. The proxy is chosen by the
-// program itself (http_proxy_win.cpp) and named to WinHTTP.
+// program itself (SystemProxy, engine/http_proxy.hpp) and named to WinHTTP.
 #include <windows.h>
 // After windows.h, which it builds on.
 #include <wincrypt.h>
@@ -16,10 +16,10 @@
 #include <utility>
 #include <vector>
 
+#include "engine/http_proxy.hpp"
 #include "engine/http_transport.hpp"
 #include "engine/tls_diagnosis_win.hpp"
 #include "platform/system_error.hpp"
-#include "platform/system_proxy.hpp"
 #include "platform/utf8.hpp"
 
 namespace updater::http_detail {
@@ -426,9 +426,9 @@ class Hop {
 
   // The proxy for a request to `host`, "" for none, as WinHTTP names it.
   std::wstring proxy_server(const std::string& host) {
-    const platform::ProxyChoice choice = system_proxy_.choice_for(url_).value_or(platform::ProxyChoice{});
-    if (choice.proxy.empty() || platform::bypasses_proxy(host, choice.no_proxy)) return {};
-    const auto server = platform::http_proxy_server(choice.proxy, choice.default_port);
+    const ProxyChoice choice = system_proxy_.choice_for(url_).value_or(ProxyChoice{});
+    if (choice.proxy.empty() || bypasses_proxy(host, choice.no_proxy)) return {};
+    const auto server = http_proxy_server(choice.proxy, choice.default_port);
     if (!server) throw request_failed(url_, "the proxy \"" + choice.proxy + "\" is not an HTTP proxy");
     return platform::utf16_from_utf8_replacing(*server);
   }
@@ -516,7 +516,7 @@ class Hop {
   // Started with the hop: the head counts towards the pace as the body does.
   TransferPace pace_{pace_limits_.least_bytes_window, pace_limits_.least_bytes, TransferPace::Clock::now()};
   BodySink& sink_;
-  platform::SystemProxy& system_proxy_;
+  SystemProxy& system_proxy_;
   TransportState& pool_;
   // Written by the status callback, on this thread, during the request.
   DWORD secure_failure_flags_ = 0;

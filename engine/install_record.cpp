@@ -6,10 +6,12 @@
 #include <utility>
 
 #include "config/config.hpp"
-#include "engine/atomic_write_platform.hpp"
+#include "engine/atomic_write_detail.hpp"
 #include "engine/manifest_entry.hpp"
 #include "platform/file_read.hpp"
+#include "platform/new_file.hpp"
 #include "platform/paths.hpp"
+#include "platform/random.hpp"
 
 namespace updater {
 namespace {
@@ -182,14 +184,14 @@ void write_install_record(const std::string& path, const InstallRecord& record) 
 void write_install_record(const std::string& path, const Listing& listing) {
   const std::string text = install_record_text(listing);
   std::string temp_path;
-  std::optional<detail::NewFile> file;
+  std::optional<platform::NewFile> file;
   for (int attempt = 0; attempt < detail::temporary_name_attempts && !file; ++attempt) {
 #ifdef _WIN32
-    temp_path = detail::temporary_path_windows(path, detail::temporary_name(detail::random_bytes));
+    temp_path = detail::temporary_path_windows(path, detail::temporary_name(platform::random_bytes));
 #else
-    temp_path = detail::temporary_path_posix(path, detail::temporary_name(detail::random_bytes));
+    temp_path = detail::temporary_path_posix(path, detail::temporary_name(platform::random_bytes));
 #endif
-    file = detail::create_exclusive(temp_path);
+    file = platform::create_exclusive(temp_path);
   }
   if (!file)
     throw std::system_error(std::make_error_code(std::errc::file_exists),
@@ -204,7 +206,7 @@ void write_install_record(const std::string& path, const Listing& listing) {
     detail::replace_file(temp_path, path);
   } catch (...) {
     file.reset();
-    detail::remove_file_quietly(temp_path);
+    platform::remove_file_quietly(temp_path);
     throw;
   }
 }

@@ -28,6 +28,11 @@ std::string current_executable_path();
 // WinHTTP's waits there for its own requests to finish.
 [[noreturn]] void end_process_now(int status) noexcept;
 
+// Lowers the calling thread's scheduling priority one step, so that the
+// other threads of the process go first: by 5 (to 19 at most) on POSIX, to
+// below normal on Windows. A refusal leaves the priority as it was.
+void lower_thread_priority() noexcept;
+
 // Makes `dir` the working directory of the whole process. False on failure.
 bool change_working_directory(std::string_view dir) noexcept;
 

@@ -1,10 +1,12 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -172,6 +174,15 @@ StartResult start_once_closed(const std::string& program, const std::string& wor
   }
   hold = ends[1];
   return {true, {}};
+}
+
+void lower_thread_priority() noexcept {
+  // On Linux the priority of PRIO_PROCESS with a thread's id is that
+  // thread's alone.
+  const auto self = static_cast<id_t>(::gettid());
+  errno = 0;
+  const int now = ::getpriority(PRIO_PROCESS, self);
+  if (errno == 0) ::setpriority(PRIO_PROCESS, self, std::min(now + 5, 19));
 }
 
 }  // namespace updater::platform

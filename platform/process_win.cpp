@@ -103,4 +103,8 @@ StartResult start_detached_command_line(const std::string& line) {
   return {true, {}};
 }
 
+void lower_thread_priority() noexcept {
+  ::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
+}
+
 }  // namespace updater::platform

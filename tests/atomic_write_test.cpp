@@ -21,7 +21,8 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "engine/atomic_write_platform.hpp"
+#include "engine/atomic_write_detail.hpp"
+#include "platform/random.hpp"
 #include "tests/support/config_scope.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/throws.hpp"
@@ -80,7 +81,7 @@ TEST(TemporaryName, maps_random_bytes_evenly_onto_the_alphabet) {
 TEST(TemporaryName, drawn_from_the_system_source_are_well_formed_and_distinct) {
   std::set<std::string> names;
   for (int i = 0; i < 2000; ++i) {
-    const std::string name = detail::temporary_name(detail::random_bytes);
+    const std::string name = detail::temporary_name(platform::random_bytes);
     EXPECT_TRUE(valid_temporary_name(name)) << name;
     names.insert(name);
   }

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/atomic_write_platform.hpp"
 #include "engine/digest.hpp"
 #include "engine/download.hpp"
 #include "engine/sha256.hpp"
+#include "platform/new_file.hpp"
 #include "platform/utf8.hpp"
 #include "tests/support/deflate.hpp"
 #include "tests/support/files.hpp"
@@ -103,7 +103,7 @@ class ChunkedDownload : public testing::Test {
         fetch_chunk_list(http, site.base_url(), sha256_hex(chunk_list_text(published)), published.size);
     const ChunkedPlan plan = plan_chunked_download(list, old_path);
     const std::string temporary = platform::utf8_from_path(dir.file(".tmp_upd_chunked"));
-    std::optional<detail::NewFile> file = detail::create_exclusive(temporary);
+    std::optional<platform::NewFile> file = platform::create_exclusive(temporary);
     EXPECT_TRUE(file);
     const std::string md5 = assemble_chunked_file(http, site.base_url(), plan, old_path,
                                                   [&](std::string_view piece) { file->write_all(piece); });

@@ -1,6 +1,5 @@
 #include "tools/publish/change_detection.hpp"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -8,41 +7,13 @@
 
 #include "config/failure.hpp"
 #include "engine/md5.hpp"
+#include "engine/sha256.hpp"
 #include "platform/file_read.hpp"
-#include "platform/hex.hpp"
 #include "tools/publish/layout.hpp"
 #include "tools/publish/path_rules.hpp"
 
 namespace updater::publish {
 namespace {
-
-// SHA-256, which finds what changed: the content alone decides, and
-// SHA-256 is read faster than MD5 on most machines.
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) {
-    if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) {
-      EVP_MD_CTX_free(ctx_);
-      throw Failure("cannot start SHA-256");
-    }
-  }
-  ~Sha256() { EVP_MD_CTX_free(ctx_); }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-
-  void update(std::string_view bytes) { EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()); }
-  std::string finish_hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx_, digest, &length);
-    std::string hex;
-    for (unsigned i = 0; i < length; ++i) platform::append_hex(hex, digest[i], 2);
-    return hex;
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
 
 constexpr std::size_t piece_size = std::size_t{1} << 20;
 

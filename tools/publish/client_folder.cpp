@@ -17,14 +17,12 @@
 #include <vector>
 
 #include "engine/atomic_write.hpp"
-#include "engine/atomic_write_platform.hpp"
 #include "engine/manifest_entry.hpp"
 #include "engine/md5.hpp"
 #include "platform/links.hpp"
 #include "tools/publish/gzip_copy.hpp"
 #include "tools/publish/layout.hpp"
 #include "tools/publish/path_rules.hpp"
-#include "tools/publish/positioned_file.hpp"
 #include "tools/publish/site_layout.hpp"
 #include "tools/publish/threads.hpp"
 

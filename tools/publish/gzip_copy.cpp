@@ -17,7 +17,7 @@
 
 #include "config/failure.hpp"
 #include "engine/md5.hpp"
-#include "tools/publish/positioned_file.hpp"
+#include "platform/positioned_file.hpp"
 #include "tools/publish/threads.hpp"
 
 namespace updater::publish {
@@ -454,8 +454,8 @@ bool staged_copy_decodes_to(const std::string& copy_path, const std::string& dat
   constexpr std::size_t block_size = BlockGzipWriter::block_size;
   constexpr std::size_t header_size = 10;
   constexpr std::size_t trailer_size = 8;
-  const PositionedFile copy(copy_path);
-  const PositionedFile data(data_path);
+  const platform::PositionedFile copy(copy_path);
+  const platform::PositionedFile data(data_path);
   if (!copy || !data || !copy.is_regular() || data.size() != data_size) return false;
   const std::uint64_t copy_size = copy.size();
   const std::size_t count = static_cast<std::size_t>((data_size + block_size - 1) / block_size);

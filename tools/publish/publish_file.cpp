@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "engine/atomic_write.hpp"
-#include "engine/atomic_write_platform.hpp"
 #include "engine/md5.hpp"
+#include "platform/new_file.hpp"
+#include "platform/positioned_file.hpp"
 #include "tools/publish/gzip_copy.hpp"
 #include "tools/publish/layout.hpp"
-#include "tools/publish/positioned_file.hpp"
 #include "tools/publish/threads.hpp"
 
 namespace fs = std::filesystem;
@@ -42,10 +42,10 @@ void make_readable_to_all(const std::string& path) {
 }
 
 // A new file at `path`, never one that was there, a link included.
-detail::NewFile create_new(const std::string& path) {
-  std::optional<detail::NewFile> file;
+platform::NewFile create_new(const std::string& path) {
+  std::optional<platform::NewFile> file;
   try {
-    file = detail::create_exclusive(path);
+    file = platform::create_exclusive(path);
   } catch (const std::system_error& e) {
     throw Failure(path + ": cannot create: " + e.code().message());
   }
@@ -54,7 +54,7 @@ detail::NewFile create_new(const std::string& path) {
   return std::move(*file);
 }
 
-void write_all(detail::NewFile& file, std::string_view bytes, const std::string& path) {
+void write_all(platform::NewFile& file, std::string_view bytes, const std::string& path) {
   try {
     file.write_all(bytes);
   } catch (const std::system_error& e) {
@@ -63,7 +63,7 @@ void write_all(detail::NewFile& file, std::string_view bytes, const std::string&
 }
 
 // Closing reports what a late write failure (a full disk over NFS) says.
-void close_readable(detail::NewFile& file, const std::string& path) {
+void close_readable(platform::NewFile& file, const std::string& path) {
   try {
     file.close();
   } catch (const std::system_error& e) {
@@ -84,7 +84,7 @@ void publish_compressed_copy(PublishedFile& result, const std::string& gz, const
   result.compressed = true;
   result.compressed_hash = std::move(md5_hex);
   const std::string gz_path = compressed_path(out_path);
-  detail::NewFile gz_out = create_new(gz_path);
+  platform::NewFile gz_out = create_new(gz_path);
   write_all(gz_out, gz, gz_path);
   close_readable(gz_out, gz_path);
 }
@@ -100,10 +100,10 @@ namespace {
 std::optional<PublishedFile> publish_large_file(const GameFile& file, const std::string& out_path,
                                                 bool may_compress, unsigned gzip_threads,
                                                 const std::function<void()>& on_file_staged) {
-  const PositionedFile source(file.source);
+  const platform::PositionedFile source(file.source);
   if (!source) throw Failure(file.rel_path + ": cannot open: " + std::strerror(errno));
   if (source.size() != file.size) return std::nullopt;
-  detail::NewFile out = create_new(out_path);
+  platform::NewFile out = create_new(out_path);
   // The copy on one thread, the digest on another, the compressed copy on
   // the others; each reads the file by itself. The blocks are read apart
   // from the copy: a file that changes meanwhile fails here, or the check
@@ -204,7 +204,7 @@ PublishedFile publish_game_file(const GameFile& file, const std::string& client_
     }
   }
   GameFileReader in(file);
-  detail::NewFile out = create_new(out_path);
+  platform::NewFile out = create_new(out_path);
 
   updater::Md5 md5;
   // A large file alone may take every thread for its compressed copy.

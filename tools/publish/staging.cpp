@@ -1,13 +1,10 @@
 #include "tools/publish/staging.hpp"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <functional>
 #include <optional>
 
+#include "platform/process.hpp"
 #include "tools/publish/change_detection.hpp"
 #include "tools/publish/layout.hpp"
 #include "tools/publish/site_links.hpp"
@@ -28,10 +25,7 @@ void yield_to_publishing() {
   static thread_local bool lowered = false;
   if (lowered) return;
   lowered = true;
-  const auto self = static_cast<id_t>(::gettid());
-  errno = 0;
-  const int now = ::getpriority(PRIO_PROCESS, self);
-  if (errno == 0) ::setpriority(PRIO_PROCESS, self, std::min(now + 5, 19));
+  platform::lower_thread_priority();
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace updater::platform {
+namespace updater {
 
 struct ProxyChoice {
   std::string proxy;     // "" goes direct; otherwise "host:port" or a proxy URL
@@ -38,7 +38,7 @@ class SystemProxy {
   std::optional<ProxyChoice> choice_for(const std::string& url);
 
  private:
-  // What the system keeps of its automatic configuration (system_proxy_*.cpp).
+  // What the system keeps of its automatic configuration.
   struct Automatic;
   std::unique_ptr<Automatic> automatic_;
 };
@@ -76,4 +76,4 @@ std::string proxy_for_scheme(std::string_view list, std::string_view scheme);
 // cannot express are left out.
 std::string no_proxy_from_bypass(std::string_view bypass);
 
-}  // namespace updater::platform
+}  // namespace updater

@@ -1,12 +1,15 @@
-#include "platform/system_proxy.hpp"
+#include "engine/http_proxy.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
-namespace updater::platform {
+#include "platform/proxy_settings.hpp"
+
+namespace updater {
 
 namespace {
 
@@ -78,7 +81,86 @@ bool name_matches(std::string_view host, std::string_view entry) {
          name[name.size() - ending.size() - 1] == '.';
 }
 
+#ifdef _WIN32
+constexpr bool transport_reads_environment = false;
+#else
+// libcurl reads the proxy variables itself, and the system has no other
+// settings to read.
+constexpr bool transport_reads_environment = true;
+#endif
+
+// A proxy of the Internet settings without a port is reached on 80.
+constexpr const char* internet_settings_port = "80";
+
+std::string scheme_of(const std::string& url) {
+  const std::size_t colon = url.find("://");
+  return lower(colon == std::string::npos ? "http" : std::string_view(url).substr(0, colon));
+}
+
+// A proxy list and bypass list as the system hands them over, for `url`.
+ProxyChoice choice_from_lists(const platform::ProxyLists& lists, const std::string& url) {
+  return ProxyChoice{proxy_for_scheme(lists.proxy, scheme_of(url)), no_proxy_from_bypass(lists.bypass),
+                     internet_settings_port};
+}
+
 }  // namespace
+
+// The automatic configuration's session, kept for the client's life so
+// that the system's cache of a downloaded script serves the whole run, and
+// what the detection found.
+struct SystemProxy::Automatic {
+  // Requests of one client may come from more than one thread.
+  std::mutex mutex;
+  platform::ProxyScripts scripts;
+  bool detection_asked = false;
+  std::string detected_script;  // "" when the detection found none
+
+  // What the script at `script_url` answers for `url`; nothing when it
+  // cannot be fetched or run.
+  std::optional<ProxyChoice> ask_script(const std::string& url, const std::string& script_url) {
+    const std::optional<platform::ScriptAnswer> answer = scripts.ask(url, script_url);
+    if (!answer) return std::nullopt;
+    if (answer->direct) return ProxyChoice{};
+    return choice_from_lists(answer->lists, url);
+  }
+
+  // The detected script, looked for once: each look costs many system
+  // calls and, where nothing answers, its waits.
+  const std::string& detect_script() {
+    if (!detection_asked) {
+      detection_asked = true;
+      detected_script = scripts.detect();
+    }
+    return detected_script;
+  }
+
+  // Asks the automatic configuration for `url`: the settings' script, or
+  // else the detected one. Nothing when neither gives an answer.
+  std::optional<ProxyChoice> proxy_for(const std::string& url, bool detect,
+                                       const std::string& settings_script) {
+    const std::lock_guard lock(mutex);
+    if (!settings_script.empty()) return ask_script(url, settings_script);
+    if (!detect) return std::nullopt;
+    const std::string& script = detect_script();
+    if (script.empty()) return std::nullopt;
+    return ask_script(url, script);
+  }
+};
+
+SystemProxy::SystemProxy() : automatic_(std::make_unique<Automatic>()) {}
+SystemProxy::~SystemProxy() = default;
+
+std::optional<ProxyChoice> SystemProxy::choice_for(const std::string& url) {
+  if (transport_reads_environment) return std::nullopt;
+  if (auto choice = proxy_from_environment(scheme_of(url), platform::environment_variable)) return choice;
+  const std::optional<platform::InternetSettings> settings = platform::internet_settings();
+  if (!settings) return ProxyChoice{};
+  if (settings->auto_detect || !settings->script.empty()) {
+    if (auto choice = automatic_->proxy_for(url, settings->auto_detect, settings->script)) return choice;
+  }
+  if (!settings->manual) return ProxyChoice{};
+  return choice_from_lists(*settings->manual, url);
+}
 
 std::optional<ProxyChoice> proxy_from_environment(std::string_view scheme, const EnvironmentReader& read) {
   bool any_set = false;
@@ -164,4 +246,4 @@ std::string no_proxy_from_bypass(std::string_view bypass) {
   return result;
 }
 
-}  // namespace updater::platform
+}  // namespace updater

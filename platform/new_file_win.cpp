@@ -2,18 +2,16 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
-// windows.h first: bcrypt.h needs its types.
-#include <bcrypt.h>
 
 #include <algorithm>
 #include <string>
 #include <system_error>
 #include <utility>
 
-#include "engine/atomic_write_platform.hpp"
+#include "platform/new_file.hpp"
 #include "platform/utf8.hpp"
 
-namespace updater::detail {
+namespace updater::platform {
 namespace {
 
 [[noreturn]] void throw_error(DWORD error, const std::string& what) {
@@ -23,16 +21,6 @@ namespace {
 [[noreturn]] void throw_last_error(const std::string& what) { throw_error(::GetLastError(), what); }
 
 }  // namespace
-
-void random_bytes(unsigned char* out, std::size_t size) {
-  while (size > 0) {
-    const ULONG piece = static_cast<ULONG>(std::min<std::size_t>(size, 1u << 20));
-    const NTSTATUS status = ::BCryptGenRandom(nullptr, out, piece, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
-    if (status < 0) throw_error(ERROR_GEN_FAILURE, "random source");
-    out += piece;
-    size -= piece;
-  }
-}
 
 NewFile::NewFile(NewFile&& other) noexcept
     : handle_(std::exchange(other.handle_, nullptr)), path_(std::move(other.path_)) {}
@@ -70,7 +58,7 @@ void NewFile::close() {
 }
 
 std::optional<NewFile> create_exclusive(const std::string& path) {
-  const std::wstring wide = platform::utf16_from_utf8_or_throw(path);
+  const std::wstring wide = utf16_from_utf8_or_throw(path);
   // CREATE_NEW fails on any existing entry of that name, a link or a
   // junction included, and so never opens what is there.
   HANDLE handle = ::CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
@@ -86,18 +74,18 @@ std::optional<NewFile> create_exclusive(const std::string& path) {
   return file;
 }
 
-void replace_file(const std::string& from, const std::string& to) {
-  const std::wstring wide_from = platform::utf16_from_utf8_or_throw(from);
-  const std::wstring wide_to = platform::utf16_from_utf8_or_throw(to);
+void rename_replacing(const std::string& from, const std::string& to) {
+  const std::wstring wide_from = utf16_from_utf8_or_throw(from);
+  const std::wstring wide_to = utf16_from_utf8_or_throw(to);
   if (!::MoveFileExW(wide_from.c_str(), wide_to.c_str(), MOVEFILE_REPLACE_EXISTING)) throw_last_error(to);
 }
 
 void remove_file_quietly(const std::string& path) noexcept {
   try {
-    ::DeleteFileW(platform::utf16_from_utf8_or_throw(path).c_str());
+    ::DeleteFileW(utf16_from_utf8_or_throw(path).c_str());
   } catch (...) {
     // Nothing to remove under a name that cannot be written as UTF-16.
   }
 }
 
-}  // namespace updater::detail
+}  // namespace updater::platform

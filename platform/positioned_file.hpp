@@ -1,11 +1,13 @@
-// A file read at any offset, from several threads at once.
+// A file read at any offset, from several threads at once, for the
+// deployer's tool. POSIX only, in positioned_file_posix.cpp: the tool runs
+// where the server's folder is made.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-namespace updater::publish {
+namespace updater::platform {
 
 class PositionedFile {
  public:
@@ -29,4 +31,4 @@ class PositionedFile {
   int fd_;
 };
 
-}  // namespace updater::publish
+}  // namespace updater::platform

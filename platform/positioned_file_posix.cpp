@@ -1,12 +1,12 @@
-#include "tools/publish/positioned_file.hpp"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-namespace updater::publish {
+#include "platform/positioned_file.hpp"
+
+namespace updater::platform {
 
 PositionedFile::PositionedFile(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
 
@@ -44,4 +44,4 @@ bool PositionedFile::read(std::uint64_t at, std::size_t size, std::string& out) 
   return true;
 }
 
-}  // namespace updater::publish
+}  // namespace updater::platform
