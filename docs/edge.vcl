@@ -5,6 +5,8 @@ vcl 4.1;
 # through the front, which passes GET and HEAD alone. Game files and their
 # compressed copies are cached and purged by URL after each release
 # (updater-publish writes the list); the signed documents are never cached.
+# The chunk store's objects are named by their content's SHA-256: they are
+# kept for a year and never purged.
 
 backend default {
   .host = "127.0.0.1";
@@ -31,6 +33,13 @@ sub vcl_recv {
   # from the cache.
   if (req.url ~ "^/[0-9a-f]{64}/((updater_)?manifest\.json(\.sig)?|release_metadata\.signed)$") {
     return (pass);
+  }
+}
+
+# A chunk or chunk list never changes under its URL, whatever the release.
+sub vcl_backend_response {
+  if (bereq.url ~ "^/[0-9a-f]{64}/chunk-store/") {
+    set beresp.ttl = 365d;
   }
 }
 

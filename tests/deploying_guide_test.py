@@ -15,7 +15,9 @@ mount namespace of its process alone.
 
 import argparse
 import http.client
+import json
 import os
+import random
 import re
 import shutil
 import signal
@@ -137,6 +139,9 @@ class Servers(unittest.TestCase):
         self.write_game("data/first map.txt", "Kestrel keeps its maps as plain lines. " * 2000)
         self.write_game("data/second.txt", "A second map of plain lines. " * 1000)
         self.write_game("system/kest.exe", os.urandom(30000))
+        # Large enough to be cut into the chunk store; the same bytes every
+        # run, so that it is cut into the same chunks.
+        self.write_game("data/world.pak", random.Random(27).randbytes(8 << 20))
         # A name that Debian's apache2 takes for a type map unless told not to.
         self.write_game("data/voices.var", "URI: voices\n\nURI: voices.en\nContent-type: text/plain\n")
         self.site = self.work / "www"
@@ -267,8 +272,12 @@ class Servers(unittest.TestCase):
         published = self.site / ACCESS_KEY
         gz = "data/second.txt.gz"
         self.assertTrue((published / gz).is_file(), "the map's compressed copy is published")
+        chunk_list = json.loads((published / "manifest.json").read_text())["data/world.pak"]["chunk_list"]
+        list_rel = f"chunk-store/lists/{chunk_list}.json"
         rows = [
             # path, status, Cache-Control, the body it must be
+            (f"/{ACCESS_KEY}/{list_rel}", 200, "public, max-age=31536000, immutable",
+             (published / list_rel).read_bytes()),
             (f"/{ACCESS_KEY}/manifest.json", 200, "no-cache", (published / "manifest.json").read_bytes()),
             (f"/{ACCESS_KEY}/manifest.json.sig", 200, "no-cache", (published / "manifest.json.sig").read_bytes()),
             (f"/{ACCESS_KEY}/release_metadata.signed", 200, "no-cache",
@@ -418,6 +427,19 @@ class Edge(Servers):
             done = run("curl", "-fsS", "-X", "PURGE", f"http://127.0.0.1:{self.edge}{url}")
             self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(self.update(self.install, self.front), (0, UP_TO_DATE))
+
+    def test_a_changed_chunked_file_reaches_players_through_the_edge_without_a_purge(self):
+        # The player's run caches the whole archive at the edge; the next
+        # release changes 4 KiB of it, and nothing is purged.
+        self.assertEqual(self.update(self.install, self.front), (0, UP_TO_DATE))
+        pak = bytearray((self.game / "data/world.pak").read_bytes())
+        pak[4 << 20:(4 << 20) + 4096] = random.Random(28).randbytes(4096)
+        self.write_game("data/world.pak", bytes(pak))
+        self.release()
+        # The new chunks and list have URLs of their own: the stale copy of
+        # the whole file, which would fail its hash, is never asked for.
+        self.assertEqual(self.update(self.install, self.front), (0, UP_TO_DATE))
+        self.assertEqual((self.install / "data/world.pak").read_bytes(), bytes(pak))
 
     def test_no_player_can_purge_through_the_front(self):
         self.assertEqual(self.change_and_release()[0], 1)

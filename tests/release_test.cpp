@@ -510,5 +510,103 @@ TEST_F(Release, behind_an_edge_cache_a_purge_of_the_written_urls_brings_players_
   EXPECT_TRUE(listed(install.path()) == test::tree_contents(game_.path()));
 }
 
+// Every object of a chunk store, by its path below the store's folder.
+std::map<std::string, std::string> store_objects(const fs::path& store) {
+  std::map<std::string, std::string> objects;
+  if (!fs::exists(store)) return objects;
+  for (const auto& entry : fs::recursive_directory_iterator(store))
+    if (entry.is_regular_file()) objects[fs::relative(entry.path(), store).native()] = test::read_file(entry);
+  return objects;
+}
+
+class ChunkedRelease : public Release {
+ protected:
+  fs::path store() const { return site() / ".releases" / access_key / "chunk-store"; }
+};
+
+TEST_F(ChunkedRelease, releases_share_one_store_add_only_new_chunks_and_prune_what_none_uses) {
+  std::string pak = noise(4 << 20, 11);
+  game_.write("data/world.pak", pak);
+  ASSERT_EQ(build_first().status, 0);
+  Ran r = release();
+  ASSERT_EQ(r.status, 0) << r.text();
+  // Each release's folder names the shared store by a link; the folder
+  // taken over from build keeps its own.
+  EXPECT_EQ(fs::read_symlink(release_dir(2) / "chunk-store").native(), "../chunk-store");
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(release_dir(1) / "chunk-store")));
+  const auto first = store_objects(store());
+  ASSERT_GE(first.size(), 4u);
+
+  // One small change in the middle: the next release adds the chunks
+  // around it and a list, and nothing already stored is written again.
+  const test::TempDir player;
+  player.write("data/world.pak", pak);
+  for (std::size_t i = 0; i < 4096; ++i) pak[(2 << 20) + i] ^= 0x33;
+  game_.write("data/world.pak", pak);
+  r = release();
+  ASSERT_EQ(r.status, 0) << r.text();
+  const auto second = store_objects(store());
+  std::size_t added = 0;
+  std::uint64_t added_bytes = 0;
+  for (const auto& [rel, bytes] : second) {
+    const auto before = first.find(rel);
+    if (before == first.end()) {
+      ++added;
+      added_bytes += bytes.size();
+    } else {
+      EXPECT_EQ(before->second, bytes) << rel;
+    }
+  }
+  EXPECT_GE(added, 2u);
+  EXPECT_LE(added, 4u);
+  // A player of the release before fetches just what it added: the new
+  // list and the new chunks, not the 4 MiB file.
+  EXPECT_NE(
+      r.text().find("A player of release 2 downloads " + std::to_string(added_bytes) + " bytes in 1 file,"),
+      std::string::npos)
+      << r.text();
+  // A chunk's or a list's URL never changes its content: no purge names one.
+  const std::string purge = test::read_file(site() / ".releases" / access_key / "changed-urls.txt");
+  EXPECT_NE(purge.find("/data/world.pak\n"), std::string::npos) << purge;
+  EXPECT_EQ(purge.find("chunk-store"), std::string::npos) << purge;
+
+  // A player of the release before, through nginx, ends with the new file.
+  serve();
+  const test::TempDir install;
+  fs::create_directories(install.path() / "data");
+  fs::copy_file(player.file("data/world.pak"), install.path() / "data/world.pak");
+  const Ran updated = update(install.path());
+  EXPECT_EQ(updated.lines.back(), up_to_date) << updated.text();
+  EXPECT_EQ(test::read_file(install.path() / "data/world.pak"), pak);
+  EXPECT_NE(nginx_->access_log().find("/chunk-store/"), std::string::npos) << nginx_->access_log();
+  // Rebuilt from the chunks: the whole file was never asked for.
+  EXPECT_EQ(nginx_->access_log().find("/data/world.pak"), std::string::npos) << nginx_->access_log();
+
+  // Kept alone, the newest release leaves only its own list and chunks.
+  for (std::size_t i = 0; i < 4096; ++i) pak[(3 << 20) + i] ^= 0x44;
+  game_.write("data/world.pak", pak);
+  r = release(" --keep 1");
+  ASSERT_EQ(r.status, 0) << r.text();
+  const auto kept = store_objects(store());
+  const std::string manifest = test::read_file(release_dir(4) / "manifest.json");
+  const auto at = manifest.find("\"chunk_list\": \"");
+  ASSERT_NE(at, std::string::npos);
+  const std::string list_name = manifest.substr(at + 15, 64);
+  std::size_t lists = 0;
+  for (const auto& [rel, bytes] : kept) {
+    if (rel.starts_with("lists/")) {
+      ++lists;
+      EXPECT_EQ(rel, "lists/" + list_name + ".json");
+    } else {
+      // Every chunk kept is one that the list names.
+      const std::string name = fs::path(rel).filename().native().substr(0, 64);
+      EXPECT_NE(test::read_file(store() / ("lists/" + list_name + ".json")).find(name), std::string::npos)
+          << rel;
+    }
+  }
+  EXPECT_EQ(lists, 1u);
+  EXPECT_LT(kept.size(), second.size());
+}
+
 }  // namespace
 }  // namespace updater

@@ -55,7 +55,8 @@ bool is_chunk_store_path(std::string_view rel_path) {
 
 ChunkStore::ChunkStore(std::string client_folder) : client_folder_(std::move(client_folder)) {}
 
-StoredFile ChunkStore::add_file(const std::string& source, const ChunkParameters& parameters) const {
+StoredFile ChunkStore::add_file(const std::string& source, const ChunkParameters& parameters,
+                                bool try_gzip) const {
   std::optional<platform::RegularFile> file = platform::RegularFile::open_regular(source);
   if (!file) throw Failure(source + ": cannot read the file");
   StoredFile stored;
@@ -83,8 +84,8 @@ StoredFile ChunkStore::add_file(const std::string& source, const ChunkParameters
         return;
       }
     }
-    std::string gz = block_gzip_bytes(bytes, 1);
-    const bool pays = gz.size() + bytes.size() / 32 <= bytes.size() && !bytes.empty();
+    std::string gz = try_gzip ? block_gzip_bytes(bytes, 1) : std::string();
+    const bool pays = try_gzip && gz.size() + bytes.size() / 32 <= bytes.size() && !bytes.empty();
     fs::create_directories(plain_path.parent_path());
     if (pays) {
       packed.stored_length = gz.size();
@@ -130,6 +131,27 @@ StoredFile ChunkStore::add_file(const std::string& source, const ChunkParameters
     _atomic_write(list_path.native(), text);
   }
   return stored;
+}
+
+bool ChunkStore::holds_list(const std::string& list_sha256) const {
+  if (!is_sha256_text(list_sha256)) return false;
+  const std::optional<std::string> text =
+      platform::read_regular_file((fs::path(client_folder_) / chunk_list_path(list_sha256)).native());
+  if (!text || sha256_hex(*text) != list_sha256) return false;
+  // A prune stopped half-way may have left a list without all its chunks.
+  try {
+    const ChunkList list = read_chunk_list(*text, ordered_json::parse(*text).at("size").get<std::uint64_t>());
+    for (const ChunkRef& chunk : list.chunks) {
+      std::error_code ec;
+      const fs::path path = fs::path(client_folder_) / chunk_object_path(chunk);
+      if (!fs::is_regular_file(fs::symlink_status(path, ec)) ||
+          fs::file_size(path, ec) != chunk.stored_length)
+        return false;
+    }
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
 }
 
 ChunkList ChunkStore::verify_list(const std::string& list_sha256, std::uint64_t file_size) const {

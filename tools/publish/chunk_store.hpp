@@ -42,6 +42,11 @@ struct StoredFile {
   std::uint64_t new_bytes = 0;   // their stored bytes
 };
 
+// The parameters that every file is cut with.
+constexpr ChunkParameters chunk_parameters() noexcept {
+  return ChunkParameters::for_average(default_average_chunk);
+}
+
 class ChunkStore {
  public:
   // The store in `client_folder`/chunk-store, made when the first object
@@ -56,7 +61,15 @@ class ChunkStore {
   // back and kept only when it still holds its bytes; otherwise it is
   // stored anew. Throws Failure, naming the file, when it cannot be read,
   // and std::system_error when the store cannot be written.
-  StoredFile add_file(const std::string& source, const ChunkParameters& parameters) const;
+  // With `try_gzip` false every new chunk is stored as it is, without the
+  // cost of deflating it: for a file whose own gzip copy did not pay.
+  StoredFile add_file(const std::string& source, const ChunkParameters& parameters,
+                      bool try_gzip = true) const;
+
+  // Whether the store holds a list named `list_sha256` whose text has that
+  // name. Its chunks were checked when it was stored: every object is
+  // renamed into place whole, after its chunks.
+  bool holds_list(const std::string& list_sha256) const;
 
   // Reads and checks the list named `list_sha256` for a file of `file_size`
   // bytes and every chunk that it names: the text's SHA-256, the list's

@@ -146,14 +146,23 @@ BuildSummary build_client_folder(const BuildOptions& options, const SigningKey& 
   try {
     make_folders(files, options.client_dir);
     std::vector<PublishedFile> results(files.size());
+    const ChunkStore store(options.client_dir);
     for_each_file(files, options.threads, [&](std::size_t i) {
       const bool may_compress = !names.contains(compressed_path(files[i].rel_path));
       results[i] = publish_game_file(files[i], options.client_dir, may_compress);
+      // The published copy is cut, not the game file: the list then holds
+      // the very bytes that the entry's digest was taken of, even when the
+      // game file changes meanwhile.
+      if (files[i].size >= options.chunk_from) {
+        const std::string copy = options.client_dir + "/" + files[i].rel_path;
+        results[i].chunk_list = store.add_file(copy, chunk_parameters(), results[i].compressed).list_sha256;
+      }
     });
     BuildSummary summary;
     for (const auto& r : results) {
       summary.bytes += r.size;
       if (r.compressed) ++summary.compressed;
+      if (r.chunk_list) ++summary.chunked;
     }
     summary.files = files.size();
     write_signed_manifest(options.client_dir, manifest_document(files, results, options.max_document_size),

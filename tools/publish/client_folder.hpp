@@ -11,6 +11,7 @@
 
 #include "engine/manifest_entry.hpp"
 #include "engine/signed_fetch.hpp"
+#include "tools/publish/chunk_store.hpp"
 #include "tools/publish/game_tree.hpp"
 #include "tools/publish/publish_file.hpp"
 #include "tools/publish/signing.hpp"
@@ -23,6 +24,9 @@ struct BuildOptions {
   std::string client_dir;  // must be missing or an empty folder
   unsigned threads = 0;    // 0: one per core
   ScanOptions scan;
+  // Files of at least this many bytes are also cut into chunks, stored in
+  // the client folder's chunk store, and their entries name their lists.
+  std::uint64_t chunk_from = default_chunking_threshold;
   // The longest manifest that the updater's signed fetch reads.
   std::size_t max_document_size = updater::max_document_size;
 };
@@ -30,6 +34,7 @@ struct BuildOptions {
 struct BuildSummary {
   std::size_t files = 0;
   std::size_t compressed = 0;
+  std::size_t chunked = 0;  // files cut into chunks
   std::uint64_t bytes = 0;
   // Names that common web servers refuse by default, and a site root that
   // could not get its empty index.html.

@@ -223,6 +223,7 @@ int build(const Args& args) {
   options.threads = number<unsigned>(args, "jobs", 0);
   options.scan.max_file_size = number<std::uint64_t>(args, "max-size", options.scan.max_file_size);
   options.scan.updater_name = updater_name(args);
+  options.chunk_from = number<std::uint64_t>(args, "chunk-from", options.chunk_from);
   const std::string key_file = args.required("key");
   key_outside_game(key_file, options.game_dir);
   const std::string access_key = build_access_key(args, options.client_dir);
@@ -233,7 +234,7 @@ int build(const Args& args) {
     write_release_metadata(options.client_dir, access_key, 1, expires, key);
     print_warnings(s.warnings);
     std::cout << "Published " << s.files << " files (" << s.bytes << " bytes, " << s.compressed
-              << " compressed copies) to " << options.client_dir << "\n";
+              << " compressed copies, " << s.chunked << " cut into chunks) to " << options.client_dir << "\n";
   } catch (const RefusedTree& e) {
     return refused(e);
   }
@@ -298,6 +299,7 @@ int release(const Args& args) {
   options.threads = number<unsigned>(args, "jobs", 0);
   options.keep = number<std::size_t>(args, "keep", options.keep);
   if (options.keep == 0) throw UsageError("--keep takes a whole number of at least 1");
+  options.chunk_from = number<std::uint64_t>(args, "chunk-from", options.chunk_from);
   options.scan.max_file_size = number<std::uint64_t>(args, "max-size", options.scan.max_file_size);
   options.scan.updater_name = updater_name(args);
   options.purge = purge_options(args);
@@ -472,7 +474,7 @@ const std::vector<Command>& command_table() {
        deployment},
       {"build",
        R"(  build --key KEY.pem --from GAMEDIR --to CLIENTDIR [--jobs N] [--updater-name NAME]
-        [--client ACCESS_KEY] [--expires TIME]
+        [--client ACCESS_KEY] [--expires TIME] [--chunk-from BYTES]
       Writes a client folder from a game folder: every file copied under its
       relative path, manifest.json with each file's hash and size (members in
       byte order of their paths) and manifest.json.sig. A file also gets a
@@ -480,6 +482,12 @@ const std::vector<Command>& command_table() {
       when compression pays: when the copy is at most nine tenths of the
       file's size. No copy is made for NAME when the game itself holds
       NAME.gz. CLIENTDIR must be missing or empty.
+      A file of at least BYTES bytes (default 1048576) is also cut into
+      chunks of about 1 MiB, each stored once under its SHA-256 in
+      CLIENTDIR/chunk-store, and its entry names its chunk list (stored
+      there under its own SHA-256) in chunk_list; an updater with an older
+      copy of the file then fetches only the chunks it lacks. The file and
+      its gzip copy are published as always.
       Refused, naming the file, before anything is written: names holding a
       backslash or a colon, an empty, "." or ".." component, names that are
       not valid UTF-8 or cannot exist on Windows (control characters,
@@ -498,7 +506,7 @@ const std::vector<Command>& command_table() {
       SHA-256 of manifest.json and, with --expires, the time after which
       players refuse the release (2027-01-31T18:00:00Z, or 30d for 30 days).
 )",
-       {"key", "from", "to", "jobs", "updater-name", "client", "expires"},
+       {"key", "from", "to", "jobs", "updater-name", "client", "expires", "chunk-from"},
        {},
        build},
       {"self-update",
@@ -521,6 +529,7 @@ const std::vector<Command>& command_table() {
           [--build FILE --version N [--filename NAME]]
           [--base-url URL] [--purge-list FILE] [--verify-all]
           [--expires TIME] [--new-key] [--new-client] [--dry-run]
+          [--chunk-from BYTES]
       Publishes GAMEDIR as the next release of the client folder
       SITE/ACCESS_KEY, a symbolic link to SITE/.releases/ACCESS_KEY/N.
       Stages release N+1 beside the live one: every game file is read and
@@ -532,7 +541,13 @@ const std::vector<Command>& command_table() {
       their identity, the rest read; --verify-all reads them all), and only
       then the link is switched to it by one rename. A SITE/ACCESS_KEY that
       is a folder made by build becomes release 1 in the same switch. Keeps
-      the last --keep releases (default 5). Prints the patch report: the
+      the last --keep releases (default 5). Files of at least BYTES bytes
+      (default 1048576) are cut into chunks as by build, into one store
+      that the releases share, SITE/.releases/ACCESS_KEY/chunk-store, which
+      each release's folder names by a link of that name: a release adds
+      only the chunks that the store lacks, an unchanged file keeps its
+      list, and what no kept release uses is removed with the releases.
+      Prints the patch report: the
       files added, changed and removed, and what a player of the previous
       release downloads. Writes the URLs whose content changed to
       --purge-list (default SITE/.releases/ACCESS_KEY/changed-urls.txt),
@@ -551,7 +566,7 @@ const std::vector<Command>& command_table() {
       (build does both too).
 )",
        {"key", "from", "site", "client", "jobs", "keep", "updater-name", "build", "version", "filename",
-        "base-url", "purge-list", "expires"},
+        "base-url", "purge-list", "expires", "chunk-from"},
        {"verify-all", "new-key", "new-client", "dry-run"},
        release},
       {"rollback",

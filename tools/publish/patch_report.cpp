@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 
 #include "config/failure.hpp"
+#include "engine/chunk_list.hpp"
 #include "engine/server.hpp"
+#include "engine/sha256.hpp"
 #include "engine/signed_fetch.hpp"
 #include "platform/file_read.hpp"
 #include "tools/publish/client_folder.hpp"
@@ -25,6 +28,47 @@ std::uint64_t download_cost(const std::string& dir, const std::string& path, con
     return size_of(gz);
   }
   return entry.size.whole_bytes().value_or(size_of(dir + "/" + path));
+}
+
+// The chunk list that `entry` names, read from the store that the release
+// in `dir` reaches; nothing when there is none that holds its name.
+std::optional<ChunkList> chunk_list_of(const std::string& dir, const ManifestEntry& entry) {
+  const std::optional<std::uint64_t> size = entry.size.whole_bytes();
+  if (!entry.chunk_list || !size || !is_sha256_text(*entry.chunk_list)) return std::nullopt;
+  const auto text = platform::read_regular_file(dir + "/" + chunk_list_path(*entry.chunk_list),
+                                                chunk_list_text_bound(*size));
+  if (!text || sha256_hex(*text) != *entry.chunk_list) return std::nullopt;
+  try {
+    return read_chunk_list(*text, *size);
+  } catch (const ChunkListError&) {
+    return std::nullopt;
+  }
+}
+
+// What the updater of a player with the file of `old` downloads for the
+// changed `entry`: the list and the chunks that its copy lacks, unless
+// they come to more than half of the file, when it takes the whole file as
+// without a list; nothing when the chunked road does not apply.
+std::optional<std::uint64_t> chunked_cost(const ReleaseDocuments& from, const ReleaseDocuments& to,
+                                          const ManifestEntry& old, const ManifestEntry& entry,
+                                          std::uint64_t max_file_size) {
+  if (!entry.size.admitted_by(static_cast<std::int64_t>(max_file_size))) return std::nullopt;
+  const std::optional<ChunkList> list = chunk_list_of(to.dir, entry);
+  if (!list) return std::nullopt;
+  // The player's copy is cut as the new list was: when the old list was
+  // cut so too, its chunks are the ones the copy holds.
+  std::set<std::string> held;
+  if (const std::optional<ChunkList> before = chunk_list_of(from.dir, old);
+      before && before->parameters == list->parameters) {
+    for (const ChunkRef& chunk : before->chunks) held.insert(chunk.sha256);
+  } else {
+    return std::nullopt;
+  }
+  std::uint64_t fetched = 0;
+  for (const ChunkRef& chunk : list->chunks)
+    if (!held.contains(chunk.sha256)) fetched += chunk.stored_length;
+  if (fetched > list->size / 2) return std::nullopt;
+  return fetched + size_of(to.dir + "/" + chunk_list_path(*entry.chunk_list));
 }
 
 }  // namespace
@@ -110,7 +154,9 @@ PatchReport patch_report(const std::optional<ReleaseDocuments>& from, const Rele
     const ManifestEntry* old = from ? from->find(path) : nullptr;
     if (!old || old->hash != entry.hash || !entry.hash_is_digest()) {
       (old ? report.changed : report.added).push_back(path);
-      report.download_bytes += download_cost(to.dir, path, entry, max_file_size);
+      const std::optional<std::uint64_t> chunked =
+          old && from ? chunked_cost(*from, to, *old, entry, max_file_size) : std::nullopt;
+      report.download_bytes += chunked ? *chunked : download_cost(to.dir, path, entry, max_file_size);
       file_url(path);
       if (entry.compressed || (old && old->compressed)) file_url(compressed_path(path));
     } else if (old->compressed != entry.compressed || old->compressed_hash != entry.compressed_hash) {

@@ -30,7 +30,9 @@ struct PatchReport {
   std::vector<std::string> changed;
   std::vector<std::string> removed;
   // What a player of the earlier release downloads: the added and changed
-  // files, each as the compressed copy where the updater uses one.
+  // files, each as the compressed copy where the updater uses one, or as
+  // the chunk list and the chunks that its copy lacks where the updater
+  // rebuilds it from them.
   std::uint64_t download_bytes = 0;
   // The signed documents the player fetches on every run.
   std::uint64_t document_bytes = 0;

@@ -263,6 +263,7 @@ ManifestEntry manifest_entry(const PublishedFile& published) {
     entry.compressed = true;
     entry.compressed_hash = published.compressed_hash;
   }
+  entry.chunk_list = published.chunk_list;
   return entry;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,9 @@ struct PublishedFile {
   // Where each block's deflate data ends in a compressed copy made on
   // several threads at once (block_gzip_copy); empty for any other.
   std::vector<std::uint64_t> copy_block_ends;
+  // The SHA-256 of the file's chunk list in the client folder's chunk
+  // store, for a file that was cut into chunks.
+  std::optional<std::string> chunk_list;
 };
 
 // Copies `file` to its manifest path below `client_dir` (a new file, never

@@ -39,6 +39,36 @@ namespace fs = std::filesystem;
 namespace updater::publish {
 namespace {
 
+// Removes from the shared store what no kept release's lists use. A
+// release whose folder holds a store of its own (one taken over from a
+// folder made by build) keeps it whole, and its lists are not looked for
+// in the shared one. A store that cannot be pruned now is pruned by a
+// later release: what it holds is only unused, never wrong.
+void prune_chunk_store(const SiteLayout& places, const ChunkStore& store,
+                       std::vector<std::string>& warnings) {
+  try {
+    std::set<std::string> lists;
+    for (const unsigned n : kept_releases(places)) {
+      const fs::path dir = places.release_dir(n);
+      std::error_code ec;
+      if (!fs::is_symlink(fs::symlink_status(dir / std::string(chunk_store_folder), ec))) continue;
+      const auto text = platform::read_regular_file((dir / manifest_name).native());
+      if (!text) throw Failure((dir / manifest_name).native() + ": cannot read");
+      const nlohmann::ordered_json manifest = nlohmann::ordered_json::parse(*text);
+      if (!manifest.is_object()) continue;
+      for (const auto& item : manifest.items()) {
+        const nlohmann::ordered_json& entry = item.value();
+        if (!entry.is_object() || !entry.contains("chunk_list") || !entry["chunk_list"].is_string()) continue;
+        const std::string name = entry["chunk_list"].get<std::string>();
+        if (store.holds_list(name)) lists.insert(name);
+      }
+    }
+    store.prune(store.objects_used(lists));
+  } catch (const std::exception& e) {
+    warnings.push_back(std::string("the chunk store was not pruned: ") + e.what());
+  }
+}
+
 std::string utc_now() {
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm tm{};
@@ -143,6 +173,7 @@ SwitchResult release_client_folder(const ReleaseOptions& options, const SigningK
                                 ? read_digests(places.digests(live.number))
                                 : std::unordered_map<std::string, std::string>();
   const std::string stage = places.stage_dir(number);
+  const ChunkStore shared_store(places.releases.native());
   SwitchResult result;
   result.number = number;
   result.dry_run = options.dry_run;
@@ -155,6 +186,11 @@ SwitchResult release_client_folder(const ReleaseOptions& options, const SigningK
     fs::create_directory(stage, ec);
     if (ec) throw Failure(stage + ": cannot create: " + ec.message());
     make_folders(files, stage);
+    // The releases share one store beside them, which each release's
+    // folder names by a link; a store is never pruned through a link.
+    const std::string store_link = stage + "/" + std::string(chunk_store_folder);
+    if (::symlink(("../" + std::string(chunk_store_folder)).c_str(), store_link.c_str()) != 0)
+      throw Failure(store_link + ": cannot create: " + std::strerror(errno));
     const std::set<std::string> names = names_in_tree(files);
     // The staged release is checked as a player's updater will read it. A
     // file published anew is checked as soon as it is staged, beside the
@@ -180,6 +216,8 @@ SwitchResult release_client_folder(const ReleaseOptions& options, const SigningK
     staging.threads = thread_count(options.threads);
     staging.verify_all = options.verify_all;
     staging.compare_with_live = looks.compare;
+    staging.chunks = &shared_store;
+    staging.chunk_from = options.chunk_from;
     std::vector<StagedFile> staged_files(files.size());
     for_each_file(
         files, options.threads,
@@ -283,6 +321,7 @@ SwitchResult release_client_folder(const ReleaseOptions& options, const SigningK
   }
   guard_listings(places);
   result.removed = prune_releases(places, options.keep, number);
+  prune_chunk_store(places, shared_store, result.warnings);
   return result;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/signed_fetch.hpp"
+#include "tools/publish/chunk_store.hpp"
 #include "tools/publish/game_tree.hpp"
 #include "tools/publish/patch_report.hpp"
 #include "tools/publish/signing.hpp"
@@ -32,6 +33,9 @@ struct ReleaseOptions {
   unsigned threads = 0;    // 0: one per core
   ScanOptions scan;
   std::size_t keep = 5;  // releases kept, the live one included
+  // Files of at least this many bytes are cut into the store that the
+  // releases share.
+  std::uint64_t chunk_from = default_chunking_threshold;
   std::optional<NewUpdaterBuild> updater;
   PurgeOptions purge;
   // Reads every file of the staged release again, also those linked to

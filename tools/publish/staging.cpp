@@ -63,8 +63,18 @@ StagedFile stage_file(const Staging& staging, const GameFile& file, bool may_com
       hard_link(source, target);
       if (copy) hard_link(compressed_path(source), compressed_path(target));
       out.published =
-          PublishedFile{old->hash, file.size, copy, copy ? *old->compressed_hash : std::string(), {}};
+          PublishedFile{old->hash, file.size, copy, copy ? *old->compressed_hash : std::string(), {}, {}};
       out.how = copy ? StagedFile::How::LinkedWithCopy : StagedFile::How::Linked;
+      // An unchanged file keeps the live release's list when the shared
+      // store holds it; one taken over from a folder made by build, whose
+      // store is its own, is cut anew.
+      if (staging.chunks && file.size >= staging.chunk_from) {
+        if (old->chunk_list && staging.chunks->holds_list(*old->chunk_list))
+          out.published.chunk_list = old->chunk_list;
+        else
+          out.published.chunk_list =
+              staging.chunks->add_file(target, chunk_parameters(), out.published.compressed).list_sha256;
+      }
       check_unchanged_since_scan(file);
       return out;
     }
@@ -92,6 +102,12 @@ StagedFile stage_file(const Staging& staging, const GameFile& file, bool may_com
     }
     out.published =
         publish_game_file(file, staging.dir, may_compress, large ? staging.threads : 1, read_back);
+    if (staging.chunks && file.size >= staging.chunk_from) {
+      out.published.chunk_list =
+          staging.chunks
+              ->add_file(staging.dir + "/" + file.rel_path, chunk_parameters(), out.published.compressed)
+              .list_sha256;
+    }
     if (read_back) {
       copy_sound = staged_copy_verifies(staging.dir, staging.check, file.rel_path,
                                         manifest_entry(out.published), out.published.copy_block_ends);

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tools/publish/chunk_store.hpp"
 #include "tools/publish/client_folder.hpp"
 #include "tools/publish/game_tree.hpp"
 #include "tools/publish/patch_report.hpp"
@@ -44,9 +45,15 @@ struct Staging {
   bool verify_all = false;  // the whole release is checked afterwards; no file now
   // Whether files that look changed are first read beside their live copy.
   bool compare_with_live = false;
+  // The store that the client folder's releases share, and the size from
+  // which a file is cut into it; no store: nothing is cut.
+  const ChunkStore* chunks = nullptr;
+  std::uint64_t chunk_from = default_chunking_threshold;
 };
 
-// Stages `file` below `staging.dir`, its folders made. A file that
+// Stages `file` below `staging.dir`, its folders made. A file of at least
+// `staging.chunk_from` bytes is cut into `staging.chunks`, unless it is
+// linked and the store already holds the live entry's list. A file that
 // `looks_changed` and has a live copy of its size (1 MiB or more) is read
 // beside it first when `staging.compare_with_live`: one that differs is
 // published without a second read. `background` lowers the calling

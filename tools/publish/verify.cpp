@@ -8,12 +8,14 @@
 #include <system_error>
 #include <thread>
 
+#include "engine/chunk_list.hpp"
 #include "engine/digest.hpp"
 #include "engine/gzip.hpp"
 #include "engine/http.hpp"
 #include "engine/manifest_entry.hpp"
 #include "engine/md5.hpp"
 #include "engine/server.hpp"
+#include "engine/sha256.hpp"
 #include "engine/signed_fetch.hpp"
 #include "engine/updater_manifest.hpp"
 #include "platform/file_read.hpp"
@@ -266,6 +268,72 @@ class Checker {
     }
     check_file(path, typed, declared);
     if (typed.compressed) check_compressed(path, typed);
+    if (typed.chunk_list) check_chunks(path, typed, declared);
+  }
+
+  // The chunk list that the entry names and every chunk of it, as the
+  // updater reads them: the list's text under its name, made for a file of
+  // the entry's size; each chunk of its stored length, decoding to bytes of
+  // its SHA-256; and all of them together to the file's content, so that a
+  // list made for another file of the same size is found too.
+  void check_chunks(const std::string& path, const ManifestEntry& typed,
+                    const std::optional<std::uint64_t>& declared) {
+    const std::string& name = *typed.chunk_list;
+    if (!is_sha256_text(name)) {
+      problem(path + ": its chunk_list is not 64 lowercase hexadecimal digits");
+      return;
+    }
+    if (!declared) return;  // no list can be read for it; said above
+    const std::string list_rel = chunk_list_path(name);
+    const std::string of_list = list_rel + " (the chunk list of " + path + ")";
+    const auto text = fetch(list_rel, static_cast<std::size_t>(chunk_list_text_bound(*declared)));
+    if (!text) {
+      problem(of_list + ": missing");
+      return;
+    }
+    if (text->size() > chunk_list_text_bound(*declared) || sha256_hex(*text) != name) {
+      problem(of_list + ": does not match its name");
+      return;
+    }
+    ChunkList list;
+    try {
+      list = read_chunk_list(*text, *declared);
+    } catch (const ChunkListError& e) {
+      problem(of_list + ": " + e.what());
+      return;
+    }
+    Md5 whole;
+    bool every_chunk_sound = true;
+    for (const ChunkRef& chunk : list.chunks) {
+      const std::string rel = chunk_object_path(chunk);
+      const std::string of_chunk = rel + " (a chunk of " + path + ")";
+      const auto stored = fetch(rel, static_cast<std::size_t>(chunk.stored_length));
+      std::optional<std::string> why;
+      std::string plain;
+      if (!stored) {
+        why = "missing";
+      } else if (stored->size() != chunk.stored_length) {
+        why = std::to_string(stored->size()) + " bytes, its list says " + std::to_string(chunk.stored_length);
+      } else if (chunk.storage == ChunkStorage::Gzip) {
+        try {
+          plain = gunzip(*stored, static_cast<std::size_t>(chunk.length));
+        } catch (const std::exception& e) {
+          why = std::string("not valid gzip: ") + e.what();
+        }
+      } else {
+        plain = *stored;
+      }
+      if (!why && (plain.size() != chunk.length || sha256_hex(plain) != chunk.sha256))
+        why = "does not hold the chunk of its name";
+      if (why) {
+        problem(of_chunk + ": " + *why);
+        every_chunk_sound = false;
+        continue;
+      }
+      whole.update(plain);
+    }
+    if (every_chunk_sound && whole.finish_hex() != typed.hash)
+      problem(of_list + ": its chunks do not give the content of " + path);
   }
 
   // With `kept` and `matched`, the bytes read stay in `kept`, and `matched`
