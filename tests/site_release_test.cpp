@@ -280,7 +280,10 @@ TEST_F(SiteRelease, a_file_written_while_the_release_reads_it_fails_the_release_
   };
   for (const Case c : {Case{"appended to", true}, Case{"written in place", false}}) {
     SCOPED_TRACE(c.name);
-    game_.write("data/growing.log", text(200000, "a line of the log "));
+    // Large enough that its read and copy span many of the writer's
+    // writes; the release sees a change only when one falls between its
+    // scan and the end of the file's read, which the wait below makes sure of.
+    game_.write("data/growing.log", text(1000000, "a line of the log "));
     const std::string log = game_.file("data/growing.log").native();
     std::atomic<bool> stop{false};
     std::atomic<unsigned> writes{0};
