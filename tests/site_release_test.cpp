@@ -18,6 +18,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -279,13 +280,15 @@ TEST_F(SiteRelease, a_file_written_while_the_release_reads_it_fails_the_release_
   };
   for (const Case c : {Case{"appended to", true}, Case{"written in place", false}}) {
     SCOPED_TRACE(c.name);
-    // Large enough that its read and copy outlast many of the writer's
-    // writes: the release sees a change only when one falls between its
-    // scan and the end of the file's read.
+    // Large enough that its read and copy span many of the writer's
+    // writes; the release sees a change only when one falls between its
+    // scan and the end of the file's read, which the wait below makes sure of.
     game_.write("data/growing.log", text(1000000, "a line of the log "));
+    const std::string log = game_.file("data/growing.log").native();
     std::atomic<bool> stop{false};
+    std::atomic<unsigned> writes{0};
     std::thread writer([&] {
-      std::fstream out(game_.file("data/growing.log"), std::ios::binary | std::ios::in | std::ios::out);
+      std::fstream out(log, std::ios::binary | std::ios::in | std::ios::out);
       while (!stop) {
         if (c.append) {
           out.seekp(0, std::ios::end);
@@ -294,12 +297,28 @@ TEST_F(SiteRelease, a_file_written_while_the_release_reads_it_fails_the_release_
         }
         out.write("more of the log\n", 16);
         out.flush();
+        ++writes;
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
     });
     // The writer has written at least once before the scan.
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    const test::Thrown thrown = test::thrown_by([&] { release(); });
+    while (writes == 0) std::this_thread::yield();
+    // It writes on through the release; and before any file is read, the
+    // release waits until a write after the scan shows in the file's size
+    // or time of last write. A write in place within the tick of the
+    // clock that stamps file times leaves both as they were, so the wait
+    // lasts until the writer writes in a later tick.
+    ReleaseOptions o = options();
+    o.after_scan = [&] {
+      const auto stamp = [&] {
+        struct stat st {};
+        EXPECT_EQ(::stat(log.c_str(), &st), 0);
+        return std::tuple(st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+      };
+      const auto scanned = stamp();
+      while (stamp() == scanned) std::this_thread::yield();
+    };
+    const test::Thrown thrown = test::thrown_by([&] { publish::release_client_folder(o, key_); });
     stop = true;
     writer.join();
     ASSERT_TRUE(thrown.thrown);

@@ -148,6 +148,7 @@ SwitchResult release_client_folder(const ReleaseOptions& options, const SigningK
   }
   // A refused tree leaves the site as it was.
   const std::vector<GameFile> files = scan_game_folder(options.game_dir, options.scan);
+  if (options.after_scan) options.after_scan();
   std::error_code ec;
   // A dry run takes away again the folders that it made.
   std::vector<fs::path> made;

@@ -51,6 +51,9 @@ struct ReleaseOptions {
   // Called with the staged release and its number once its documents are
   // written, before it is checked: what else is to be signed into it.
   std::function<void(const std::string& stage, unsigned number)> sign_stage = {};
+  // Called once the game folder is scanned, before any file is read: a
+  // file written from then on until it is staged fails the release.
+  std::function<void()> after_scan = {};
 };
 
 // The `rollback` command's options.
