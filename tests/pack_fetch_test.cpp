@@ -514,7 +514,7 @@ TEST(LeftPackFiles, only_the_packs_files_in_the_folder_itself_go) {
   const std::vector<std::string> gone = {".tmp_upd_pack_abcd1234", ".tmp_upd_pack_0_9_z___"};
   const std::vector<std::string> kept = {
       ".tmp_upd_pack_listed00",  // a game file of that name
-      ".tmp_upd_pack_ABCD1234",  // not of the form
+      ".tmp_upd_pack_WXYZ9999",  // not of the form
       ".tmp_upd_pack_abcd123",      ".tmp_upd_pack_abcd12345", ".tmp_upd_abcd1234",
       "sub/.tmp_upd_pack_abcd1234",  // not in the folder itself
   };
@@ -813,8 +813,14 @@ TEST_F(PackRun, one_release_behind_takes_every_change_from_one_pack) {
             (std::vector<std::string>{"Downloading (1/3): data/big.pak", "Downloading (2/3): readme.txt",
                                       "Downloading (3/3): maps/new.txt",
                                       "Client 'Zelth.Main' is up to date! Ready to play."}));
-  // The release is recorded for the next run.
+  // The release is recorded for the next run, and the record of the
+  // installed files holds the game's files alone.
   EXPECT_EQ(recorded_release(release_record_path(), access_key), 2u);
+  const std::optional<InstallRecord> record = read_install_record(install_record_path());
+  ASSERT_TRUE(record);
+  std::vector<RecordedFile> game;
+  for (const auto& [path, content] : release2) game.push_back({path, get_md5_bytes(content)});
+  EXPECT_EQ(record->files, game);
 }
 
 struct Behind {
