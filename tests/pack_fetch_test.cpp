@@ -823,6 +823,21 @@ TEST_F(PackRun, one_release_behind_takes_every_change_from_one_pack) {
   EXPECT_EQ(record->files, game);
 }
 
+// A file that changed entirely has all its chunks in the pack: it is
+// built from them rather than fetched whole once more.
+TEST_F(PackRun, a_file_changed_entirely_is_built_from_the_pack) {
+  const Files second = with(release1, "data/big.pak", test::noise_bytes(200'000, 99));
+  site_.publish(1, release1);
+  site_.publish(2, second);
+  installed(release1, 1);
+  test::RecordingWindow window(client);
+  EXPECT_EQ(run(window), RunOutcome::Success);
+  expect_installed(second);
+  std::vector<std::string> expected = documents;
+  expected.push_back(site_.pack_of(2));
+  EXPECT_EQ(requested(), expected);
+}
+
 struct Behind {
   const char* name;
   std::size_t installed;  // the release whose files the player has; 0 for none
