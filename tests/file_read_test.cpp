@@ -3,17 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "platform/regular_file.hpp"
 #include "platform/utf8.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #endif
 
@@ -93,6 +96,84 @@ TEST(ReadRegularFile, gives_nothing_for_what_is_not_a_regular_file) {
   EXPECT_EQ(read_regular_file(dir.file("link to pipe").native()), std::nullopt);
 #endif
 }
+
+// 2021-03-04 05:06:07 UTC, in nanoseconds since 1970.
+constexpr std::int64_t a_known_second_ns = 1614834367LL * 1000000000;
+
+void set_write_time(const fs::path& path, std::int64_t ns) {
+  const std::chrono::sys_time<std::chrono::nanoseconds> at{std::chrono::nanoseconds(ns)};
+  fs::last_write_time(path, std::chrono::time_point_cast<fs::file_time_type::duration>(
+                                fs::file_time_type::clock::from_sys(at)));
+}
+
+TEST(FileStamp, gives_the_size_and_the_time_of_the_last_write) {
+  test::TempDir dir;
+  dir.write("caf\xc3\xa9.pak", std::string(70'001, 'p'));
+  fs::create_directory(dir.file("folder"));
+  set_write_time(dir.file("caf\xc3\xa9.pak"), a_known_second_ns);
+  set_write_time(dir.file("folder"), a_known_second_ns + 3'000'000'000);
+  // A folder is looked at too; what its size says depends on the file
+  // system.
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> size;
+    std::int64_t written_ns;
+  };
+  for (const Case& c : {Case{"caf\xc3\xa9.pak", 70'001, a_known_second_ns},
+                        Case{"folder", std::nullopt, a_known_second_ns + 3'000'000'000}}) {
+    // A stale error is cleared.
+    std::error_code error = std::make_error_code(std::errc::io_error);
+    const std::optional<FileStamp> stamp = file_stamp(utf8_from_path(dir.file(c.name)), error);
+    ASSERT_TRUE(stamp) << c.name << ": " << error.message();
+    EXPECT_FALSE(error) << c.name;
+    if (c.size) {
+      EXPECT_EQ(stamp->size, *c.size) << c.name;
+    }
+    EXPECT_EQ(stamp->written_ns, c.written_ns) << c.name;
+  }
+
+  // A write changes the stamp: both the size and the time.
+  const std::string path = utf8_from_path(dir.file("caf\xc3\xa9.pak"));
+  dir.write("caf\xc3\xa9.pak", "shorter");
+  std::error_code error;
+  const std::optional<FileStamp> after = file_stamp(path, error);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->size, 7u);
+  EXPECT_NE(after->written_ns, a_known_second_ns);
+}
+
+TEST(FileStamp, a_missing_name_gives_the_system_s_error) {
+  test::TempDir dir;
+  for (const std::string rel : {"missing", "missing/below"}) {
+    std::error_code error;
+    EXPECT_EQ(file_stamp(utf8_from_path(dir.file(rel)), error), std::nullopt) << rel;
+    EXPECT_EQ(error, std::errc::no_such_file_or_directory) << rel << ": " << error.message();
+  }
+}
+
+#ifndef _WIN32
+// The change check compares the time to the nanosecond; a stamp that kept
+// whole seconds only would take a file rewritten within the same second for
+// unchanged.
+TEST(FileStamp, keeps_the_nanoseconds_and_follows_links) {
+  test::TempDir dir;
+  dir.write("target", "twelve bytes");
+  const timespec times[2] = {{0, UTIME_OMIT}, {1614834367, 123456789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, dir.file("target").c_str(), times, 0), 0);
+  fs::create_symlink("target", dir.file("link"));
+  for (const char* name : {"target", "link"}) {
+    std::error_code error;
+    const std::optional<FileStamp> stamp = file_stamp(dir.file(name).native(), error);
+    ASSERT_TRUE(stamp) << name;
+    EXPECT_EQ(stamp->size, 12u) << name;
+    EXPECT_EQ(stamp->written_ns, a_known_second_ns + 123456789) << name;
+  }
+  fs::create_symlink("gone", dir.file("dangling"));
+  std::error_code error;
+  EXPECT_EQ(file_stamp(dir.file("dangling").native(), error), std::nullopt);
+  EXPECT_EQ(error, std::errc::no_such_file_or_directory);
+}
+#endif
 
 }  // namespace
 }  // namespace updater::platform
