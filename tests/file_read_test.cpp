@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -15,7 +14,9 @@
 #include "platform/utf8.hpp"
 #include "tests/support/temp_dir.hpp"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #endif
@@ -100,17 +101,31 @@ TEST(ReadRegularFile, gives_nothing_for_what_is_not_a_regular_file) {
 // 2021-03-04 05:06:07 UTC, in nanoseconds since 1970.
 constexpr std::int64_t a_known_second_ns = 1614834367LL * 1000000000;
 
+// Gives `path`, a file or a folder, the time of its last write, to the
+// 100 ns that both systems keep.
 void set_write_time(const fs::path& path, std::int64_t ns) {
-  const std::chrono::sys_time<std::chrono::nanoseconds> at{std::chrono::nanoseconds(ns)};
-  fs::last_write_time(path, std::chrono::time_point_cast<fs::file_time_type::duration>(
-                                fs::file_time_type::clock::from_sys(at)));
+#ifdef _WIN32
+  const HANDLE handle = ::CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE) << path;
+  const std::int64_t ticks = ns / 100 + 116444736000000000;
+  const FILETIME written{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+  EXPECT_TRUE(::SetFileTime(handle, nullptr, nullptr, &written)) << path;
+  ::CloseHandle(handle);
+#else
+  const timespec times[2] = {{0, UTIME_OMIT}, {ns / 1000000000, ns % 1000000000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+#endif
 }
 
 TEST(FileStamp, gives_the_size_and_the_time_of_the_last_write) {
   test::TempDir dir;
   dir.write("caf\xc3\xa9.pak", std::string(70'001, 'p'));
   fs::create_directory(dir.file("folder"));
-  set_write_time(dir.file("caf\xc3\xa9.pak"), a_known_second_ns);
+  // Fractions of a second count: a file rewritten within the second that
+  // a stamp was taken in must not pass for unchanged.
+  set_write_time(dir.file("caf\xc3\xa9.pak"), a_known_second_ns + 123'456'700);
   set_write_time(dir.file("folder"), a_known_second_ns + 3'000'000'000);
   // A folder is looked at too; what its size says depends on the file
   // system.
@@ -119,7 +134,7 @@ TEST(FileStamp, gives_the_size_and_the_time_of_the_last_write) {
     std::optional<std::uint64_t> size;
     std::int64_t written_ns;
   };
-  for (const Case& c : {Case{"caf\xc3\xa9.pak", 70'001, a_known_second_ns},
+  for (const Case& c : {Case{"caf\xc3\xa9.pak", 70'001, a_known_second_ns + 123'456'700},
                         Case{"folder", std::nullopt, a_known_second_ns + 3'000'000'000}}) {
     // A stale error is cleared.
     std::error_code error = std::make_error_code(std::errc::io_error);
@@ -139,7 +154,7 @@ TEST(FileStamp, gives_the_size_and_the_time_of_the_last_write) {
   const std::optional<FileStamp> after = file_stamp(path, error);
   ASSERT_TRUE(after);
   EXPECT_EQ(after->size, 7u);
-  EXPECT_NE(after->written_ns, a_known_second_ns);
+  EXPECT_NE(after->written_ns, a_known_second_ns + 123'456'700);
 }
 
 TEST(FileStamp, a_missing_name_gives_the_system_s_error) {
@@ -152,14 +167,10 @@ TEST(FileStamp, a_missing_name_gives_the_system_s_error) {
 }
 
 #ifndef _WIN32
-// The change check compares the time to the nanosecond; a stamp that kept
-// whole seconds only would take a file rewritten within the same second for
-// unchanged.
-TEST(FileStamp, keeps_the_nanoseconds_and_follows_links) {
+TEST(FileStamp, follows_links_to_what_they_name) {
   test::TempDir dir;
   dir.write("target", "twelve bytes");
-  const timespec times[2] = {{0, UTIME_OMIT}, {1614834367, 123456789}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, dir.file("target").c_str(), times, 0), 0);
+  set_write_time(dir.file("target"), a_known_second_ns + 123456789);
   fs::create_symlink("target", dir.file("link"));
   for (const char* name : {"target", "link"}) {
     std::error_code error;

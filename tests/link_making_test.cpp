@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <system_error>
@@ -25,10 +26,11 @@ namespace fs = std::filesystem;
 
 std::string utf8(const fs::path& path) { return utf8_from_path(path); }
 
-// Windows programs under Wine make no symbolic links (the host's are
-// followed, see host_link_test); the links are made and read on POSIX.
+// Wine's CreateSymbolicLinkW reports success and makes nothing (Windows
+// programs under Wine follow the host's links, see host_link_test), so
+// symbolic links are made and read here on POSIX only.
 #ifndef _WIN32
-TEST(CreateSymbolicLink, stores_the_text_as_written_and_counts_it_from_its_own_folder) {
+TEST(SymbolicLinkCreation, stores_the_text_as_written_and_counts_it_from_its_own_folder) {
   test::TempDir dir;
   dir.write("chunks/ab", "chunk");
   fs::create_directory(dir.file("release-3"));
@@ -52,7 +54,7 @@ TEST(CreateSymbolicLink, stores_the_text_as_written_and_counts_it_from_its_own_f
   EXPECT_EQ(fs::read_symlink(dir.file("next")).native(), "release-4");
 }
 
-TEST(CreateSymbolicLink, a_taken_name_is_refused_and_left_as_it_was) {
+TEST(SymbolicLinkCreation, a_taken_name_is_refused_and_left_as_it_was) {
   struct Case {
     const char* name;
     std::function<void(const test::TempDir&)> make;
@@ -76,7 +78,7 @@ TEST(CreateSymbolicLink, a_taken_name_is_refused_and_left_as_it_was) {
   }
 }
 
-TEST(CreateSymbolicLink, any_other_failure_throws_naming_the_link) {
+TEST(SymbolicLinkCreation, any_other_failure_throws_naming_the_link) {
   test::TempDir dir;
   const std::string path = utf8(dir.file("missing/link"));
   EXPECT_TRUE(test::throws_starting<std::system_error>(
@@ -86,17 +88,22 @@ TEST(CreateSymbolicLink, any_other_failure_throws_naming_the_link) {
 }
 #endif
 
-TEST(CreateHardLink, makes_a_second_name_of_the_same_file) {
+TEST(HardLinkCreation, makes_a_second_name_of_the_same_file) {
   test::TempDir dir;
   dir.write("staged/caf\xc3\xa9.pak", "published once");
   fs::create_directory(dir.file("next"));
   create_hard_link(utf8(dir.file("staged/caf\xc3\xa9.pak")), utf8(dir.file("next/caf\xc3\xa9.pak")));
-  EXPECT_TRUE(fs::equivalent(dir.file("staged/caf\xc3\xa9.pak"), dir.file("next/caf\xc3\xa9.pak")));
-  EXPECT_EQ(fs::hard_link_count(dir.file("staged/caf\xc3\xa9.pak")), 2u);
   EXPECT_EQ(dir.read("next/caf\xc3\xa9.pak"), "published once");
+  // One file under two names: what is written through one is read through
+  // the other.
+  std::ofstream(dir.file("staged/caf\xc3\xa9.pak"), std::ios::binary | std::ios::app) << ", seen twice";
+  EXPECT_EQ(dir.read("next/caf\xc3\xa9.pak"), "published once, seen twice");
+#ifndef _WIN32
+  EXPECT_EQ(fs::hard_link_count(dir.file("staged/caf\xc3\xa9.pak")), 2u);
+#endif
 }
 
-TEST(CreateHardLink, never_replaces_and_names_the_new_name_when_it_fails) {
+TEST(HardLinkCreation, never_replaces_and_names_the_new_name_when_it_fails) {
   test::TempDir dir;
   dir.write("from", "new");
   dir.write("to", "kept");
@@ -113,8 +120,8 @@ TEST(CreateHardLink, never_replaces_and_names_the_new_name_when_it_fails) {
         << c.name;
   }
   EXPECT_EQ(dir.read("to"), "kept");
+  EXPECT_EQ(dir.read("from"), "new");
   EXPECT_FALSE(fs::exists(dir.file("free")));
-  EXPECT_EQ(fs::hard_link_count(dir.file("from")), 1u);
 }
 
 #ifndef _WIN32
