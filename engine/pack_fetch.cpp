@@ -149,7 +149,13 @@ void remove_left_pack_files(const std::string& folder,
   std::vector<std::filesystem::path> left;
   for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) return;
-    const std::string name = platform::utf8_from_path(it->path().filename());
+    std::string name;
+    try {
+      name = platform::utf8_from_path(it->path().filename());
+    } catch (const std::exception&) {
+      // A name that is no text of ours is no file of ours.
+      continue;
+    }
     if (!is_pack_temporary_name(name)) continue;
     if (listed(name)) continue;
     // The entry itself, never what a link names.
