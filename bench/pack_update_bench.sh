@@ -39,6 +39,8 @@ from cryptography.hazmat.primitives import serialization
 
 cli, publish, work, size_mib = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
 MIB = 1 << 20
+# The size limit, raised above the archive when it is larger.
+limit_mib = max(512, size_mib + 64)
 rng = random.Random(2027)
 words = [b"player", b"zone", b"loaded", b"texture", b"mesh", b"sound", b"quest", b"guild", b"server",
          b"error", b"warning", b"frame", b"shader", b"npc", b"spawn", b"inventory", b"map", b"tile"]
@@ -97,10 +99,12 @@ private = serialization.load_pem_private_key(open(key_pem, "rb").read(), None)
 www = os.path.join(work, "www")
 keys = {"whole": "%064x" % 0xb1, "chunks": "%064x" % 0xb2, "pack": "%064x" % 0xb3}
 first = os.path.join(work, "release1", keys["whole"])
-subprocess.run([publish, "build", "--key", key_pem, "--from", one, "--to", first], check=True,
+subprocess.run([publish, "build", "--key", key_pem, "--from", one, "--to", first, "--max-size", str(limit_mib * MIB)],
+               check=True,
                stdout=subprocess.DEVNULL)
 pack_site = os.path.join(www, keys["pack"])
-subprocess.run([publish, "build", "--key", key_pem, "--from", two, "--to", pack_site], check=True,
+subprocess.run([publish, "build", "--key", key_pem, "--from", two, "--to", pack_site, "--max-size",
+                str(limit_mib * MIB)], check=True,
                stdout=subprocess.DEVNULL)
 
 def manifest_of(folder):
@@ -281,8 +285,9 @@ try:
             with open(config, "w") as f:
                 f.write('{"connection": {"server_address": "127.0.0.1", "server_port": %d, "use_https": false},'
                         ' "access_keys": {"Zelth.Main": "%s"}, "default_client": "Zelth.Main",'
-                        ' "signing_keys": {"public": "%s"}, "require_signature": true}'
-                        % (link_port, keys[variant], public_key))
+                        ' "signing_keys": {"public": "%s"}, "require_signature": true,'
+                        ' "manifest": {"max_decompressed_size_mb": %d}}'
+                        % (link_port, keys[variant], public_key, limit_mib))
             before = os.path.getsize(log) if os.path.exists(log) else 0
             start = time.monotonic()
             ran = subprocess.run([cli, "--install-dir", install, "--config", config], capture_output=True, text=True)
