@@ -278,8 +278,12 @@ TEST_F(PackFetch, gives_each_object_decoded_and_checked_and_removes_its_file_whe
     ASSERT_FALSE(seen.empty());
     EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
     EXPECT_EQ(seen.back(), pack.size);
-    // One file in the installation folder while the run holds it.
-    EXPECT_EQ(pack_files_below(dir.path()).size(), 1u);
+    // One file in the installation folder while the run holds it, of the
+    // form that the next run removes should this one be ended by force.
+    const std::vector<std::string> held = pack_files_below(dir.path());
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_TRUE(is_pack_temporary_name(held[0])) << held[0];
+    EXPECT_TRUE(fs::is_regular_file(dir.file(held[0])));
 
     std::string object;
     for (const std::string& expected : {noise, text, list_text}) {
