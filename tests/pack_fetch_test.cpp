@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -34,6 +35,7 @@
 #include "tests/support/files.hpp"
 #include "tests/support/generated_bytes.hpp"
 #include "tests/support/keys.hpp"
+#include "tests/support/record_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_server.hpp"
 #include "tests/support/throws.hpp"
@@ -548,6 +550,42 @@ TEST(LeftPackFiles, a_link_of_that_name_and_what_it_names_stay) {
   EXPECT_EQ(outside.read("target"), "outside");
 }
 #endif
+
+// A run ended by force while its pack arrives leaves the pack's file, of
+// the form that the next run sweeps.
+TEST_F(PackFetch, a_fetch_ended_by_force_leaves_a_file_that_the_sweep_removes) {
+  const std::string bytes = pack_bytes(objects);
+  const PackRef pack{sha256_hex(bytes), bytes.size(), 2, 3, bytes.size()};
+  std::atomic<bool> killed{false};
+  // A server of its own, which ends before `killed` does.
+  test::TestServer stalling;
+  stalling.handle("/key/" + pack_path(pack.sha256),
+                  [&](const test::HttpRequest&, test::HttpResponse& response) {
+                    response.set_chunked_content_provider(
+                        "application/octet-stream", [&](std::size_t offset, test::HttpDataSink& sink) {
+                          if (offset == 0) return sink.write(bytes.data(), bytes.size() / 2);
+                          // The rest never comes while the fetch lives.
+                          for (int i = 0; i < 500 && !killed; ++i) std::this_thread::sleep_for(10ms);
+                          return false;
+                        });
+                  });
+  const test::TempDir install;
+  const std::string ready = platform::utf8_from_path(dir.file("ready"));
+  {
+    test::ChildProcess fetcher(UPDATER_STATE_PROBE,
+                               {"pack", platform::utf8_from_path(install.path()), stalling.url() + "key/",
+                                pack.sha256, std::to_string(pack.size), ready});
+    ASSERT_TRUE(fetcher.started());
+    ASSERT_TRUE(test::wait_for_file(ready));
+    fetcher.kill_now();
+  }
+  killed = true;
+  const std::vector<std::string> left = pack_files_below(install.path());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(is_pack_temporary_name(left[0])) << left[0];
+  remove_left_pack_files(platform::utf8_from_path(install.path()), [](std::string_view) { return false; });
+  EXPECT_TRUE(pack_files_below(install.path()).empty());
+}
 
 // --- Whole runs ---------------------------------------------------------
 
