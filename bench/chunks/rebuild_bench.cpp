@@ -57,13 +57,34 @@ double peak_rss_mib() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
 }
 
+// The processor time of this process and of its waited-for children.
+double cpu_seconds() {
+  double total = 0;
+  for (const int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    struct rusage usage {};
+    getrusage(who, &usage);
+    total += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+             static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  }
+  return total;
+}
+
+// The processor time of the last best_of_3's best round, over every
+// thread: beside the wall time, it shows what the threads cost.
+double best_cpu = 0;
+
 template <class F>
 double best_of_3(F&& f) {
   double best = 1e30;
   for (int round = 0; round < 3; ++round) {
+    const double cpu = cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
     f();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (wall < best) {
+      best = wall;
+      best_cpu = cpu_seconds() - cpu;
+    }
   }
   return best;
 }
@@ -207,20 +228,26 @@ int main(int argc, char** argv) {
   const double md5sum_s = best_of_3([&] {
     if (std::system(md5sum.c_str()) != 0) throw std::runtime_error("md5sum failed");
   });
+  const double md5sum_cpu = best_cpu;
   const double get_md5_s = best_of_3([&] { (void)get_md5(old_path.string()); });
+  const double get_md5_cpu = best_cpu;
 
   const double before = peak_rss_mib();
   HttpClient http;
   ChunkedPlan same, changed;
   const double plan_same = best_of_3([&] { same = plan_chunked_download(old_list, old_path.string()); });
+  const double plan_same_cpu = best_cpu;
   const double plan_changed =
       best_of_3([&] { changed = plan_chunked_download(new_list, old_path.string()); });
+  const double plan_changed_cpu = best_cpu;
   const auto nothing = [](std::string_view) {};
   const double assemble_same =
       best_of_3([&] { (void)assemble_chunked_file(http, base_url, same, old_path.string(), nothing); });
+  const double assemble_same_cpu = best_cpu;
   std::string rebuilt_md5;
   const double assemble_changed = best_of_3(
       [&] { rebuilt_md5 = assemble_chunked_file(http, base_url, changed, old_path.string(), nothing); });
+  const double assemble_changed_cpu = best_cpu;
   if (rebuilt_md5 != new_md5) {
     std::fprintf(stderr, "the rebuilt file's MD5 %s is not the new file's %s\n", rebuilt_md5.c_str(),
                  new_md5.c_str());
@@ -229,17 +256,21 @@ int main(int argc, char** argv) {
 
   ManifestEntry entry{.hash = new_md5, .size = DeclaredSize(new_list.size)};
   entry.chunk_list = sha256_hex(chunk_list_text(new_list));
-  double install_s = 1e30;
+  double install_s = 1e30, install_cpu = 0;
   for (int round = 0; round < 3; ++round) {
     fs::copy_file(old_path, work, fs::copy_options::overwrite_existing);
     (void)get_md5(work.string());  // the copy read once, as a player's old copy is by the check phase
+    const double cpu = cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
     if (!install_chunked_download(http, base_url, entry, work.string())) {
       std::fprintf(stderr, "the chunked road did not apply\n");
       return 1;
     }
-    install_s =
-        std::min(install_s, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (wall < install_s) {
+      install_s = wall;
+      install_cpu = cpu_seconds() - cpu;
+    }
     if (*get_md5(work.string()) != new_md5) {
       std::fprintf(stderr, "the installed file is not the new file\n");
       return 1;
@@ -252,16 +283,20 @@ int main(int argc, char** argv) {
 
   std::printf("warm cache, best of 3 rounds; %zu chunks, %zu of them new in the second release\n",
               new_list.chunks.size(), published);
-  std::printf("  md5sum                    %7.3f s\n", md5sum_s);
-  std::printf("  get_md5                   %7.3f s   %5.2f x md5sum\n", get_md5_s, get_md5_s / md5sum_s);
-  const auto row = [&](const char* label, double plan, double assemble) {
-    std::printf("  %-25s plan %6.3f s + assemble %6.3f s = %6.3f s   %5.2f x md5sum (target 1.5)\n", label,
-                plan, assemble, plan + assemble, (plan + assemble) / md5sum_s);
+  std::printf("  (wall time; processor time over every thread in brackets)\n");
+  std::printf("  md5sum                    %7.3f s (%.3f)\n", md5sum_s, md5sum_cpu);
+  std::printf("  get_md5                   %7.3f s (%.3f)   %5.2f x md5sum\n", get_md5_s, get_md5_cpu,
+              get_md5_s / md5sum_s);
+  const auto row = [&](const char* label, double plan, double plan_cpu, double assemble,
+                       double assemble_cpu) {
+    std::printf(
+        "  %-25s plan %6.3f s (%.3f) + assemble %6.3f s (%.3f) = %6.3f s   %5.2f x md5sum (target 1.5)\n",
+        label, plan, plan_cpu, assemble, assemble_cpu, plan + assemble, (plan + assemble) / md5sum_s);
   };
-  row("nothing to fetch", plan_same, assemble_same);
-  row("8 MiB rewritten, fetched", plan_changed, assemble_changed);
-  std::printf("  %-25s %7.3f s   %5.2f x md5sum (list, cut, assembly into the file, rename)\n", "install",
-              install_s, install_s / md5sum_s);
+  row("nothing to fetch", plan_same, plan_same_cpu, assemble_same, assemble_same_cpu);
+  row("8 MiB rewritten, fetched", plan_changed, plan_changed_cpu, assemble_changed, assemble_changed_cpu);
+  std::printf("  %-25s %7.3f s (%.3f)   %5.2f x md5sum (list, cut, assembly into the file, rename)\n",
+              "install", install_s, install_cpu, install_s / md5sum_s);
   std::printf("  peak RSS %.1f MiB, %.1f MiB before the first rebuild: %+.1f MiB\n", peak, before,
               peak - before);
   return 0;
