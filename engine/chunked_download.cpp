@@ -20,11 +20,11 @@ namespace {
 // Pieces in which the old copy is read, and how many of them are held at
 // once while the threads beside the reading one digest them. The cut's
 // namers each hash whole chunks, so that its ring must span a few chunks
-// for all of them to work at once; the assembly's ring only smooths the
-// way to the MD5, which sets its pace.
+// for all of them to work at once. The assembly's ring lets the MD5, which
+// sets its pace, go on while a write of the new file stalls.
 constexpr std::size_t read_piece = std::size_t{1} << 20;
 constexpr std::size_t cut_pieces_held = 8;
-constexpr std::size_t copy_pieces_held = 4;
+constexpr std::size_t copy_pieces_held = 8;
 
 // How many threads name the chunks of the cut beside the one that cuts:
 // SHA-256 runs at about half the speed of the gear hash, so that two or
