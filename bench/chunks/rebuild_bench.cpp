@@ -40,6 +40,7 @@
 #include "config/config.hpp"
 #include "engine/chunked_download.hpp"
 #include "engine/digest.hpp"
+#include "engine/md5.hpp"
 #include "engine/sha256.hpp"
 #include "tests/support/generated_bytes.hpp"
 
@@ -232,6 +233,24 @@ int main(int argc, char** argv) {
   const double get_md5_s = best_of_3([&] { (void)get_md5(old_path.string()); });
   const double get_md5_cpu = best_cpu;
 
+  // The digests alone, in memory, by the pieces the rebuild hands them:
+  // SHA-256 by SHA-NI runs at about 2 GB/s, without it at about 0.8.
+  double sha256_mib_s = 0, md5_mib_s = 0;
+  {
+    const std::string piece = test::noise_bytes(mib, 3);
+    constexpr std::size_t pieces = 256;
+    sha256_mib_s = pieces / best_of_3([&] {
+                     Sha256 sha;
+                     for (std::size_t i = 0; i < pieces; ++i) sha.update(piece);
+                     (void)sha.finish_hex();
+                   });
+    md5_mib_s = pieces / best_of_3([&] {
+                  Md5 md5;
+                  for (std::size_t i = 0; i < pieces; ++i) md5.update(piece);
+                  (void)md5.finish_hex();
+                });
+  }
+
   const double before = peak_rss_mib();
   HttpClient http;
   ChunkedPlan same, changed;
@@ -287,6 +306,7 @@ int main(int argc, char** argv) {
   std::printf("  md5sum                    %7.3f s (%.3f)\n", md5sum_s, md5sum_cpu);
   std::printf("  get_md5                   %7.3f s (%.3f)   %5.2f x md5sum\n", get_md5_s, get_md5_cpu,
               get_md5_s / md5sum_s);
+  std::printf("  digests in memory         SHA-256 %.0f MiB/s, MD5 %.0f MiB/s\n", sha256_mib_s, md5_mib_s);
   const auto row = [&](const char* label, double plan, double plan_cpu, double assemble,
                        double assemble_cpu) {
     std::printf(
