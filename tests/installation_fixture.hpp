@@ -1,6 +1,8 @@
 // An installation folder on disk and a real server on 127.0.0.1 that
 // publishes a signed client folder for it, with the configuration of a run
-// installed for the length of one test.
+// installed for the length of one test. A fixture that needs other values
+// derives from it and installs them with a ConfigScope member of its own,
+// which comes after this one's and is undone before it.
 #pragma once
 
 #include <gtest/gtest.h>
