@@ -253,11 +253,14 @@ function(updater_read_deployment)
   file(READ "${_updater_deployment_dir}/deployment_members.json" _rules)
   set(object_sections "")
   set(allowed_ "")
+  set(members_CPP "")
   string(JSON _count LENGTH "${_rules}" top_level)
   math(EXPR _last "${_count} - 1")
   foreach(_index RANGE ${_last})
     string(JSON _name MEMBER "${_rules}" top_level ${_index})
+    string(JSON _kind GET "${_rules}" top_level "${_name}" kind)
     list(APPEND allowed_ "${_name}")
+    string(APPEND members_CPP "    {\"\", \"${_name}\", \"${_kind}\"},\n")
   endforeach()
   string(JSON _count LENGTH "${_rules}" sections)
   math(EXPR _last "${_count} - 1")
@@ -270,7 +273,9 @@ function(updater_read_deployment)
     math(EXPR _mlast "${_members} - 1")
     foreach(_mindex RANGE ${_mlast})
       string(JSON _member MEMBER "${_rules}" sections "${_section}" ${_mindex})
+      string(JSON _kind GET "${_rules}" sections "${_section}" "${_member}" kind)
       list(APPEND allowed_${_section} "${_member}")
+      string(APPEND members_CPP "    {\"${_section}\", \"${_member}\", \"${_kind}\"},\n")
       foreach(_limit minimum maximum default)
         string(JSON _value ERROR_VARIABLE _none GET "${_rules}" sections "${_section}" "${_member}" ${_limit})
         if(NOT _none)
@@ -691,6 +696,16 @@ function(updater_read_deployment)
 #include <string_view>
 
 namespace updater::deployment_rules {
+
+// A member that a deployment file may hold: its section (empty at the top
+// level), its name and its kind.
+struct Member {
+  const char* section;
+  const char* name;
+  const char* kind;
+};
+inline constexpr Member members[] = {
+@members_CPP@};
 
 // The characters from `first` to `last`, both included, by their codes.
 struct Characters {

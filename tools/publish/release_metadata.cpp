@@ -8,6 +8,7 @@
 #include "config/failure.hpp"
 #include "engine/sha256.hpp"
 #include "tools/publish/client_folder.hpp"
+#include "tools/publish/layout.hpp"
 #include "trust/signature.hpp"
 
 namespace updater::publish {
@@ -71,7 +72,7 @@ std::int64_t expiry_from_option(const std::string& text, std::chrono::system_clo
 
 void write_release_metadata(const std::string& dir, const std::string& access_key, std::uint64_t release,
                             std::optional<std::int64_t> expires, const SigningKey& key) {
-  const std::string manifest = read_required(dir + "/manifest.json");
+  const std::string manifest = read_required(dir + "/" + manifest_name);
   const ReleaseMetadata metadata{access_key, release, sha256_hex(manifest), expires};
   const std::string document = release_metadata_document(metadata);
   write_file_atomically(dir + "/" + metadata_name,
@@ -108,7 +109,7 @@ void note_release_number(const std::string& releases_dir, std::uint64_t number) 
 }
 
 void sign_documents(const std::string& dir, const SigningKey& key) {
-  for (const char* document : {"manifest.json", "updater_manifest.json"}) {
+  for (const std::string& document : {manifest_name, updater_manifest_name}) {
     const std::string path = dir + "/" + document;
     const auto bytes = read_whole(path);
     if (!bytes) continue;
@@ -132,7 +133,7 @@ void check_key_matches_live(const std::string& dir, const SigningKey& key) {
                   " of this signing key; the players' updaters hold the key that signed the live release and "
                   "would refuse every document of this one. Give --new-key to change the key on purpose.");
   };
-  for (const char* document : {"manifest.json", "updater_manifest.json"}) {
+  for (const std::string& document : {manifest_name, updater_manifest_name}) {
     const auto bytes = read_whole(dir + "/" + document);
     if (!bytes) continue;
     const auto signature = read_whole(dir + "/" + document + ".sig");
