@@ -529,10 +529,11 @@ const std::vector<Command>& command_table() {
       not valid UTF-8 or cannot exist on Windows (control characters,
       <>"|?*, a trailing space or dot, CON, NUL, COM1 and the like), two
       names that differ only in letter case, the document names and the
-      updater's settings file (updater.ini) and the updater's own file
-      name (--updater-name, default updater.exe) at the root, special files,
-      files larger than --max-size, links that leave the folder, lead to
-      a folder or lead nowhere, and a KEY.pem inside GAMEDIR. A link to a
+      updater's settings file (updater.ini, or the deployment file's) and
+      the updater's own file name (--updater-name, default updater.exe) at
+      the root, special files, files larger than the size limit (see
+      --deployment and --max-size below), links that leave the folder,
+      lead to a folder or lead nowhere, and a KEY.pem inside GAMEDIR. A link to a
       file inside the folder is published as a copy of that file. A
       manifest longer than the updater reads (64 MiB) fails the build.
       Digests and compresses on N threads (default: one per core); the
@@ -674,8 +675,9 @@ Makes and checks the client folders that the updater downloads from.
       .sig, manifest.compressed_suffix, self_update.updater_manifest_filename,
       paths.settings_filename), and its files are held to its
       manifest.max_decompressed_size_mb. Without it, the defaults stand:
-      manifest.json, .gz, updater_manifest.json, updater.ini and )" +
-          std::to_string(default_max_file_size) + R"( bytes.
+      manifest.json, .gz, updater_manifest.json, updater.ini and
+      )" + std::to_string(default_max_file_size) +
+          R"( bytes.
       A client folder on the site that holds no manifest under the names
       given is refused: it was published under other names.
   --max-size BYTES
