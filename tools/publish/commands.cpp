@@ -450,8 +450,9 @@ int verify(const Args& args) {
   VerifyOptions options;
   options.public_key_hex = args.required("public-key");
   const std::optional<std::string> public_key = platform::from_hex(options.public_key_hex);
-  if (!public_key || public_key->size() != 32) {
-    throw UsageError("--public-key takes 64 hexadecimal digits");
+  if (!public_key || public_key->size() * 2 != deployment_rules::key_digits) {
+    throw UsageError("--public-key takes " + std::to_string(deployment_rules::key_digits) +
+                     " hexadecimal digits");
   }
   options.max_file_size = use_deployment(args);
   auto source = open_client_source(args.positional.front(), args.optional("ca-file"));

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "config/deployment_rules.hpp"
 #include "config/failure.hpp"
 #include "engine/sha256.hpp"
 #include "tools/publish/client_folder.hpp"
@@ -46,7 +47,7 @@ std::optional<std::uint64_t> whole_number(std::string_view text) {
 }  // namespace
 
 bool is_access_key(std::string_view text) {
-  if (text.size() != 64) return false;
+  if (text.size() != deployment_rules::access_key_digits) return false;
   for (const char c : text) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
