@@ -602,6 +602,15 @@ function(updater_read_deployment)
   _take_flag(self_update_enabled self_update enabled)
   _take_whole(updater_version self_update updater_version)
   _take_name(updater_manifest_filename self_update updater_manifest_filename)
+  # The two documents and their signatures are four files of the client
+  # folder: two names alike would be one file, which each command that
+  # writes one of them would overwrite.
+  if(updater_manifest_filename STREQUAL manifest_filename
+     OR updater_manifest_filename STREQUAL "${manifest_filename}.sig"
+     OR manifest_filename STREQUAL "${updater_manifest_filename}.sig")
+    _refuse("self_update.updater_manifest_filename"
+            "\"${updater_manifest_filename}\" and manifest.manifest_filename \"${manifest_filename}\" name one file of the client folder (a document or its signature); each document needs a name of its own")
+  endif()
   # The largest version is all nines (the version resource splits it into
   # four 16-bit parts), so a version is judged by its count of digits: CMake
   # compares numbers this large only approximately.

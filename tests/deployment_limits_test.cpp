@@ -253,6 +253,24 @@ INSTANTIATE_TEST_SUITE_P(
             "an_empty_suffix", R"("manifest": {"compressed_suffix": ""})",
             "manifest.compressed_suffix: \"\" must be a name of letters A-Z and a-z, digits and . _ ~ - "
             "(it stands unencoded in a URL or beside the executable)"},
+        LayoutCase{"the_updater_manifest_named_as_the_manifest",
+                   R"("manifest": {"manifest_filename": "kest.json"},
+                       "self_update": {"updater_manifest_filename": "kest.json"})",
+                   "self_update.updater_manifest_filename: \"kest.json\" and manifest.manifest_filename "
+                   "\"kest.json\" name one file of the client folder (a document or its signature); each "
+                   "document needs a name of its own"},
+        LayoutCase{
+            "the_updater_manifest_named_as_the_manifests_signature",
+            R"("self_update": {"updater_manifest_filename": "manifest.json.sig"})",
+            "self_update.updater_manifest_filename: \"manifest.json.sig\" and manifest.manifest_filename "
+            "\"manifest.json\" name one file of the client folder (a document or its signature); each "
+            "document needs a name of its own"},
+        LayoutCase{
+            "the_manifest_named_as_the_updater_manifests_signature",
+            R"("manifest": {"manifest_filename": "updater_manifest.json.sig"})",
+            "self_update.updater_manifest_filename: \"updater_manifest.json\" and "
+            "manifest.manifest_filename \"updater_manifest.json.sig\" name one file of the client folder "
+            "(a document or its signature); each document needs a name of its own"},
         LayoutCase{"a_name_that_is_a_number", R"("manifest": {"manifest_filename": 7})",
                    "manifest.manifest_filename: must be a string, not a number"},
         LayoutCase{"a_size_of_0", R"("manifest": {"max_decompressed_size_mb": 0})",

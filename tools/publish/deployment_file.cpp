@@ -187,6 +187,19 @@ DeploymentLayout read_deployment_layout(const std::string& path) {
   take_name("manifest", "manifest_filename", layout.names.manifest);
   take_name("manifest", "compressed_suffix", layout.names.compressed_suffix);
   take_name("self_update", "updater_manifest_filename", layout.names.updater_manifest);
+  // The two documents and their signatures are four files of the client
+  // folder: two names alike would be one file, which each command that
+  // writes one of them would overwrite.
+  const std::string& manifest = layout.names.manifest;
+  const std::string& updater_manifest = layout.names.updater_manifest;
+  if (updater_manifest == manifest || updater_manifest == manifest + ".sig" ||
+      manifest == updater_manifest + ".sig") {
+    refuse(
+        "self_update.updater_manifest_filename",
+        "\"" + updater_manifest + "\" and manifest.manifest_filename \"" + manifest +
+            "\" name one file of the client folder (a document or its signature); each document needs a name "
+            "of its own");
+  }
   if (const ordered_json* size = given("manifest", "max_decompressed_size_mb")) {
     // As the updater reads it: mebibytes, the bytes held to the largest
     // signed 64-bit number.
