@@ -38,10 +38,10 @@ namespace updater {
 namespace {
 
 namespace fs = std::filesystem;
+using publish::default_max_file_size;
 using publish::ReleaseOptions;
 using publish::SigningKey;
 using publish::SwitchResult;
-using publish::default_max_file_size;
 
 const std::string access_key = "5e1ea5e0c1f2a3b4c5d6e7f8091a2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c";
 constexpr std::size_t MiB = std::size_t{1} << 20;
@@ -82,8 +82,10 @@ class ReleasePacks : public ::testing::Test {
     return SigningKey::load(file);
   }
 
-  SwitchResult release(std::size_t keep = 5, std::uint64_t limit = default_max_file_size) {
+  SwitchResult release(std::size_t keep = 5, std::uint64_t limit = default_max_file_size,
+                       std::size_t max_document = max_document_size) {
     ReleaseOptions o;
+    o.max_document_size = max_document;
     o.game_dir = game_.path().native();
     o.site = site_.path().native();
     o.access_key = access_key;
@@ -415,6 +417,29 @@ TEST_F(ReleasePacks, verify_names_each_damage_of_a_pack) {
     else
       EXPECT_EQ(problems[0], problem);
   }
+}
+
+// The packs only save requests: a manifest that naming them would make
+// longer than the updater reads is written without them.
+TEST_F(ReleasePacks, a_manifest_too_long_with_its_packs_names_none) {
+  for (const char* rel : {"one.bin", "two.bin", "three.bin"}) game_.write(rel, noise(3000, 1));
+  ASSERT_EQ(release().number, 1u);
+  const std::size_t without = fs::file_size(release_dir(1) / "manifest.json");
+  game_.write("one.bin", noise(3000, 2));
+  game_.write("two.bin", noise(3000, 3));
+  const SwitchResult second = release(5, default_max_file_size, without);
+  ASSERT_EQ(second.number, 2u);
+  EXPECT_EQ(fs::file_size(release_dir(2) / "manifest.json"), without);
+  ASSERT_EQ(second.warnings.size(), 1u);
+  EXPECT_TRUE(second.warnings[0].starts_with("its entries name no packs: with them, manifest.json would be "))
+      << second.warnings[0];
+  for (const char* rel : {"one.bin", "two.bin", "three.bin"}) {
+    EXPECT_TRUE(entry(2, rel).packs.empty()) << rel;
+    EXPECT_FALSE(entry(2, rel).sha256) << rel;
+  }
+  // The pack that no entry names went with the release's pruning.
+  EXPECT_TRUE(packs().empty());
+  EXPECT_EQ(verify(release_dir(2)), std::vector<std::string>{});
 }
 
 // A pack holds several files, so it may pass the size limit that each of

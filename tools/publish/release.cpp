@@ -90,6 +90,10 @@ void remove_packs(const SiteLayout& places, const PackedRelease& packed) noexcep
   }
 }
 
+bool names_packs(const std::vector<PublishedFile>& results) {
+  return std::any_of(results.begin(), results.end(), [](const PublishedFile& f) { return !f.packs.empty(); });
+}
+
 std::string utc_now() {
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm tm{};
@@ -296,7 +300,22 @@ SwitchResult release_client_folder(const ReleaseOptions& options, const SigningK
       for (auto& warning : packed.warnings) result.warnings.push_back(std::move(warning));
     }
     const std::set<std::string> vouched_packs(packed.vouched.begin(), packed.vouched.end());
-    write_signed_manifest(stage, manifest_document(files, results, options.max_document_size), key);
+    std::string manifest_bytes;
+    try {
+      manifest_bytes = manifest_document(files, results, options.max_document_size);
+    } catch (const Failure& e) {
+      // The packs only save requests: a manifest that would be too long
+      // with them is written without them, and the packs, which no entry
+      // names then, go with the next pruning.
+      if (!names_packs(results)) throw;
+      for (PublishedFile& file : results) {
+        file.packs.clear();
+        file.sha256.reset();
+      }
+      manifest_bytes = manifest_document(files, results, options.max_document_size);
+      result.warnings.push_back(std::string("its entries name no packs: with them, ") + e.what());
+    }
+    write_signed_manifest(stage, manifest_bytes, key);
     if (options.updater) {
       SelfUpdateOptions build;
       build.build_file = options.updater->build_file;
