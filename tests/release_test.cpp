@@ -591,6 +591,12 @@ TEST_F(ChunkedRelease, releases_share_one_store_add_only_new_chunks_and_prune_wh
   EXPECT_NE(nginx_->access_log().find("/chunk-store/"), std::string::npos) << nginx_->access_log();
   // Rebuilt from the chunks: the whole file was never asked for.
   EXPECT_EQ(nginx_->access_log().find("/data/world.pak"), std::string::npos) << nginx_->access_log();
+  // The pack is served through the release's link to the store, and
+  // verify reads it over HTTP as it reads every list and chunk.
+  const Ran verified = run(publish() + " verify --public-key " + public_hex_ +
+                           " http://127.0.0.1:" + std::to_string(nginx_->port()) + "/" + access_key + "/");
+  EXPECT_EQ(verified.status, 0) << verified.text();
+  EXPECT_NE(nginx_->access_log().find("/chunk-store/packs/"), std::string::npos) << nginx_->access_log();
 
   // Kept alone, the newest release leaves only its own list and chunks.
   for (std::size_t i = 0; i < 4096; ++i) pak[(3 << 20) + i] ^= 0x44;
