@@ -6,7 +6,6 @@
 #include <map>
 #include <system_error>
 
-#include "config/config.hpp"
 #include "engine/install_record.hpp"
 #include "engine/release_metadata.hpp"
 #include "engine/release_record.hpp"
@@ -151,8 +150,9 @@ class Scanner {
       return;
     }
     // The updater writes its settings there after every choice, so the
-    // installed file would never keep the published content.
-    if (case_folded(rel) == case_folded(builtin_config().SETTINGS_FILENAME)) {
+    // installed file would never keep the published content. The name is
+    // the deployment's, as its updater knows it.
+    if (case_folded(rel) == case_folded(settings_filename)) {
       problem(rel, "has the name of the settings file that the updater keeps beside itself");
       return;
     }

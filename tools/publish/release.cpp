@@ -126,9 +126,8 @@ std::vector<std::string> carry_over_updater(const ReleaseDocuments& from, const 
   if (!from.updater_manifest_bytes) return linked;
   const std::string name = from.updater && from.updater->filename ? *from.updater->filename : "";
   if (name.empty() || manifest_path_problem(name)) {
-    throw Failure(from.dir +
-                  "/updater_manifest.json: names no build that the updater accepts; give a new one "
-                  "with --build and --version");
+    throw Failure(from.dir + "/" + updater_manifest_name +
+                  ": names no build that the updater accepts; give a new one with --build and --version");
   }
   const std::string folded = case_folded(name);
   for (const auto& f : files) {
