@@ -124,12 +124,16 @@ PackedRelease pack_release(const PackingInput& input, const std::vector<GameFile
       if (!taken.insert(sha256[i]).second) continue;
       const std::string path = input.stage + "/" + rel;
       PackInput object{PackObject{sha256[i], ChunkStorage::Plain, result.size, result.size}, path};
-      // The compressed copy, which the updater decodes as it would the copy.
+      // The compressed copy, which the updater decodes as it would the
+      // copy, when it decodes to the file; the file itself otherwise.
       if (result.compressed) {
         const std::string copy = compressed_path(path);
         const std::uint64_t copy_size = size_of(copy);
-        if (is_regular(copy) && copy_size >= 20 && copy_size < result.size)
-          object = {PackObject{sha256[i], ChunkStorage::Gzip, result.size, copy_size}, copy};
+        const PackObject packed{sha256[i], ChunkStorage::Gzip, result.size, copy_size};
+        if (is_regular(copy) && copy_size >= 20 && copy_size < result.size) {
+          const auto bytes = platform::read_regular_file(copy, static_cast<std::size_t>(copy_size));
+          if (bytes && holds_object(*bytes, packed)) object = {packed, copy};
+        }
       }
       inputs.push_back(std::move(object));
     }
