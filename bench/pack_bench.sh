@@ -102,6 +102,7 @@ t1=$(date +%s.%N)
 printf 'release 2:              %.2f s on %s cores\n' "$(echo "$t1 - $t0" | bc -l)" "$cores"
 grep -E '^(A player|Taking packs|[0-9]+ added)' "$work/report.txt"
 store="$work/site/.releases/$key/chunk-store"
+mkdir -p "$store/packs"  # a tool without packs makes none
 printf 'packs:                  %s files, %s bytes\n' "$(find "$store/packs" -type f | wc -l)" \
   "$(find "$store/packs" -type f -printf '%s\n' | awk '{s += $1} END {print s + 0}')"
 printf 'chunks and lists:       %s bytes\n' \
