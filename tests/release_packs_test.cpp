@@ -442,6 +442,34 @@ TEST_F(ReleasePacks, a_manifest_too_long_with_its_packs_names_none) {
   EXPECT_EQ(verify(release_dir(2)), std::vector<std::string>{});
 }
 
+// A release that does not verify, or a dry run, is never switched to: the
+// packs it wrote go with it, and so do the folders made for them.
+TEST_F(ReleasePacks, a_release_not_switched_to_leaves_no_pack) {
+  game_.write("a.txt", lines(20000, "first"));
+  game_.write("b.txt", "b one\n");
+  ASSERT_EQ(release().number, 1u);
+  game_.write("b.txt", "b two\n");
+  ReleaseOptions o;
+  o.game_dir = game_.path().native();
+  o.site = site_.path().native();
+  o.access_key = access_key;
+  o.dry_run = true;
+  EXPECT_TRUE(publish::release_client_folder(o, key_).report.takes_packs);
+  EXPECT_FALSE(fs::exists(store()));
+  // The release's own check reads its new pack, damaged by then.
+  o.dry_run = false;
+  o.sign_stage = [](const std::string& stage, unsigned) {
+    for (const auto& pack : fs::directory_iterator(stage + "/chunk-store/packs")) {
+      std::string bytes = test::read_file(pack.path());
+      bytes.back() ^= 1;
+      std::ofstream(pack.path(), std::ios::binary | std::ios::trunc) << bytes;
+    }
+  };
+  EXPECT_THROW(publish::release_client_folder(o, key_), Failure);
+  EXPECT_FALSE(fs::exists(store()));
+  EXPECT_FALSE(fs::exists(release_dir(2)));
+}
+
 // A pack holds several files, so it may pass the size limit that each of
 // them is within; the updater would not take it.
 TEST_F(ReleasePacks, verify_names_a_pack_larger_than_the_size_limit) {
