@@ -314,7 +314,7 @@ void print_report(const SwitchResult& r) {
   std::cout << ", with " << p.document_bytes << " bytes of signed documents";
   if (p.updater_build_bytes != 0)
     std::cout << " and an updater build of " << p.updater_build_bytes << " bytes";
-  if (p.takes_packs) {
+  if (p.packs_fetched != 0) {
     std::cout << "\nTaking packs, " << (r.previous ? "it" : "a new player") << " fetches "
               << p.with_packs_bytes << " bytes in " << p.with_packs_requests
               << (p.with_packs_requests == 1 ? " request" : " requests") << ", " << p.packs_fetched
