@@ -230,8 +230,13 @@ TEST_F(ReleasePacks, each_release_packs_what_it_added_and_entries_name_the_packs
 
   // Kept alone, release 4 names release 2's pack and its own; release 3's
   // pack held only what release 4 changed again, and goes.
+  // A link among the packs is removed itself, never followed.
+  const test::TempDir outside;
+  const fs::path kept_file = outside.write("keep.pack", "not the store's");
+  fs::create_symlink(kept_file, store() / "packs" / (std::string(64, 'e') + ".pack"));
   game_.write("b.txt", "b three\n");
   ASSERT_EQ(release(1).number, 4u);
+  EXPECT_EQ(test::read_file(kept_file), "not the store's");
   std::set<std::string> named;
   const ordered_json manifest = ordered_json::parse(test::read_file(release_dir(4) / "manifest.json"));
   for (const auto& [rel, value] : manifest.items())
