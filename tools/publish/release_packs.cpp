@@ -129,10 +129,10 @@ PackedRelease pack_release(const PackingInput& input, const std::vector<GameFile
       if (result.compressed) {
         const std::string copy = compressed_path(path);
         const std::uint64_t copy_size = size_of(copy);
-        const PackObject packed{sha256[i], ChunkStorage::Gzip, result.size, copy_size};
+        const PackObject gzipped{sha256[i], ChunkStorage::Gzip, result.size, copy_size};
         if (is_regular(copy) && copy_size >= 20 && copy_size < result.size) {
           const auto bytes = platform::read_regular_file(copy, static_cast<std::size_t>(copy_size));
-          if (bytes && holds_object(*bytes, packed)) object = {packed, copy};
+          if (bytes && holds_object(*bytes, gzipped)) object = {gzipped, copy};
         }
       }
       inputs.push_back(std::move(object));
