@@ -88,7 +88,12 @@ class ChunkedBuild : public testing::Test {
   void download_all(test::TestServer& server, const ordered_json& manifest, bool keep_chunk_list) {
     for (const auto& [rel, value] : manifest.items()) {
       ManifestEntry entry = ManifestEntry::parse(rel, value);
-      if (!keep_chunk_list) entry.chunk_list.reset();
+      // An updater that does not know them ignores these members.
+      if (!keep_chunk_list) {
+        entry.chunk_list.reset();
+        entry.sha256.reset();
+        entry.packs.clear();
+      }
       const std::string local = sanitize_manifest_rel_path(std::string_view(rel));
       fs::create_directories(fs::path(local).parent_path());
       _download_file(http_, folder_url(server), rel, entry, local);
