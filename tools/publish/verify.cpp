@@ -269,6 +269,7 @@ class Checker {
         beside.join();
         for (auto& p : copy.problems) problem(p);
         count_compressed();
+        if (typed.chunk_list) check_chunks(path, typed, declared);
         check_packs(path, typed, declared);
         return;
       }
