@@ -524,6 +524,65 @@ class ChunkedRelease : public Release {
   fs::path store() const { return site() / ".releases" / access_key / "chunk-store"; }
 };
 
+// The paths below the client folder in what nginx logged after `from`
+// bytes of its log, in order.
+std::vector<std::string> logged_paths(const std::string& log, std::size_t from) {
+  std::vector<std::string> paths;
+  std::istringstream lines(log.substr(from));
+  const std::string prefix = "GET /" + access_key + "/";
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t end = line.find(' ', prefix.size());
+    paths.push_back(line.starts_with(prefix) ? line.substr(prefix.size(), end - prefix.size()) : line);
+  }
+  return paths;
+}
+
+// A player one release behind, through the publisher's own release and
+// nginx, makes the documents' requests and one for the release's pack:
+// no chunk, no list and no file of its own.
+TEST_F(ChunkedRelease, a_player_one_release_behind_makes_the_documents_requests_and_one_for_the_pack) {
+  std::string pak = noise(4 << 20, 12);
+  game_.write("data/world.pak", pak);
+  ASSERT_EQ(build_first().status, 0);
+  Ran r = release();
+  ASSERT_EQ(r.status, 0) << r.text();
+  serve();
+  const test::TempDir install;
+  ASSERT_EQ(update(install.path()).lines.back(), up_to_date);
+
+  // A 4 KiB change inside the archive, a changed map, a changed readme and
+  // an added file.
+  for (std::size_t i = 0; i < 4096; ++i) pak[(2 << 20) + i] ^= 0x5a;
+  game_.write("data/world.pak", pak);
+  game_.write("data/maps/second.txt", text(30000, "The second map, drawn again. "));
+  game_.write("readme.txt", "Welcome to release three.\n");
+  game_.write("data/new.txt", text(9000, "A file that release three adds. "));
+  r = release();
+  ASSERT_EQ(r.status, 0) << r.text();
+  const fs::path packs = store() / "packs";
+  ASSERT_TRUE(fs::is_directory(packs));
+
+  const std::size_t before = nginx_->access_log().size();
+  const Ran updated = update(install.path());
+  EXPECT_EQ(updated.lines.back(), up_to_date) << updated.text();
+  EXPECT_EQ(listed(install.path()), test::tree_contents(game_.path()));
+  for (const auto& entry : fs::directory_iterator(install.path()))
+    EXPECT_FALSE(entry.path().filename().native().starts_with(".tmp_upd")) << entry.path();
+
+  std::size_t pack_requests = 0;
+  for (const std::string& path : logged_paths(nginx_->access_log(), before)) {
+    if (path.starts_with("chunk-store/packs/") && path.ends_with(".pack")) {
+      ++pack_requests;
+      EXPECT_TRUE(fs::is_regular_file(packs / path.substr(18))) << path;
+      continue;
+    }
+    // Signed documents only: manifests, signatures, release metadata.
+    EXPECT_TRUE(path.ends_with(".json") || path.ends_with(".sig") || path.ends_with(".signed")) << path;
+    EXPECT_FALSE(path.starts_with("chunk-store/")) << path;
+  }
+  EXPECT_EQ(pack_requests, 1u) << nginx_->access_log().substr(before);
+}
+
 TEST_F(ChunkedRelease, releases_share_one_store_add_only_new_chunks_and_prune_what_none_uses) {
   std::string pak = noise(4 << 20, 11);
   game_.write("data/world.pak", pak);
