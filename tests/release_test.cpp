@@ -485,8 +485,12 @@ TEST_F(Release, behind_an_edge_cache_a_purge_of_the_written_urls_brings_players_
   const auto first = listed(install.path());
 
   // The compressed map is fetched as its copy, the executable as the file.
+  // The release's pack holds them, and an added archive that the player
+  // has no copy of: fetched whole it would cost more than the two files
+  // one by one, so the player takes the files through the edge.
   game_.write("data/maps/second.txt", text(30000, "The second map, redrawn. "));
   game_.write("system/orvanel.exe", noise(40000, 7));
+  game_.write("data/added.pak", noise(5 << 20, 8));
   const Ran r = release();
   ASSERT_EQ(r.status, 0) << r.text();
 
@@ -499,12 +503,14 @@ TEST_F(Release, behind_an_edge_cache_a_purge_of_the_written_urls_brings_players_
   EXPECT_EQ(stale.lines.back(), "Error: system/orvanel.exe: downloaded file hash mismatch") << stale.text();
   auto expected = first;
   expected["data/maps/second.txt"] = game_.read("data/maps/second.txt");
+  expected["data/added.pak"] = game_.read("data/added.pak");
   EXPECT_TRUE(listed(install.path()) == expected);
 
   std::istringstream urls(test::read_file(site() / ".releases" / access_key / "changed-urls.txt"));
   int purged = 0;
   for (std::string url; std::getline(urls, url); ++purged) EXPECT_EQ(edge.purge(url), 200) << url;
-  EXPECT_EQ(purged, 5);
+  // The five written over and the added archive.
+  EXPECT_EQ(purged, 6);
   const Ran fresh = update(install.path(), edge.port());
   EXPECT_EQ(fresh.status, 0) << fresh.text();
   EXPECT_TRUE(listed(install.path()) == test::tree_contents(game_.path()));
