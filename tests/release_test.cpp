@@ -516,6 +516,31 @@ TEST_F(Release, behind_an_edge_cache_a_purge_of_the_written_urls_brings_players_
   EXPECT_TRUE(listed(install.path()) == test::tree_contents(game_.path()));
 }
 
+// A player one release behind takes what changed from the release's pack,
+// whose URL no edge has seen: the stale whole files at the edge never
+// reach it, and it needs no purge.
+TEST_F(Release, behind_an_edge_cache_a_player_one_release_behind_takes_the_pack_without_a_purge) {
+  ASSERT_EQ(release(" --new-client").status, 0);
+  nginx_ = std::make_unique<test::NginxServer>(
+      www_.path(),
+      "location ~ \"^/[0-9a-f]{64}/(updater_)?manifest\\.json(\\.sig)?$\" { add_header Cache-Control "
+      "\"no-cache\"; }\n"
+      "    location / { add_header Cache-Control \"public, max-age=86400\"; }");
+  std::string vcl = test::read_file(fs::path(UPDATER_SOURCE_DIR) / "docs/edge.vcl");
+  vcl.replace(vcl.find("\"8080\""), 6, "\"BACKEND_PORT\"");
+  const test::VarnishServer edge(nginx_->port(), vcl);
+  test::TempDir install;
+  ASSERT_EQ(update(install.path(), edge.port()).lines.back(), up_to_date);
+
+  game_.write("data/maps/second.txt", text(30000, "The second map, redrawn. "));
+  game_.write("system/orvanel.exe", noise(40000, 7));
+  const Ran r = release();
+  ASSERT_EQ(r.status, 0) << r.text();
+  const Ran updated = update(install.path(), edge.port());
+  EXPECT_EQ(updated.status, 0) << updated.text();
+  EXPECT_TRUE(listed(install.path()) == test::tree_contents(game_.path()));
+}
+
 // Every object of a chunk store, by its path below the store's folder.
 std::map<std::string, std::string> store_objects(const fs::path& store) {
   std::map<std::string, std::string> objects;
