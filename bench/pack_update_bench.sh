@@ -16,11 +16,11 @@
 # files. Release 2 rewrites 8 scattered regions of the noise archive and
 # inserts into the middle of the text archive (each about 1/256 of its
 # archive, which is about 1 % of the game in all), changes 20 small files,
-# removes 5 and adds 5. Both releases are published with `build`; the
-# release's pack (what release 2 added to the store) is made here, as the
-# publisher lays it out, and the manifest signed again. Builds updater-cli
-# and updater-publish in Release into build/pack-update-bench. Everything
-# else is made under /tmp and removed afterwards.
+# removes 5 and adds 5. Both releases are published with `release`, which
+# writes release 2's pack; for the two other ways the entries' members are
+# taken out of a copy of the site and its manifest signed again. Builds
+# updater-cli and updater-publish in Release into build/pack-update-bench.
+# Everything else is made under /tmp and removed afterwards.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build/pack-update-bench"
@@ -34,7 +34,7 @@ work="$(mktemp -d /tmp/pack-update-bench.XXXXXX)"
 trap 'rm -rf "$work"' EXIT
 
 python3 - "$build/cli/updater-cli" "$build/tools/updater-publish" "$work" "${1:-256}" <<'PY'
-import asyncio, gzip, hashlib, json, os, random, shutil, signal, socket, subprocess, sys, threading, time
+import asyncio, hashlib, json, os, random, shutil, signal, socket, subprocess, sys, threading, time
 from cryptography.hazmat.primitives import serialization
 
 cli, publish, work, size_mib = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
@@ -97,74 +97,30 @@ public_key = subprocess.run([publish, "keygen", "--out", key_pem], check=True, c
                             text=True).stdout.strip().splitlines()[-1]
 private = serialization.load_pem_private_key(open(key_pem, "rb").read(), None)
 www = os.path.join(work, "www")
+os.makedirs(www)
 keys = {"whole": "%064x" % 0xb1, "chunks": "%064x" % 0xb2, "pack": "%064x" % 0xb3}
-first = os.path.join(work, "release1", keys["whole"])
-subprocess.run([publish, "build", "--key", key_pem, "--from", one, "--to", first, "--max-size", str(limit_mib * MIB)],
-               check=True,
-               stdout=subprocess.DEVNULL)
+for tree, more in ((one, ["--new-client"]), (two, [])):
+    subprocess.run([publish, "release", "--key", key_pem, "--from", tree, "--site", www, "--client", keys["pack"],
+                    "--max-size", str(limit_mib * MIB)] + more, check=True, stdout=subprocess.DEVNULL)
 pack_site = os.path.join(www, keys["pack"])
-subprocess.run([publish, "build", "--key", key_pem, "--from", two, "--to", pack_site, "--max-size",
-                str(limit_mib * MIB)], check=True,
-               stdout=subprocess.DEVNULL)
-
-def manifest_of(folder):
-    with open(os.path.join(folder, "manifest.json"), "rb") as f:
-        return json.loads(f.read())
-
-def objects_of(folder, manifest):
-    """Each entry's objects as the store holds them: (name, stored, length, bytes)."""
-    out = {}
-    for rel, entry in manifest.items():
-        if "chunk_list" in entry:
-            list_text = open(os.path.join(folder, "chunk-store/lists/%s.json" % entry["chunk_list"]), "rb").read()
-            objects = [(entry["chunk_list"], "plain", len(list_text), list_text)]
-            for chunk in json.loads(list_text)["chunks"]:
-                name = chunk["sha256"]
-                path = os.path.join(folder, "chunk-store", name[:2], name + (".gz" if chunk["stored"] == "gzip" else ""))
-                objects.append((name, chunk["stored"], chunk["length"], open(path, "rb").read()))
-        else:
-            data = open(os.path.join(folder, rel), "rb").read()
-            name = hashlib.sha256(data).hexdigest()
-            stored = gzip.compress(data, 9, mtime=0)
-            objects = [(name, "gzip", len(data), stored) if len(stored) + len(data) // 32 <= len(data)
-                       else (name, "plain", len(data), data)]
-        out[rel] = objects
-    return out
+packs = os.path.join(pack_site, "chunk-store", "packs")
+pack_sizes = [os.path.getsize(os.path.join(packs, name)) for name in os.listdir(packs)] if os.path.isdir(packs) else []
 
 def sign(folder, manifest):
     body = json.dumps(manifest, indent=2).encode()
     write(os.path.join(folder, "manifest.json"), body)
     write(os.path.join(folder, "manifest.json.sig"), (private.sign(body).hex() + "\n").encode())
 
-old = set(name for objects in objects_of(first, manifest_of(first)).values() for name, *_ in objects)
-manifest = manifest_of(pack_site)
-objects = objects_of(pack_site, manifest)
-added, seen = [], set()
-for rel in manifest:
-    for obj in objects[rel]:
-        if obj[0] not in old and obj[0] not in seen:
-            seen.add(obj[0])
-            added.append(obj)
-index = json.dumps({"format": 1, "objects": [{"sha256": n, "stored": s, "length": l, "stored_length": len(b)}
-                                             for n, s, l, b in added]}, separators=(",", ":")).encode() + b"\n"
-pack = index + b"".join(b for *_, b in added)
-pack_name = hashlib.sha256(pack).hexdigest()
-write(os.path.join(pack_site, "chunk-store/packs/%s.pack" % pack_name), pack)
-for rel, entry in manifest.items():
-    if "chunk_list" not in entry:
-        entry["sha256"] = objects[rel][0][0]
-    mine = [obj for obj in objects[rel] if obj[0] in seen]
-    if mine:
-        entry["packs"] = [{"sha256": pack_name, "size": len(pack), "release": 2, "objects": len(mine),
-                           "bytes": sum(len(b) for *_, b in mine)}]
-sign(pack_site, manifest)
+with open(os.path.join(pack_site, "manifest.json"), "rb") as f:
+    manifest = json.loads(f.read())
 for variant, drop in (("chunks", ("packs", "sha256")), ("whole", ("packs", "sha256", "chunk_list"))):
     folder = os.path.join(www, keys[variant])
     shutil.copytree(pack_site, folder, copy_function=os.link)
-    for name in ("manifest.json", "manifest.json.sig"):
-        os.unlink(os.path.join(folder, name))
+    for name in ("manifest.json", "manifest.json.sig", "release_metadata.signed"):
+        if os.path.exists(os.path.join(folder, name)):
+            os.unlink(os.path.join(folder, name))
     sign(folder, {rel: {k: v for k, v in entry.items() if k not in drop} for rel, entry in manifest.items()})
-print("the pack: %d objects, %.1f MiB" % (len(added), len(pack) / MIB), flush=True)
+print("release 2's packs: %d, %.1f MiB" % (len(pack_sizes), sum(pack_sizes) / MIB), flush=True)
 
 def md5_of(path):
     digest = hashlib.md5()
