@@ -91,8 +91,7 @@ std::vector<PackRef> choose_packs(const std::vector<PackWant>& files, std::optio
   struct Tally {
     PackRef pack;
     bool consistent = true;
-    std::uint64_t objects = 0;
-    std::uint64_t bytes = 0;
+    std::uint64_t saves = 0;  // what the objects it holds cost without it
   };
   std::vector<Tally> tallies;
   for (const PackWant& file : files) {
@@ -108,8 +107,12 @@ std::vector<PackRef> choose_packs(const std::vector<PackWant>& files, std::optio
         tally->consistent = false;
       }
       if (!counts) continue;
-      tally->objects = saturating_add(tally->objects, pack.objects);
-      tally->bytes = saturating_add(tally->bytes, pack.bytes);
+      // Without the pack the file's objects come one by one, or, when that
+      // costs more, the whole file comes in one request.
+      std::uint64_t without = saturating_add(saturating_mul(pack.objects, request_cost_bytes), pack.bytes);
+      if (const std::optional<std::uint64_t> whole = entry.size.whole_bytes())
+        without = std::min(without, saturating_add(request_cost_bytes, *whole));
+      tally->saves = saturating_add(tally->saves, without);
     }
   }
   std::vector<PackRef> chosen;
@@ -117,12 +120,22 @@ std::vector<PackRef> choose_packs(const std::vector<PackWant>& files, std::optio
     const PackRef& pack = tally.pack;
     if (!tally.consistent || limit < 0 || pack.size > static_cast<std::uint64_t>(limit)) continue;
     if (recorded && pack.release <= *recorded) continue;
-    const std::uint64_t one_request = saturating_add(request_cost_bytes, pack.size);
-    const std::uint64_t one_by_one =
-        saturating_add(saturating_mul(tally.objects, request_cost_bytes), tally.bytes);
-    if (one_request < one_by_one) chosen.push_back(pack);
+    if (saturating_add(request_cost_bytes, pack.size) < tally.saves) chosen.push_back(pack);
   }
   return chosen;
+}
+
+std::uint64_t newest_pack_release(const ManifestEntry& entry) noexcept {
+  std::uint64_t newest = 0;
+  for (const PackRef& pack : entry.packs) newest = std::max(newest, pack.release);
+  return newest;
+}
+
+std::optional<std::uint64_t> release_held(std::optional<std::uint64_t> recorded,
+                                          std::uint64_t newest_up_to_date) noexcept {
+  if (recorded) return recorded;
+  if (newest_up_to_date > 0) return newest_up_to_date;
+  return std::nullopt;
 }
 
 bool is_pack_temporary_name(std::string_view name) noexcept {

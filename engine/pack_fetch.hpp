@@ -38,13 +38,28 @@ struct PackWant {
 // release above `recorded` (every pack when nothing is recorded), since the
 // player has what older packs added, and when its size is within `limit`.
 // A candidate is chosen when one request for its whole size costs less than
-// the objects it would give fetched one by one: their count times
-// request_cost_bytes, plus their stored bytes. A chunked file's objects
+// what the objects it would give cost without it: for each file, their
+// count times request_cost_bytes plus their stored bytes, or one request
+// and the whole file where that is less (a file that changed entirely
+// comes whole at no more than today's cost). A chunked file's objects
 // count only when its local copy exists, a small file's (an entry with
 // `sha256`) always. Entries that disagree on a pack's size or release leave
 // it out.
 std::vector<PackRef> choose_packs(const std::vector<PackWant>& files, std::optional<std::uint64_t> recorded,
                                   std::int64_t limit);
+
+// The newest release whose pack holds objects of `entry`'s file; 0 when
+// no pack does. A player whose copy of the file is up to date has what
+// that release added to it.
+std::uint64_t newest_pack_release(const ManifestEntry& entry) noexcept;
+
+// The release whose packs, and all older ones, the player holds already:
+// the one recorded at its last success or, with nothing recorded (a first
+// run of this build, or a build that keeps no record), the newest release
+// whose pack holds a file that is up to date (`newest_up_to_date`, 0 for
+// none). Nothing when neither tells.
+std::optional<std::uint64_t> release_held(std::optional<std::uint64_t> recorded,
+                                          std::uint64_t newest_up_to_date) noexcept;
 
 // A pack's temporary file: ".tmp_upd_pack_" and 8 characters of the
 // temporary names' alphabet.

@@ -150,6 +150,8 @@ RunOutcome run_from_connection(HttpClient& http, WindowPort& window, const SelfU
   Listing listed;
   listed.reserve(manifest.size());
   std::int64_t position = 0;
+  // The newest release whose pack holds a file that is already up to date.
+  std::uint64_t newest_up_to_date = 0;
   for (const auto& [path, entry] : manifest.items()) {
     window.update_ui("Checking: " + path, position++);
     const std::string local_path = sanitize_manifest_rel_path(std::string_view(path));
@@ -160,6 +162,8 @@ RunOutcome run_from_connection(HttpClient& http, WindowPort& window, const SelfU
     listed.push_back({path, entry.find("hash")->get_ref<const std::string&>()});
     if (!local_digest || *local_digest != typed.hash)
       to_download.push_back({&path, std::move(typed), !local_digest.has_value()});
+    else
+      newest_up_to_date = std::max(newest_up_to_date, newest_pack_release(typed));
   }
 
   remove_left_packs(listed);
@@ -185,7 +189,8 @@ RunOutcome run_from_connection(HttpClient& http, WindowPort& window, const SelfU
     wants.reserve(to_download.size());
     for (const PendingFile& file : to_download) wants.push_back({&file.entry, !file.seen_missing});
     const std::vector<PackRef> chosen =
-        choose_packs(wants, release ? release->recorded : std::nullopt, config().MAX_DECOMPRESSED_SIZE);
+        choose_packs(wants, release_held(release ? release->recorded : std::nullopt, newest_up_to_date),
+                     config().MAX_DECOMPRESSED_SIZE);
     // Removed with their temporary files when the download phase ends,
     // whatever its outcome, and before any dropped file is removed.
     FetchedPacks packs(config().BASE_PATH);

@@ -57,6 +57,7 @@ enum class Kind { Small, ChunkedWithCopy, ChunkedWithoutCopy, Neither };
 struct WantedFile {
   Kind kind;
   std::vector<PackRef> packs;
+  std::uint64_t size = std::uint64_t{1} << 30;  // the entry's declared size
 };
 
 PackRef ref(char name, std::uint64_t size, std::uint64_t release, std::uint64_t objects,
@@ -79,6 +80,7 @@ TEST_P(PackChoice, fetches_a_pack_when_one_request_costs_less_than_its_objects) 
   for (const WantedFile& file : GetParam().files) {
     ManifestEntry entry;
     entry.hash = std::string(32, '0');
+    entry.size = DeclaredSize(file.size);
     if (file.kind == Kind::Small) entry.sha256 = std::string(64, '5');
     if (file.kind == Kind::ChunkedWithCopy || file.kind == Kind::ChunkedWithoutCopy)
       entry.chunk_list = std::string(64, 'c');
@@ -133,6 +135,18 @@ INSTANTIATE_TEST_SUITE_P(
                     {Kind::Small, {ref('b', 9000, 3, 1, 2000)}}},
                    std::nullopt,
                    "b"},
+        // Its objects one by one would cost more than the whole file,
+        // which is one request and no more bytes than the pack.
+        ChoiceCase{"a_file_changed_entirely_comes_whole",
+                   {{Kind::ChunkedWithCopy, {ref('a', (100 << 20) + 900, 2, 101, 100 << 20)}, 100 << 20}},
+                   1,
+                   ""},
+        ChoiceCase{"a_file_changed_entirely_beside_small_files_that_pay",
+                   {{Kind::ChunkedWithCopy, {ref('a', (8 << 20) + 9000, 2, 9, 8 << 20)}, 8 << 20},
+                    {Kind::Small, {ref('a', (8 << 20) + 9000, 2, 1, 3000)}, 3000},
+                    {Kind::Small, {ref('a', (8 << 20) + 9000, 2, 1, 3000)}, 3000}},
+                   1,
+                   "a"},
         // The chunked road needs the old copy; without one the whole file
         // is fetched and the pack gives it nothing.
         ChoiceCase{"a_chunked_file_without_its_local_copy_counts_nothing",
@@ -865,9 +879,10 @@ TEST_F(PackRun, one_release_behind_takes_every_change_from_one_pack) {
   EXPECT_EQ(record->files, game);
 }
 
-// A file that changed entirely has all its chunks in the pack: it is
-// built from them rather than fetched whole once more.
-TEST_F(PackRun, a_file_changed_entirely_is_built_from_the_pack) {
+// A file that changed entirely has all its chunks in the pack, which
+// would cost what the whole file costs and a copy more: it comes whole, as
+// it would without packs.
+TEST_F(PackRun, a_file_changed_entirely_comes_whole_as_without_packs) {
   const Files second = with(release1, "data/big.pak", test::noise_bytes(200'000, 99));
   site_.publish(1, release1);
   site_.publish(2, second);
@@ -875,8 +890,32 @@ TEST_F(PackRun, a_file_changed_entirely_is_built_from_the_pack) {
   test::RecordingWindow window(client);
   EXPECT_EQ(run(window), RunOutcome::Success);
   expect_installed(second);
+  // No pack; the list shows that more than half would be fetched, so the
+  // whole file follows.
+  const std::vector<std::string> seen = requested();
+  ASSERT_EQ(seen.size(), documents.size() + 2) << testing::PrintToString(seen);
+  EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 3), documents);
+  EXPECT_TRUE(seen[3].starts_with("chunk-store/lists/")) << seen[3];
+  EXPECT_EQ(seen[4], "data/big.pak.gz");
+}
+
+// With nothing recorded, a file that is up to date tells the release the
+// player has: what the packs up to the newest release holding such a file
+// added is on its disk already, so only the later packs are fetched.
+TEST_F(PackRun, with_nothing_recorded_its_up_to_date_files_tell_the_release_it_has) {
+  const Files third =
+      with(with(release2, "data/big.pak",
+                with_rewrite(content_of(release2, "data/big.pak"), 20'000, test::noise_bytes(3000, 41))),
+           "readme.txt", "Release three.\n");
+  site_.publish(1, release1);
+  site_.publish(2, release2);
+  site_.publish(3, third);
+  installed(release2, std::nullopt);
+  test::RecordingWindow window(client);
+  EXPECT_EQ(run(window), RunOutcome::Success);
+  expect_installed(third);
   std::vector<std::string> expected = documents;
-  expected.push_back(site_.pack_of(2));
+  expected.push_back(site_.pack_of(3));
   EXPECT_EQ(requested(), expected);
 }
 
