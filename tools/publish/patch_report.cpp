@@ -143,6 +143,10 @@ void count_packs(const std::vector<Download>& downloads, const ReleaseDocuments&
         ++report.with_packs_requests;
         report.with_packs_bytes += object.bytes;
       }
+    } else if (download.entry->chunk_list && download.has_copy &&
+               held.contains(*download.entry->chunk_list)) {
+      // A taken pack holds the file's new list and chunks: the updater
+      // builds it from the pack, however much of it changed.
     } else if (download.entry->chunk_list || !download.entry->sha256 ||
                !held.contains(*download.entry->sha256)) {
       ++report.with_packs_requests;
