@@ -177,8 +177,14 @@ class Servers(unittest.TestCase):
                    cwd=certs)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.ca = certs / "ca.pem"
-        self.certificate = certs / "server.pem"
-        self.private_key = certs / "server.key"
+        # Where the servers' lines take them, by the guide's own lines: the
+        # folder moved into the test's, as root without sudo.
+        placed = certs / "kestrel"
+        done = run("bash", "-e", "-c", substituted(guide_block("sudo mkdir -p /etc/ssl/kestrel"), [
+            ("sudo ", ""), ("/etc/ssl/kestrel", str(placed))]), cwd=certs)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.certificate = placed / "fullchain.pem"
+        self.private_key = placed / "privkey.pem"
         self.bundle = certs / "bundle.pem"
         self.bundle.write_bytes(Path("/etc/ssl/certs/ca-certificates.crt").read_bytes() + self.ca.read_bytes())
 
@@ -350,6 +356,20 @@ class NginxAlone(Servers):
         self.assertEqual(done.stdout.splitlines()[-1:], ["Client 'Kest Live' is up to date! Ready to play."],
                          done.stdout + done.stderr)
         self.assertTrue(self.installed_as_published(install))
+
+        # The check with the test authority, as it stands, beside the files
+        # that the guide's recipe wrote.
+        shutil.copy2(self.ca, self.work / "ca.pem")
+        trusting = self.work / "install trusting"
+        trusting.mkdir()
+        check = next(line for line in guide().splitlines()
+                     if line.startswith("build/tools/cli/updater-cli ") and "--ca-file" in line)
+        done = run("bash", "-e", "-c", substituted(check, [
+            ("build/tools/cli/updater-cli", os.path.abspath(TOOLS["cli"])), ("/srv/game", f"'{trusting}'")]),
+            cwd=self.work, env=env)
+        self.assertEqual(done.stdout.splitlines()[-1:], ["Client 'Kest Live' is up to date! Ready to play."],
+                         done.stdout + done.stderr)
+        self.assertTrue(self.installed_as_published(trusting))
 
 
 class Edge(Servers):
