@@ -58,6 +58,100 @@ function(_deployment_xml_text out value)
   set(${out} "${value}" PARENT_SCOPE)
 endfunction()
 
+# A C++ string literal of a text of the table of members, which holds no
+# control character.
+function(_deployment_cpp_text out value)
+  string(REPLACE "\\" "\\\\" value "${value}")
+  string(REPLACE "\"" "\\\"" value "${value}")
+  set(${out} "\"${value}\"" PARENT_SCOPE)
+endfunction()
+
+# The characters that the table's list at `ARGN` (a JSON path) names, each
+# item one character, a range such as "A-Z", or "control" (every control
+# character: U+0000 to U+001F and U+007F). Sets `out` to the inside of a
+# regular expression's brackets and `out`_CPP to the C++ ranges. Its items
+# are taken one by one: a semicolon would split a CMake list.
+function(_deployment_characters out rules)
+  string(JSON count LENGTH "${rules}" ${ARGN})
+  math(EXPR last "${count} - 1")
+  set(regex "")
+  set(dash "")
+  set(cpp "")
+  foreach(index RANGE ${last})
+    string(JSON item GET "${rules}" ${ARGN} ${index})
+    if(item STREQUAL "control")
+      # CMake's strings hold no NUL, so the expression starts at U+0001.
+      string(ASCII 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 27 28 29 30 31 127 control)
+      string(APPEND regex "${control}")
+      string(APPEND cpp "{0, 31}, {127, 127}, ")
+    elseif(item STREQUAL "-")
+      # Last in the brackets, where it stands for itself.
+      set(dash "-")
+      string(APPEND cpp "{45, 45}, ")
+    else()
+      string(LENGTH "${item}" length)
+      if(length EQUAL 3)
+        string(SUBSTRING "${item}" 0 1 first)
+        string(SUBSTRING "${item}" 2 1 final)
+      elseif(length EQUAL 1)
+        set(first "${item}")
+        set(final "${item}")
+      else()
+        message(FATAL_ERROR "deployment_members.json: \"${item}\" is neither a character nor a range")
+      endif()
+      string(HEX "${first}" first_hex)
+      string(HEX "${final}" final_hex)
+      math(EXPR first_code "0x${first_hex}")
+      math(EXPR final_code "0x${final_hex}")
+      string(APPEND regex "${item}")
+      string(APPEND cpp "{${first_code}, ${final_code}}, ")
+    endif()
+  endforeach()
+  string(REGEX REPLACE ", $" "" cpp "${cpp}")
+  set(${out} "${regex}${dash}" PARENT_SCOPE)
+  set(${out}_CPP "${cpp}" PARENT_SCOPE)
+endfunction()
+
+# The texts of the table's list at `ARGN`: a regular expression matching
+# any one of them (`out`; an empty text makes it optional), their C++ literals (`out`_CPP) and a phrase
+# naming them ("an empty, \".\" or \"..\""; `out`_PHRASE).
+function(_deployment_texts out rules)
+  string(JSON count LENGTH "${rules}" ${ARGN})
+  math(EXPR last "${count} - 1")
+  set(alternatives "")
+  set(optional "")
+  set(cpp "")
+  set(named "")
+  foreach(index RANGE ${last})
+    string(JSON item GET "${rules}" ${ARGN} ${index})
+    string(REGEX REPLACE "([][.*+?^$()|\\\\])" "\\\\\\1" escaped "${item}")
+    if(item STREQUAL "")
+      set(optional "?")
+    else()
+      list(APPEND alternatives "${escaped}")
+    endif()
+    _deployment_cpp_text(literal "${item}")
+    string(APPEND cpp "${literal}, ")
+    if(item STREQUAL "")
+      list(APPEND named "an empty")
+    else()
+      list(APPEND named "\"${item}\"")
+    endif()
+  endforeach()
+  list(JOIN alternatives "|" regex)
+  string(REGEX REPLACE ", $" "" cpp "${cpp}")
+  list(POP_BACK named final)
+  list(JOIN named ", " phrase)
+  if(phrase STREQUAL "")
+    set(phrase "${final}")
+  else()
+    set(phrase "${phrase} or ${final}")
+  endif()
+  set(${out} "(${regex})${optional}" PARENT_SCOPE)
+  set(${out}_CPP "${cpp}" PARENT_SCOPE)
+  set(${out}_PHRASE "${phrase}" PARENT_SCOPE)
+endfunction()
+
 # The member names of the top-level object `access_keys` as the file writes
 # them, in order, twice named ones twice: CMake's JSON reader keeps only the
 # last of two members with the same name.
@@ -93,6 +187,10 @@ function(_deployment_raw_client_names out text)
         elseif(depth EQUAL 2 AND in_keys AND keys_expect_name)
           if(decoded STREQUAL "")
             set(${out}_EMPTY TRUE PARENT_SCOPE)
+          elseif(decoded MATCHES ";")
+            # A list would split it in two: the caller refuses it by this
+            # name alone.
+            set(${out}_SPLIT "${decoded}" PARENT_SCOPE)
           else()
             list(APPEND names "${decoded}")
           endif()
@@ -131,9 +229,14 @@ function(updater_read_deployment)
   get_filename_component(file "${D_FILE}" ABSOLUTE)
   get_filename_component(file_dir "${file}" DIRECTORY)
   set(errors "")
-  macro(_refuse member what)
-    list(APPEND errors "  ${member}: ${what}")
-  endmacro()
+  # A function, not a macro: a macro's arguments are read again as code, so
+  # a backslash in a value (a game path "a\b") would stop the check with a
+  # syntax error instead of the refusal. The refusals are lines of one text,
+  # not a list, which a semicolon in a value or a message would split.
+  function(_refuse member what)
+    string(APPEND errors "  ${member}: ${what}\n")
+    set(errors "${errors}" PARENT_SCOPE)
+  endfunction()
 
   if(NOT EXISTS "${file}" OR IS_DIRECTORY "${file}")
     message(FATAL_ERROR "UPDATER_DEPLOYMENT: no deployment file at ${file}")
@@ -147,46 +250,21 @@ function(updater_read_deployment)
     message(FATAL_ERROR "Deployment file ${file}: its top-level value must be an object")
   endif()
 
-  # The built-in defaults: the sample deployment's values.
-  set(game_name "Orvanel")
-  set(updater_name "Updater")
-  set(window_width 450)
-  set(window_height 300)
-  set(banner_width 430)
-  set(banner_height 140)
-  set(server_address "updates.example.invalid")
-  set(server_port "443")
-  set(use_https true)
-  set(client_names "Zelth.Main" "Borva.Main" "Borva.Test")
-  set(client_keys
-    "5a656c74682e4d61696e000000000000000000000000000000000000000000a1"
-    "426f7276612e4d61696e000000000000000000000000000000000000000000b2"
-    "426f7276612e54657374000000000000000000000000000000000000000000c3")
-  set(default_client "")
-  set(public_key "")
-  set(next_key "")
-  set(game_exe "system/orvanel.exe")
-  set(settings_filename "updater.ini")
-  set(manifest_filename "manifest.json")
-  set(compressed_suffix ".gz")
-  set(max_mb 512)
-  set(self_update_enabled true)
-  set(updater_version 1)
-  set(updater_manifest_filename "updater_manifest.json")
-  set(banner "${_updater_deployment_dir}/../resources/banner.png")
-  set(icon "${_updater_deployment_dir}/../resources/icon.ico")
-
   # Every member that a deployment file may hold, by section ("" is the top
-  # level), and the limits of its numbers: the table of members that the
-  # publisher's limits are also written from.
+  # level), with its default and the limits of its numbers, and what a value
+  # of each kind must be: the table that the publisher's rules are also
+  # written from.
   file(READ "${_updater_deployment_dir}/deployment_members.json" _rules)
   set(object_sections "")
   set(allowed_ "")
+  set(members_CPP "")
   string(JSON _count LENGTH "${_rules}" top_level)
   math(EXPR _last "${_count} - 1")
   foreach(_index RANGE ${_last})
     string(JSON _name MEMBER "${_rules}" top_level ${_index})
+    string(JSON _kind GET "${_rules}" top_level "${_name}" kind)
     list(APPEND allowed_ "${_name}")
+    string(APPEND members_CPP "    {\"\", \"${_name}\", \"${_kind}\"},\n")
   endforeach()
   string(JSON _count LENGTH "${_rules}" sections)
   math(EXPR _last "${_count} - 1")
@@ -199,14 +277,85 @@ function(updater_read_deployment)
     math(EXPR _mlast "${_members} - 1")
     foreach(_mindex RANGE ${_mlast})
       string(JSON _member MEMBER "${_rules}" sections "${_section}" ${_mindex})
+      string(JSON _kind GET "${_rules}" sections "${_section}" "${_member}" kind)
       list(APPEND allowed_${_section} "${_member}")
-      foreach(_limit minimum maximum)
+      string(APPEND members_CPP "    {\"${_section}\", \"${_member}\", \"${_kind}\"},\n")
+      foreach(_limit minimum maximum default)
         string(JSON _value ERROR_VARIABLE _none GET "${_rules}" sections "${_section}" "${_member}" ${_limit})
         if(NOT _none)
           set(${_limit}_${_section}_${_member} "${_value}")
         endif()
       endforeach()
     endforeach()
+  endforeach()
+  string(JSON host_described GET "${_rules}" kinds host described)
+  _deployment_characters(host_characters "${_rules}" kinds host characters)
+  _deployment_characters(host_bracketed "${_rules}" kinds host bracketed_characters)
+  string(JSON client_name_described GET "${_rules}" kinds "client name" described)
+  _deployment_characters(client_name_refused "${_rules}" kinds "client name" refused_characters)
+  string(JSON name_described GET "${_rules}" kinds name described)
+  _deployment_characters(name_characters "${_rules}" kinds name characters)
+  _deployment_texts(name_reserved "${_rules}" kinds name reserved)
+  _deployment_texts(path_components "${_rules}" kinds path reserved_components)
+  _deployment_characters(text_refused "${_rules}" kinds text refused_characters)
+  string(JSON key_digits GET "${_rules}" kinds key hexadecimal_digits)
+  string(JSON access_key_digits GET "${_rules}" kinds "access key" hexadecimal_digits)
+  # The characters that a game path may not hold, each with its name, one
+  # variable each (in a CMake list a backslash would escape the semicolon
+  # after it).
+  string(JSON _count LENGTH "${_rules}" kinds path refused_characters)
+  math(EXPR _last "${_count} - 1")
+  set(path_refused_count ${_count})
+  set(path_refused_named "")
+  set(path_refused_CPP "")
+  foreach(_index RANGE ${_last})
+    string(JSON _character GET "${_rules}" kinds path refused_characters ${_index} 0)
+    string(JSON _named GET "${_rules}" kinds path refused_characters ${_index} 1)
+    set(path_refused_${_index} "${_character}")
+    list(APPEND path_refused_named "${_named}")
+    string(HEX "${_character}" _hex)
+    math(EXPR _code "0x${_hex}")
+    _deployment_cpp_text(_n "${_named}")
+    string(APPEND path_refused_CPP "{${_code}, ${_n}}, ")
+  endforeach()
+  string(REGEX REPLACE ", $" "" path_refused_CPP "${path_refused_CPP}")
+  list(JOIN path_refused_named " or " path_refused_phrase)
+
+  # The built-in defaults: the table's, the sample deployment's values.
+  set(game_name "${default_updater_ui_game_name}")
+  set(updater_name "${default_updater_ui_updater_name}")
+  set(window_width "${default_updater_ui_window_width}")
+  set(window_height "${default_updater_ui_window_height}")
+  set(banner_width "${default_updater_ui_banner_width}")
+  set(banner_height "${default_updater_ui_banner_height}")
+  set(server_address "${default_connection_server_address}")
+  set(server_port "${default_connection_server_port}")
+  set(use_https "${default_connection_use_https}")
+  set(client_names "Zelth.Main" "Borva.Main" "Borva.Test")
+  set(client_keys
+    "5a656c74682e4d61696e000000000000000000000000000000000000000000a1"
+    "426f7276612e4d61696e000000000000000000000000000000000000000000b2"
+    "426f7276612e54657374000000000000000000000000000000000000000000c3")
+  set(default_client "")
+  set(public_key "${default_signing_keys_public}")
+  set(next_key "${default_signing_keys_next}")
+  set(game_exe "${default_paths_game_exe_relative_path}")
+  set(settings_filename "${default_paths_settings_filename}")
+  set(manifest_filename "${default_manifest_manifest_filename}")
+  set(compressed_suffix "${default_manifest_compressed_suffix}")
+  set(max_mb "${default_manifest_max_decompressed_size_mb}")
+  set(self_update_enabled "${default_self_update_enabled}")
+  set(updater_version "${default_self_update_updater_version}")
+  set(updater_manifest_filename "${default_self_update_updater_manifest_filename}")
+  set(banner "${_updater_deployment_dir}/../resources/banner.png")
+  set(icon "${_updater_deployment_dir}/../resources/icon.ico")
+  # CMake reads a JSON truth value as ON or OFF; C++ takes true and false.
+  foreach(_flag use_https self_update_enabled)
+    if(${_flag})
+      set(${_flag} true)
+    else()
+      set(${_flag} false)
+    endif()
   endforeach()
 
   string(JSON top_count LENGTH "${text}")
@@ -275,8 +424,8 @@ function(updater_read_deployment)
   endmacro()
   macro(_take_name var section member)
     _take(${var} STRING "${section}" "${member}")
-    if(given_${section}_${member} AND (NOT ${var} MATCHES "^[A-Za-z0-9._~-]+$" OR ${var} STREQUAL "." OR ${var} STREQUAL ".."))
-      _refuse("${section}.${member}" "\"${${var}}\" must be a name of letters A-Z and a-z, digits and . _ ~ - (it stands unencoded in a URL or beside the executable)")
+    if(given_${section}_${member} AND (NOT ${var} MATCHES "^[${name_characters}]+$" OR ${var} MATCHES "^${name_reserved}$"))
+      _refuse("${section}.${member}" "\"${${var}}\" must be ${name_described}")
     endif()
   endmacro()
   macro(_take_flag var section member)
@@ -292,9 +441,13 @@ function(updater_read_deployment)
 
   _take(game_name STRING updater_ui game_name)
   _take(updater_name STRING updater_ui updater_name)
+  # Shown in the window's title, the exe's version resource and its
+  # application manifest, where a control character has no place.
   foreach(member game_name updater_name)
     if(given_updater_ui_${member} AND "${${member}}" STREQUAL "")
       _refuse("updater_ui.${member}" "must not be empty")
+    elseif(given_updater_ui_${member} AND "${${member}}" MATCHES "[${text_refused}]")
+      _refuse("updater_ui.${member}" "must not hold a control character")
     endif()
   endforeach()
   _take_whole(window_width updater_ui window_width)
@@ -303,8 +456,8 @@ function(updater_read_deployment)
   _take_whole(banner_height updater_ui banner_height)
 
   _take(server_address STRING connection server_address)
-  if(given_connection_server_address AND NOT server_address MATCHES "^[A-Za-z0-9.-]+$|^\\[[0-9A-Fa-f:.]+\\]$")
-    _refuse("connection.server_address" "\"${server_address}\" must be a host name (letters, digits, dots and hyphens) or an IPv6 address in brackets")
+  if(given_connection_server_address AND NOT server_address MATCHES "^[${host_characters}]+$|^\\[[${host_bracketed}]+\\]$")
+    _refuse("connection.server_address" "\"${server_address}\" must be ${host_described}")
   endif()
   if("connection" IN_LIST present)
     string(JSON _port_type ERROR_VARIABLE _absent TYPE "${text}" connection server_port)
@@ -331,11 +484,12 @@ function(updater_read_deployment)
       # names and keeps one of two members named alike: the order and the
       # twice named come from the file's own text.
       _deployment_raw_client_names(_raw_names "${text}")
-      string(ASCII 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 27 28 29 30 31 127 _control)
       set(client_names "")
       set(client_keys "")
       if(_raw_names_EMPTY)
         _refuse("access_keys[\"\"]" "a client needs a name")
+      elseif(DEFINED _raw_names_SPLIT)
+        _refuse("access_keys[\"${_raw_names_SPLIT}\"]" "${client_name_described}")
       elseif(NOT _raw_names)
         _refuse("access_keys" "names no client, and a deployment has one client or more")
       endif()
@@ -351,15 +505,15 @@ function(updater_read_deployment)
         endif()
         if(_name STREQUAL "")
           _refuse("access_keys[\"\"]" "a client needs a name")
-        elseif(_name MATCHES "[${_control};]")
-          _refuse("access_keys[\"${_name}\"]" "a client's name holds no control character and no semicolon")
+        elseif(_name MATCHES "[${client_name_refused}]")
+          _refuse("access_keys[\"${_name}\"]" "${client_name_described}")
         endif()
         if(NOT _key MATCHES "^[0-9a-f]+$")
-          _refuse("access_keys[\"${_name}\"]" "the access key must be 64 lowercase hexadecimal digits")
+          _refuse("access_keys[\"${_name}\"]" "the access key must be ${access_key_digits} lowercase hexadecimal digits")
         else()
           string(LENGTH "${_key}" _key_length)
-          if(NOT _key_length EQUAL 64)
-            _refuse("access_keys[\"${_name}\"]" "the access key must be 64 lowercase hexadecimal digits, not ${_key_length}")
+          if(NOT _key_length EQUAL access_key_digits)
+            _refuse("access_keys[\"${_name}\"]" "the access key must be ${access_key_digits} lowercase hexadecimal digits, not ${_key_length}")
           elseif(_key IN_LIST client_keys)
             list(FIND client_keys "${_key}" _at)
             list(GET client_names ${_at} _other)
@@ -389,24 +543,24 @@ function(updater_read_deployment)
 
   _take(public_key STRING signing_keys public)
   if(given_signing_keys_public AND NOT public_key MATCHES "^([0-9a-fA-F][0-9a-fA-F])*$")
-    _refuse("signing_keys.public" "must be the 64 hexadecimal digits that updater-publish keygen or public-key prints")
+    _refuse("signing_keys.public" "must be the ${key_digits} hexadecimal digits that updater-publish keygen or public-key prints")
   elseif(given_signing_keys_public)
     string(LENGTH "${public_key}" _key_length)
-    if(NOT _key_length EQUAL 64 AND NOT _key_length EQUAL 0)
-      _refuse("signing_keys.public" "must be 64 hexadecimal digits, not ${_key_length}")
+    if(NOT _key_length EQUAL key_digits AND NOT _key_length EQUAL 0)
+      _refuse("signing_keys.public" "must be ${key_digits} hexadecimal digits, not ${_key_length}")
     endif()
   endif()
 
   # The key that a change of signing key brings in beside the present one.
   _take(next_key STRING signing_keys next)
   if(given_signing_keys_next AND NOT next_key MATCHES "^([0-9a-fA-F][0-9a-fA-F])*$")
-    _refuse("signing_keys.next" "must be the 64 hexadecimal digits that updater-publish keygen or public-key prints")
+    _refuse("signing_keys.next" "must be the ${key_digits} hexadecimal digits that updater-publish keygen or public-key prints")
   elseif(given_signing_keys_next)
     string(LENGTH "${next_key}" _key_length)
     string(TOLOWER "${next_key}" _next_lower)
     string(TOLOWER "${public_key}" _public_lower)
-    if(NOT _key_length EQUAL 64)
-      _refuse("signing_keys.next" "must be 64 hexadecimal digits, not ${_key_length}")
+    if(NOT _key_length EQUAL key_digits)
+      _refuse("signing_keys.next" "must be ${key_digits} hexadecimal digits, not ${_key_length}")
     elseif(public_key STREQUAL "")
       _refuse("signing_keys.next" "needs signing_keys.public: the next key comes beside the present one")
     elseif(_next_lower STREQUAL _public_lower)
@@ -415,19 +569,27 @@ function(updater_read_deployment)
   endif()
 
   # The game executable's path, judged by the rules that confine every
-  # path a manifest names: relative, "/" between components, no empty, "."
-  # or ".." component, no backslash or colon.
+  # path a manifest names: relative, "/" between components, none of the
+  # table's reserved components and refused characters.
   _take(game_exe STRING paths game_exe_relative_path)
   if(given_paths_game_exe_relative_path)
     set(_bad "")
+    set(_refused_held FALSE)
+    math(EXPR _last "${path_refused_count} - 1")
+    foreach(_index RANGE ${_last})
+      string(FIND "${game_exe}" "${path_refused_${_index}}" _at)
+      if(NOT _at EQUAL -1)
+        set(_refused_held TRUE)
+      endif()
+    endforeach()
     if(game_exe STREQUAL "")
       set(_bad "is empty")
-    elseif(game_exe MATCHES "[\\\\:]")
-      set(_bad "holds a backslash or a colon; write \"/\" between folders")
+    elseif(_refused_held)
+      set(_bad "holds ${path_refused_phrase}; write \"/\" between folders")
     elseif(game_exe MATCHES "^/")
       set(_bad "is absolute; it is relative to the installation folder")
-    elseif(game_exe MATCHES "(^|/)(\\.\\.?)?(/|$)")
-      set(_bad "has an empty, \".\" or \"..\" component")
+    elseif(game_exe MATCHES "(^|/)${path_components}(/|$)")
+      set(_bad "has ${path_components_PHRASE} component")
     endif()
     if(_bad)
       _refuse("paths.game_exe_relative_path" "\"${game_exe}\" ${_bad}")
@@ -440,6 +602,15 @@ function(updater_read_deployment)
   _take_flag(self_update_enabled self_update enabled)
   _take_whole(updater_version self_update updater_version)
   _take_name(updater_manifest_filename self_update updater_manifest_filename)
+  # The two documents and their signatures are four files of the client
+  # folder: two names alike would be one file, which each command that
+  # writes one of them would overwrite.
+  if(updater_manifest_filename STREQUAL manifest_filename
+     OR updater_manifest_filename STREQUAL "${manifest_filename}.sig"
+     OR manifest_filename STREQUAL "${updater_manifest_filename}.sig")
+    _refuse("self_update.updater_manifest_filename"
+            "\"${updater_manifest_filename}\" and manifest.manifest_filename \"${manifest_filename}\" name one file of the client folder (a document or its signature); each document needs a name of its own")
+  endif()
   # The largest version is all nines (the version resource splits it into
   # four 16-bit parts), so a version is judged by its count of digits: CMake
   # compares numbers this large only approximately.
@@ -490,7 +661,7 @@ function(updater_read_deployment)
   endif()
 
   if(errors)
-    list(JOIN errors "\n" listed)
+    string(REGEX REPLACE "\n$" "" listed "${errors}")
     message(FATAL_ERROR "Deployment file ${file} is refused:\n${listed}\n")
   endif()
 
@@ -519,22 +690,95 @@ function(updater_read_deployment)
     set(DEPLOYMENT_packaged false)
   endif()
   configure_file("${_updater_deployment_dir}/../config/deployment.hpp.in" "${D_HEADER}" @ONLY)
-  # Beside it, the limits of the table of members, for the code that writes
-  # or reads a deployment's values (the publisher writes deployment files).
+  # Beside it, the table of members in C++: what a value of each kind must
+  # be, the defaults of the document names and the limits, for the code that
+  # writes or reads a deployment's values (the publisher writes deployment
+  # files and reads the names of a deployment's documents).
+  foreach(_text host_described client_name_described name_described default_paths_settings_filename
+          default_manifest_manifest_filename default_manifest_compressed_suffix
+          default_self_update_updater_manifest_filename)
+    _deployment_cpp_text(RULE_${_text} "${${_text}}")
+  endforeach()
   get_filename_component(_header_dir "${D_HEADER}" DIRECTORY)
   file(CONFIGURE OUTPUT "${_header_dir}/deployment_rules.hpp" @ONLY CONTENT [[
-// Written by cmake/deployment.cmake from cmake/deployment_members.json: the
-// limits that a deployment file's values are held to.
+// Written by cmake/deployment.cmake from cmake/deployment_members.json: what
+// a deployment file's values must be, the defaults of its document names and
+// the limits of its numbers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace updater::deployment_rules {
+
+// A member that a deployment file may hold: its section (empty at the top
+// level), its name and its kind.
+struct Member {
+  const char* section;
+  const char* name;
+  const char* kind;
+};
+inline constexpr Member members[] = {
+@members_CPP@};
+
+// The characters from `first` to `last`, both included, by their codes.
+struct Characters {
+  unsigned char first;
+  unsigned char last;
+};
+
+template <std::size_t N>
+constexpr bool among(const Characters (&set)[N], unsigned char c) {
+  for (const Characters& range : set) {
+    if (c >= range.first && c <= range.last) return true;
+  }
+  return false;
+}
+
+// A host name, or an address in brackets.
+inline constexpr Characters host_characters[] = {@host_characters_CPP@};
+inline constexpr Characters host_bracketed_characters[] = {@host_bracketed_CPP@};
+inline constexpr char host_described[] = @RULE_host_described@;
+
+// A client's name: not empty, none of these.
+inline constexpr Characters client_name_refused[] = {@client_name_refused_CPP@};
+inline constexpr char client_name_described[] = @RULE_client_name_described@;
+
+// A document's name, the compressed suffix and the settings file's name.
+inline constexpr Characters name_characters[] = {@name_characters_CPP@};
+inline constexpr std::string_view name_reserved[] = {@name_reserved_CPP@};
+inline constexpr char name_described[] = @RULE_name_described@;
+
+// A path relative to the installation folder: "/" between its components.
+struct RefusedCharacter {
+  unsigned char character;
+  const char* named;
+};
+inline constexpr RefusedCharacter path_refused[] = {@path_refused_CPP@};
+inline constexpr std::string_view path_reserved_components[] = {@path_components_CPP@};
+
+// A text that the window shows.
+inline constexpr Characters text_refused[] = {@text_refused_CPP@};
+
+// A signing key and an access key, in hexadecimal digits (an access key's
+// are lowercase).
+inline constexpr std::size_t key_digits = @key_digits@;
+inline constexpr std::size_t access_key_digits = @access_key_digits@;
+
+// The names of the documents and the settings file when a deployment file
+// gives none.
+inline constexpr char default_settings_filename[] = @RULE_default_paths_settings_filename@;
+inline constexpr char default_manifest_filename[] = @RULE_default_manifest_manifest_filename@;
+inline constexpr char default_compressed_suffix[] = @RULE_default_manifest_compressed_suffix@;
+inline constexpr char default_updater_manifest_filename[] = @RULE_default_self_update_updater_manifest_filename@;
+inline constexpr std::int64_t default_max_decompressed_size_mb = @default_manifest_max_decompressed_size_mb@;
 
 inline constexpr std::int64_t server_port_minimum = @minimum_connection_server_port@;
 inline constexpr std::int64_t server_port_maximum = @maximum_connection_server_port@;
 inline constexpr std::int64_t updater_version_minimum = @minimum_self_update_updater_version@;
 inline constexpr std::int64_t updater_version_maximum = @maximum_self_update_updater_version@;
+inline constexpr std::int64_t max_decompressed_size_mb_minimum = @minimum_manifest_max_decompressed_size_mb@;
 
 }  // namespace updater::deployment_rules
 ]])

@@ -5,6 +5,7 @@
 
 #include "config/config.hpp"
 #include "config/json.hpp"
+#include "engine/sha256.hpp"
 
 namespace updater {
 namespace {
@@ -17,6 +18,31 @@ bool exceeds(double value, std::int64_t limit) noexcept {
   // Below 2^63 the whole part is exact both as an integer and as a double.
   const auto whole = static_cast<std::int64_t>(value);
   return whole > limit || (whole == limit && value > static_cast<double>(whole));
+}
+
+std::optional<std::uint64_t> whole(const ordered_json& ref, const char* name) {
+  const ordered_json* value = json_member(ref, name);
+  if (value == nullptr || !value->is_number_unsigned()) return std::nullopt;
+  return value->get<std::uint64_t>();
+}
+
+// The `packs` member: every pack well formed, or none at all.
+std::vector<PackRef> read_pack_refs(const ordered_json& packs) {
+  if (!packs.is_array()) return {};
+  std::vector<PackRef> refs;
+  for (const ordered_json& item : packs) {
+    if (!item.is_object()) return {};
+    const ordered_json* name = json_member(item, "sha256");
+    if (name == nullptr || !name->is_string() || !is_sha256_text(name->get_ref<const std::string&>()))
+      return {};
+    const auto size = whole(item, "size");
+    const auto release = whole(item, "release");
+    const auto objects = whole(item, "objects");
+    const auto bytes = whole(item, "bytes");
+    if (!size || !release || !objects || !bytes || *bytes > *size) return {};
+    refs.push_back({name->get<std::string>(), *size, *release, *objects, *bytes});
+  }
+  return refs;
 }
 
 }  // namespace
@@ -98,6 +124,10 @@ ManifestEntry ManifestEntry::parse(const std::string& path, const ordered_json& 
   const ordered_json* chunk_list = json_member(entry, "chunk_list");
   if (chunk_list != nullptr && chunk_list->is_string())
     typed.chunk_list = chunk_list->get_ref<const std::string&>();
+  const ordered_json* sha256 = json_member(entry, "sha256");
+  if (sha256 != nullptr && sha256->is_string() && is_sha256_text(sha256->get_ref<const std::string&>()))
+    typed.sha256 = sha256->get_ref<const std::string&>();
+  if (const ordered_json* packs = json_member(entry, "packs")) typed.packs = read_pack_refs(*packs);
   return typed;
 }
 
@@ -108,6 +138,20 @@ ordered_json ManifestEntry::to_json() const {
   if (compressed) entry["compressed"] = true;
   if (compressed_hash) entry["compressed_hash"] = *compressed_hash;
   if (chunk_list) entry["chunk_list"] = *chunk_list;
+  if (sha256) entry["sha256"] = *sha256;
+  if (!packs.empty()) {
+    ordered_json refs = ordered_json::array();
+    for (const PackRef& pack : packs) {
+      ordered_json ref = ordered_json::object();
+      ref["sha256"] = pack.sha256;
+      ref["size"] = pack.size;
+      ref["release"] = pack.release;
+      ref["objects"] = pack.objects;
+      ref["bytes"] = pack.bytes;
+      refs.push_back(std::move(ref));
+    }
+    entry["packs"] = std::move(refs);
+  }
   return entry;
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "config/failure.hpp"
 #include "config/json.hpp"
@@ -70,6 +71,20 @@ class UnusableEntry : public Failure {
   Reason reason_;
 };
 
+// A pack that holds objects of an entry's file (engine/pack.hpp): the
+// pack's name and size, the release that made it, and how many of the
+// file's objects (its chunk list and chunks, or the small file itself) it
+// holds, with their stored bytes. By these the updater chooses, without a
+// request per file, whether to fetch a pack or the objects one by one.
+struct PackRef {
+  std::string sha256;  // the name of the pack's bytes
+  std::uint64_t size = 0;
+  std::uint64_t release = 0;
+  std::uint64_t objects = 0;
+  std::uint64_t bytes = 0;
+  bool operator==(const PackRef&) const = default;
+};
+
 struct ManifestEntry {
   // The file's digest, as the manifest writes it. It is compared as text, so
   // one written in capitals never matches.
@@ -86,6 +101,13 @@ struct ManifestEntry {
   // updater may rebuild the file from it and its old copy; the plain file
   // and its compressed copy are published all the same.
   std::optional<std::string> chunk_list;
+  // The SHA-256 of a small file's bytes, under which a pack holds it as one
+  // object; nothing when absent or not 64 lowercase hexadecimal digits.
+  std::optional<std::string> sha256;
+  // The packs that hold the file's objects, in the order the publisher
+  // wrote them; empty when absent or when any of them is malformed, since
+  // they only save requests.
+  std::vector<PackRef> packs;
 
   // The typed form of the entry at manifest path `path`. Throws UnusableEntry
   // for an entry that is not an object, has no `hash`, or has a `hash` that is
@@ -94,7 +116,8 @@ struct ManifestEntry {
   static ManifestEntry parse(const std::string& path, const ordered_json& entry);
 
   // The entry as the publisher writes it: `hash`, `size`, then `compressed`
-  // when true, `compressed_hash` and `chunk_list` when there are.
+  // when true, `compressed_hash`, `chunk_list`, `sha256` and `packs` when
+  // there are.
   ordered_json to_json() const;
 
   bool hash_is_digest() const noexcept { return is_digest_text(hash); }

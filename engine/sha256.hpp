@@ -1,32 +1,20 @@
 // A streaming SHA-256 digest, fed in pieces and finished once as 64
 // lowercase hexadecimal digits: the names of stored chunks and of chunk
-// lists. The algorithm comes from the system's own library, as MD5's does:
-// libcrypto on POSIX (sha256_posix.cpp), BCrypt on Windows (sha256_win.cpp).
+// lists. The system's digest computes it, as it does MD5
+// (platform/message_digest.hpp).
 #pragma once
 
-#include <memory>
 #include <string>
 #include <string_view>
 
+#include "platform/message_digest.hpp"
+
 namespace updater {
 
-class Sha256 {
+class Sha256 : public platform::MessageDigest {
  public:
   // Throws std::bad_alloc when the library cannot give a context.
-  Sha256();
-  ~Sha256();
-  Sha256(Sha256&&) noexcept;
-  Sha256& operator=(Sha256&&) noexcept;
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-
-  void update(std::string_view piece);
-  // The digest of everything fed so far. Nothing may be fed afterwards.
-  std::string finish_hex();
-
- private:
-  struct State;
-  std::unique_ptr<State> state_;
+  Sha256() : MessageDigest(platform::DigestAlgorithm::sha256) {}
 };
 
 // The digest of a whole byte string. Throws std::bad_alloc when the library

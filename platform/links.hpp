@@ -1,5 +1,7 @@
-// Resolution of links along a path, and the containment test between two
-// resolved paths. Paths are UTF-8 text in the native form.
+// Resolution of links along a path, the containment test between two
+// resolved paths, and the making of links: symbolic links, second names of
+// a file, and the exchange of two names in one step. Paths are UTF-8 text in
+// the native form. POSIX in links_posix.cpp, Windows in links_win.cpp.
 #pragma once
 
 #include <string>
@@ -48,5 +50,24 @@ ResolvedPair resolve_links_pair(std::string_view base, std::string_view target,
 // compares components exactly; Windows requires the same drive or share and
 // compares components without regard to letter case.
 bool lies_within(std::string_view base, std::string_view target);
+
+// Makes a symbolic link at `path` whose text is `target`, stored as given (a
+// relative text counts from the link's own folder). False when anything of
+// that name exists, a link included, which is left as it was; any other
+// failure throws std::system_error naming `path`. On Windows the link is a
+// folder's link when `target` names a folder as the link is made, and the
+// separators of `target` are stored as backslashes.
+bool create_symbolic_link(const std::string& target, const std::string& path);
+
+// Makes `to` a second name of the file `from`, never replacing anything at
+// `to`. A failure throws std::system_error naming `to`.
+void create_hard_link(const std::string& from, const std::string& to);
+
+// Exchanges the entries at `a` and `b` in one step, whatever each is: a
+// reader of either name meets the old entry or the new one, never nothing.
+// A failure throws std::system_error naming `b`, with both left as they
+// were. Windows has no such step: there it always throws, with the code
+// ERROR_NOT_SUPPORTED.
+void exchange_entries(const std::string& a, const std::string& b);
 
 }  // namespace updater::platform

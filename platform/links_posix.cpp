@@ -3,6 +3,7 @@
 #include <unistd.h>
 #ifdef __linux__
 #include <linux/openat2.h>
+#include <stdio.h>
 #include <sys/syscall.h>
 #endif
 
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "platform/links.hpp"
@@ -258,6 +260,22 @@ bool lies_within(std::string_view base, std::string_view target) {
     const std::string_view part = next_component(base, in_base);
     if (part.empty()) return true;
     if (next_component(target, in_target) != part) return false;
+  }
+}
+
+bool create_symbolic_link(const std::string& target, const std::string& path) {
+  if (::symlink(target.c_str(), path.c_str()) == 0) return true;
+  if (errno == EEXIST) return false;
+  throw std::system_error(errno, std::system_category(), path);
+}
+
+void create_hard_link(const std::string& from, const std::string& to) {
+  if (::link(from.c_str(), to.c_str()) != 0) throw std::system_error(errno, std::system_category(), to);
+}
+
+void exchange_entries(const std::string& a, const std::string& b) {
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) {
+    throw std::system_error(errno, std::system_category(), b);
   }
 }
 

@@ -371,4 +371,54 @@ bool lies_within(std::string_view base_text, std::string_view target_text) {
   return candidate == base;
 }
 
+#ifndef SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+#define SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE 0x2
+#endif
+
+bool create_symbolic_link(const std::string& target, const std::string& path) {
+  const std::wstring wide_path = utf16_from_utf8_or_throw(path);
+  std::wstring wide_target = utf16_from_utf8_or_throw(target);
+  for (wchar_t& c : wide_target) {
+    if (c == L'/') c = L'\\';
+  }
+  // A link to a folder is a link of its own kind on Windows, chosen when it
+  // is made: the target, counted from the link's folder when relative, is
+  // asked which it is.
+  std::wstring seen_target = wide_target;
+  const bool absolute =
+      volume_length(wide_target) > 0 || (!wide_target.empty() && is_separator(wide_target[0]));
+  const std::size_t slash = wide_path.find_last_of(L"\\/");
+  if (!absolute && slash != std::wstring::npos) seen_target = wide_path.substr(0, slash + 1) + wide_target;
+  const DWORD attributes = ::GetFileAttributesW(seen_target.c_str());
+  DWORD flags = 0;
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    flags |= SYMBOLIC_LINK_FLAG_DIRECTORY;
+  }
+  // Without the privilege to make links, Windows 10 and later still make
+  // them in developer mode when asked this way; an older Windows refuses the
+  // flag itself, and is asked again without it.
+  bool made = ::CreateSymbolicLinkW(wide_path.c_str(), wide_target.c_str(),
+                                    flags | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0;
+  if (!made && ::GetLastError() == ERROR_INVALID_PARAMETER) {
+    made = ::CreateSymbolicLinkW(wide_path.c_str(), wide_target.c_str(), flags) != 0;
+  }
+  if (made) return true;
+  const DWORD code = ::GetLastError();
+  if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) return false;
+  throw_system_error(code, wide_path);
+}
+
+void create_hard_link(const std::string& from, const std::string& to) {
+  const std::wstring wide_from = utf16_from_utf8_or_throw(from);
+  const std::wstring wide_to = utf16_from_utf8_or_throw(to);
+  if (!::CreateHardLinkW(wide_to.c_str(), wide_from.c_str(), nullptr))
+    throw_system_error(::GetLastError(), wide_to);
+}
+
+// Windows renames one name at a time: between two renames a reader would
+// meet nothing at one of the names, so the exchange is refused outright.
+void exchange_entries(const std::string& /*a*/, const std::string& b) {
+  throw std::system_error(ERROR_NOT_SUPPORTED, std::system_category(), b);
+}
+
 }  // namespace updater::platform

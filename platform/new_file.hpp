@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace updater::platform {
 
@@ -32,6 +33,9 @@ class NewFile {
 
  private:
   friend std::optional<NewFile> create_exclusive(const std::string& path);
+#ifndef _WIN32
+  friend std::optional<NewFile> create_exclusive(const std::string& path, unsigned mode);
+#endif
 #ifdef _WIN32
   void* handle_ = nullptr;
 #else
@@ -49,12 +53,22 @@ std::optional<NewFile> create_exclusive(const std::string& path);
 // Renames `from` to `to` in one step, replacing a file at `to`.
 void rename_replacing(const std::string& from, const std::string& to);
 
+// The same rename, of a file or a folder, with a failure given in `error`
+// (cleared on success) rather than thrown, so that the caller can tell a
+// missing `from` (std::errc::no_such_file_or_directory) from the rest. POSIX
+// also replaces an empty folder at `to`; Windows never replaces a folder.
+void rename_replacing(const std::string& from, const std::string& to, std::error_code& error) noexcept;
+
 // Removes the file at `path`; a failure is ignored.
 void remove_file_quietly(const std::string& path) noexcept;
 
 #ifndef _WIN32
 // File modes exist on POSIX only; on Windows a file takes the access rules
 // of its folder.
+
+// create_exclusive with the permission bits `mode` (less the file-creation
+// mask) in place of 0600, for a file that others are to read.
+std::optional<NewFile> create_exclusive(const std::string& path, unsigned mode);
 
 // The process's file-creation mask.
 unsigned file_creation_mask();

@@ -64,10 +64,13 @@ void NewFile::close() {
   if (::close(fd) != 0 && errno != EINTR) throw_errno(errno, path_);
 }
 
-std::optional<NewFile> create_exclusive(const std::string& path) {
+std::optional<NewFile> create_exclusive(const std::string& path) { return create_exclusive(path, 0600); }
+
+std::optional<NewFile> create_exclusive(const std::string& path, unsigned mode) {
   // O_EXCL fails on any existing entry, a dangling link included; O_NOFOLLOW
   // keeps a link from being followed even where O_EXCL alone would not.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) {
     if (errno == EEXIST) return std::nullopt;
     throw_errno(errno, path);
@@ -80,6 +83,14 @@ std::optional<NewFile> create_exclusive(const std::string& path) {
 
 void rename_replacing(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) throw_errno(errno, to);
+}
+
+void rename_replacing(const std::string& from, const std::string& to, std::error_code& error) noexcept {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    error.assign(errno, std::system_category());
+  } else {
+    error.clear();
+  }
 }
 
 void remove_file_quietly(const std::string& path) noexcept { ::unlink(path.c_str()); }

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -78,6 +79,22 @@ void rename_replacing(const std::string& from, const std::string& to) {
   const std::wstring wide_from = utf16_from_utf8_or_throw(from);
   const std::wstring wide_to = utf16_from_utf8_or_throw(to);
   if (!::MoveFileExW(wide_from.c_str(), wide_to.c_str(), MOVEFILE_REPLACE_EXISTING)) throw_last_error(to);
+}
+
+void rename_replacing(const std::string& from, const std::string& to, std::error_code& error) noexcept {
+  try {
+    const std::optional<std::wstring> wide_from = utf16_from_utf8(from);
+    const std::optional<std::wstring> wide_to = utf16_from_utf8(to);
+    if (!wide_from || !wide_to) {
+      error.assign(ERROR_INVALID_NAME, std::system_category());
+    } else if (!::MoveFileExW(wide_from->c_str(), wide_to->c_str(), MOVEFILE_REPLACE_EXISTING)) {
+      error.assign(static_cast<int>(::GetLastError()), std::system_category());
+    } else {
+      error.clear();
+    }
+  } catch (...) {
+    error.assign(ERROR_NOT_ENOUGH_MEMORY, std::system_category());
+  }
 }
 
 void remove_file_quietly(const std::string& path) noexcept {

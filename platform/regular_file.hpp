@@ -1,14 +1,16 @@
 // A local file opened for reading only when it is a regular file, asked
 // through the open handle, so that a named pipe, a device or a folder at the
 // path is never read and never holds the caller. The whole-file read and the
-// digest both open files this way. POSIX in regular_file_posix.cpp, Windows
-// in regular_file_win.cpp.
+// digest both open files this way. Beside it, the one look at a file's size
+// and last write that tells whether it changed since an earlier look. POSIX
+// in regular_file_posix.cpp, Windows in regular_file_win.cpp.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <system_error>
 
 namespace updater::platform {
 
@@ -46,5 +48,18 @@ class RegularFile {
 #endif
   std::uint64_t length_ = 0;
 };
+
+// A file's size and the time of its last write, in nanoseconds since
+// 1970-01-01 UTC (as fine as the file system keeps it).
+struct FileStamp {
+  std::uint64_t size = 0;
+  std::int64_t written_ns = 0;
+};
+
+// The stamp of what `path` (UTF-8) names, links followed, taken in one look
+// so that the size and the time belong together. Any kind of entry is
+// looked at, not only a regular file. Nothing when the look fails, with the
+// system's error code in `error`.
+std::optional<FileStamp> file_stamp(const std::string& path, std::error_code& error) noexcept;
 
 }  // namespace updater::platform

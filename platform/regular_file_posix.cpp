@@ -57,4 +57,15 @@ std::optional<std::size_t> RegularFile::read_at(std::uint64_t offset, char* out,
   }
 }
 
+std::optional<FileStamp> file_stamp(const std::string& path, std::error_code& error) noexcept {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) {
+    error.assign(errno, std::system_category());
+    return std::nullopt;
+  }
+  error.clear();
+  return FileStamp{static_cast<std::uint64_t>(status.st_size),
+                   static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec};
+}
+
 }  // namespace updater::platform

@@ -82,4 +82,40 @@ std::optional<std::size_t> RegularFile::read_at(std::uint64_t offset, char* out,
   return static_cast<std::size_t>(got);
 }
 
+namespace {
+
+// FILETIME counts 100 ns steps from 1601-01-01 UTC.
+constexpr std::int64_t filetime_of_1970 = 116444736000000000;
+
+}  // namespace
+
+std::optional<FileStamp> file_stamp(const std::string& path, std::error_code& error) noexcept {
+  const auto fail = [&](DWORD code) -> std::optional<FileStamp> {
+    error.assign(static_cast<int>(code), std::system_category());
+    return std::nullopt;
+  };
+  try {
+    const std::optional<std::wstring> wide = utf16_from_utf8(path);
+    if (!wide || path.empty()) return fail(ERROR_INVALID_NAME);
+    // Asking for the attributes alone opens a file that another process
+    // holds, and, with the backup flag, a folder; links are followed.
+    HANDLE handle = ::CreateFileW(wide->c_str(), FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return fail(::GetLastError());
+    FILE_BASIC_INFO basic{};
+    FILE_STANDARD_INFO standard{};
+    const bool read = ::GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) &&
+                      ::GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard);
+    const DWORD code = read ? ERROR_SUCCESS : ::GetLastError();
+    ::CloseHandle(handle);
+    if (!read) return fail(code);
+    error.clear();
+    return FileStamp{static_cast<std::uint64_t>(standard.EndOfFile.QuadPart),
+                     (basic.LastWriteTime.QuadPart - filetime_of_1970) * 100};
+  } catch (...) {
+    return fail(ERROR_NOT_ENOUGH_MEMORY);
+  }
+}
+
 }  // namespace updater::platform

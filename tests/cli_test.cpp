@@ -405,12 +405,16 @@ TEST_F(Cli, a_second_console_updater_in_the_same_folder_is_refused_while_the_fir
   asked.get_future().wait();
 
   const Finished second = run();
+  // Counted while the first run still waits for its answer: once answered,
+  // it goes on to its next requests.
+  const std::size_t requests_while_held = server_.requests().size();
+  const bool installed_while_held = std::filesystem::exists(scratch_.path() / "game" / "a.txt");
   answer.set_value();
   EXPECT_EQ(second.status, 1);
   EXPECT_EQ(second.out_lines(), std::vector<std::string>{"Error: Another update is running in this folder"});
   EXPECT_EQ(second.err, "");
-  EXPECT_FALSE(std::filesystem::exists(scratch_.path() / "game" / "a.txt"));
-  EXPECT_EQ(server_.requests().size(), 1u);
+  EXPECT_FALSE(installed_while_held);
+  EXPECT_EQ(requests_while_held, 1u);
 
   const Finished done = first.get();
   EXPECT_EQ(done.status, 0) << done.err;

@@ -21,6 +21,7 @@
 
 #include "config/config.hpp"
 #include "tests/support/config_scope.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/nginx_server.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/tree.hpp"
@@ -160,6 +161,48 @@ TEST_F(EndToEnd, the_console_updater_installs_the_published_game_and_finds_it_up
   const Ran verified = verify_over_http();
   EXPECT_EQ(verified.status, 0);
   EXPECT_EQ(verified.lines, std::vector<std::string>{"OK: 4 files, 1 compressed copies"});
+}
+
+// A deployment that renames its documents: the game published with its
+// deployment file reaches the updater that carries the same names, which
+// asks for nothing under the default names.
+TEST_F(EndToEnd, a_game_published_under_a_deployments_own_names_is_installed_by_its_updater) {
+  const std::string renamed_key = std::string(63, 'd') + "1";
+  const std::string names = R"(
+  "paths": {"settings_filename": "kest.ini"},
+  "manifest": {"manifest_filename": "kest~game.json", "compressed_suffix": ".z"},
+  "self_update": {"updater_manifest_filename": "kest-updater.json"})";
+  const fs::path deployment = work_.write("kest-deployment.json", R"({
+  "connection": {"server_address": "127.0.0.1", "server_port": )" + std::to_string(nginx_->port()) +
+                                                                      R"(, "use_https": false},
+  "access_keys": {")" + client_name + R"(": ")" + renamed_key + R"("},
+  "signing_keys": {"public": ")" + public_hex_ + R"("},)" + names + "\n}\n");
+  const Ran built = run(std::string(UPDATER_PUBLISH_EXE) + " build --key " + quoted(work_.file("key.pem")) +
+                        " --from " + quoted(game_.path()) + " --to " + quoted(www_.file(renamed_key)) +
+                        " --deployment " + quoted(deployment));
+  ASSERT_EQ(built.status, 0);
+  // The updater built with that file: its config.json holds the same
+  // members, and a signature is required as in a packaged build.
+  std::string config = test::read_file(deployment);
+  config.insert(config.rfind('}'), ",\n  \"require_signature\": true\n");
+  const fs::path config_file = work_.write("kest-config.json", config);
+  test::TempDir install;
+  const Ran ran = run(std::string(UPDATER_CLI_EXE) + " --install-dir " + quoted(install.path()) +
+                      " --config " + quoted(config_file) + " --client " + client_name);
+  EXPECT_EQ(ran.status, 0);
+  ASSERT_FALSE(ran.lines.empty());
+  EXPECT_EQ(ran.lines.back(), up_to_date);
+  auto files = tree_contents(install.path());
+  files.erase("updater.lock");
+  files.erase("updater-record.json");
+  EXPECT_EQ(files, tree_contents(game_.path()));
+  const std::string log = nginx_->access_log();
+  EXPECT_NE(log.find("GET /" + renamed_key + "/kest~game.json HTTP/1.1 200"), std::string::npos) << log;
+  EXPECT_NE(log.find("GET /" + renamed_key + "/kest~game.json.sig HTTP/1.1 200"), std::string::npos) << log;
+  EXPECT_NE(log.find("GET /" + renamed_key + "/data/maps/first%20map.txt.z HTTP/1.1 200"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("/" + renamed_key + "/manifest.json"), std::string::npos) << log;
+  EXPECT_EQ(log.find(".gz"), std::string::npos) << log;
 }
 
 struct Tampering {

@@ -1,6 +1,8 @@
 // An installation folder on disk and a real server on 127.0.0.1 that
 // publishes a signed client folder for it, with the configuration of a run
-// installed for the length of one test.
+// installed for the length of one test. A fixture that needs other values
+// derives from it and installs them with a ConfigScope member of its own,
+// which comes after this one's and is undone before it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -60,18 +62,27 @@ class Installation : public ::testing::Test {
     return options;
   }
 
-  static std::string in_folder(const std::string& rel) { return "/" + fixture_access_key + "/" + rel; }
+  // Where the server holds `rel` in the folder of the access key `key`.
+  static std::string in_folder(const std::string& key, const std::string& rel) {
+    return "/" + key + "/" + rel;
+  }
+  static std::string in_folder(const std::string& rel) { return in_folder(fixture_access_key, rel); }
 
-  // A signed manifest listing `files` in this order, and the files.
+  // A signed manifest with exactly these bytes.
+  void publish_manifest(const std::string& text) {
+    server_.serve(in_folder("manifest.json"), text);
+    server_.serve(in_folder("manifest.json.sig"), keys_.sign_hex(text) + "\n");
+  }
+
+  // A signed manifest listing `files` in this order with their digests, and
+  // the files.
   void publish(const Files& files) {
     ordered_json manifest = ordered_json::object();
     for (const auto& [path, content] : files) {
       manifest[path] = {{"hash", get_md5_bytes(content)}};
       server_.serve(in_folder(path), content);
     }
-    const std::string text = manifest.dump();
-    server_.serve(in_folder("manifest.json"), text);
-    server_.serve(in_folder("manifest.json.sig"), keys_.sign_hex(text) + "\n");
+    publish_manifest(manifest.dump());
   }
 
   RunOutcome run(RecordingWindow& window) { return update_process(http_, window); }
@@ -94,6 +105,18 @@ class Installation : public ::testing::Test {
   }
 
   std::size_t request_count() const { return server_.requests().size(); }
+
+  // The paths below the client folder requested so far, in order; a request
+  // outside it as its whole target.
+  std::vector<std::string> requested() const {
+    std::vector<std::string> out;
+    const std::string prefix = in_folder("");
+    for (const auto& request : server_.requests()) {
+      out.push_back(request.target.starts_with(prefix) ? request.target.substr(prefix.size())
+                                                       : request.target);
+    }
+    return out;
+  }
 
   TempDir install_;
   TestServer server_;

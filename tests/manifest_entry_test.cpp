@@ -249,6 +249,32 @@ TEST(ManifestEntry, reads_back_what_it_writes) {
   }
 }
 
+// The members that show where a pack holds the file help only to save
+// requests: any fault in them leaves the entry without them, never unusable.
+TEST(ManifestEntry, reads_its_packs_whole_or_not_at_all) {
+  const std::string pack(64, 'c');
+  const std::string ref =
+      R"({"sha256": ")" + pack + R"(", "size": 900, "release": 4, "objects": 3, "bytes": 700})";
+  const ManifestEntry read =
+      entry_with(R"("sha256": ")" + std::string(64, 'd') + R"(", "packs": [)" + ref + "]");
+  EXPECT_EQ(read.sha256, std::string(64, 'd'));
+  EXPECT_EQ(read.packs, (std::vector<PackRef>{{pack, 900, 4, 3, 700}}));
+  EXPECT_EQ(ManifestEntry::parse("file.bin", read.to_json()), read);
+
+  const std::string faulty[] = {
+      R"("packs": {})",
+      R"("packs": [7])",
+      R"("packs": [)" + ref + R"(, {"sha256": ")" + pack + R"(", "size": 900, "release": 4, "objects": 3}])",
+      R"("packs": [{"sha256": "C", "size": 900, "release": 4, "objects": 3, "bytes": 700}])",
+      R"("packs": [{"sha256": ")" + pack + R"(", "size": 900, "release": -4, "objects": 3, "bytes": 700}])",
+      R"("packs": [{"sha256": ")" + pack + R"(", "size": 900, "release": 4, "objects": 3, "bytes": 901}])",
+      R"("packs": [{"sha256": ")" + pack + R"(", "size": 9.5, "release": 4, "objects": 3, "bytes": 1}])",
+  };
+  for (const std::string& member : faulty) EXPECT_TRUE(entry_with(member).packs.empty()) << member;
+  EXPECT_EQ(entry_with(R"("sha256": ")" + std::string(64, 'D') + "\"").sha256, std::nullopt);
+  EXPECT_EQ(entry_with(R"("sha256": 5)").sha256, std::nullopt);
+}
+
 // --- the updater manifest ----------------------------------------------------
 
 struct VersionCase {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -73,7 +74,92 @@ TEST(RenameReplacing, replaces_the_file_and_names_the_target_when_it_fails) {
   EXPECT_EQ(dir.read("old"), "new");
 }
 
+// The publisher moves whole release folders with this form, and takes a
+// folder that is already gone for one that was removed.
+TEST(RenameReplacing, its_error_code_form_moves_folders_and_tells_a_missing_source_apart) {
+  struct Case {
+    const char* name;
+    std::function<void(const test::TempDir&)> make;
+    std::optional<std::errc> error;  // the code, where one is certain
+    bool fails;
+  };
+  const Case cases[] = {
+      {"a folder, to a free name", [](const test::TempDir& d) { d.write("from/inside", "moved"); },
+       std::nullopt, false},
+      {"a file, over a file",
+       [](const test::TempDir& d) {
+         d.write("from", "moved");
+         d.write("to", "old");
+       },
+       std::nullopt, false},
+      {"a source that is gone", [](const test::TempDir& d) { d.write("to", "old"); },
+       std::errc::no_such_file_or_directory, true},
+      {"a folder, onto a folder that holds a file",
+       [](const test::TempDir& d) {
+         d.write("from/inside", "moved");
+         d.write("to/inside", "old");
+       },
+       std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    test::TempDir dir;
+    c.make(dir);
+    const bool folder = fs::is_directory(dir.file("from"));
+    // A stale error from an earlier call is cleared on success.
+    std::error_code error = std::make_error_code(std::errc::io_error);
+    rename_replacing(utf8(dir.file("from")), utf8(dir.file("to")), error);
+    EXPECT_EQ(static_cast<bool>(error), c.fails) << c.name << ": " << error.message();
+    if (c.error) {
+      EXPECT_EQ(error, *c.error) << c.name << ": " << error.message();
+    }
+    if (!c.fails) {
+      EXPECT_FALSE(fs::exists(dir.file("from"))) << c.name;
+      EXPECT_EQ(dir.read(folder ? "to/inside" : "to"), "moved") << c.name;
+    } else {
+      // Nothing moved: what stood at either name is still there.
+      EXPECT_EQ(dir.read(folder ? "to/inside" : "to"), "old") << c.name;
+      if (folder) {
+        EXPECT_EQ(dir.read("from/inside"), "moved") << c.name;
+      }
+    }
+  }
+}
+
 #ifndef _WIN32
+// The pages that keep a web server from listing a folder are for everyone
+// to read; the mask still has the last word, as for any new file.
+TEST(CreateExclusive, with_a_mode_gives_those_bits_less_the_creation_mask) {
+  struct Case {
+    mode_t mask;
+    unsigned mode;
+    unsigned expected;
+  };
+  const mode_t saved = ::umask(022);
+  for (const Case c : {Case{022, 0644, 0644}, Case{027, 0644, 0640}, Case{077, 0644, 0600},
+                       Case{0, 0600, 0600}, Case{0, 0755, 0755}}) {
+    test::TempDir dir;
+    const std::string path = utf8(dir.file("index.html"));
+    ::umask(c.mask);
+    std::optional<NewFile> file = create_exclusive(path, c.mode);
+    ::umask(saved);
+    ASSERT_TRUE(file.has_value()) << std::oct << c.mode;
+    file->close();
+    EXPECT_EQ(regular_file_mode(path), c.expected) << std::oct << c.mask << " " << c.mode;
+  }
+
+  // Like the plain form, it never takes or follows what is there.
+  test::TempDir dir;
+  dir.write("index.html", "the deployer's own page");
+  fs::create_symlink(dir.file("target"), dir.file("dangling"));
+  EXPECT_EQ(create_exclusive(utf8(dir.file("index.html")), 0644), std::nullopt);
+  EXPECT_EQ(create_exclusive(utf8(dir.file("dangling")), 0644), std::nullopt);
+  EXPECT_EQ(dir.read("index.html"), "the deployer's own page");
+  EXPECT_FALSE(fs::exists(dir.file("target")));
+  const std::string missing = utf8(dir.file("missing/index.html"));
+  EXPECT_TRUE(
+      test::throws_starting<std::system_error>([&] { create_exclusive(missing, 0644); }, missing + ": "));
+}
+
 TEST(FileMode, is_the_entry_s_own_and_only_a_regular_file_s) {
   test::TempDir dir;
   dir.write("run", "");

@@ -29,8 +29,6 @@ TEST(CommandTable, each_commands_usage_names_exactly_the_options_it_takes) {
     for (const auto list : {&command.options, &command.flags}) {
       for (const auto option : *list) taken.insert(std::string(option));
     }
-    // Every command takes the common options; a usage may name them.
-    for (const auto option : publish::common_options) named.erase(std::string(option));
     EXPECT_EQ(named, taken);
     EXPECT_NE(publish::usage_text().find(usage), std::string::npos);
   }

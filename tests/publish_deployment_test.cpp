@@ -1,5 +1,9 @@
 // The publishing tool's deployment command: the deployment file that a
-// packaged build takes, and what it refuses.
+// packaged build takes, and what it refuses. And the other way: the client
+// folders of a deployment file that renames its documents.
+#include <sys/wait.h>
+
+#include "engine/sha256.hpp"
 #include "tests/support/publish_fixture.hpp"
 
 namespace updater {
@@ -156,6 +160,200 @@ TEST_F(Publish, deployment_refuses_what_the_build_would_refuse_and_writes_nothin
     EXPECT_EQ(run_tool(r.args), r.status) << r.name;
     EXPECT_FALSE(fs::exists(file)) << r.name;
   }
+}
+
+// --- a deployment that renames its documents ---------------------------------
+
+// The command's exit status and what it printed to either stream.
+std::pair<int, std::string> run_tool_said(const std::string& args, const fs::path& out) {
+  const int status =
+      std::system((std::string(UPDATER_PUBLISH_EXE) + " " + args + " >'" + out.native() + "' 2>&1").c_str());
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, test::read_file(out)};
+}
+
+// Every file of a folder whose name ends in `suffix`.
+std::set<std::string> ending_in(const fs::path& dir, const std::string& suffix) {
+  std::set<std::string> names;
+  for (const auto& [rel, bytes] : tree_contents(dir)) {
+    if (rel.ends_with(suffix)) names.insert(rel);
+  }
+  return names;
+}
+
+class RenamedDocuments : public Publish {
+ protected:
+  RenamedDocuments() {
+    deployment_ = out_.write("kest.json", R"({
+  "connection": {"server_address": "updates.kest.test"},
+  "access_keys": {"Kest.Live": ")" + access_key_ +
+                                              R"("},
+  "paths": {"settings_filename": "kest.ini"},
+  "manifest": {"manifest_filename": "kest~game.json", "compressed_suffix": ".z", "max_decompressed_size_mb": 1},
+  "self_update": {"updater_manifest_filename": "kest-updater.json"}
+}
+)")
+                      .native();
+  }
+
+  std::string build_args(const fs::path& client) const {
+    return "build --key '" + key_file_ + "' --from '" + game_.path().native() + "' --to '" + client.native() +
+           "' --client " + access_key_;
+  }
+
+  const std::string access_key_ = std::string(64, 'b');
+  std::string deployment_;
+};
+
+// What the updater built with the file fetches is what the folder holds: the
+// documents and the compressed copies under its names, none under the
+// defaults, and the settings file's default name is a game file like another.
+TEST_F(RenamedDocuments, build_self_update_and_verify_lay_the_folder_out_by_the_deployment_files_names) {
+  make_sample_game();
+  game_.write("updater.ini", "a game file here: this deployment's updater keeps kest.ini\n");
+  const fs::path client = out_.path() / "client";
+  ASSERT_EQ(run_tool(build_args(client) + " --deployment '" + deployment_ + "'"), 0);
+  const std::string build_file = out_.write("dist/updater.exe", test::windows_build(2)).native();
+  ASSERT_EQ(run_tool("self-update --key '" + key_file_ + "' --build '" + build_file + "' --version 2 --to '" +
+                     client.native() + "' --deployment '" + deployment_ + "'"),
+            0);
+
+  const auto files = tree_contents(client);
+  std::set<std::string> root;
+  for (const auto& [rel, bytes] : files) {
+    if (rel.find('/') == std::string::npos) root.insert(rel);
+  }
+  EXPECT_EQ(root, (std::set<std::string>{".cfg", "a..b", "empty", "kest-updater.json",
+                                         "kest-updater.json.sig", "kest~game.json", "kest~game.json.sig",
+                                         "release_metadata.signed", "updater.exe", "updater.ini"}));
+  EXPECT_EQ(ending_in(client, ".z"),
+            (std::set<std::string>{"data/level one.txt.z", "data/\xc3\xa9t\xc3\xa9/notes #1.txt.z"}));
+  EXPECT_EQ(ending_in(client, ".gz"), std::set<std::string>{});
+  const auto manifest = ordered_json::parse(files.at("kest~game.json"));
+  EXPECT_TRUE(manifest.contains("updater.ini"));
+  EXPECT_TRUE(manifest["data/level one.txt"]["compressed"].get<bool>());
+  EXPECT_EQ(ordered_json::parse(files.at("kest-updater.json"))["filename"], "updater.exe");
+  // The release metadata vouches for the renamed manifest.
+  EXPECT_NE(files.at("release_metadata.signed").find(sha256_hex(files.at("kest~game.json"))),
+            std::string::npos);
+
+  const std::string verify_args = "verify --public-key " + public_hex_ + " '" + client.native() + "'";
+  const auto [verified, said] =
+      run_tool_said(verify_args + " --deployment '" + deployment_ + "'", out_.path() / "verify");
+  EXPECT_EQ(verified, 0) << said;
+  EXPECT_EQ(said, "OK: 7 files, 2 compressed copies, an updater build\n");
+  // Under the default names there is no manifest to read.
+  EXPECT_EQ(run_tool(verify_args), 1);
+}
+
+TEST_F(RenamedDocuments, the_deployment_files_settings_name_and_size_limit_refuse_a_game_file) {
+  struct Row {
+    const char* name;
+    const char* path;
+    std::string bytes;
+    std::string refusal;
+  } rows[] = {
+      {"the settings file", "KEST.INI", "x",
+       "updater-publish: 'KEST.INI' has the name of the settings file that the "
+       "updater keeps beside itself"},
+      {"the renamed manifest", "kest~game.json", "{}",
+       "updater-publish: 'kest~game.json' has the name of a document that the client folder holds itself"},
+      {"a file over the deployment's limit", "big.pak", std::string((1 << 20) + 1, 'k'),
+       "updater-publish: 'big.pak' is 1048577 bytes, more than the 1048576 bytes that the updater installs"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    test::TempDir game;
+    game.write("readme.txt", "Kest\n");
+    game.write(r.path, r.bytes);
+    const fs::path client = out_.path() / "client";
+    const auto [status, said] = run_tool_said(
+        "build --key '" + key_file_ + "' --from '" + game.path().native() + "' --to '" + client.native() +
+            "' --client " + access_key_ + " --deployment '" + deployment_ + "'",
+        out_.path() / "said");
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(said, r.refusal + "\nupdater-publish: nothing written; 1 file(s) refused\n");
+    EXPECT_FALSE(fs::exists(client / "kest~game.json"));
+    // Without the file, under the default names and limit, it is published.
+    ASSERT_EQ(run_tool("build --key '" + key_file_ + "' --from '" + game.path().native() + "' --to '" +
+                       client.native() + "' --client " + access_key_),
+              0);
+    fs::remove_all(client);
+  }
+}
+
+// A release published under the deployment's names goes on under them; a
+// command given other names (a deployer who left --deployment out once) is
+// refused before anything is staged, and the live release stays.
+TEST_F(RenamedDocuments, a_site_published_under_other_names_is_refused_and_stays_as_it_was) {
+  make_sample_game();
+  const fs::path site = out_.path() / "site";
+  fs::create_directories(site);
+  const std::string release_args = "release --key '" + key_file_ + "' --from '" + game_.path().native() +
+                                   "' --site '" + site.native() + "' --client " + access_key_;
+  const std::string renamed = " --deployment '" + deployment_ + "'";
+  ASSERT_EQ(run_tool(release_args + " --new-client" + renamed), 0);
+  game_.write("readme.txt", "a second release\n");
+  ASSERT_EQ(run_tool(release_args + renamed), 0);
+  const auto before = tree_contents(site);
+  const std::string live = (site / access_key_).native();
+  const std::string refusal =
+      "updater-publish: " + live +
+      " holds no manifest.json, which every client folder holds: it was published under "
+      "other document names. Give --deployment with the deployment file that its updater "
+      "was built with (without it, the default names stand).\n";
+  const std::string build_file = out_.write("dist/updater.exe", test::windows_build(2)).native();
+  for (const std::string& args :
+       {release_args,
+        "rollback --key '" + key_file_ + "' --site '" + site.native() + "' --client " + access_key_,
+        "self-update --key '" + key_file_ + "' --build '" + build_file + "' --version 2 --to '" + live +
+            "'"}) {
+    SCOPED_TRACE(args);
+    const auto [status, said] = run_tool_said(args, out_.path() / "said");
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(said, refusal);
+    EXPECT_TRUE(tree_contents(site) == before);
+  }
+  const auto [listed, table] = run_tool_said(
+      "releases --site '" + site.native() + "' --client " + access_key_ + renamed, out_.path() / "releases");
+  EXPECT_EQ(listed, 0);
+  EXPECT_NE(table.find("      2  20"), std::string::npos) << table;
+  ASSERT_EQ(run_tool("rollback --key '" + key_file_ + "' --site '" + site.native() + "' --client " +
+                     access_key_ + renamed),
+            0);
+  EXPECT_EQ(run_tool("verify --public-key " + public_hex_ + " '" + live + "'" + renamed), 0);
+}
+
+// The size limit comes from one place: the deployment file or --max-size,
+// each read by the commands that hold a folder to it and refused by the rest.
+TEST_F(RenamedDocuments, the_size_limit_is_taken_by_the_commands_that_read_it_and_refused_by_the_others) {
+  make_sample_game();
+  const fs::path client = out_.path() / "client";
+  const fs::path file = out_.path() / "deployment.json";
+  struct Row {
+    const char* name;
+    std::string args;
+    int status;
+  } rows[] = {
+      {"both the deployment file and --max-size",
+       build_args(client) + " --deployment '" + deployment_ + "' --max-size 1048576", 64},
+      {"a size that is no whole number", build_args(client) + " --max-size 1MiB", 64},
+      {"a negative size", build_args(client) + " --max-size -1", 64},
+      {"a deployment file that is not there", build_args(client) + " --deployment '" + deployment_ + ".none'",
+       1},
+      {"a size to keygen", "keygen --out '" + (keys_.path() / "new.pem").native() + "' --max-size 1", 64},
+      {"a size to deployment",
+       "deployment --key '" + key_file_ + "' --server h --out '" + file.native() + "' --max-size 1 K", 64},
+      {"a size to releases",
+       "releases --site '" + out_.path().native() + "' --client " + access_key_ + " --max-size 1", 64},
+      {"a size to build", build_args(client) + " --max-size 20000", 0},
+      {"a size to verify",
+       "verify --public-key " + public_hex_ + " '" + client.native() + "' --max-size 20000", 0},
+      {"a size to verify below a file's",
+       "verify --public-key " + public_hex_ + " '" + client.native() + "' --max-size 19999", 1},
+  };
+  for (const auto& r : rows) EXPECT_EQ(run_tool(r.args), r.status) << r.name;
+  EXPECT_FALSE(fs::exists(keys_.path() / "new.pem"));
+  EXPECT_FALSE(fs::exists(file));
 }
 
 }  // namespace

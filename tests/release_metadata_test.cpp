@@ -23,6 +23,7 @@
 #include "engine/release_record.hpp"
 #include "engine/sha256.hpp"
 #include "engine/update_run.hpp"
+#include "tests/installation_fixture.hpp"
 #include "tests/recording_window.hpp"
 #include "tests/support/config_scope.hpp"
 #include "tests/support/keys.hpp"
@@ -33,14 +34,14 @@
 namespace updater {
 namespace {
 
+using test::Files;
 using test::RecordingWindow;
-using Files = std::vector<std::pair<std::string, std::string>>;
 
-const std::string access_key = "5a656c74682e4d61696e0000000000000000000000000000000000000000abcd";
+const std::string& access_key = test::fixture_access_key;
 const std::string other_key = "426f7276612e4d61696e000000000000000000000000000000000000000000b2";
-const std::string client = "Zelth.Main";
-const std::string up_to_date = "Client 'Zelth.Main' is up to date! Ready to play.";
-const std::string connecting = "Connecting to server (Zelth.Main)...";
+const std::string& client = test::fixture_client;
+const std::string& up_to_date = test::fixture_up_to_date;
+const std::string& connecting = test::fixture_connecting;
 const std::string metadata_file(release_metadata_filename);
 
 std::int64_t now_seconds() {
@@ -56,38 +57,22 @@ struct Release {
   ReleaseMetadata metadata;
 };
 
-class ReleaseRun : public ::testing::Test {
+// The installation with a second client, the check of release metadata on,
+// and the keys of a build that may also name the next key.
+class ReleaseRun : public test::Installation {
  public:
-  ReleaseRun() : scope_(test_config(keys_.public_hex(), "")), http_(fast_client()) {}
+  // The table rows of the refusals below reach the server and the key.
+  using Installation::in_folder;
+  using Installation::keys_;
+  using Installation::server_;
 
   Config test_config(const std::string& public_key, const std::string& next_key) const {
-    Config c = builtin_config();
-    c.SERVER_ADDRESS = "127.0.0.1";
-    c.SERVER_PORT = std::to_string(server_.port());
-    c.USE_HTTPS = false;
+    Config c = Installation::test_config();
     c.CLIENT_KEYS = {{client, access_key}, {"Borva.Main", other_key}};
-    c.DEFAULT_CLIENT = client;
     c.SIGNING_PUBLIC_KEY = public_key;
     c.SIGNING_NEXT_PUBLIC_KEY = next_key;
-    c.REQUIRE_SIGNATURE = true;
     c.CHECK_RELEASE_METADATA = true;
-    StartContext start;
-    start.mode = RunMode::Development;
-    start.program_dir = install_.path().string();
-    start.working_dir = start.program_dir;
-    derive_paths(c, start);
     return c;
-  }
-
-  static HttpClientOptions fast_client() {
-    HttpClientOptions options;
-    options.timeouts = {std::chrono::seconds(5), std::chrono::seconds(5), std::chrono::seconds(5),
-                        std::chrono::seconds(5)};
-    return options;
-  }
-
-  static std::string in_folder(const std::string& key, const std::string& rel) {
-    return "/" + key + "/" + rel;
   }
 
   static Release make_release(std::uint64_t number, const Files& files, const std::string& key = access_key) {
@@ -114,18 +99,6 @@ class ReleaseRun : public ::testing::Test {
   }
   void serve(const Release& r) { serve(r, keys_); }
 
-  RunOutcome run(RecordingWindow& window) { return update_process(http_, window); }
-
-  std::vector<std::string> requested() const {
-    std::vector<std::string> out;
-    const std::string prefix = "/" + access_key + "/";
-    for (const auto& request : server_.requests()) {
-      out.push_back(request.target.starts_with(prefix) ? request.target.substr(prefix.size())
-                                                       : request.target);
-    }
-    return out;
-  }
-
   std::optional<std::uint64_t> recorded() const {
     return recorded_release(release_record_path(), access_key);
   }
@@ -137,11 +110,7 @@ class ReleaseRun : public ::testing::Test {
     ASSERT_EQ(run(window), RunOutcome::Success) << window.statuses().back();
   }
 
-  test::TempDir install_;
-  test::TestServer server_;
-  test::TestKeyPair keys_;
-  test::ConfigScope scope_;
-  HttpClient http_;
+  test::ConfigScope release_scope_{test_config(keys_.public_hex(), "")};
 };
 
 const Files release_one = {{"readme.txt", "release one"}, {"data/map.bin", "map one"}};

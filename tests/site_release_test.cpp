@@ -182,6 +182,33 @@ TEST_F(SiteRelease, releases_switch_by_link_keep_unchanged_files_as_links_and_ro
   EXPECT_EQ(live_text(), link_to(2));
 }
 
+// The lock of a client folder is taken on the file itself: a link at its
+// name is never followed to make or lock a file elsewhere, and what is not
+// a file stops the release before it changes anything.
+TEST_F(SiteRelease, a_lock_file_that_is_a_link_or_a_folder_stops_the_release_and_the_rollback) {
+  EXPECT_EQ(release(true).number, 1u);
+  const std::string lock = (kept() / ".lock").native();
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"a link to a file elsewhere", [&] { fs::create_symlink(site() / "elsewhere", lock); }},
+      {"a folder", [&] { fs::create_directory(lock); }},
+  };
+  for (const Case& c : cases) {
+    fs::remove(lock);
+    c.make();
+    EXPECT_TRUE(test::throws_starting<Failure>([&] { release(); }, lock + ": cannot lock: ")) << c.name;
+    EXPECT_TRUE(test::throws_starting<Failure>([&] { publish::roll_back(rollback_options()); },
+                                               lock + ": cannot lock: "))
+        << c.name;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(site() / "elsewhere"))) << c.name;
+    EXPECT_EQ(live_text(), link_to(1)) << c.name;
+    EXPECT_EQ(listed(), std::vector<std::string>{"1*"}) << c.name;
+  }
+}
+
 TEST_F(SiteRelease, a_rollback_counts_the_compressed_copies_by_the_size_limit_of_the_release_it_goes_to) {
   // Release 1 was made with a limit above the default: its large file's
   // compressed copy is what its players download. The folder is written by

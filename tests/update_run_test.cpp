@@ -22,6 +22,7 @@
 #include "engine/http.hpp"
 #include "engine/install_record.hpp"
 #include "platform/helper_script.hpp"
+#include "tests/installation_fixture.hpp"
 #include "tests/recording_window.hpp"
 #include "tests/support/config_scope.hpp"
 #include "tests/support/keys.hpp"
@@ -34,13 +35,13 @@
 namespace updater {
 namespace {
 
+using test::Files;
 using test::RecordingWindow;
-using Files = std::vector<std::pair<std::string, std::string>>;
 
-const std::string access_key = "5a656c74682e4d61696e0000000000000000000000000000000000000000abcd";
-const std::string client = "Zelth.Main";
-const std::string up_to_date = "Client 'Zelth.Main' is up to date! Ready to play.";
-const std::string connecting = "Connecting to server (Zelth.Main)...";
+const std::string& access_key = test::fixture_access_key;
+const std::string& client = test::fixture_client;
+const std::string& up_to_date = test::fixture_up_to_date;
+const std::string& connecting = test::fixture_connecting;
 
 std::vector<std::string> success_tail(std::int64_t value) {
   return {"status: " + up_to_date, "value: " + std::to_string(value), "control: EnablePlay",
@@ -52,85 +53,27 @@ std::vector<std::string> concat(std::vector<std::string> a, const std::vector<st
   return a;
 }
 
-class UpdateRun : public ::testing::Test {
+// The installation with a second client in the table.
+class UpdateRun : public test::Installation {
  protected:
-  UpdateRun() : scope_(test_config()), http_(fast_client()) {}
-
   Config test_config() const {
-    Config c = builtin_config();
-    c.SERVER_ADDRESS = "127.0.0.1";
-    c.SERVER_PORT = std::to_string(server_.port());
-    c.USE_HTTPS = false;
+    Config c = Installation::test_config();
     c.CLIENT_KEYS = {{client, access_key}, {"Borva.Main", std::string(64, 'b')}};
-    c.DEFAULT_CLIENT = client;
-    c.SIGNING_PUBLIC_KEY = keys_.public_hex();
-    c.REQUIRE_SIGNATURE = true;
-    StartContext start;
-    start.mode = RunMode::Development;
-    start.program_dir = install_.path().string();
-    start.working_dir = start.program_dir;
-    derive_paths(c, start);
     return c;
-  }
-
-  static HttpClientOptions fast_client() {
-    HttpClientOptions options;
-    options.timeouts = {std::chrono::seconds(5), std::chrono::seconds(5), std::chrono::seconds(5),
-                        std::chrono::seconds(5)};
-    return options;
-  }
-
-  static std::string in_folder(const std::string& rel) { return "/" + access_key + "/" + rel; }
-
-  // A signed manifest with exactly these bytes.
-  void publish_manifest(const std::string& text) {
-    server_.serve(in_folder("manifest.json"), text);
-    server_.serve(in_folder("manifest.json.sig"), keys_.sign_hex(text) + "\n");
-  }
-
-  // A manifest listing `files` in this order with their digests, and the
-  // files themselves.
-  void publish(const Files& files) {
-    ordered_json manifest = ordered_json::object();
-    for (const auto& [path, content] : files) {
-      manifest[path] = {{"hash", get_md5_bytes(content)}};
-      server_.serve(in_folder(path), content);
-    }
-    publish_manifest(manifest.dump());
-  }
-
-  RunOutcome run(RecordingWindow& window) { return update_process(http_, window); }
-
-  // The paths below the client folder requested so far, in order.
-  std::vector<std::string> requested() const {
-    std::vector<std::string> out;
-    const std::string prefix = "/" + access_key + "/";
-    for (const auto& request : server_.requests()) {
-      out.push_back(request.target.starts_with(prefix) ? request.target.substr(prefix.size())
-                                                       : request.target);
-    }
-    return out;
   }
 
   // Every entry below the installation folder, as relative paths, less the
   // lock file and the record that every run keeps beside the settings file
   // (the tests of those look at them by name).
   std::vector<std::string> installed() const {
-    std::vector<std::string> out;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(install_.path())) {
-      std::string rel = entry.path().lexically_relative(install_.path()).generic_string();
-      if (rel == folder_lock_filename || rel == install_record_filename) continue;
-      out.push_back(std::move(rel));
-    }
-    std::sort(out.begin(), out.end());
+    std::vector<std::string> out = entries();
+    std::erase_if(out, [](const std::string& rel) {
+      return rel == folder_lock_filename || rel == install_record_filename;
+    });
     return out;
   }
 
-  test::TempDir install_;
-  test::TestServer server_;
-  test::TestKeyPair keys_;
-  test::ConfigScope scope_;
-  HttpClient http_;
+  test::ConfigScope two_clients_{test_config()};
 };
 
 // --- Outcomes of a run over files that exist, differ or are missing ------

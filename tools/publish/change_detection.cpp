@@ -1,7 +1,5 @@
 #include "tools/publish/change_detection.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 
@@ -9,6 +7,7 @@
 #include "engine/md5.hpp"
 #include "engine/sha256.hpp"
 #include "platform/file_read.hpp"
+#include "platform/regular_file.hpp"
 #include "tools/publish/layout.hpp"
 #include "tools/publish/path_rules.hpp"
 
@@ -84,10 +83,11 @@ std::string digest_lines(const std::vector<GameFile>& files, const std::vector<s
 LooksChanged looks_changed(const std::vector<GameFile>& files, const std::optional<ReleaseDocuments>& from) {
   LooksChanged looks{std::vector<bool>(files.size(), true), false};
   if (!from) return looks;
-  struct stat manifest {};
-  if (::stat((from->dir + "/" + manifest_name).c_str(), &manifest) != 0) return looks;
-  const std::int64_t made =
-      static_cast<std::int64_t>(manifest.st_mtim.tv_sec) * 1000000000 + manifest.st_mtim.tv_nsec;
+  std::error_code ec;
+  const std::optional<platform::FileStamp> manifest =
+      platform::file_stamp(from->dir + "/" + manifest_name, ec);
+  if (!manifest) return looks;
+  const std::int64_t made = manifest->written_ns;
   std::uint64_t all = 0;
   std::uint64_t changed = 0;
   for (std::size_t i = 0; i < files.size(); ++i) {
@@ -101,10 +101,9 @@ LooksChanged looks_changed(const std::vector<GameFile>& files, const std::option
 }
 
 void check_unchanged_since_scan(const GameFile& file) {
-  struct stat st {};
-  const bool same =
-      ::stat(file.source.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) == file.size &&
-      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec == file.written_ns;
+  std::error_code ec;
+  const std::optional<platform::FileStamp> now = platform::file_stamp(file.source, ec);
+  const bool same = now && now->size == file.size && now->written_ns == file.written_ns;
   if (!same)
     throw Failure(shown_name(file.rel_path) + ": changed while it was published; nothing was switched");
 }

@@ -120,7 +120,7 @@ std::string manifest_document(const std::vector<GameFile>& files, const std::vec
     members.emplace_back(files[i].rel_path, manifest_entry(results[i]).to_json());
   std::string bytes = manifest.dump(2, ' ', false) + "\n";
   if (bytes.size() > max_document_size) {
-    throw Failure("manifest.json would be " + std::to_string(bytes.size()) + " bytes, more than the " +
+    throw Failure(manifest_name + " would be " + std::to_string(bytes.size()) + " bytes, more than the " +
                   std::to_string(max_document_size) + " bytes that the updater reads");
   }
   return bytes;

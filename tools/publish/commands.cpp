@@ -70,7 +70,7 @@ Args parse(int argc, char** argv) {
         if (i + 1 >= argc) throw UsageError("--" + name + " needs a value");
         value = argv[++i];
       }
-      if (!among(common_options, name) && !among(known->options, name) && !among(known->flags, name)) {
+      if (!among(known->options, name) && !among(known->flags, name)) {
         throw UsageError(args.command + " takes no option --" + name);
       }
       if (!args.options.emplace(name, value).second) throw UsageError("--" + name + " given twice");
@@ -157,6 +157,36 @@ int deployment(const Args& args) {
   return exit_ok;
 }
 
+// The names of the client folder's documents and the largest file that it
+// holds: the deployment file's (--deployment), so that the folder holds what
+// the updater built with that file fetches, or the defaults. Also sets them
+// for every part of the run.
+std::uint64_t use_deployment(const Args& args) {
+  DeploymentLayout layout;
+  if (args.options.contains("deployment")) {
+    if (args.options.contains("max-size")) {
+      throw UsageError("--max-size and --deployment both give the largest file; give one of them");
+    }
+    layout = read_deployment_layout(args.required("deployment"));
+  }
+  use_document_names(layout.names);
+  return number<std::uint64_t>(args, "max-size", layout.max_file_size);
+}
+
+// Every release holds the manifest, so a client folder without one under
+// this run's name was published under other names: a release or an updater
+// build published into it now would go out under names that its players'
+// updater never fetches.
+void check_published_names(const std::string& client_dir) {
+  std::error_code ec;
+  if (!std::filesystem::exists(client_dir, ec)) return;
+  if (std::filesystem::is_regular_file(client_dir + "/" + manifest_name, ec)) return;
+  throw Failure(client_dir + " holds no " + manifest_name +
+                ", which every client folder holds: it was published under other document names. Give "
+                "--deployment with the deployment file that its updater was built with (without it, the "
+                "default names stand).");
+}
+
 // Every file of the game folder goes to the server, a private key kept
 // there too.
 void key_outside_game(const std::string& key_file, const std::string& game_dir) {
@@ -221,7 +251,7 @@ int build(const Args& args) {
   options.game_dir = args.required("from");
   options.client_dir = args.required("to");
   options.threads = number<unsigned>(args, "jobs", 0);
-  options.scan.max_file_size = number<std::uint64_t>(args, "max-size", options.scan.max_file_size);
+  options.scan.max_file_size = use_deployment(args);
   options.scan.updater_name = updater_name(args);
   options.chunk_from = number<std::uint64_t>(args, "chunk-from", options.chunk_from);
   const std::string key_file = args.required("key");
@@ -252,7 +282,8 @@ int self_update(const Args& args) {
   if (version.starts_with("-") || version.starts_with("+")) {
     throw UsageError("--version takes a whole number of at least 0");
   }
-  options.max_file_size = number<std::uint64_t>(args, "max-size", options.max_file_size);
+  options.max_file_size = use_deployment(args);
+  check_published_names(options.client_dir);
   const SigningKey key = SigningKey::load(args.required("key"));
   const bool new_key = args.options.contains("new-key");
   self_update_client_folder(options, key, new_key);
@@ -300,7 +331,7 @@ int release(const Args& args) {
   options.keep = number<std::size_t>(args, "keep", options.keep);
   if (options.keep == 0) throw UsageError("--keep takes a whole number of at least 1");
   options.chunk_from = number<std::uint64_t>(args, "chunk-from", options.chunk_from);
-  options.scan.max_file_size = number<std::uint64_t>(args, "max-size", options.scan.max_file_size);
+  options.scan.max_file_size = use_deployment(args);
   options.scan.updater_name = updater_name(args);
   options.purge = purge_options(args);
   options.verify_all = args.options.contains("verify-all");
@@ -320,6 +351,7 @@ int release(const Args& args) {
   key_outside_game(key_file, options.game_dir);
   const SigningKey key = SigningKey::load(key_file);
   const bool new_key = args.options.contains("new-key");
+  check_published_names(options.site + "/" + options.access_key);
   if (!new_key) check_key_matches_live(options.site + "/" + options.access_key, key);
   const std::optional<std::int64_t> expires = expiry(args);
   std::uint64_t signed_as = 0;
@@ -363,6 +395,8 @@ int rollback(const Args& args) {
   if (args.options.contains("to")) options.to = number<unsigned>(args, "to", 0);
   options.purge = purge_options(args);
   options.dry_run = args.options.contains("dry-run");
+  use_deployment(args);
+  check_published_names(options.site + "/" + options.access_key);
   // The earlier content goes out under a new release number, so that
   // players who installed a later release take it; only its documents are
   // signed anew, and the switch stays one rename.
@@ -393,6 +427,7 @@ int rollback(const Args& args) {
 
 int releases(const Args& args) {
   no_positional(args);
+  use_deployment(args);
   const auto list =
       list_releases(ReleasesOptions{.site = args.required("site"), .access_key = args.required("client")});
   char head[160];
@@ -415,10 +450,11 @@ int verify(const Args& args) {
   VerifyOptions options;
   options.public_key_hex = args.required("public-key");
   const std::optional<std::string> public_key = platform::from_hex(options.public_key_hex);
-  if (!public_key || public_key->size() != 32) {
-    throw UsageError("--public-key takes 64 hexadecimal digits");
+  if (!public_key || public_key->size() * 2 != deployment_rules::key_digits) {
+    throw UsageError("--public-key takes " + std::to_string(deployment_rules::key_digits) +
+                     " hexadecimal digits");
   }
-  options.max_file_size = number<std::uint64_t>(args, "max-size", options.max_file_size);
+  options.max_file_size = use_deployment(args);
   auto source = open_client_source(args.positional.front(), args.optional("ca-file"));
   const VerifyReport report = verify_client_folder(*source, options);
   for (const auto& p : report.problems) std::cout << p << "\n";
@@ -475,6 +511,7 @@ const std::vector<Command>& command_table() {
       {"build",
        R"(  build --key KEY.pem --from GAMEDIR --to CLIENTDIR [--jobs N] [--updater-name NAME]
         [--client ACCESS_KEY] [--expires TIME] [--chunk-from BYTES]
+        [--deployment DEPLOYMENT.json | --max-size BYTES]
       Writes a client folder from a game folder: every file copied under its
       relative path, manifest.json with each file's hash and size (members in
       byte order of their paths) and manifest.json.sig. A file also gets a
@@ -493,10 +530,11 @@ const std::vector<Command>& command_table() {
       not valid UTF-8 or cannot exist on Windows (control characters,
       <>"|?*, a trailing space or dot, CON, NUL, COM1 and the like), two
       names that differ only in letter case, the document names and the
-      updater's settings file (updater.ini) and the updater's own file
-      name (--updater-name, default updater.exe) at the root, special files,
-      files larger than --max-size, links that leave the folder, lead to
-      a folder or lead nowhere, and a KEY.pem inside GAMEDIR. A link to a
+      updater's settings file (updater.ini, or the deployment file's) and
+      the updater's own file name (--updater-name, default updater.exe) at
+      the root, special files, files larger than the size limit (see
+      --deployment and --max-size below), links that leave the folder,
+      lead to a folder or lead nowhere, and a KEY.pem inside GAMEDIR. A link to a
       file inside the folder is published as a copy of that file. A
       manifest longer than the updater reads (64 MiB) fails the build.
       Digests and compresses on N threads (default: one per core); the
@@ -506,11 +544,13 @@ const std::vector<Command>& command_table() {
       SHA-256 of manifest.json and, with --expires, the time after which
       players refuse the release (2027-01-31T18:00:00Z, or 30d for 30 days).
 )",
-       {"key", "from", "to", "jobs", "updater-name", "client", "expires", "chunk-from"},
+       {"key", "from", "to", "jobs", "updater-name", "client", "expires", "chunk-from", "deployment",
+        "max-size"},
        {},
        build},
       {"self-update",
        R"(  self-update --key KEY.pem --build FILE --version N --to CLIENTDIR [--filename NAME] [--new-key]
+              [--deployment DEPLOYMENT.json | --max-size BYTES]
       Copies an updater build into a client folder made by build as NAME
       (default: the build's own name) and writes the signed
       updater_manifest.json with its version, filename and hash. The
@@ -520,7 +560,7 @@ const std::vector<Command>& command_table() {
       does not verify the folder's signed documents, unless --new-key is
       given.
 )",
-       {"key", "build", "version", "to", "filename"},
+       {"key", "build", "version", "to", "filename", "deployment", "max-size"},
        {"new-key"},
        self_update},
       {"release",
@@ -529,7 +569,7 @@ const std::vector<Command>& command_table() {
           [--build FILE --version N [--filename NAME]]
           [--base-url URL] [--purge-list FILE] [--verify-all]
           [--expires TIME] [--new-key] [--new-client] [--dry-run]
-          [--chunk-from BYTES]
+          [--chunk-from BYTES] [--deployment DEPLOYMENT.json | --max-size BYTES]
       Publishes GAMEDIR as the next release of the client folder
       SITE/ACCESS_KEY, a symbolic link to SITE/.releases/ACCESS_KEY/N.
       Stages release N+1 beside the live one: every game file is read and
@@ -566,12 +606,13 @@ const std::vector<Command>& command_table() {
       (build does both too).
 )",
        {"key", "from", "site", "client", "jobs", "keep", "updater-name", "build", "version", "filename",
-        "base-url", "purge-list", "expires", "chunk-from"},
+        "base-url", "purge-list", "expires", "chunk-from", "deployment", "max-size"},
        {"verify-all", "new-key", "new-client", "dry-run"},
        release},
       {"rollback",
        R"(  rollback --key KEY.pem --site SITE --client ACCESS_KEY [--to N] [--base-url URL]
            [--purge-list FILE] [--expires TIME] [--new-key] [--dry-run]
+           [--deployment DEPLOYMENT.json]
       Switches SITE/ACCESS_KEY back to release N, by default to the kept
       release before the live one, by one rename, and writes the changed
       URLs as release does. Release N's documents are signed anew first,
@@ -579,19 +620,20 @@ const std::vector<Command>& command_table() {
       installed a later release take it. --new-key as for release.
       --dry-run prints the patch report alone and changes nothing.
 )",
-       {"key", "site", "client", "to", "base-url", "purge-list", "expires"},
+       {"key", "site", "client", "to", "base-url", "purge-list", "expires", "deployment"},
        {"new-key", "dry-run"},
        rollback},
       {"releases",
-       R"(  releases --site SITE --client ACCESS_KEY
+       R"(  releases --site SITE --client ACCESS_KEY [--deployment DEPLOYMENT.json]
       Lists the kept releases: number, date (UTC), files, bytes, the
       updater version each announces, and which one is live.
 )",
-       {"site", "client"},
+       {"site", "client", "deployment"},
        {},
        releases},
       {"verify",
-       R"(  verify --public-key HEX [--ca-file FILE] (CLIENTDIR | URL)
+       R"(  verify --public-key HEX [--ca-file FILE] [--deployment DEPLOYMENT.json | --max-size BYTES]
+         (CLIENTDIR | URL)
       Checks a client folder on disk, or on a server at URL (the client
       folder's URL, http:// or https://), as the updater reads it: both
       signatures, every listed file with its hash and size, every
@@ -600,7 +642,7 @@ const std::vector<Command>& command_table() {
       of certificate authorities trusted besides the system's (a private
       CA).
 )",
-       {"public-key", "ca-file"},
+       {"public-key", "ca-file", "deployment", "max-size"},
        {},
        verify},
   };
@@ -627,9 +669,23 @@ Makes and checks the client folders that the updater downloads from.
   text += "Commands:\n";
   for (const Command& command : command_table()) text += std::string(command.usage) + "\n";
   text += "Options:\n";
-  text += "  --max-size BYTES   the updater's MAX_DECOMPRESSED_SIZE (default " +
-          std::to_string(default_max_file_size) + ")\n";
-  text += R"(  -h, --help         this text
+  text += R"(  --deployment DEPLOYMENT.json
+      The deployment file that the players' updater was built with: the
+      client folder's documents, the compressed copies and the settings file
+      go by the names that it gives (manifest.manifest_filename and its
+      .sig, manifest.compressed_suffix, self_update.updater_manifest_filename,
+      paths.settings_filename), and its files are held to its
+      manifest.max_decompressed_size_mb. Without it, the defaults stand:
+      manifest.json, .gz, updater_manifest.json, updater.ini and
+      )" + std::to_string(default_max_file_size) +
+          R"( bytes.
+      A client folder on the site that holds no manifest under the names
+      given is refused: it was published under other names.
+  --max-size BYTES
+      The largest file, the updater's MAX_DECOMPRESSED_SIZE, when no
+      deployment file is given.
+  -h, --help
+      This text.
 
 Exit status: 0 done, 1 refused or failed (verify: a problem found),
 64 usage error.

@@ -35,9 +35,6 @@ struct Command {
   int (*run)(const CommandArgs& args);    // gives the exit status
 };
 
-// Options that every command takes, each with a value.
-inline const std::vector<std::string_view> common_options = {"max-size"};
-
 // Every command, in the order of the usage.
 const std::vector<Command>& command_table();
 

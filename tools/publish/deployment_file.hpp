@@ -1,12 +1,16 @@
-// A new deployment file for the updater's build: the server, the client
-// table with a fresh random access key for each client, and the public key
-// of the deployment's signing key.
+// The deployment file of the updater's build: a new one (the server, the
+// client table with a fresh random access key for each client, and the
+// public key of the deployment's signing key), and what a client folder
+// takes from a given one (the names of its documents and its size limit).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "tools/publish/layout.hpp"
 
 namespace updater::publish {
 
@@ -35,5 +39,19 @@ std::string deployment_file_text(const DeploymentRequest& request,
 // 32 random bytes from the system's generator as 64 lowercase hexadecimal
 // digits.
 std::string random_access_key();
+
+// What a client folder takes from the deployment file of its updater: the
+// names of its documents and of the updater's settings file, and the largest
+// file that the updater installs.
+struct DeploymentLayout {
+  DocumentNames names;
+  std::uint64_t max_file_size = default_max_file_size;
+};
+
+// Reads the deployment file at `path` by the rules of the build that takes
+// it: a JSON object of the members that the build knows, each section an
+// object, the names and the size limit as the build takes them; a member
+// left out keeps its default. Throws Failure naming the file and the member.
+DeploymentLayout read_deployment_layout(const std::string& path);
 
 }  // namespace updater::publish

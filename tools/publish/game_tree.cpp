@@ -1,15 +1,11 @@
 #include "tools/publish/game_tree.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <system_error>
 
-#include "config/config.hpp"
 #include "engine/install_record.hpp"
 #include "engine/release_metadata.hpp"
 #include "engine/release_record.hpp"
@@ -21,10 +17,6 @@ namespace fs = std::filesystem;
 
 namespace updater::publish {
 namespace {
-
-std::int64_t written_ns(const struct stat& st) {
-  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-}
 
 std::string join_problems(const std::vector<std::string>& problems) {
   std::string text;
@@ -158,8 +150,9 @@ class Scanner {
       return;
     }
     // The updater writes its settings there after every choice, so the
-    // installed file would never keep the published content.
-    if (case_folded(rel) == case_folded(builtin_config().SETTINGS_FILENAME)) {
+    // installed file would never keep the published content. The name is
+    // the deployment's, as its updater knows it.
+    if (case_folded(rel) == case_folded(settings_filename)) {
       problem(rel, "has the name of the settings file that the updater keeps beside itself");
       return;
     }
@@ -184,19 +177,20 @@ class Scanner {
       return;
     }
     // The size and the time of the last write in one look.
-    struct stat st {};
-    if (::stat(source.c_str(), &st) != 0) {
-      problem(rel, "cannot be examined: " + std::generic_category().message(errno));
+    std::error_code looked;
+    const std::optional<platform::FileStamp> stamp = platform::file_stamp(source.native(), looked);
+    if (!stamp) {
+      problem(rel, "cannot be examined: " + looked.message());
       return;
     }
-    const auto size = static_cast<std::uintmax_t>(st.st_size);
+    const auto size = static_cast<std::uintmax_t>(stamp->size);
     if (size > options_.max_file_size) {
       problem(rel, "is " + std::to_string(size) + " bytes, more than the " +
                        std::to_string(options_.max_file_size) + " bytes that the updater installs");
       return;
     }
     claim(rel);
-    files_.push_back(GameFile{rel, source.native(), size, written_ns(st)});
+    files_.push_back(GameFile{rel, source.native(), size, stamp->written_ns});
   }
 
   fs::path root_;

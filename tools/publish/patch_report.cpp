@@ -96,7 +96,7 @@ ReleaseDocuments load_release_documents(const std::string& dir) {
   ReleaseDocuments r;
   r.dir = dir;
   const auto bytes = read_if_regular(dir + "/" + manifest_name, max_document_size);
-  if (!bytes) throw Failure(dir + "/manifest.json: missing; the release cannot be read");
+  if (!bytes) throw Failure(dir + "/" + manifest_name + ": missing; the release cannot be read");
   r.manifest_bytes = *bytes;
   r.signature_bytes =
       read_if_regular(dir + "/" + manifest_signature_name, max_signature_file_size).value_or("");
@@ -104,9 +104,9 @@ ReleaseDocuments load_release_documents(const std::string& dir) {
   try {
     manifest = parse_document(r.manifest_bytes);
   } catch (const std::exception& e) {
-    throw Failure(dir + "/manifest.json: " + e.what());
+    throw Failure(dir + "/" + manifest_name + ": " + e.what());
   }
-  if (!manifest.is_object()) throw Failure(dir + "/manifest.json: not a JSON object");
+  if (!manifest.is_object()) throw Failure(dir + "/" + manifest_name + ": not a JSON object");
   r.entries.reserve(manifest.size());
   for (auto& [path, value] : manifest.items()) {
     ManifestEntry entry;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 
+#include "config/deployment_rules.hpp"
 #include "config/ini.hpp"
 #include "platform/hex.hpp"
 
@@ -43,18 +45,40 @@ bool is_valid_utf8(std::string_view text) noexcept {
   return true;
 }
 
+namespace {
+
+// "an empty, \".\" or \"..\"": the reserved components as a message names them.
+std::string reserved_components_named() {
+  const auto& reserved = deployment_rules::path_reserved_components;
+  std::string named;
+  const std::size_t count = std::size(reserved);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i != 0) named += i + 1 == count ? " or " : ", ";
+    named += reserved[i].empty() ? std::string("an empty") : "\"" + std::string(reserved[i]) + "\"";
+  }
+  return named;
+}
+
+}  // namespace
+
 std::optional<std::string> manifest_path_problem(std::string_view rel_path) {
   if (rel_path.empty()) return "is empty";
   if (!is_valid_utf8(rel_path)) return "is not valid UTF-8";
-  if (rel_path.find('\\') != std::string_view::npos) return "holds a backslash";
-  if (rel_path.find(':') != std::string_view::npos) return "holds a colon";
+  for (const auto& refused : deployment_rules::path_refused) {
+    if (rel_path.find(static_cast<char>(refused.character)) != std::string_view::npos) {
+      return std::string("holds ") + refused.named;
+    }
+  }
   if (rel_path.front() == '/') return "begins with \"/\"";
+  const auto& reserved = deployment_rules::path_reserved_components;
   std::size_t start = 0;
   while (true) {
     const std::size_t end = rel_path.find('/', start);
     const std::string_view part =
         rel_path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (part.empty() || part == "." || part == "..") return "has an empty, \".\" or \"..\" component";
+    if (std::find(std::begin(reserved), std::end(reserved), part) != std::end(reserved)) {
+      return "has " + reserved_components_named() + " component";
+    }
     if (end == std::string_view::npos) break;
     start = end + 1;
   }

@@ -1,7 +1,5 @@
 #include "tools/publish/publish_file.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>

@@ -1,13 +1,8 @@
 #include "tools/publish/release.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +16,8 @@
 #include "engine/updater_manifest.hpp"
 #include "platform/file_read.hpp"
 #include "platform/links.hpp"
+#include "platform/new_file.hpp"
+#include "platform/regular_file.hpp"
 #include "tools/publish/change_detection.hpp"
 #include "tools/publish/client_folder.hpp"
 #include "tools/publish/gzip_copy.hpp"
@@ -79,10 +76,14 @@ std::string utc_now() {
 }
 
 std::string utc_of_file(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return utc_now();
+  std::error_code ec;
+  const std::optional<platform::FileStamp> stamp = platform::file_stamp(path, ec);
+  if (!stamp) return utc_now();
+  // The whole second that the write fell in, also before 1970.
+  const std::int64_t ns = stamp->written_ns;
+  const auto seconds = static_cast<std::time_t>(ns / 1000000000 - (ns % 1000000000 < 0 ? 1 : 0));
   std::tm tm{};
-  gmtime_r(&st.st_mtime, &tm);
+  gmtime_r(&seconds, &tm);
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
   return text;
@@ -97,9 +98,8 @@ std::vector<std::string> carry_over_updater(const ReleaseDocuments& from, const 
   if (!from.updater_manifest_bytes) return linked;
   const std::string name = from.updater && from.updater->filename ? *from.updater->filename : "";
   if (name.empty() || manifest_path_problem(name)) {
-    throw Failure(from.dir +
-                  "/updater_manifest.json: names no build that the updater accepts; give a new one "
-                  "with --build and --version");
+    throw Failure(from.dir + "/" + updater_manifest_name +
+                  ": names no build that the updater accepts; give a new one with --build and --version");
   }
   const std::string folded = case_folded(name);
   for (const auto& f : files) {
@@ -190,8 +190,13 @@ SwitchResult release_client_folder(const ReleaseOptions& options, const SigningK
     // The releases share one store beside them, which each release's
     // folder names by a link; a store is never pruned through a link.
     const std::string store_link = stage + "/" + std::string(chunk_store_folder);
-    if (::symlink(("../" + std::string(chunk_store_folder)).c_str(), store_link.c_str()) != 0)
-      throw Failure(store_link + ": cannot create: " + std::strerror(errno));
+    try {
+      if (!platform::create_symbolic_link("../" + std::string(chunk_store_folder), store_link))
+        throw Failure(store_link +
+                      ": cannot create: " + std::make_error_code(std::errc::file_exists).message());
+    } catch (const std::system_error& e) {
+      throw Failure(store_link + ": cannot create: " + e.code().message());
+    }
     const std::set<std::string> names = names_in_tree(files);
     // The staged release is checked as a player's updater will read it. A
     // file published anew is checked as soon as it is staged, beside the
@@ -284,9 +289,8 @@ SwitchResult release_client_folder(const ReleaseOptions& options, const SigningK
       return result;
     }
     const std::string release_dir = places.release_dir(number);
-    if (::rename(stage.c_str(), release_dir.c_str()) != 0) {
-      throw Failure(release_dir + ": cannot move the staged release there: " + std::strerror(errno));
-    }
+    platform::rename_replacing(stage, release_dir, ec);
+    if (ec) throw Failure(release_dir + ": cannot move the staged release there: " + ec.message());
   } catch (...) {
     std::error_code ignored;
     fs::remove_all(stage, ignored);
@@ -307,10 +311,12 @@ SwitchResult release_client_folder(const ReleaseOptions& options, const SigningK
       const std::string old_place = exchange_folder_for_link(places.live_link, places.link_text_for(number));
       // The players are on the new release already; the folder they left
       // becomes release `taken_over`.
-      if (::rename(old_place.c_str(), places.release_dir(taken_over).c_str()) != 0) {
+      std::error_code moved;
+      platform::rename_replacing(old_place, places.release_dir(taken_over), moved);
+      if (moved) {
         throw Failure("release " + std::to_string(number) +
                       " is live, but the folder it took over stays at " + old_place + ": cannot move it to " +
-                      places.release_dir(taken_over) + ": " + std::strerror(errno));
+                      places.release_dir(taken_over) + ": " + moved.message());
       }
       write_release_record(places, taken_over, ReleaseRecord{date, std::nullopt});
     } else {

@@ -5,9 +5,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "config/deployment_rules.hpp"
 #include "config/failure.hpp"
 #include "engine/sha256.hpp"
 #include "tools/publish/client_folder.hpp"
+#include "tools/publish/layout.hpp"
 #include "trust/signature.hpp"
 
 namespace updater::publish {
@@ -45,7 +47,7 @@ std::optional<std::uint64_t> whole_number(std::string_view text) {
 }  // namespace
 
 bool is_access_key(std::string_view text) {
-  if (text.size() != 64) return false;
+  if (text.size() != deployment_rules::access_key_digits) return false;
   for (const char c : text) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
@@ -71,7 +73,7 @@ std::int64_t expiry_from_option(const std::string& text, std::chrono::system_clo
 
 void write_release_metadata(const std::string& dir, const std::string& access_key, std::uint64_t release,
                             std::optional<std::int64_t> expires, const SigningKey& key) {
-  const std::string manifest = read_required(dir + "/manifest.json");
+  const std::string manifest = read_required(dir + "/" + manifest_name);
   const ReleaseMetadata metadata{access_key, release, sha256_hex(manifest), expires};
   const std::string document = release_metadata_document(metadata);
   write_file_atomically(dir + "/" + metadata_name,
@@ -108,7 +110,7 @@ void note_release_number(const std::string& releases_dir, std::uint64_t number) 
 }
 
 void sign_documents(const std::string& dir, const SigningKey& key) {
-  for (const char* document : {"manifest.json", "updater_manifest.json"}) {
+  for (const std::string& document : {manifest_name, updater_manifest_name}) {
     const std::string path = dir + "/" + document;
     const auto bytes = read_whole(path);
     if (!bytes) continue;
@@ -132,7 +134,7 @@ void check_key_matches_live(const std::string& dir, const SigningKey& key) {
                   " of this signing key; the players' updaters hold the key that signed the live release and "
                   "would refuse every document of this one. Give --new-key to change the key on purpose.");
   };
-  for (const char* document : {"manifest.json", "updater_manifest.json"}) {
+  for (const std::string& document : {manifest_name, updater_manifest_name}) {
     const auto bytes = read_whole(dir + "/" + document);
     if (!bytes) continue;
     const auto signature = read_whole(dir + "/" + document + ".sig");

@@ -1,17 +1,14 @@
 #include "tools/publish/site_layout.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <system_error>
 
 #include "config/failure.hpp"
 #include "engine/signed_fetch.hpp"
 #include "platform/file_read.hpp"
+#include "platform/new_file.hpp"
 #include "tools/publish/client_folder.hpp"
 #include "tools/publish/path_rules.hpp"
 #include "tools/publish/site_links.hpp"
@@ -139,8 +136,10 @@ void remove_release(const SiteLayout& layout, unsigned n, const std::function<vo
   const std::string gone = (layout.releases / (removed_prefix + std::to_string(n))).native();
   std::error_code ec;
   fs::remove_all(gone, ec);
-  if (::rename(layout.release_dir(n).c_str(), gone.c_str()) != 0 && errno != ENOENT) {
-    throw Failure(layout.release_dir(n) + ": cannot remove: " + std::strerror(errno));
+  std::error_code moved;
+  platform::rename_replacing(layout.release_dir(n), gone, moved);
+  if (moved && moved != std::errc::no_such_file_or_directory) {
+    throw Failure(layout.release_dir(n) + ": cannot remove: " + moved.message());
   }
   step();
   fs::remove(layout.record(n), ec);
@@ -189,12 +188,12 @@ void clear_leftovers(const SiteLayout& layout) {
 
 void guard_listing(const std::string& folder) {
   const std::string path = folder + "/index.html";
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd >= 0) {
-    ::close(fd);
-    return;
+  try {
+    // An empty page, left as it is once it is there.
+    platform::create_exclusive(path, 0644);
+  } catch (const std::system_error& e) {
+    throw Failure(path + ": cannot create: " + e.code().message());
   }
-  if (errno != EEXIST) throw Failure(path + ": cannot create: " + std::strerror(errno));
 }
 
 void guard_listings(const SiteLayout& layout) {

@@ -4,7 +4,10 @@
 // keeps two deployers from releasing into one client folder at once.
 #pragma once
 
+#include <optional>
 #include <string>
+
+#include "platform/folder_lock.hpp"
 
 namespace updater::publish {
 
@@ -26,16 +29,13 @@ std::string exchange_folder_for_link(const std::string& path, const std::string&
 std::string link_text(const std::string& path);
 
 // An exclusive lock on the file `path` (created when missing), held until
-// destruction. Throws Failure naming `what` when another process holds it.
+// destruction. Throws Failure naming `what` when another holder has it.
 class FolderLock {
  public:
   FolderLock(const std::string& path, const std::string& what);
-  ~FolderLock();
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
 
  private:
-  int fd_ = -1;
+  std::optional<platform::FolderLock> lock_;
 };
 
 }  // namespace updater::publish

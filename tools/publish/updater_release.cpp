@@ -37,7 +37,7 @@ std::string read_whole(const std::string& path, std::uint64_t limit) {
 // The names that the game manifest of the folder lists, with their
 // compressed copies.
 bool listed_by_game_manifest(const std::string& client_dir, const std::string& name) {
-  const std::optional<std::string> text = platform::read_regular_file(client_dir + "/manifest.json");
+  const std::optional<std::string> text = platform::read_regular_file(client_dir + "/" + manifest_name);
   if (!text) return false;
   nlohmann::ordered_json manifest;
   try {

@@ -148,7 +148,7 @@ class Checker {
 
   void check_game_manifest(const nlohmann::ordered_json& manifest) {
     if (!manifest.is_object()) {
-      problem("manifest.json: not a JSON object");
+      problem(manifest_name + ": not a JSON object");
       return;
     }
     if (!source_.reads_in_parallel() || manifest.size() < 2) {
@@ -207,7 +207,7 @@ class Checker {
   void check_entry(const std::string& path, const nlohmann::ordered_json& entry) {
     count_file();
     if (auto why = manifest_path_problem(path)) {
-      problem("manifest.json: " + shown_name(path) + " " + *why + ", which the updater refuses");
+      problem(manifest_name + ": " + shown_name(path) + " " + *why + ", which the updater refuses");
       return;
     }
     ManifestEntry typed;

@@ -1,23 +1,17 @@
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/file.h>
-#include <unistd.h>
+#include "tools/publish/site_links.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <random>
 #include <system_error>
 
 #include "config/failure.hpp"
-#include "tools/publish/site_links.hpp"
+#include "platform/links.hpp"
+#include "platform/new_file.hpp"
 
 namespace fs = std::filesystem;
 
 namespace updater::publish {
 namespace {
-
-std::string why() { return std::strerror(errno); }
 
 // A name beside `path` that nothing else uses: the link is made there first.
 std::string fresh_name_beside(const std::string& path) {
@@ -32,8 +26,11 @@ std::string fresh_name_beside(const std::string& path) {
 std::string make_link_beside(const std::string& path, const std::string& target) {
   for (int attempt = 0; attempt < 8; ++attempt) {
     const std::string temporary = fresh_name_beside(path);
-    if (::symlink(target.c_str(), temporary.c_str()) == 0) return temporary;
-    if (errno != EEXIST) throw Failure(temporary + ": cannot make a link: " + why());
+    try {
+      if (platform::create_symbolic_link(target, temporary)) return temporary;
+    } catch (const std::system_error& e) {
+      throw Failure(temporary + ": cannot make a link: " + e.code().message());
+    }
   }
   throw Failure(path + ": cannot find a free name for its new link");
 }
@@ -41,8 +38,10 @@ std::string make_link_beside(const std::string& path, const std::string& target)
 }  // namespace
 
 void hard_link(const std::string& from, const std::string& to) {
-  if (::link(from.c_str(), to.c_str()) != 0) {
-    throw Failure(to + ": cannot link to " + from + ": " + why());
+  try {
+    platform::create_hard_link(from, to);
+  } catch (const std::system_error& e) {
+    throw Failure(to + ": cannot link to " + from + ": " + e.code().message());
   }
 }
 
@@ -53,19 +52,20 @@ void replace_with_link(const std::string& path, const std::string& target) {
     throw Failure(path + ": is not a symbolic link; it cannot be switched");
   }
   const std::string temporary = make_link_beside(path, target);
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    const std::string reason = why();
-    ::unlink(temporary.c_str());
-    throw Failure(path + ": cannot switch: " + reason);
+  platform::rename_replacing(temporary, path, ec);
+  if (ec) {
+    platform::remove_file_quietly(temporary);
+    throw Failure(path + ": cannot switch: " + ec.message());
   }
 }
 
 std::string exchange_folder_for_link(const std::string& path, const std::string& target) {
   const std::string temporary = make_link_beside(path, target);
-  if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
-    const std::string reason = why();
-    ::unlink(temporary.c_str());
-    throw Failure(path + ": cannot exchange the folder for a link: " + reason);
+  try {
+    platform::exchange_entries(temporary, path);
+  } catch (const std::system_error& e) {
+    platform::remove_file_quietly(temporary);
+    throw Failure(path + ": cannot exchange the folder for a link: " + e.code().message());
   }
   return temporary;
 }
@@ -77,20 +77,13 @@ std::string link_text(const std::string& path) {
 }
 
 FolderLock::FolderLock(const std::string& path, const std::string& what) {
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd_ < 0) throw Failure(path + ": cannot open the lock file: " + why());
-  if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-    const bool busy = errno == EWOULDBLOCK;
-    const std::string reason = why();
-    ::close(fd_);
-    fd_ = -1;
-    throw Failure(busy ? what + " is being changed by another updater-publish; try again when it has ended"
-                       : path + ": cannot lock: " + reason);
+  try {
+    lock_ = platform::FolderLock::try_lock(path);
+  } catch (const std::system_error& e) {
+    throw Failure(path + ": cannot lock: " + e.code().message());
   }
-}
-
-FolderLock::~FolderLock() {
-  if (fd_ >= 0) ::close(fd_);
+  if (!lock_)
+    throw Failure(what + " is being changed by another updater-publish; try again when it has ended");
 }
 
 }  // namespace updater::publish
