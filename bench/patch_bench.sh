@@ -31,10 +31,12 @@
 #   WINE=0     skips the Windows build under Wine
 #   SEED=N     another game (2027 unless given)
 #   JOBS=N     cores for the publisher and the builds (5 unless given)
+#   REBUILD=0  skips bench/rebuild_bench.sh, which otherwise follows when
+#              it is there
 #
 # Everything is made in a folder under /tmp (about 20 GiB at SCALE=1) and
 # removed at the end, also on failure, with the namespaces, the link, nginx
-# and Wine's server.
+# and Wine's server. About 20 minutes at SCALE=1, 2 at SCALE=16.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build/patch-bench"
@@ -72,7 +74,16 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
+# The rows run in a process group of their own, so that an interrupted
+# bench ends every program it started before its folder goes.
+stop_rows() {
+  if [[ -n "${rows:-}" ]]; then
+    kill -- "-$rows" 2>/dev/null || true
+    wait "$rows" 2>/dev/null || true
+  fi
+  exit 130
+}
+trap stop_rows INT TERM
 
 mkdir -p "$work/site-chunked" "$work/site-whole" "$work/logs"
 loop_chunked="$(nginx_free_port)"
@@ -119,6 +130,17 @@ fi
 options=()
 if [[ "$link" == 1 ]]; then options+=(--link "$player_ns,$server_address,80,81"); fi
 if [[ "$wine" == 1 ]]; then options+=(--wine "$windows/cli/updater-cli.exe"); fi
-python3 "$root/bench/patch/patch_bench.py" --work "$work" --scale "$scale" --seed "${SEED:-2027}" --jobs "$jobs" \
-  --game "$build/patch_game" --cli "$build/updater/cli/updater-cli" \
-  --publish "$build/updater/tools/updater-publish" --loopback "$loop_chunked,$loop_whole" "${options[@]}"
+setsid python3 "$root/bench/patch/patch_bench.py" --work "$work" --scale "$scale" --seed "${SEED:-2027}" \
+  --jobs "$jobs" --game "$build/patch_game" --cli "$build/updater/cli/updater-cli" \
+  --publish "$build/updater/tools/updater-publish" --loopback "$loop_chunked,$loop_whole" "${options[@]}" &
+rows=$!
+wait "$rows"
+rows=""
+
+# The rebuild of a large file from its old copy has a bench of its own; its
+# figures belong beside these when it is there (REBUILD=0 leaves it out).
+if [[ "${REBUILD:-1}" == 1 && -f "$root/bench/rebuild_bench.sh" ]]; then
+  echo
+  echo "assembling the $((1024 / scale)) MiB archive from its old copy (bench/rebuild_bench.sh; target: at most 1.5 x md5sum):"
+  sh "$root/bench/rebuild_bench.sh" "$((1024 / scale))" | sed 's/^/  /'
+fi
