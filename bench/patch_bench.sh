@@ -21,8 +21,8 @@
 # trip and 100 Mbit/s between two network namespaces (vde_switch and
 # wirefilter, whose round trip and throughput are measured before the
 # rows); and the loopback rows once more with updater-cli.exe under Wine.
-# On loopback and under Wine each time is the best of two rounds in which
-# the two roads take turns.
+# On loopback and under Wine each time is the best of two rounds (ROUNDS)
+# in which the two roads take turns.
 #
 # Environment:
 #   SCALE=16   divides every size (and every change) by 16: a 100 MiB game
@@ -31,6 +31,7 @@
 #   WINE=0     skips the Windows build under Wine
 #   SEED=N     another game (2027 unless given)
 #   JOBS=N     cores for the publisher and the builds (5 unless given)
+#   ROUNDS=N   rounds on loopback and under Wine (2 unless given)
 #   REBUILD=0  skips bench/rebuild_bench.sh, which otherwise follows when
 #              it is there
 #
@@ -131,7 +132,7 @@ options=()
 if [[ "$link" == 1 ]]; then options+=(--link "$player_ns,$server_address,80,81"); fi
 if [[ "$wine" == 1 ]]; then options+=(--wine "$windows/cli/updater-cli.exe"); fi
 setsid python3 "$root/bench/patch/patch_bench.py" --work "$work" --scale "$scale" --seed "${SEED:-2027}" \
-  --jobs "$jobs" --game "$build/patch_game" --cli "$build/updater/cli/updater-cli" \
+  --jobs "$jobs" --rounds "${ROUNDS:-2}" --game "$build/patch_game" --cli "$build/updater/cli/updater-cli" \
   --publish "$build/updater/tools/updater-publish" --loopback "$loop_chunked,$loop_whole" "${options[@]}" &
 rows=$!
 wait "$rows"

@@ -10,7 +10,7 @@ NEVER = 1 << 40
 parser = argparse.ArgumentParser()
 for name in ("work", "game", "cli", "publish", "loopback", "link", "wine"):
     parser.add_argument("--" + name)
-for name in ("scale", "seed", "jobs"):
+for name in ("scale", "seed", "jobs", "rounds"):
     parser.add_argument("--" + name, type=int)
 args = parser.parse_args()
 work = args.work
@@ -207,10 +207,10 @@ def update(case, where, site, player):
 
 def measure(case, where, player):
     """Both roads for one case: on loopback and under Wine, where the
-    machine's load weighs on a run of a few seconds, the best time of two
-    rounds in which the roads take turns (and the higher peak); on the
-    link, one round each."""
-    rounds = 1 if where == "link" else 2
+    machine's load weighs on a run of a few seconds, the best time of
+    --rounds rounds in which the roads take turns (and the highest peak);
+    on the link, one round each."""
+    rounds = 1 if where == "link" else args.rounds
     for r in range(rounds):
         for site in (("chunked", "whole") if r % 2 == 0 else ("whole", "chunked")):
             figures = update(case, where, site, player)
