@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
+#include <thread>
 #include <unordered_map>
 
 #include "config/config.hpp"
 #include "engine/atomic_write.hpp"
+#include "engine/fanout.hpp"
 #include "engine/gzip.hpp"
 #include "engine/md5.hpp"
 #include "engine/sha256.hpp"
@@ -14,8 +17,22 @@
 namespace updater {
 namespace {
 
-// Pieces in which the old copy is read.
+// Pieces in which the old copy is read, and how many of them are held at
+// once while the threads beside the reading one digest them. The cut's
+// namers each hash whole chunks, so that its ring must span a few chunks
+// for all of them to work at once. The assembly's ring lets the MD5, which
+// sets its pace, go on while a write of the new file stalls.
 constexpr std::size_t read_piece = std::size_t{1} << 20;
+constexpr std::size_t cut_pieces_held = 8;
+constexpr std::size_t copy_pieces_held = 8;
+
+// How many threads name the chunks of the cut beside the one that cuts:
+// SHA-256 runs at about half the speed of the gear hash, so that two or
+// three keep up with it.
+std::size_t naming_threads() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(cores > 1 ? cores - 1 : 1, 1, 3);
+}
 
 platform::RegularFile open_old_copy(const std::string& local_path) {
   std::optional<platform::RegularFile> file = platform::RegularFile::open_regular(local_path);
@@ -23,14 +40,12 @@ platform::RegularFile open_old_copy(const std::string& local_path) {
   return std::move(*file);
 }
 
-// Exactly `length` bytes of `file` from `offset` into `out`.
-void read_exactly(platform::RegularFile& file, std::uint64_t offset, std::uint64_t length, std::string& out,
+// Exactly `size` bytes of `file` from `offset` into `data`.
+void read_exactly(platform::RegularFile& file, std::uint64_t offset, char* data, std::size_t size,
                   const std::string& local_path) {
-  out.resize(static_cast<std::size_t>(length));
   std::size_t filled = 0;
-  while (filled < out.size()) {
-    const std::optional<std::size_t> got =
-        file.read_at(offset + filled, out.data() + filled, out.size() - filled);
+  while (filled < size) {
+    const std::optional<std::size_t> got = file.read_at(offset + filled, data + filled, size - filled);
     if (!got) throw ChunkedDownloadError(local_path + ": cannot read the old copy");
     if (*got == 0) throw ChunkedDownloadError(local_path + ": the old copy changed while it was read");
     filled += *got;
@@ -65,6 +80,89 @@ void fetch_chunk(HttpClient& http, const std::string& base_url, const ChunkRef& 
   if (sha256_hex(out) != chunk.sha256) throw ChunkedDownloadError(rel + ": chunk hash mismatch");
 }
 
+// A piece of the old copy as it was read for the cut, and the ends of the
+// chunks that end inside it.
+struct CutPiece {
+  std::string bytes;  // its first `size` bytes are the piece
+  std::size_t size = 0;
+  std::uint64_t offset = 0;  // of its first byte in the old copy
+  std::vector<std::uint64_t> ends;
+};
+
+struct NamedChunk {
+  std::uint64_t index = 0;  // in the cut
+  std::uint64_t offset = 0;
+  std::string sha256;
+};
+
+// One of `count` threads that name the chunks of a cut: this one hashes
+// every count-th chunk, from the `first`-th, and leaves the others' bytes
+// alone, so that the threads share the cut's hashing evenly.
+class ChunkNamer {
+ public:
+  ChunkNamer(std::size_t first, std::size_t count) : first_(first), count_(count) {}
+
+  void take(const CutPiece& piece) {
+    const std::string_view bytes(piece.bytes.data(), piece.size);
+    std::size_t used = 0;
+    for (const std::uint64_t end : piece.ends) {
+      const auto length = static_cast<std::size_t>(end - piece.offset - used);
+      if (mine()) {
+        sha_.update(bytes.substr(used, length));
+        named.push_back({index_, start_, sha_.finish_hex()});
+        sha_ = Sha256();
+      }
+      used += length;
+      ++index_;
+      start_ = end;
+    }
+    if (mine()) sha_.update(bytes.substr(used));
+  }
+
+  std::vector<NamedChunk> named;
+
+ private:
+  bool mine() const noexcept { return index_ % count_ == first_; }
+
+  std::size_t first_, count_;
+  std::uint64_t index_ = 0;  // of the chunk that the next byte belongs to
+  std::uint64_t start_ = 0;  // its offset
+  Sha256 sha_;
+};
+
+// A piece of the new file as the assembly hands it on: the MD5 of the whole
+// takes every piece, the check of the old copy those read from it.
+struct CopiedPiece {
+  std::string bytes;  // its first `size` bytes are the piece
+  std::size_t size = 0;
+  std::size_t chunk = 0;  // its chunk's index in the list
+  bool from_old_copy = false;
+  bool last = false;  // the last piece of its chunk
+
+  std::string_view view() const noexcept { return {bytes.data(), size}; }
+};
+
+// Checks each chunk read from the old copy against its SHA-256 as its
+// pieces arrive: the old copy may have changed since it was cut.
+class OldCopyCheck {
+ public:
+  OldCopyCheck(const ChunkList& list, const std::string& local_path) : list_(list), local_path_(local_path) {}
+
+  void take(const CopiedPiece& piece) {
+    if (!piece.from_old_copy) return;
+    sha_.update(piece.view());
+    if (!piece.last) return;
+    const bool same = sha_.finish_hex() == list_.chunks[piece.chunk].sha256;
+    sha_ = Sha256();
+    if (!same) throw ChunkedDownloadError(local_path_ + ": the old copy changed while it was read");
+  }
+
+ private:
+  const ChunkList& list_;
+  const std::string& local_path_;
+  Sha256 sha_;
+};
+
 }  // namespace
 
 ChunkList fetch_chunk_list(HttpClient& http, const std::string& base_url, const std::string& list_sha256,
@@ -91,34 +189,41 @@ ChunkedPlan plan_chunked_download(const ChunkList& list, const std::string& loca
   {
     platform::RegularFile file = open_old_copy(local_path);
     Chunker chunker(list.parameters);
-    std::vector<std::uint64_t> ends;
-    std::string piece(read_piece, '\0');
-    Sha256 sha;
-    std::uint64_t chunk_start = 0;
-    std::uint64_t consumed = 0;
-    const auto chunk_ends_at = [&](std::uint64_t end) {
-      held.emplace(sha.finish_hex(), chunk_start);
-      sha = Sha256();
-      chunk_start = end;
-    };
-    while (true) {
-      const std::optional<std::size_t> got = file.read(piece.data(), piece.size());
-      if (!got) throw ChunkedDownloadError(local_path + ": cannot read the old copy");
-      if (*got == 0) break;
-      const std::string_view fresh(piece.data(), *got);
-      ends.clear();
-      chunker.feed(fresh, ends);
-      std::size_t used = 0;
-      for (const std::uint64_t end : ends) {
-        const auto take = static_cast<std::size_t>(end - consumed - used);
-        sha.update(fresh.substr(used, take));
-        used += take;
-        chunk_ends_at(end);
-      }
-      sha.update(fresh.substr(used));
-      consumed += *got;
+    // This thread reads and cuts; the namers hash the chunks beside it.
+    const std::size_t count = naming_threads();
+    std::vector<ChunkNamer> namers;
+    namers.reserve(count);
+    std::vector<Fanout<CutPiece>::Stage> stages;
+    for (std::size_t first = 0; first < count; ++first) {
+      ChunkNamer& namer = namers.emplace_back(first, count);
+      stages.emplace_back([&namer](const CutPiece& piece) { namer.take(piece); });
     }
-    if (const auto end = chunker.finish()) chunk_ends_at(*end);
+    Fanout<CutPiece> fanout(cut_pieces_held, std::move(stages));
+    std::uint64_t consumed = 0;
+    while (true) {
+      CutPiece& piece = fanout.acquire();
+      piece.bytes.resize(read_piece);
+      const std::optional<std::size_t> got = file.read(piece.bytes.data(), piece.bytes.size());
+      if (!got) throw ChunkedDownloadError(local_path + ": cannot read the old copy");
+      piece.size = *got;
+      piece.offset = consumed;
+      piece.ends.clear();
+      chunker.feed(std::string_view(piece.bytes.data(), *got), piece.ends);
+      consumed += *got;
+      const bool last = *got == 0;
+      if (last) {
+        if (const auto end = chunker.finish()) piece.ends.push_back(*end);
+      }
+      fanout.publish();
+      if (last) break;
+    }
+    fanout.finish();
+    std::vector<NamedChunk> named;
+    for (ChunkNamer& namer : namers)
+      std::move(namer.named.begin(), namer.named.end(), std::back_inserter(named));
+    std::sort(named.begin(), named.end(),
+              [](const NamedChunk& a, const NamedChunk& b) { return a.index < b.index; });
+    for (NamedChunk& chunk : named) held.emplace(std::move(chunk.sha256), chunk.offset);
   }
   plan.local_offsets.reserve(list.chunks.size());
   for (const ChunkRef& chunk : list.chunks) {
@@ -137,23 +242,48 @@ ChunkedPlan plan_chunked_download(const ChunkList& list, const std::string& loca
 std::string assemble_chunked_file(HttpClient& http, const std::string& base_url, const ChunkedPlan& plan,
                                   const std::string& local_path, const ChunkedOutput& out) {
   std::optional<platform::RegularFile> old_copy;
+  // This thread reads, fetches and hands the bytes on; the MD5 of the whole
+  // and the check of what the old copy gave run beside it, each on its own
+  // thread.
   Md5 md5;
-  std::string bytes;
+  OldCopyCheck check(plan.list, local_path);
+  Fanout<CopiedPiece> fanout(copy_pieces_held,
+                             {[&md5](const CopiedPiece& piece) { md5.update(piece.view()); },
+                              [&check](const CopiedPiece& piece) { check.take(piece); }});
+  std::string fetched;
   for (std::size_t i = 0; i < plan.list.chunks.size(); ++i) {
     const ChunkRef& chunk = plan.list.chunks[i];
     if (const std::optional<std::uint64_t> offset = plan.local_offsets[i]) {
       if (!old_copy) old_copy = open_old_copy(local_path);
-      read_exactly(*old_copy, *offset, chunk.length, bytes, local_path);
-      // The old copy may have changed since it was cut.
-      if (sha256_hex(bytes) != chunk.sha256) {
-        throw ChunkedDownloadError(local_path + ": the old copy changed while it was read");
+      for (std::uint64_t done = 0; done < chunk.length;) {
+        CopiedPiece& piece = fanout.acquire();
+        piece.bytes.resize(read_piece);
+        piece.size = static_cast<std::size_t>(std::min<std::uint64_t>(read_piece, chunk.length - done));
+        read_exactly(*old_copy, *offset + done, piece.bytes.data(), piece.size, local_path);
+        done += piece.size;
+        piece.chunk = i;
+        piece.from_old_copy = true;
+        piece.last = done == chunk.length;
+        fanout.publish();
+        // The slot stays this piece's until the next acquire.
+        out(piece.view());
       }
     } else {
-      fetch_chunk(http, base_url, chunk, bytes);
+      fetch_chunk(http, base_url, chunk, fetched);
+      out(fetched);
+      for (std::size_t done = 0; done < fetched.size();) {
+        CopiedPiece& piece = fanout.acquire();
+        piece.size = std::min(read_piece, fetched.size() - done);
+        piece.bytes.assign(fetched, done, piece.size);
+        done += piece.size;
+        piece.chunk = i;
+        piece.from_old_copy = false;
+        piece.last = done == fetched.size();
+        fanout.publish();
+      }
     }
-    md5.update(bytes);
-    out(bytes);
   }
+  fanout.finish();
   return md5.finish_hex();
 }
 

@@ -62,10 +62,13 @@ using ChunkedOutput = std::function<void(std::string_view)>;
 // Hands every byte of the new file to `out`, in order: each chunk that the
 // plan finds in the old copy read from `local_path` and checked as it is
 // read, each other chunk fetched from below `base_url`, its body bounded by
-// its stored length, decoded when gzip, and checked. Gives the MD5 of the
-// whole, which the caller compares with the entry's digest. Throws
-// ChunkedDownloadError, naming the chunk, or a failure of the HTTP client or
-// of `out`; what `out` received is then to be dropped.
+// its stored length, decoded when gzip, and checked before any of it goes
+// to `out`. Gives the MD5 of the whole, which the caller compares with the
+// entry's digest. Throws ChunkedDownloadError, naming the chunk, or a
+// failure of the HTTP client or of `out`; what `out` received is then to be
+// dropped. The old copy's pieces may reach `out` before their chunk's check
+// ends. `out` is called on the calling thread; the digests run on threads
+// of their own, all joined before this returns or throws.
 std::string assemble_chunked_file(HttpClient& http, const std::string& base_url, const ChunkedPlan& plan,
                                   const std::string& local_path, const ChunkedOutput& out);
 
@@ -78,8 +81,9 @@ std::string assemble_chunked_file(HttpClient& http, const std::string& base_url,
 // MAX_DECOMPRESSED_SIZE, no old copy) or when more than half of the file
 // would have to be fetched. Throws on any failure, after removing its
 // temporary file: the caller then downloads the whole file.
-// `seen`, when given, is told after each chunk how many bytes of the new
-// file are written.
+// `seen`, when given, is told as the new file grows (after each fetched
+// chunk and after each piece copied from the old copy) how many bytes of it
+// are written.
 bool install_chunked_download(HttpClient& http, const std::string& base_url, const ManifestEntry& entry,
                               const std::string& local_path,
                               const std::function<void(std::uint64_t)>& seen = {});

@@ -88,7 +88,12 @@ class ChunkedBuild : public testing::Test {
   void download_all(test::TestServer& server, const ordered_json& manifest, bool keep_chunk_list) {
     for (const auto& [rel, value] : manifest.items()) {
       ManifestEntry entry = ManifestEntry::parse(rel, value);
-      if (!keep_chunk_list) entry.chunk_list.reset();
+      // An updater that does not know them ignores these members.
+      if (!keep_chunk_list) {
+        entry.chunk_list.reset();
+        entry.sha256.reset();
+        entry.packs.clear();
+      }
       const std::string local = sanitize_manifest_rel_path(std::string_view(rel));
       fs::create_directories(fs::path(local).parent_path());
       _download_file(http_, folder_url(server), rel, entry, local);
@@ -227,6 +232,12 @@ TEST_F(ChunkedBuild, verify_names_a_bad_chunk_a_bad_list_and_a_list_made_for_ano
   game.write("archive.pak", incompressible(3 * MiB, 8));
   game.write("other.pak", incompressible(3 * MiB, 9));
   game.write("scripts/all.txt", compressible(2 * MiB));
+  // Large enough for its compressed copy to be checked beside the file.
+  std::string long_text;
+  for (unsigned row = 0; long_text.size() < 5 * MiB; ++row)
+    long_text += "row " + std::to_string(row) + " of a long text\n";
+  long_text.resize(5 * MiB);
+  game.write("scripts/long.txt", long_text);
   const fs::path pristine = build(game, "pristine");
   const ordered_json manifest = ordered_json::parse(test::read_file(pristine / "manifest.json"));
   const publish::ChunkStore store(pristine.native());
@@ -235,6 +246,9 @@ TEST_F(ChunkedBuild, verify_names_a_bad_chunk_a_bad_list_and_a_list_made_for_ano
   const ChunkList script = store.verify_list(list_of("scripts/all.txt"), 2 * MiB);
   ASSERT_EQ(archive.chunks[1].storage, ChunkStorage::Plain);
   ASSERT_EQ(script.chunks[0].storage, ChunkStorage::Gzip);
+  const ChunkList long_script = store.verify_list(list_of("scripts/long.txt"), 5 * MiB);
+  ASSERT_EQ(long_script.chunks[2].storage, ChunkStorage::Gzip);
+  const std::string long_chunk = chunk_object_path(long_script.chunks[2]);
   const std::string archive_chunk = chunk_object_path(archive.chunks[1]);
   const std::string script_chunk = chunk_object_path(script.chunks[0]);
   const std::string archive_list = chunk_list_path(list_of("archive.pak"));
@@ -265,6 +279,9 @@ TEST_F(ChunkedBuild, verify_names_a_bad_chunk_a_bad_list_and_a_list_made_for_ano
        archive_chunk + " (a chunk of archive.pak): does not hold the chunk of its name"},
       {"a gzip chunk that is no gzip", [&](const fs::path& c) { flip(c / script_chunk, 0); },
        script_chunk + " (a chunk of scripts/all.txt): not valid gzip: "},
+      {"a chunk of a file whose copy is checked beside it",
+       [&](const fs::path& c) { flip(c / long_chunk, 0); },
+       long_chunk + " (a chunk of scripts/long.txt): not valid gzip: "},
       {"a chunk missing", [&](const fs::path& c) { fs::remove(c / archive_chunk); },
        archive_chunk + " (a chunk of archive.pak): missing"},
       {"a chunk cut short",

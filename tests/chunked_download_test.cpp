@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -43,13 +44,14 @@ class ChunkedSite {
 
   std::string base_url() const { return server_.url() + "key/"; }
 
-  // Publishes the chunks and the list of `data`; gives the list.
-  ChunkList publish(const std::string& data) {
+  // Publishes the chunks and the list of `data`, cut by `cut`; gives the
+  // list.
+  ChunkList publish(const std::string& data, const ChunkParameters& cut = parameters) {
     ChunkList list;
-    list.parameters = parameters;
+    list.parameters = cut;
     list.size = data.size();
     std::uint64_t start = 0;
-    for (const std::uint64_t end : chunk_ends(data, parameters)) {
+    for (const std::uint64_t end : chunk_ends(data, cut)) {
       const std::string bytes = data.substr(start, end - start);
       ChunkRef chunk{start, bytes.size(), sha256_hex(bytes), ChunkStorage::Plain, bytes.size()};
       const std::string gz = test::gzip(bytes);
@@ -216,6 +218,81 @@ TEST_F(ChunkedDownload, an_old_copy_changed_after_its_cut_fails_the_rebuild) {
   EXPECT_TRUE(test::throws<ChunkedDownloadError>(
       [&] { assemble_chunked_file(http, site.base_url(), plan, old_path, [](std::string_view) {}); },
       old_path + ": the old copy changed while it was read"));
+}
+
+// The old copy's chunks are named on several threads at once; where a
+// chunk lies twice, the plan takes it from its first place, as one thread
+// would.
+TEST_F(ChunkedDownload, a_chunk_the_old_copy_holds_twice_is_taken_from_its_first_place) {
+  const std::string twice = noise + noise;
+  const ChunkList list = site.publish(twice);
+  const ChunkedPlan plan = plan_chunked_download(list, old_copy(twice));
+  std::map<std::string, std::uint64_t> first;
+  for (const ChunkRef& chunk : list.chunks) first.emplace(chunk.sha256, chunk.offset);
+  ASSERT_LT(first.size(), list.chunks.size() - 10);
+  ASSERT_EQ(plan.local_offsets.size(), list.chunks.size());
+  for (std::size_t i = 0; i < list.chunks.size(); ++i)
+    EXPECT_EQ(plan.local_offsets[i], first.at(list.chunks[i].sha256)) << "chunk " << i;
+  EXPECT_EQ(plan.fetch_requests, 0u);
+}
+
+// Chunks longer than the pieces in which the old copy is read (an average
+// of 2 MiB: every chunk spans two pieces or more), with cuts falling
+// anywhere within the pieces.
+class ChunkedLongChunks : public ChunkedDownload {
+ protected:
+  const ChunkParameters long_chunks = ChunkParameters::for_average(2u << 20);
+  const std::string big = test::noise_bytes(12u << 20, 11);
+
+  // The longest chunk of `list`, which must span three pieces.
+  static const ChunkRef& longest(const ChunkList& list) {
+    const auto found =
+        std::max_element(list.chunks.begin(), list.chunks.end(),
+                         [](const ChunkRef& a, const ChunkRef& b) { return a.length < b.length; });
+    EXPECT_GT(found->length, 2u << 20);
+    return *found;
+  }
+};
+
+TEST_F(ChunkedLongChunks, the_cut_finds_every_chunk_where_it_lies) {
+  const ChunkList list = site.publish(big, long_chunks);
+  ASSERT_GE(list.chunks.size(), 4u);
+  (void)longest(list);
+  const ChunkedPlan plan = plan_chunked_download(list, old_copy(big));
+  ASSERT_EQ(plan.local_offsets.size(), list.chunks.size());
+  for (std::size_t i = 0; i < list.chunks.size(); ++i)
+    EXPECT_EQ(plan.local_offsets[i], list.chunks[i].offset) << "chunk " << i;
+  EXPECT_EQ(plan.fetch_requests, 0u);
+}
+
+TEST_F(ChunkedLongChunks, a_rebuild_equals_the_new_file) {
+  const std::string after = with_rewrite(big, 5u << 20, test::noise_bytes(300'000, 12));
+  const ChunkList published = site.publish(after, long_chunks);
+  const std::string old_path = old_copy(big);
+  const auto [content, md5] = rebuild(published, old_path);
+  EXPECT_TRUE(content == after);
+  EXPECT_EQ(md5, get_md5_bytes(after));
+  EXPECT_GE(site.store_requests().size(), 2u);
+  EXPECT_LT(site.store_requests().size(), published.chunks.size());
+}
+
+// Each piece of a long chunk counts: a byte changed after the cut in its
+// first, a middle or its last piece fails the rebuild.
+TEST_F(ChunkedLongChunks, a_change_in_any_piece_of_a_long_chunk_fails_the_rebuild) {
+  const ChunkList list = site.publish(big, long_chunks);
+  const ChunkRef& chunk = longest(list);
+  const std::string old_path = old_copy(big);
+  const ChunkedPlan plan = plan_chunked_download(list, old_path);
+  for (const std::uint64_t at :
+       {chunk.offset, chunk.offset + chunk.length / 2, chunk.offset + chunk.length - 1}) {
+    SCOPED_TRACE(at);
+    std::string changed = big;
+    changed[at] = static_cast<char>(changed[at] ^ 1);
+    dir.write("old.pak", changed);
+    EXPECT_TRUE(test::throws<ChunkedDownloadError>(
+        [&] { assemble_chunked_file(http, site.base_url(), plan, old_path, [](std::string_view) {}); },
+        old_path + ": the old copy changed while it was read"));
+  }
 }
 
 struct BadChunk {

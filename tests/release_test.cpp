@@ -548,9 +548,12 @@ TEST_F(ChunkedRelease, releases_share_one_store_add_only_new_chunks_and_prune_wh
   const auto second = store_objects(store());
   std::size_t added = 0;
   std::uint64_t added_bytes = 0;
+  std::vector<std::string> packs;  // what the release added, whole
   for (const auto& [rel, bytes] : second) {
     const auto before = first.find(rel);
-    if (before == first.end()) {
+    if (rel.starts_with("packs/")) {
+      if (before == first.end()) packs.push_back(bytes);
+    } else if (before == first.end()) {
       ++added;
       added_bytes += bytes.size();
     } else {
@@ -564,6 +567,13 @@ TEST_F(ChunkedRelease, releases_share_one_store_add_only_new_chunks_and_prune_wh
   EXPECT_NE(
       r.text().find("A player of release 2 downloads " + std::to_string(added_bytes) + " bytes in 1 file,"),
       std::string::npos)
+      << r.text();
+  // Or the one pack that holds them, in one request.
+  ASSERT_EQ(packs.size(), 1u);
+  EXPECT_EQ(packs[0].size(), added_bytes + packs[0].find('\n') + 1);
+  EXPECT_TRUE(r.has("Taking packs, it fetches " + std::to_string(packs[0].size()) +
+                    " bytes in 1 request, 1 pack of " + std::to_string(packs[0].size()) +
+                    " bytes among them"))
       << r.text();
   // A chunk's or a list's URL never changes its content: no purge names one.
   const std::string purge = test::read_file(site() / ".releases" / access_key / "changed-urls.txt");
@@ -581,6 +591,12 @@ TEST_F(ChunkedRelease, releases_share_one_store_add_only_new_chunks_and_prune_wh
   EXPECT_NE(nginx_->access_log().find("/chunk-store/"), std::string::npos) << nginx_->access_log();
   // Rebuilt from the chunks: the whole file was never asked for.
   EXPECT_EQ(nginx_->access_log().find("/data/world.pak"), std::string::npos) << nginx_->access_log();
+  // The pack is served through the release's link to the store, and
+  // verify reads it over HTTP as it reads every list and chunk.
+  const Ran verified = run(publish() + " verify --public-key " + public_hex_ +
+                           " http://127.0.0.1:" + std::to_string(nginx_->port()) + "/" + access_key + "/");
+  EXPECT_EQ(verified.status, 0) << verified.text();
+  EXPECT_NE(nginx_->access_log().find("/chunk-store/packs/"), std::string::npos) << nginx_->access_log();
 
   // Kept alone, the newest release leaves only its own list and chunks.
   for (std::size_t i = 0; i < 4096; ++i) pak[(3 << 20) + i] ^= 0x44;
@@ -594,7 +610,10 @@ TEST_F(ChunkedRelease, releases_share_one_store_add_only_new_chunks_and_prune_wh
   const std::string list_name = manifest.substr(at + 15, 64);
   std::size_t lists = 0;
   for (const auto& [rel, bytes] : kept) {
-    if (rel.starts_with("lists/")) {
+    if (rel.starts_with("packs/")) {
+      // A pack stays while the kept release names it.
+      EXPECT_NE(manifest.find(rel.substr(6, 64)), std::string::npos) << rel;
+    } else if (rel.starts_with("lists/")) {
       ++lists;
       EXPECT_EQ(rel, "lists/" + list_name + ".json");
     } else {

@@ -423,8 +423,9 @@ TEST_F(SiteRelease, pruning_killed_after_any_step_leaves_every_kept_release_whol
       left.push_back(entry.path().filename().native());
     }
     std::sort(left.begin(), left.end());
+    // The shared store holds the packs of the changed readme.
     EXPECT_EQ(left, (std::vector<std::string>{".lock", "4", "4.json", "4.sha256", "5", "5.json", "5.sha256",
-                                              "changed-urls.txt", "index.html"}));
+                                              "changed-urls.txt", "chunk-store", "index.html"}));
   }
 }
 

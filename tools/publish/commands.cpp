@@ -314,6 +314,12 @@ void print_report(const SwitchResult& r) {
   std::cout << ", with " << p.document_bytes << " bytes of signed documents";
   if (p.updater_build_bytes != 0)
     std::cout << " and an updater build of " << p.updater_build_bytes << " bytes";
+  if (p.packs_fetched != 0) {
+    std::cout << "\nTaking packs, " << (r.previous ? "it" : "a new player") << " fetches "
+              << p.with_packs_bytes << " bytes in " << p.with_packs_requests
+              << (p.with_packs_requests == 1 ? " request" : " requests") << ", " << p.packs_fetched
+              << (p.packs_fetched == 1 ? " pack" : " packs") << " of " << p.pack_bytes << " bytes among them";
+  }
   if (r.dry_run) {
     std::cout << "\n" << p.changed_urls.size() << " URLs would change\n";
   } else {

@@ -2,16 +2,19 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "config/failure.hpp"
 #include "engine/chunk_list.hpp"
+#include "engine/pack.hpp"
 #include "engine/server.hpp"
 #include "engine/sha256.hpp"
 #include "engine/signed_fetch.hpp"
 #include "platform/file_read.hpp"
 #include "tools/publish/client_folder.hpp"
 #include "tools/publish/layout.hpp"
+#include "tools/publish/pack_writer.hpp"
 
 namespace fs = std::filesystem;
 
@@ -45,13 +48,19 @@ std::optional<ChunkList> chunk_list_of(const std::string& dir, const ManifestEnt
   }
 }
 
+// An object that a player fetches: its name and stored bytes.
+struct Fetched {
+  std::string sha256;
+  std::uint64_t bytes = 0;
+};
+
 // What the updater of a player with the file of `old` downloads for the
 // changed `entry`: the list and the chunks that its copy lacks, unless
 // they come to more than half of the file, when it takes the whole file as
 // without a list; nothing when the chunked road does not apply.
-std::optional<std::uint64_t> chunked_cost(const ReleaseDocuments& from, const ReleaseDocuments& to,
-                                          const ManifestEntry& old, const ManifestEntry& entry,
-                                          std::uint64_t max_file_size) {
+std::optional<std::vector<Fetched>> chunked_fetch(const ReleaseDocuments& from, const ReleaseDocuments& to,
+                                                  const ManifestEntry& old, const ManifestEntry& entry,
+                                                  std::uint64_t max_file_size) {
   if (!entry.size.admitted_by(static_cast<std::int64_t>(max_file_size))) return std::nullopt;
   const std::optional<ChunkList> list = chunk_list_of(to.dir, entry);
   if (!list) return std::nullopt;
@@ -64,11 +73,87 @@ std::optional<std::uint64_t> chunked_cost(const ReleaseDocuments& from, const Re
   } else {
     return std::nullopt;
   }
-  std::uint64_t fetched = 0;
-  for (const ChunkRef& chunk : list->chunks)
-    if (!held.contains(chunk.sha256)) fetched += chunk.stored_length;
-  if (fetched > list->size / 2) return std::nullopt;
-  return fetched + size_of(to.dir + "/" + chunk_list_path(*entry.chunk_list));
+  std::vector<Fetched> fetched{
+      {*entry.chunk_list, size_of(to.dir + "/" + chunk_list_path(*entry.chunk_list))}};
+  std::uint64_t chunk_bytes = 0;
+  std::set<std::string_view> taken;
+  for (const ChunkRef& chunk : list->chunks) {
+    // A chunk that the file holds twice is fetched once.
+    if (held.contains(chunk.sha256) || !taken.insert(chunk.sha256).second) continue;
+    fetched.push_back({chunk.sha256, chunk.stored_length});
+    chunk_bytes += chunk.stored_length;
+  }
+  if (chunk_bytes > list->size / 2) return std::nullopt;
+  return fetched;
+}
+
+std::uint64_t sum(const std::vector<Fetched>& objects) {
+  std::uint64_t bytes = 0;
+  for (const Fetched& object : objects) bytes += object.bytes;
+  return bytes;
+}
+
+// One file that a player downloads: the objects of its chunked road, or
+// the whole file (its compressed copy where the updater uses one).
+struct Download {
+  const ManifestEntry* entry = nullptr;
+  bool has_copy = false;  // the player holds a copy of the file
+  std::optional<std::vector<Fetched>> chunked;
+  std::uint64_t whole = 0;
+};
+
+// The packs that the updater takes for `downloads`, as it chooses them:
+// those of releases after `from_release` (any, for a new player) that cost
+// one request and their size, less than the objects of those files that
+// they hold cost one by one, by the counts that the entries give; a
+// chunked file's objects count only where the player holds a copy.
+void count_packs(const std::vector<Download>& downloads, const ReleaseDocuments& to, bool new_player,
+                 std::uint64_t from_release, PatchReport& report) {
+  struct Candidate {
+    std::uint64_t size = 0;
+    std::uint64_t saves = 0;  // what its objects cost one by one
+  };
+  std::map<std::string, Candidate> candidates;
+  for (const Download& download : downloads) {
+    for (const PackRef& ref : download.entry->packs) {
+      if (!new_player && ref.release <= from_release) continue;
+      Candidate& candidate = candidates[ref.sha256];
+      candidate.size = ref.size;
+      if (download.entry->chunk_list && !download.has_copy) continue;
+      candidate.saves += ref.objects * request_cost_bytes + ref.bytes;
+    }
+  }
+  if (candidates.empty()) return;
+  report.takes_packs = true;
+  std::set<std::string> held;  // the objects of the packs taken
+  for (const auto& [name, candidate] : candidates) {
+    if (request_cost_bytes + candidate.size >= candidate.saves) continue;
+    std::optional<PackIndex> index;
+    try {
+      index = read_pack_file_index(to.dir + "/" + pack_path(name), candidate.size);
+    } catch (const PackError&) {
+    }
+    // A pack that is not there is dropped by the updater too.
+    if (!index) continue;
+    ++report.packs_fetched;
+    report.pack_bytes += candidate.size;
+    for (const PackObject& object : index->objects) held.insert(object.sha256);
+  }
+  report.with_packs_requests = report.packs_fetched;
+  report.with_packs_bytes = report.pack_bytes;
+  for (const Download& download : downloads) {
+    if (download.chunked) {
+      for (const Fetched& object : *download.chunked) {
+        if (held.contains(object.sha256)) continue;
+        ++report.with_packs_requests;
+        report.with_packs_bytes += object.bytes;
+      }
+    } else if (download.entry->chunk_list || !download.entry->sha256 ||
+               !held.contains(*download.entry->sha256)) {
+      ++report.with_packs_requests;
+      report.with_packs_bytes += download.whole;
+    }
+  }
 }
 
 }  // namespace
@@ -145,8 +230,9 @@ std::string write_purge_list(const std::string& default_file, const PurgeOptions
 }
 
 PatchReport patch_report(const std::optional<ReleaseDocuments>& from, const ReleaseDocuments& to,
-                         const std::string& key, std::uint64_t max_file_size) {
+                         const std::string& key, std::uint64_t max_file_size, std::uint64_t from_release) {
   PatchReport report;
+  std::vector<Download> downloads;
   const std::string base = "/" + key + "/";
   std::vector<std::string> urls;
   auto file_url = [&](const std::string& path) { urls.push_back(base + encode_url_path(path)); };
@@ -154,9 +240,13 @@ PatchReport patch_report(const std::optional<ReleaseDocuments>& from, const Rele
     const ManifestEntry* old = from ? from->find(path) : nullptr;
     if (!old || old->hash != entry.hash || !entry.hash_is_digest()) {
       (old ? report.changed : report.added).push_back(path);
-      const std::optional<std::uint64_t> chunked =
-          old && from ? chunked_cost(*from, to, *old, entry, max_file_size) : std::nullopt;
-      report.download_bytes += chunked ? *chunked : download_cost(to.dir, path, entry, max_file_size);
+      Download download;
+      download.entry = &entry;
+      download.has_copy = old != nullptr;
+      download.chunked = old && from ? chunked_fetch(*from, to, *old, entry, max_file_size) : std::nullopt;
+      if (!download.chunked) download.whole = download_cost(to.dir, path, entry, max_file_size);
+      report.download_bytes += download.chunked ? sum(*download.chunked) : download.whole;
+      downloads.push_back(std::move(download));
       file_url(path);
       if (entry.compressed || (old && old->compressed)) file_url(compressed_path(path));
     } else if (old->compressed != entry.compressed || old->compressed_hash != entry.compressed_hash) {
@@ -196,6 +286,7 @@ PatchReport patch_report(const std::optional<ReleaseDocuments>& from, const Rele
       report.updater_build_bytes = size_of(to.dir + "/" + *name);
     }
   }
+  count_packs(downloads, to, !from, from_release, report);
   report.document_bytes = to.manifest_bytes.size() + to.signature_bytes.size() +
                           to.updater_manifest_bytes.value_or("").size() +
                           to.updater_signature_bytes.value_or("").size();

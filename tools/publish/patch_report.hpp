@@ -34,6 +34,15 @@ struct PatchReport {
   // the chunk list and the chunks that its copy lacks where the updater
   // rebuilds it from them.
   std::uint64_t download_bytes = 0;
+  // The same player where its updater takes the packs that cost less than
+  // the objects it would use from them fetched one by one: the packs, and
+  // each object or file that none of them holds, one request each.
+  // Counted only when a file to download names a pack that it may take.
+  bool takes_packs = false;
+  std::size_t packs_fetched = 0;
+  std::uint64_t pack_bytes = 0;
+  std::uint64_t with_packs_bytes = 0;
+  std::size_t with_packs_requests = 0;
   // The signed documents the player fetches on every run.
   std::uint64_t document_bytes = 0;
   // The updater build, when the release announces a newer one.
@@ -67,9 +76,16 @@ ReleaseDocuments load_release_documents(const std::string& dir);
 
 // What a player of `from` (nothing: a new player) meets in `to`, the
 // releases of the client folder `access_key`, whose updater downloads no
-// file larger than `max_file_size`.
+// file larger than `max_file_size`. `from_release` is the number of
+// `from`: the packs of later releases hold what its players lack.
 PatchReport patch_report(const std::optional<ReleaseDocuments>& from, const ReleaseDocuments& to,
-                         const std::string& access_key, std::uint64_t max_file_size);
+                         const std::string& access_key, std::uint64_t max_file_size,
+                         std::uint64_t from_release = 0);
+
+// What the updater counts one request as when it weighs a pack against
+// the objects it would fetch one by one: about 3 MiB, the bytes that a
+// request's time (0.26 s on a 40 ms, 92.7 Mbit/s link) would carry.
+inline constexpr std::uint64_t request_cost_bytes = std::uint64_t{3} << 20;
 
 // Writes the report's changed URLs, one a line after `purge.base_url`, to
 // `purge.file`, or to `default_file` when that is empty; gives the file.

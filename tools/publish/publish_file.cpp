@@ -262,6 +262,8 @@ ManifestEntry manifest_entry(const PublishedFile& published) {
     entry.compressed_hash = published.compressed_hash;
   }
   entry.chunk_list = published.chunk_list;
+  entry.sha256 = published.sha256;
+  entry.packs = published.packs;
   return entry;
 }
 

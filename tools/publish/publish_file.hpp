@@ -33,6 +33,11 @@ struct PublishedFile {
   // The SHA-256 of the file's chunk list in the client folder's chunk
   // store, for a file that was cut into chunks.
   std::optional<std::string> chunk_list;
+  // For a file below the chunking size that a pack holds: the SHA-256 of
+  // its bytes, its object's name there.
+  std::optional<std::string> sha256;
+  // The packs that hold the file's objects, written by the release.
+  std::vector<PackRef> packs;
 };
 
 // Copies `file` to its manifest path below `client_dir` (a new file, never

@@ -12,7 +12,9 @@
 #include <unordered_map>
 
 #include "engine/manifest_entry.hpp"
+#include "engine/pack.hpp"
 #include "engine/server.hpp"
+#include "engine/sha256.hpp"
 #include "engine/updater_manifest.hpp"
 #include "platform/file_read.hpp"
 #include "platform/links.hpp"
@@ -24,6 +26,7 @@
 #include "tools/publish/layout.hpp"
 #include "tools/publish/patch_report.hpp"
 #include "tools/publish/path_rules.hpp"
+#include "tools/publish/release_packs.hpp"
 #include "tools/publish/site_layout.hpp"
 #include "tools/publish/site_links.hpp"
 #include "tools/publish/staging.hpp"
@@ -45,6 +48,8 @@ void prune_chunk_store(const SiteLayout& places, const ChunkStore& store,
                        std::vector<std::string>& warnings) {
   try {
     std::set<std::string> lists;
+    // Every pack that a kept release names stays, whichever release made it.
+    std::set<std::string> packs;
     for (const unsigned n : kept_releases(places)) {
       const fs::path dir = places.release_dir(n);
       std::error_code ec;
@@ -55,15 +60,38 @@ void prune_chunk_store(const SiteLayout& places, const ChunkStore& store,
       if (!manifest.is_object()) continue;
       for (const auto& item : manifest.items()) {
         const nlohmann::ordered_json& entry = item.value();
+        if (entry.is_object() && entry.contains("packs") && entry["packs"].is_array()) {
+          for (const auto& pack : entry["packs"]) {
+            if (pack.is_object() && pack.contains("sha256") && pack["sha256"].is_string() &&
+                is_sha256_text(pack["sha256"].get_ref<const std::string&>()))
+              packs.insert(pack_path(pack["sha256"].get<std::string>()));
+          }
+        }
         if (!entry.is_object() || !entry.contains("chunk_list") || !entry["chunk_list"].is_string()) continue;
         const std::string name = entry["chunk_list"].get<std::string>();
         if (store.holds_list(name)) lists.insert(name);
       }
     }
-    store.prune(store.objects_used(lists));
+    std::set<std::string> used = store.objects_used(lists);
+    used.insert(packs.begin(), packs.end());
+    store.prune(used);
   } catch (const std::exception& e) {
     warnings.push_back(std::string("the chunk store was not pruned: ") + e.what());
   }
+}
+
+// Removes the packs that a release which was not switched to wrote, and
+// the folders it made for them when they are empty.
+void remove_packs(const SiteLayout& places, const PackedRelease& packed) noexcept {
+  std::error_code ec;
+  for (const std::string& pack : packed.created) fs::remove(places.releases / pack, ec);
+  for (const std::string& folder : packed.made_folders) {
+    if (fs::is_empty(folder, ec)) fs::remove(folder, ec);
+  }
+}
+
+bool names_packs(const std::vector<PublishedFile>& results) {
+  return std::any_of(results.begin(), results.end(), [](const PublishedFile& f) { return !f.packs.empty(); });
 }
 
 std::string utc_now() {
@@ -181,6 +209,7 @@ SwitchResult release_client_folder(const ReleaseOptions& options, const SigningK
   result.warnings = served_name_warnings(files);
   // Each file's SHA-256, kept with the release for the next one.
   std::vector<std::string> sha256(files.size());
+  PackedRelease packed;
   if (live.kind == LiveState::Kind::Release) result.previous = live.number;
   if (taken_over != 0) result.previous = taken_over;
   try {
@@ -252,7 +281,40 @@ SwitchResult release_client_folder(const ReleaseOptions& options, const SigningK
         vouched.emplace(compressed_path(files[i].rel_path), i);
     }
     result.files = files.size();
-    write_signed_manifest(stage, manifest_document(files, results, options.max_document_size), key);
+    {
+      // What this release added goes into packs; every entry names the
+      // packs that hold its objects, of this release or of kept ones.
+      std::vector<ReleaseDocuments> kept;
+      for (const unsigned n : numbers) kept.push_back(load_release_documents(places.release_dir(n)));
+      PackingInput packing;
+      packing.store_client = places.releases.native();
+      packing.stage = stage;
+      packing.number = number;
+      for (const ReleaseDocuments& release : kept) packing.kept.push_back(&release);
+      if (taken_over != 0 && from) packing.kept.push_back(&*from);
+      packing.live = from ? &*from : nullptr;
+      packing.chunk_from = options.chunk_from;
+      packing.limit = options.scan.max_file_size;
+      packed = pack_release(packing, files, results, sha256);
+      for (auto& warning : packed.warnings) result.warnings.push_back(std::move(warning));
+    }
+    const std::set<std::string> vouched_packs(packed.vouched.begin(), packed.vouched.end());
+    std::string manifest_bytes;
+    try {
+      manifest_bytes = manifest_document(files, results, options.max_document_size);
+    } catch (const Failure& e) {
+      // The packs only save requests: a manifest that would be too long
+      // with them is written without them, and the packs, which no entry
+      // names then, go with the next pruning.
+      if (!names_packs(results)) throw;
+      for (PublishedFile& file : results) {
+        file.packs.clear();
+        file.sha256.reset();
+      }
+      manifest_bytes = manifest_document(files, results, options.max_document_size);
+      result.warnings.push_back(std::string("its entries name no packs: with them, ") + e.what());
+    }
+    write_signed_manifest(stage, manifest_bytes, key);
     if (options.updater) {
       SelfUpdateOptions build;
       build.build_file = options.updater->build_file;
@@ -269,6 +331,8 @@ SwitchResult release_client_folder(const ReleaseOptions& options, const SigningK
     AlreadyChecked found_before;
     if (!options.verify_all) {
       found_before = [&](const std::string& path, const ManifestEntry& entry) {
+        // The kept releases' packs were checked when they were made.
+        if (vouched_packs.contains(path)) return true;
         const auto it = vouched.find(path);
         return it != vouched.end() && manifest_entry(results[it->second]) == entry;
       };
@@ -282,9 +346,10 @@ SwitchResult release_client_folder(const ReleaseOptions& options, const SigningK
     }
 
     if (options.dry_run) {
-      result.report =
-          patch_report(from, load_release_documents(stage), options.access_key, options.scan.max_file_size);
+      result.report = patch_report(from, load_release_documents(stage), options.access_key,
+                                   options.scan.max_file_size, result.previous.value_or(0));
       fs::remove_all(stage, ec);
+      remove_packs(places, packed);
       for (auto it = made.rbegin(); it != made.rend(); ++it) fs::remove_all(*it, ec);
       return result;
     }
@@ -294,6 +359,7 @@ SwitchResult release_client_folder(const ReleaseOptions& options, const SigningK
   } catch (...) {
     std::error_code ignored;
     fs::remove_all(stage, ignored);
+    remove_packs(places, packed);
     if (options.dry_run) {
       for (auto it = made.rbegin(); it != made.rend(); ++it) fs::remove_all(*it, ignored);
     }
@@ -302,7 +368,8 @@ SwitchResult release_client_folder(const ReleaseOptions& options, const SigningK
 
   try {
     const ReleaseDocuments to = load_release_documents(places.release_dir(number));
-    result.report = patch_report(from, to, options.access_key, options.scan.max_file_size);
+    result.report =
+        patch_report(from, to, options.access_key, options.scan.max_file_size, result.previous.value_or(0));
     result.purge_list = write_purge_list(places.default_purge_list(), options.purge, result.report);
     write_release_record(places, number, ReleaseRecord{utc_now(), options.scan.max_file_size});
     write_file_atomically(places.digests(number), digest_lines(files, sha256));
@@ -367,9 +434,9 @@ SwitchResult roll_back(const RollbackOptions& options) {
   result.files = into.entries.size();
   for (const auto& [path, entry] : into.entries) result.bytes += entry.size.whole_bytes().value_or(0);
   const auto record = read_release_record(places, target);
-  result.report =
-      patch_report(from, into, access_key,
-                   record && record->max_file_size ? *record->max_file_size : default_max_file_size);
+  result.report = patch_report(
+      from, into, access_key,
+      record && record->max_file_size ? *record->max_file_size : default_max_file_size, live.number);
   result.dry_run = options.dry_run;
   if (options.dry_run) return result;
   if (options.before_switch) options.before_switch(places.release_dir(target));

@@ -62,8 +62,8 @@ StagedFile stage_file(const Staging& staging, const GameFile& file, bool may_com
       const std::string target = staging.dir + "/" + file.rel_path;
       hard_link(source, target);
       if (copy) hard_link(compressed_path(source), compressed_path(target));
-      out.published =
-          PublishedFile{old->hash, file.size, copy, copy ? *old->compressed_hash : std::string(), {}, {}};
+      out.published = PublishedFile{old->hash, file.size, copy, copy ? *old->compressed_hash : std::string(),
+                                    {},        {},        {},   {}};
       out.how = copy ? StagedFile::How::LinkedWithCopy : StagedFile::How::Linked;
       // An unchanged file keeps the live release's list when the shared
       // store holds it; one taken over from a folder made by build, whose

@@ -1,9 +1,12 @@
 #include "tools/publish/verify.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -14,6 +17,7 @@
 #include "engine/http.hpp"
 #include "engine/manifest_entry.hpp"
 #include "engine/md5.hpp"
+#include "engine/pack.hpp"
 #include "engine/server.hpp"
 #include "engine/sha256.hpp"
 #include "engine/signed_fetch.hpp"
@@ -23,6 +27,7 @@
 #include "platform/utf8.hpp"
 #include "tools/publish/gzip_copy.hpp"
 #include "tools/publish/layout.hpp"
+#include "tools/publish/pack_writer.hpp"
 #include "tools/publish/path_rules.hpp"
 #include "tools/publish/threads.hpp"
 #include "trust/signature.hpp"
@@ -227,6 +232,7 @@ class Checker {
     if (!declared) problem(path + ": its manifest entry has a size that is not a whole number");
     if (vouched_for(path, typed)) {
       if (typed.compressed) check_compressed(path, typed);
+      check_packs(path, typed, declared);
       return;
     }
     // A large file's compressed copy is decoded beside the reading of the
@@ -263,12 +269,141 @@ class Checker {
         beside.join();
         for (auto& p : copy.problems) problem(p);
         count_compressed();
+        if (typed.chunk_list) check_chunks(path, typed, declared);
+        check_packs(path, typed, declared);
         return;
       }
     }
     check_file(path, typed, declared);
     if (typed.compressed) check_compressed(path, typed);
     if (typed.chunk_list) check_chunks(path, typed, declared);
+    check_packs(path, typed, declared);
+  }
+
+  // What the check of one pack found: nothing when the pack is unsound.
+  struct PackChecked {
+    std::once_flag once;
+    std::optional<PackIndex> index;
+    std::uint64_t size = 0;
+  };
+
+  // Every pack that the entry names, as the updater reads one: present,
+  // within the size limit, its bytes those of its name, its index sound
+  // and each object decoding to its length and SHA-256; then what it holds
+  // of this file as the entry says: how many of the file's objects (its
+  // list and chunks, or the small file itself) and their stored bytes. A
+  // pack's own faults are named once, however many entries name it.
+  void check_packs(const std::string& path, const ManifestEntry& typed,
+                   const std::optional<std::uint64_t>& declared) {
+    if (typed.packs.empty()) return;
+    std::vector<std::string> objects;
+    bool objects_known = true;
+    if (typed.chunk_list) {
+      objects_known = false;
+      if (declared && is_sha256_text(*typed.chunk_list)) {
+        const std::string list_rel = chunk_list_path(*typed.chunk_list);
+        const auto text = fetch(list_rel, static_cast<std::size_t>(chunk_list_text_bound(*declared)));
+        if (text && sha256_hex(*text) == *typed.chunk_list) {
+          try {
+            const ChunkList list = read_chunk_list(*text, *declared);
+            objects.push_back(*typed.chunk_list);
+            for (const ChunkRef& chunk : list.chunks) objects.push_back(chunk.sha256);
+            objects_known = true;
+          } catch (const ChunkListError&) {
+            // Named by the check of the list.
+          }
+        }
+      }
+    } else if (typed.sha256) {
+      objects.push_back(*typed.sha256);
+    } else {
+      problem(path + ": its manifest entry names packs but no sha256 of its own");
+      objects_known = false;
+    }
+    std::sort(objects.begin(), objects.end());
+    objects.erase(std::unique(objects.begin(), objects.end()), objects.end());
+    for (const PackRef& ref : typed.packs) {
+      const std::string rel = pack_path(ref.sha256);
+      if (vouched_for(rel, typed)) continue;
+      const PackChecked& pack = checked_pack(ref.sha256);
+      if (!pack.index) continue;
+      if (pack.size != ref.size) {
+        problem(path + ": its pack " + rel + " has " + std::to_string(pack.size) +
+                " bytes, the manifest says " + std::to_string(ref.size));
+        continue;
+      }
+      if (!objects_known) continue;
+      std::uint64_t held = 0;
+      std::uint64_t bytes = 0;
+      for (const std::string& object : objects) {
+        if (const auto at = pack.index->find(object)) {
+          ++held;
+          bytes += pack.index->objects[*at].stored_length;
+        }
+      }
+      if (held != ref.objects || bytes != ref.bytes) {
+        problem(path + ": its pack " + rel + " holds " + std::to_string(held) + " of its objects in " +
+                std::to_string(bytes) + " bytes, the manifest says " + std::to_string(ref.objects) + " in " +
+                std::to_string(ref.bytes));
+      }
+    }
+  }
+
+  // The pack named `sha256`, checked once; one pack is held at a time.
+  const PackChecked& checked_pack(const std::string& sha256) {
+    PackChecked* pack = nullptr;
+    {
+      std::lock_guard hold(packs_lock_);
+      auto& slot = packs_[sha256];
+      if (!slot) slot = std::make_unique<PackChecked>();
+      pack = slot.get();
+    }
+    std::call_once(pack->once, [&] {
+      std::lock_guard one_at_a_time(pack_reading_);
+      const std::string rel = pack_path(sha256);
+      const auto bytes = fetch(rel, static_cast<std::size_t>(options_.max_file_size));
+      if (!bytes) {
+        problem(rel + ": missing");
+        return;
+      }
+      if (bytes->size() > options_.max_file_size) {
+        problem(rel + ": larger than " + std::to_string(options_.max_file_size) + " bytes");
+        return;
+      }
+      if (sha256_hex(*bytes) != sha256) {
+        problem(rel + ": does not match its name");
+        return;
+      }
+      const std::size_t line_end = bytes->find('\n');
+      if (line_end == std::string::npos) {
+        problem(rel + ": has no index line");
+        return;
+      }
+      PackIndex index;
+      try {
+        index = read_pack_index(std::string_view(*bytes).substr(0, line_end), bytes->size());
+      } catch (const PackError& e) {
+        std::string why = e.what();
+        if (why.starts_with("pack: ")) why.erase(0, 6);
+        problem(rel + ": " + why);
+        return;
+      }
+      bool sound = true;
+      for (std::size_t i = 0; i < index.objects.size(); ++i) {
+        const PackObject& object = index.objects[i];
+        const std::string_view stored = std::string_view(*bytes).substr(
+            static_cast<std::size_t>(index.offsets[i]), static_cast<std::size_t>(object.stored_length));
+        if (!holds_object(stored, object)) {
+          problem(rel + ": object " + std::to_string(i) + " (" + object.sha256 +
+                  ") does not decode to the object of its name");
+          sound = false;
+        }
+      }
+      if (!sound) return;
+      pack->size = bytes->size();
+      pack->index = std::move(index);
+    });
+    return *pack;
   }
 
   // The chunk list that the entry names and every chunk of it, as the
@@ -441,6 +576,9 @@ class Checker {
   VerifyOptions options_;
   const AlreadyChecked& already_checked_;
   VerifyReport report_;
+  std::mutex packs_lock_;
+  std::map<std::string, std::unique_ptr<PackChecked>> packs_;
+  std::mutex pack_reading_;
 };
 
 }  // namespace
