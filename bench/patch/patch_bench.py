@@ -87,21 +87,26 @@ def release(number):
     shutil.rmtree(tree, ignore_errors=True)
     game(tree, number)
     for site, folder in sites.items():
-        command = [args.publish, "release", "--key", key_file, "--from", tree, "--site", folder, "--client", KEY,
-                   "--max-size", str(limit_mib * MIB), "--jobs", str(args.jobs)]
-        if number == 1:
-            command.append("--new-client")
-        if site == "whole":
-            # Its players fetch the live files alone, so it keeps no more.
-            command += ["--chunk-from", str(NEVER), "--keep", "1"]
-        else:
+        common = ["--key", key_file, "--from", tree, "--max-size", str(limit_mib * MIB), "--jobs", str(args.jobs)]
+        if site == "chunked":
             # A player three releases behind may still find what releases
             # 2 to 4 stored.
-            command += ["--keep", "4"]
+            command = [args.publish, "release", "--site", folder, "--client", KEY, "--keep", "4"] + common
+            if number == 1:
+                command.append("--new-client")
+        else:
+            # Today's road: whole files and their gzip copies, no chunk
+            # lists and no packs. A release with --chunk-from above every
+            # file would still pack each changed file below that size, so
+            # each release is a build of its own, which writes no packs;
+            # its players fetch the live files alone.
+            shutil.rmtree(os.path.join(folder, KEY), ignore_errors=True)
+            command = [args.publish, "build", "--to", os.path.join(folder, KEY), "--chunk-from", str(NEVER)] + common
         start = time.monotonic()
         out = run(command, capture_output=True, text=True).stdout
         publish_seconds[(site, number)] = time.monotonic() - start
-        reports[(site, number)] = next((line for line in out.splitlines() if line.startswith("A ")), "")
+        reports[(site, number)] = "\n    ".join(line for line in out.splitlines()
+                                              if line.startswith(("A ", "Taking packs", "Published ")))
 
 
 def keep_player(name):
