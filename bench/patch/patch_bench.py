@@ -98,10 +98,15 @@ def release(number):
             # Today's road: whole files and their gzip copies, no chunk
             # lists and no packs. A release with --chunk-from above every
             # file would still pack each changed file below that size, so
-            # each release is a build of its own, which writes no packs;
-            # its players fetch the live files alone.
-            shutil.rmtree(os.path.join(folder, KEY), ignore_errors=True)
-            command = [args.publish, "build", "--to", os.path.join(folder, KEY), "--chunk-from", str(NEVER)] + common
+            # each release is the first of a site of its own, which writes
+            # no packs; its players fetch the live files alone. (build,
+            # which writes none either, compresses a large file on one
+            # core and takes minutes.)
+            for name in os.listdir(folder):
+                path = os.path.join(folder, name)
+                shutil.rmtree(path) if os.path.isdir(path) and not os.path.islink(path) else os.remove(path)
+            command = [args.publish, "release", "--site", folder, "--client", KEY, "--new-client", "--chunk-from",
+                       str(NEVER)] + common
         start = time.monotonic()
         out = run(command, capture_output=True, text=True).stdout
         publish_seconds[(site, number)] = time.monotonic() - start
@@ -318,8 +323,8 @@ for where in [w for w in wheres if w != "link"] + (["link"] if args.link else []
     target("peak RSS above an up-to-date run, %s" % where, "%+.1f MiB (%s, %s: %.1f MiB against %.1f)" % (
         worst[0] - base, worst[1], worst[2], worst[0], base), "<= 64 MiB", worst[0] - base <= 64)
 
-say("\n%-62s %-40s %-10s %s" % ("target", "measured", "limit", ""))
+say("\n%-58s %-58s %-9s %s" % ("target", "measured", "limit", ""))
 for text, measured, limit, met in targets:
-    say("%-62s %-40s %-10s %s" % (text, measured, limit, "PASS" if met else "FAIL"))
+    say("%-58s %-58s %-9s %s" % (text, measured, limit, "PASS" if met else "FAIL"))
 if args.scale != 1:
     say("(SCALE %d: the targets are meant for the full-size game)" % args.scale)
