@@ -80,6 +80,16 @@ void fetch_chunk(HttpClient& http, const std::string& base_url, const ChunkRef& 
   if (sha256_hex(out) != chunk.sha256) throw ChunkedDownloadError(rel + ": chunk hash mismatch");
 }
 
+// The stored bytes of the chunks to fetch that `objects` does not hold.
+std::uint64_t fetched_beyond(const ChunkedPlan& plan, const StoreObjects& objects) {
+  std::uint64_t bytes = 0;
+  for (std::size_t i = 0; i < plan.list.chunks.size(); ++i) {
+    const ChunkRef& chunk = plan.list.chunks[i];
+    if (!plan.local_offsets[i] && !objects.holds(chunk.sha256)) bytes += chunk.stored_length;
+  }
+  return bytes;
+}
+
 // A piece of the old copy as it was read for the cut, and the ends of the
 // chunks that end inside it.
 struct CutPiece {
@@ -166,12 +176,15 @@ class OldCopyCheck {
 }  // namespace
 
 ChunkList fetch_chunk_list(HttpClient& http, const std::string& base_url, const std::string& list_sha256,
-                           std::uint64_t file_size) {
+                           std::uint64_t file_size, StoreObjects* objects) {
   if (!is_sha256_text(list_sha256)) throw ChunkedDownloadError("the entry's chunk list has no SHA-256 name");
   const std::string rel = chunk_list_path(list_sha256);
   const std::uint64_t bound = chunk_list_text_bound(file_size);
-  const std::string text = http.get_body(base_url + rel, http.timeouts().document,
-                                         static_cast<std::size_t>(bound), Caching::Allowed);
+  std::string text;
+  if (!(objects && objects->take(list_sha256, bound, text))) {
+    text = http.get_body(base_url + rel, http.timeouts().document, static_cast<std::size_t>(bound),
+                         Caching::Allowed);
+  }
   if (text.size() > bound) throw ChunkedDownloadError(rel + ": longer than a chunk list of the file can be");
   if (sha256_hex(text) != list_sha256) throw ChunkedDownloadError(rel + ": chunk list hash mismatch");
   try {
@@ -240,7 +253,8 @@ ChunkedPlan plan_chunked_download(const ChunkList& list, const std::string& loca
 }
 
 std::string assemble_chunked_file(HttpClient& http, const std::string& base_url, const ChunkedPlan& plan,
-                                  const std::string& local_path, const ChunkedOutput& out) {
+                                  const std::string& local_path, const ChunkedOutput& out,
+                                  StoreObjects* objects) {
   std::optional<platform::RegularFile> old_copy;
   // This thread reads, fetches and hands the bytes on; the MD5 of the whole
   // and the check of what the old copy gave run beside it, each on its own
@@ -269,7 +283,8 @@ std::string assemble_chunked_file(HttpClient& http, const std::string& base_url,
         out(piece.view());
       }
     } else {
-      fetch_chunk(http, base_url, chunk, fetched);
+      if (!(objects && objects->take(chunk.sha256, chunk.length, fetched) && fetched.size() == chunk.length))
+        fetch_chunk(http, base_url, chunk, fetched);
       out(fetched);
       for (std::size_t done = 0; done < fetched.size();) {
         CopiedPiece& piece = fanout.acquire();
@@ -288,7 +303,8 @@ std::string assemble_chunked_file(HttpClient& http, const std::string& base_url,
 }
 
 bool install_chunked_download(HttpClient& http, const std::string& base_url, const ManifestEntry& entry,
-                              const std::string& local_path, const std::function<void(std::uint64_t)>& seen) {
+                              const std::string& local_path, const std::function<void(std::uint64_t)>& seen,
+                              StoreObjects* objects) {
   if (!entry.chunk_list) return false;
   const std::optional<std::uint64_t> size = entry.size.whole_bytes();
   const std::int64_t limit = config().MAX_DECOMPRESSED_SIZE;
@@ -296,19 +312,21 @@ bool install_chunked_download(HttpClient& http, const std::string& base_url, con
   if (local_path.find('\0') != std::string::npos || !platform::RegularFile::open_regular(local_path))
     return false;
 
-  const ChunkList list = fetch_chunk_list(http, base_url, *entry.chunk_list, *size);
+  const ChunkList list = fetch_chunk_list(http, base_url, *entry.chunk_list, *size, objects);
   const ChunkedPlan plan = plan_chunked_download(list, local_path);
-  if (!plan.worth_fetching()) return false;
+  if (!plan.worth_fetching() && !(objects && fetched_beyond(plan, *objects) <= list.size / 2)) return false;
 
   // Dropped before its commit, the install removes its temporary file.
   AtomicInstall install(local_path);
   std::uint64_t written = 0;
-  const std::string md5 =
-      assemble_chunked_file(http, base_url, plan, local_path, [&](std::string_view piece) {
+  const std::string md5 = assemble_chunked_file(
+      http, base_url, plan, local_path,
+      [&](std::string_view piece) {
         install.write(piece);
         written += piece.size();
         if (seen) seen(written);
-      });
+      },
+      objects);
   if (md5 != entry.hash) throw ChunkedDownloadError(local_path + ": rebuilt file hash mismatch");
   install.commit();
   return true;

@@ -43,13 +43,26 @@ struct ChunkedPlan {
   bool worth_fetching() const noexcept { return fetch_bytes <= list.size / 2; }
 };
 
+// A source of the store's objects besides the server, such as the packs
+// of the run.
+class StoreObjects {
+ public:
+  virtual ~StoreObjects() = default;
+  // Whether it may give the object named `sha256`.
+  virtual bool holds(std::string_view sha256) const = 0;
+  // Puts the object named `sha256`, of at most `most` bytes and checked
+  // against its name, into `object`; false when it cannot give it whole.
+  virtual bool take(std::string_view sha256, std::uint64_t most, std::string& object) = 0;
+};
+
 // Fetches the list named `list_sha256` from the chunk store below
 // `base_url` (the client folder URL), reading no more than a list for a file
 // of `file_size` bytes can take, and reads it for that size. Throws
 // ChunkedDownloadError when its text is not the one named or it is no list
-// for such a file; the HTTP client's failures pass on.
+// for such a file; the HTTP client's failures pass on. A list that `objects`
+// gives is taken from it instead, and read the same way.
 ChunkList fetch_chunk_list(HttpClient& http, const std::string& base_url, const std::string& list_sha256,
-                           std::uint64_t file_size);
+                           std::uint64_t file_size, StoreObjects* objects = nullptr);
 
 // Cuts the old copy at `local_path` as the list was cut and finds which of
 // the list's chunks it holds. Throws ChunkedDownloadError when it cannot be
@@ -68,9 +81,11 @@ using ChunkedOutput = std::function<void(std::string_view)>;
 // failure of the HTTP client or of `out`; what `out` received is then to be
 // dropped. The old copy's pieces may reach `out` before their chunk's check
 // ends. `out` is called on the calling thread; the digests run on threads
-// of their own, all joined before this returns or throws.
+// of their own, all joined before this returns or throws. Each chunk to
+// fetch that `objects` gives is taken from it instead.
 std::string assemble_chunked_file(HttpClient& http, const std::string& base_url, const ChunkedPlan& plan,
-                                  const std::string& local_path, const ChunkedOutput& out);
+                                  const std::string& local_path, const ChunkedOutput& out,
+                                  StoreObjects* objects = nullptr);
 
 // The chunked road of the download phase for an entry that names a chunk
 // list, whose old copy lies at `local_path`: the list fetched and checked,
@@ -83,9 +98,12 @@ std::string assemble_chunked_file(HttpClient& http, const std::string& base_url,
 // temporary file: the caller then downloads the whole file.
 // `seen`, when given, is told as the new file grows (after each fetched
 // chunk and after each piece copied from the old copy) how many bytes of it
-// are written.
+// are written. The list and each chunk that `objects` gives are taken from
+// it, the others fetched; the chunks that it holds do not count towards
+// the half.
 bool install_chunked_download(HttpClient& http, const std::string& base_url, const ManifestEntry& entry,
                               const std::string& local_path,
-                              const std::function<void(std::uint64_t)>& seen = {});
+                              const std::function<void(std::uint64_t)>& seen = {},
+                              StoreObjects* objects = nullptr);
 
 }  // namespace updater

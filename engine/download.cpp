@@ -11,6 +11,7 @@
 #include "engine/chunked_download.hpp"
 #include "engine/gzip.hpp"
 #include "engine/md5.hpp"
+#include "engine/pack_fetch.hpp"
 #include "engine/server.hpp"
 
 namespace updater {
@@ -235,13 +236,20 @@ void _download_file(HttpClient& http, const std::string& base_url, const std::st
 
 void _download_file(HttpClient& http, const std::string& base_url, const std::string& rel_path,
                     const ManifestEntry& entry, const std::string& local_path, DownloadBuffers& buffers,
-                    const FileBytesSeen& seen) {
+                    const FileBytesSeen& seen, FetchedPacks* packs) {
   const SizeLimit limit(config().MAX_DECOMPRESSED_SIZE);
   const TrimAfterFile trim(buffers);
 
+  if (packs != nullptr && entry.sha256) {
+    try {
+      if (install_from_packs(*packs, entry, local_path, seen)) return;
+    } catch (const std::exception&) {
+      // The file could not be written from the pack: it is fetched.
+    }
+  }
   if (entry.chunk_list) {
     try {
-      if (install_chunked_download(http, base_url, entry, local_path, seen)) return;
+      if (install_chunked_download(http, base_url, entry, local_path, seen, packs)) return;
     } catch (const std::exception&) {
       // A missing or wrong list, a bad chunk, a changed old copy: the
       // whole file is fetched as without a list.

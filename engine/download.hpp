@@ -42,9 +42,14 @@ void _download_file(HttpClient& http, const std::string& base_url, const std::st
 // copy gives way, the plain file counts again from its own first byte.
 using FileBytesSeen = std::function<void(std::uint64_t bytes_so_far)>;
 
-// The same with the room of a run, used and kept for the next file.
+class FetchedPacks;
+
+// The same with the room of a run, used and kept for the next file. With
+// the run's fetched `packs`, a small file that one holds and the list and
+// chunks of a chunked file are taken from them; whatever they cannot give
+// is fetched as without them.
 void _download_file(HttpClient& http, const std::string& base_url, const std::string& rel_path,
                     const ManifestEntry& entry, const std::string& local_path, DownloadBuffers& buffers,
-                    const FileBytesSeen& seen = {});
+                    const FileBytesSeen& seen = {}, FetchedPacks* packs = nullptr);
 
 }  // namespace updater

@@ -1,5 +1,6 @@
 #include "engine/update_run.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "engine/download.hpp"
 #include "engine/install_record.hpp"
 #include "engine/manifest_entry.hpp"
+#include "engine/pack_fetch.hpp"
 #include "engine/release_metadata.hpp"
 #include "engine/release_record.hpp"
 #include "engine/removed_files.hpp"
@@ -100,6 +102,15 @@ FileBytesSeen bytes_seen_by(WindowPort& window, StepProgressPacer& pacer, std::u
   };
 }
 
+// The packs' temporary files that a run ended by force left in the
+// installation folder; a game file of such a name stays.
+void remove_left_packs(const Listing& listed) {
+  remove_left_pack_files(config().BASE_PATH, [&listed](std::string_view name) {
+    return std::any_of(listed.begin(), listed.end(),
+                       [name](const ListedFile& file) { return same_letters(file.path, name); });
+  });
+}
+
 RunOutcome refuse(WindowPort& window, const std::string& message) {
   window.update_ui("Security error: " + message);
   window.post_error_dialog("Update blocked", message);
@@ -151,6 +162,8 @@ RunOutcome run_from_connection(HttpClient& http, WindowPort& window, const SelfU
       to_download.push_back({&path, std::move(typed), !local_digest.has_value()});
   }
 
+  remove_left_packs(listed);
+
   if (!to_download.empty()) {
     const auto count = static_cast<std::int64_t>(to_download.size());
     window.update_ui(std::nullopt, 0, count);
@@ -158,17 +171,41 @@ RunOutcome run_from_connection(HttpClient& http, WindowPort& window, const SelfU
     // given back when the run ends.
     DownloadBuffers buffers;
     StepProgressPacer pacer;
+    const auto begin_file = [&](std::int64_t i) {
+      window.update_ui("Downloading (" + std::to_string(i + 1) + "/" + std::to_string(count) +
+                           "): " + *to_download[static_cast<std::size_t>(i)].path,
+                       i);
+      pacer.begin_step(StepProgressPacer::Clock::now());
+    };
+
+    // The packs go before the files, within the first file's step: the bar
+    // moves with their bytes, and the first file's own bytes move it only
+    // past where the packs left it.
+    std::vector<PackWant> wants;
+    wants.reserve(to_download.size());
+    for (const PendingFile& file : to_download) wants.push_back({&file.entry, !file.seen_missing});
+    const std::vector<PackRef> chosen =
+        choose_packs(wants, release ? release->recorded : std::nullopt, config().MAX_DECOMPRESSED_SIZE);
+    // Removed with their temporary files when the download phase ends,
+    // whatever its outcome, and before any dropped file is removed.
+    FetchedPacks packs(config().BASE_PATH);
+    if (!chosen.empty()) {
+      begin_file(0);
+      std::uint64_t pack_bytes = 0;
+      for (const PackRef& pack : chosen) pack_bytes += pack.size;
+      packs.fetch_each(http, client_url, chosen, config().MAX_DECOMPRESSED_SIZE,
+                       bytes_seen_by(window, pacer, pack_bytes));
+    }
+
     for (std::int64_t i = 0; i < count; ++i) {
       const PendingFile& file = to_download[static_cast<std::size_t>(i)];
-      window.update_ui(
-          "Downloading (" + std::to_string(i + 1) + "/" + std::to_string(count) + "): " + *file.path, i);
+      if (i > 0 || chosen.empty()) begin_file(i);
       const std::string local_path = sanitize_manifest_rel_path(
           std::string_view(*file.path),
           file.seen_missing ? platform::TargetSeen::Missing : platform::TargetSeen::Unknown);
       create_parent_folders(local_path);
-      pacer.begin_step(StepProgressPacer::Clock::now());
       _download_file(http, client_url, *file.path, file.entry, local_path, buffers,
-                     bytes_seen_by(window, pacer, file.entry.size.whole_bytes().value_or(0)));
+                     bytes_seen_by(window, pacer, file.entry.size.whole_bytes().value_or(0)), &packs);
     }
   }
 

@@ -485,8 +485,12 @@ TEST_F(Release, behind_an_edge_cache_a_purge_of_the_written_urls_brings_players_
   const auto first = listed(install.path());
 
   // The compressed map is fetched as its copy, the executable as the file.
+  // The release's pack holds them, and an added archive that the player
+  // has no copy of: fetched whole it would cost more than the two files
+  // one by one, so the player takes the files through the edge.
   game_.write("data/maps/second.txt", text(30000, "The second map, redrawn. "));
   game_.write("system/orvanel.exe", noise(40000, 7));
+  game_.write("data/added.pak", noise(5 << 20, 8));
   const Ran r = release();
   ASSERT_EQ(r.status, 0) << r.text();
 
@@ -499,14 +503,41 @@ TEST_F(Release, behind_an_edge_cache_a_purge_of_the_written_urls_brings_players_
   EXPECT_EQ(stale.lines.back(), "Error: system/orvanel.exe: downloaded file hash mismatch") << stale.text();
   auto expected = first;
   expected["data/maps/second.txt"] = game_.read("data/maps/second.txt");
+  expected["data/added.pak"] = game_.read("data/added.pak");
   EXPECT_TRUE(listed(install.path()) == expected);
 
   std::istringstream urls(test::read_file(site() / ".releases" / access_key / "changed-urls.txt"));
   int purged = 0;
   for (std::string url; std::getline(urls, url); ++purged) EXPECT_EQ(edge.purge(url), 200) << url;
-  EXPECT_EQ(purged, 5);
+  // The five written over and the added archive.
+  EXPECT_EQ(purged, 6);
   const Ran fresh = update(install.path(), edge.port());
   EXPECT_EQ(fresh.status, 0) << fresh.text();
+  EXPECT_TRUE(listed(install.path()) == test::tree_contents(game_.path()));
+}
+
+// A player one release behind takes what changed from the release's pack,
+// whose URL no edge has seen: the stale whole files at the edge never
+// reach it, and it needs no purge.
+TEST_F(Release, behind_an_edge_cache_a_player_one_release_behind_takes_the_pack_without_a_purge) {
+  ASSERT_EQ(release(" --new-client").status, 0);
+  nginx_ = std::make_unique<test::NginxServer>(
+      www_.path(),
+      "location ~ \"^/[0-9a-f]{64}/(updater_)?manifest\\.json(\\.sig)?$\" { add_header Cache-Control "
+      "\"no-cache\"; }\n"
+      "    location / { add_header Cache-Control \"public, max-age=86400\"; }");
+  std::string vcl = test::read_file(fs::path(UPDATER_SOURCE_DIR) / "docs/edge.vcl");
+  vcl.replace(vcl.find("\"8080\""), 6, "\"BACKEND_PORT\"");
+  const test::VarnishServer edge(nginx_->port(), vcl);
+  test::TempDir install;
+  ASSERT_EQ(update(install.path(), edge.port()).lines.back(), up_to_date);
+
+  game_.write("data/maps/second.txt", text(30000, "The second map, redrawn. "));
+  game_.write("system/orvanel.exe", noise(40000, 7));
+  const Ran r = release();
+  ASSERT_EQ(r.status, 0) << r.text();
+  const Ran updated = update(install.path(), edge.port());
+  EXPECT_EQ(updated.status, 0) << updated.text();
   EXPECT_TRUE(listed(install.path()) == test::tree_contents(game_.path()));
 }
 
@@ -523,6 +554,65 @@ class ChunkedRelease : public Release {
  protected:
   fs::path store() const { return site() / ".releases" / access_key / "chunk-store"; }
 };
+
+// The paths below the client folder in what nginx logged after `from`
+// bytes of its log, in order.
+std::vector<std::string> logged_paths(const std::string& log, std::size_t from) {
+  std::vector<std::string> paths;
+  std::istringstream lines(log.substr(from));
+  const std::string prefix = "GET /" + access_key + "/";
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t end = line.find(' ', prefix.size());
+    paths.push_back(line.starts_with(prefix) ? line.substr(prefix.size(), end - prefix.size()) : line);
+  }
+  return paths;
+}
+
+// A player one release behind, through the publisher's own release and
+// nginx, makes the documents' requests and one for the release's pack:
+// no chunk, no list and no file of its own.
+TEST_F(ChunkedRelease, a_player_one_release_behind_makes_the_documents_requests_and_one_for_the_pack) {
+  std::string pak = noise(4 << 20, 12);
+  game_.write("data/world.pak", pak);
+  ASSERT_EQ(build_first().status, 0);
+  Ran r = release();
+  ASSERT_EQ(r.status, 0) << r.text();
+  serve();
+  const test::TempDir install;
+  ASSERT_EQ(update(install.path()).lines.back(), up_to_date);
+
+  // A 4 KiB change inside the archive, a changed map, a changed readme and
+  // an added file.
+  for (std::size_t i = 0; i < 4096; ++i) pak[(2 << 20) + i] ^= 0x5a;
+  game_.write("data/world.pak", pak);
+  game_.write("data/maps/second.txt", text(30000, "The second map, drawn again. "));
+  game_.write("readme.txt", "Welcome to release three.\n");
+  game_.write("data/new.txt", text(9000, "A file that release three adds. "));
+  r = release();
+  ASSERT_EQ(r.status, 0) << r.text();
+  const fs::path packs = store() / "packs";
+  ASSERT_TRUE(fs::is_directory(packs));
+
+  const std::size_t before = nginx_->access_log().size();
+  const Ran updated = update(install.path());
+  EXPECT_EQ(updated.lines.back(), up_to_date) << updated.text();
+  EXPECT_EQ(listed(install.path()), test::tree_contents(game_.path()));
+  for (const auto& entry : fs::directory_iterator(install.path()))
+    EXPECT_FALSE(entry.path().filename().native().starts_with(".tmp_upd")) << entry.path();
+
+  std::size_t pack_requests = 0;
+  for (const std::string& path : logged_paths(nginx_->access_log(), before)) {
+    if (path.starts_with("chunk-store/packs/") && path.ends_with(".pack")) {
+      ++pack_requests;
+      EXPECT_TRUE(fs::is_regular_file(packs / path.substr(18))) << path;
+      continue;
+    }
+    // Signed documents only: manifests, signatures, release metadata.
+    EXPECT_TRUE(path.ends_with(".json") || path.ends_with(".sig") || path.ends_with(".signed")) << path;
+    EXPECT_FALSE(path.starts_with("chunk-store/")) << path;
+  }
+  EXPECT_EQ(pack_requests, 1u) << nginx_->access_log().substr(before);
+}
 
 TEST_F(ChunkedRelease, releases_share_one_store_add_only_new_chunks_and_prune_what_none_uses) {
   std::string pak = noise(4 << 20, 11);

@@ -7,7 +7,12 @@
 //   state_probe records RECORD_FILE READY_FILE FILES
 //       writes two records of FILES entries each by turns, making
 //       READY_FILE after the first write
+//   state_probe pack FOLDER CLIENT_URL SHA256 SIZE READY_FILE
+//       fetches the pack named SHA256 of SIZE bytes from the client folder
+//       at CLIENT_URL into FOLDER, making READY_FILE once its first bytes
+//       have arrived, and waits to be killed
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <fstream>
@@ -16,6 +21,7 @@
 #include <thread>
 
 #include "engine/install_record.hpp"
+#include "engine/pack_fetch.hpp"
 #include "platform/folder_lock.hpp"
 #include "tests/support/record_fixture.hpp"
 
@@ -49,7 +55,22 @@ int main(int argc, char** argv) {
         updater::write_install_record(argv[2], first);
       }
     }
-    std::fputs("usage: state_probe lock LOCK READY | records RECORD READY FILES\n", stderr);
+    if (mode == "pack" && argc == 7) {
+      updater::FetchedPacks packs(argv[2]);
+      updater::HttpClient http;
+      const std::string ready = argv[6];
+      bool made = false;
+      packs.fetch(http, argv[3], {argv[4], std::stoull(argv[5]), 2, 1, 1}, std::int64_t{1} << 30,
+                  [&](std::uint64_t) {
+                    if (!made) make_ready_file(ready);
+                    made = true;
+                  });
+      wait_to_be_killed();
+    }
+    std::fputs(
+        "usage: state_probe lock LOCK READY | records RECORD READY FILES | pack FOLDER URL SHA256 SIZE "
+        "READY\n",
+        stderr);
     return 64;
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "state_probe: %s\n", failure.what());

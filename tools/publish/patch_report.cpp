@@ -8,6 +8,7 @@
 #include "config/failure.hpp"
 #include "engine/chunk_list.hpp"
 #include "engine/pack.hpp"
+#include "engine/pack_fetch.hpp"
 #include "engine/server.hpp"
 #include "engine/sha256.hpp"
 #include "engine/signed_fetch.hpp"
@@ -102,41 +103,35 @@ struct Download {
   std::uint64_t whole = 0;
 };
 
-// The packs that the updater takes for `downloads`, as it chooses them:
-// those of releases after `from_release` (any, for a new player) that cost
-// one request and their size, less than the objects of those files that
-// they hold cost one by one, by the counts that the entries give; a
-// chunked file's objects count only where the player holds a copy.
+// The packs that the updater takes for `downloads`, chosen by the
+// updater's own rule (engine/pack_fetch.hpp) from what the entries give:
+// those of releases after `from_release` (any, for a new player) within
+// the size limit that cost one request and their size, less than the
+// objects they hold of those files fetched one by one.
 void count_packs(const std::vector<Download>& downloads, const ReleaseDocuments& to, bool new_player,
-                 std::uint64_t from_release, PatchReport& report) {
-  struct Candidate {
-    std::uint64_t size = 0;
-    std::uint64_t saves = 0;  // what its objects cost one by one
-  };
-  std::map<std::string, Candidate> candidates;
+                 std::uint64_t from_release, std::uint64_t max_file_size, PatchReport& report) {
+  std::vector<PackWant> wants;
+  bool any_pack = false;
   for (const Download& download : downloads) {
-    for (const PackRef& ref : download.entry->packs) {
-      if (!new_player && ref.release <= from_release) continue;
-      Candidate& candidate = candidates[ref.sha256];
-      candidate.size = ref.size;
-      if (download.entry->chunk_list && !download.has_copy) continue;
-      candidate.saves += ref.objects * request_cost_bytes + ref.bytes;
-    }
+    wants.push_back({download.entry, download.has_copy});
+    for (const PackRef& ref : download.entry->packs)
+      any_pack = any_pack || new_player || ref.release > from_release;
   }
-  if (candidates.empty()) return;
+  if (!any_pack) return;
   report.takes_packs = true;
+  const std::optional<std::uint64_t> recorded =
+      new_player ? std::nullopt : std::optional<std::uint64_t>(from_release);
   std::set<std::string> held;  // the objects of the packs taken
-  for (const auto& [name, candidate] : candidates) {
-    if (request_cost_bytes + candidate.size >= candidate.saves) continue;
+  for (const PackRef& pack : choose_packs(wants, recorded, static_cast<std::int64_t>(max_file_size))) {
     std::optional<PackIndex> index;
     try {
-      index = read_pack_file_index(to.dir + "/" + pack_path(name), candidate.size);
+      index = read_pack_file_index(to.dir + "/" + pack_path(pack.sha256), pack.size);
     } catch (const PackError&) {
     }
     // A pack that is not there is dropped by the updater too.
     if (!index) continue;
     ++report.packs_fetched;
-    report.pack_bytes += candidate.size;
+    report.pack_bytes += pack.size;
     for (const PackObject& object : index->objects) held.insert(object.sha256);
   }
   report.with_packs_requests = report.packs_fetched;
@@ -286,7 +281,7 @@ PatchReport patch_report(const std::optional<ReleaseDocuments>& from, const Rele
       report.updater_build_bytes = size_of(to.dir + "/" + *name);
     }
   }
-  count_packs(downloads, to, !from, from_release, report);
+  count_packs(downloads, to, !from, from_release, max_file_size, report);
   report.document_bytes = to.manifest_bytes.size() + to.signature_bytes.size() +
                           to.updater_manifest_bytes.value_or("").size() +
                           to.updater_signature_bytes.value_or("").size();

@@ -82,11 +82,6 @@ PatchReport patch_report(const std::optional<ReleaseDocuments>& from, const Rele
                          const std::string& access_key, std::uint64_t max_file_size,
                          std::uint64_t from_release = 0);
 
-// What the updater counts one request as when it weighs a pack against
-// the objects it would fetch one by one: about 3 MiB, the bytes that a
-// request's time (0.26 s on a 40 ms, 92.7 Mbit/s link) would carry.
-inline constexpr std::uint64_t request_cost_bytes = std::uint64_t{3} << 20;
-
 // Writes the report's changed URLs, one a line after `purge.base_url`, to
 // `purge.file`, or to `default_file` when that is empty; gives the file.
 std::string write_purge_list(const std::string& default_file, const PurgeOptions& purge,
