@@ -160,6 +160,7 @@ def requests_since(where, offset):
     bytes received, statuses that were not 200)."""
     time.sleep(0.2)  # nginx writes its line as the request ends
     count, sent, received, other = 0, 0, 0, []
+    kinds = {}
     with open(log_of(where), "rb") as f:
         f.seek(offset)
         for raw in f.read().decode().splitlines():
@@ -171,7 +172,24 @@ def requests_since(where, offset):
             received += int(m.group(4))
             if m.group(2) != "200":
                 other.append(m.group(2) + " " + m.group(1))
-    return count, sent, received, other
+            kind = kind_of(m.group(1).split(" ")[1] if " " in m.group(1) else m.group(1))
+            kinds[kind] = (kinds.get(kind, (0, 0))[0] + 1, kinds.get(kind, (0, 0))[1] + int(m.group(3)))
+    return count, sent, received, other, kinds
+
+
+def kind_of(path):
+    """What a request fetched, by its URL: a document, a pack, a chunk
+    list, a chunk or a game file (or its gzip copy)."""
+    rel = path.split("/", 2)[-1]
+    if "/" not in rel and rel.startswith(("manifest.json", "release_metadata", "updater_manifest")):
+        return "documents"
+    if rel.startswith("chunk-store/packs/"):
+        return "packs"
+    if rel.startswith("chunk-store/lists/"):
+        return "lists"
+    if rel.startswith("chunk-store/"):
+        return "chunks"
+    return "files"
 
 
 runs = {}  # (case, where, site) -> figures
@@ -205,11 +223,12 @@ def update(case, where, site, player):
     if status != 0 or not lines or not lines[-1].startswith("Client "):
         sys.exit("%s %s %s: the update failed (exit status %d), last lines:\n  %s" % (
             case, where, site, status, "\n  ".join(lines[-5:])))
-    count, sent, received, other = requests_since(where, offset)
+    count, sent, received, other, kinds = requests_since(where, offset)
     peak = int(open(peak_file).read().split()[-1]) / 1024
     shutil.rmtree(install)
-    say("  %-13s %-8s %-7s %7.2f s %12d bytes %5d requests %7.1f MiB%s" % (
+    say("  %-13s %-8s %-7s %7.2f s %12d bytes %5d requests %7.1f MiB  %s%s" % (
         case, where, site, seconds, sent, count, peak,
+        ", ".join("%s %d/%.1f MiB" % (k, n, b / MIB) for k, (n, b) in sorted(kinds.items()) if k != "documents"),
         "  (not 200: %d, e.g. %s)" % (len(other), other[0]) if other else ""))
     return {"seconds": seconds, "requests": count, "sent": sent, "received": received, "peak": peak,
             "other": other}
