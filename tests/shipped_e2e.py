@@ -25,7 +25,11 @@ client's folder and served by nginx over HTTPS. Then:
   another client's release, a game manifest of one release beside the
   metadata of another, an expired release and a site without metadata are
   each refused with nothing written, and a rollback made with
-  `rollback --key` is installed.
+  `rollback --key` is installed;
+- the same console updaters one release behind a release that rewrote 4 KiB
+  of a chunked archive, changed a small file and dropped another: each
+  fetches the documents and the release's pack and nothing else, installs
+  release 2 file for file, and removes the dropped file.
 
     shipped_e2e.py --publish UPDATER-PUBLISH --windows-build DIR --work DIR [--jobs N]
 
@@ -275,6 +279,49 @@ def hostile_site_refusals(publish, key, www, keys, game, clis, scratch):
         check(status == 0 and lines[-1:] == [up_to_date.format(client)], f"{name}: the rollback installed: {lines}")
         readme = (installs[name] / "readme.txt").read_text()
         check(readme == "Welcome to Kestrel.\n", f"{name}: the rollback brought release 1's files back: {readme!r}")
+
+
+def pack_walk(publish, key, www, keys, clis, scratch, access_log):
+    """A release one behind reaches each console updater as its pack: the documents and one request more."""
+    client = CLIENTS[3]
+    access_key = keys[client]
+    game = scratch / "pack game"
+    make_game(game)
+    archive = bytearray(os.urandom(6 << 20))
+    (game / "data/archive.pak").write_bytes(archive)
+    (game / "data/gone.txt").write_text("Only in release 1.\n")
+    publish("release", "--key", key, "--from", game, "--site", www, "--client", access_key, "--new-client")
+    installs = {}
+    for name, cli in clis.items():
+        installs[name] = scratch / f"{name} pack install"
+        installs[name].mkdir()
+        status, lines = cli(installs[name], client)
+        check(status == 0 and lines[-1:] == [up_to_date.format(client)], f"{name}: release 1 installed: {lines}")
+
+    # Release 2: 4 KiB rewritten inside the archive, a small file changed,
+    # another removed.
+    archive[3 << 20:(3 << 20) + 4096] = os.urandom(4096)
+    (game / "data/archive.pak").write_bytes(archive)
+    (game / "readme.txt").write_text("Welcome to the packed release.\n")
+    (game / "data/gone.txt").unlink()
+    printed = publish("release", "--key", key, "--from", game, "--site", www, "--client", access_key)
+    check("Taking packs, it fetches" in printed, f"the release reports what its pack costs: {printed}")
+    own = {"updater.ini", "updater.lock", "updater-record.json", "updater_releases.txt"}
+    for name, cli in clis.items():
+        before = access_log.read_text(errors="replace")
+        status, lines = cli(installs[name], client)
+        fetched = access_log.read_text(errors="replace")[len(before):].splitlines()
+        check(status == 0 and lines[-1:] == [up_to_date.format(client)], f"{name}: release 2 installed: {lines}")
+        installed = {rel: md5 for rel, md5 in digests(installs[name]).items() if rel not in own}
+        check(installed == digests(game), f"{name}: the install equals release 2 file for file: {sorted(installed)}")
+        check("Removed: data/gone.txt" in lines, f"{name}: the file that release 2 dropped is removed: {lines}")
+        # The release metadata, the game manifest and its signature, then the
+        # pack: no chunk, list or game file of its own.
+        documents = [f"GET /{access_key}/{document} HTTP/1.1 200"
+                     for document in ("release_metadata.signed", "manifest.json", "manifest.json.sig")]
+        check(fetched[:3] == documents and len(fetched) == 4 and "/chunk-store/packs/" in fetched[3]
+              and fetched[3].endswith(".pack HTTP/1.1 200"),
+              f"{name}: one release behind costs the documents and one pack: {fetched}")
 
 
 def version_strings(exe):
@@ -618,6 +665,10 @@ def main():
 
         hostile_site_refusals(publish, run_dir / "key.pem", www, keys, game, {"Wine": wine_cli, "Linux": linux_cli},
                               run_dir)
+
+        step("a release one behind through its pack, with each console updater")
+        pack_walk(publish, run_dir / "key.pem", www, keys, {"Wine": wine_cli, "Linux": linux_cli}, run_dir,
+                  run_dir / "nginx/access.log")
 
         step("a change of signing key in three steps, with the old build's console updaters and the newer ones'")
 
