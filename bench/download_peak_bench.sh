@@ -24,11 +24,14 @@ if [[ ! -f "$build/build.ninja" ]]; then
 fi
 cmake --build "$build" -j 5 --target updater-cli updater-publish >/dev/null
 
+source "$root/bench/lib/nginx.sh"
 work="$(mktemp -d /tmp/download-peak-bench.XXXXXX)"
-trap 'rm -rf "$work"' EXIT
+trap 'nginx_stop "$work/nginx"; rm -rf "$work"' EXIT
+port="$(nginx_free_port)"
+nginx_start "$work/nginx" "127.0.0.1:$port=$work/www"
 
-python3 - "$build/cli/updater-cli" "$build/tools/updater-publish" "$work" "${1:-1024}" <<'PY'
-import os, random, shutil, signal, socket, subprocess, sys, time
+python3 - "$build/cli/updater-cli" "$build/tools/updater-publish" "$work" "${1:-1024}" "$port" <<'PY'
+import os, random, shutil, subprocess, sys, time
 
 cli, publish, work, size_mib = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
 MIB = 1 << 20
@@ -80,92 +83,46 @@ for name, tree in trees.items():
                     os.path.join(www, keys[name]), "--max-size", str(limit_mib * MIB)],
                    check=True, stdout=subprocess.DEVNULL)
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+port = int(sys.argv[5])
 
-port = free_port()
-prefix = os.path.join(work, "nginx")
-os.makedirs(os.path.join(prefix, "tmp"))
-with open(os.path.join(prefix, "nginx.conf"), "w") as f:
-    f.write(f"""daemon off;
-{"user root;" if os.getuid() == 0 else ""}
-worker_processes 1;
-pid {prefix}/nginx.pid;
-error_log {prefix}/error.log warn;
-events {{ worker_connections 64; }}
-http {{
-  access_log off;
-  client_body_temp_path {prefix}/tmp/body;
-  proxy_temp_path {prefix}/tmp/proxy;
-  fastcgi_temp_path {prefix}/tmp/fastcgi;
-  uwsgi_temp_path {prefix}/tmp/uwsgi;
-  scgi_temp_path {prefix}/tmp/scgi;
-  types {{ application/json json; }}
-  default_type application/octet-stream;
-  gzip off;
-  server {{
-    listen 127.0.0.1:{port};
-    root {www};
-  }}
-}}
-""")
-nginx = subprocess.Popen(["nginx", "-p", prefix + "/", "-c", os.path.join(prefix, "nginx.conf"), "-e",
-                          os.path.join(prefix, "error.log")])
-try:
-    for _ in range(200):
-        try:
-            socket.create_connection(("127.0.0.1", port), 1).close()
-            break
-        except OSError:
-            if nginx.poll() is not None:
-                sys.exit("nginx did not start: " + open(os.path.join(prefix, "error.log")).read())
-            time.sleep(0.05)
+# The peak memory of a child counts what its parent held when it was
+# started, so updater-cli is started from a small process of its own.
+PEAK_WRAPPER = ("import os, subprocess, sys\n"
+                "child = subprocess.Popen(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)\n"
+                "_, status, usage = os.wait4(child.pid, 0)\n"
+                "print(status, usage.ru_maxrss)\n")
 
-    # The peak memory of a child counts what its parent held when it was
-    # started, so updater-cli is started from a small process of its own.
-    PEAK_WRAPPER = ("import os, subprocess, sys\n"
-                    "child = subprocess.Popen(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)\n"
-                    "_, status, usage = os.wait4(child.pid, 0)\n"
-                    "print(status, usage.ru_maxrss)\n")
+def peak_of_cli(install, config):
+    out = subprocess.run([sys.executable, "-c", PEAK_WRAPPER, cli, "--install-dir", install, "--config", config],
+                         check=True, capture_output=True, text=True).stdout.split()
+    if out[0] != "0":
+        sys.exit("updater-cli failed (status %s)" % out[0])
+    return int(out[1]) / 1024
 
-    def peak_of_cli(install, config):
-        out = subprocess.run([sys.executable, "-c", PEAK_WRAPPER, cli, "--install-dir", install, "--config", config],
-                             check=True, capture_output=True, text=True).stdout.split()
-        if out[0] != "0":
-            sys.exit("updater-cli failed (status %s)" % out[0])
-        return int(out[1]) / 1024
+rows = []
+for name in trees:
+    config = os.path.join(work, "config-%s.json" % name)
+    with open(config, "w") as f:
+        f.write('{"connection": {"server_address": "127.0.0.1", "server_port": %d, "use_https": false},'
+                ' "access_keys": {"Zelth.Main": "%s"}, "default_client": "Zelth.Main",'
+                ' "signing_keys": {"public": "%s"}, "require_signature": true,'
+                ' "manifest": {"max_decompressed_size_mb": %d}}' % (port, keys[name], public_key, limit_mib))
+    install = os.path.join(work, "install-" + name)
+    os.makedirs(install)
+    installing = peak_of_cli(install, config)
+    large = os.path.join(install, "data/archive.bin" if name == "random" else "logs/archive.txt")
+    if os.path.getsize(large) != size:
+        sys.exit("the large file was not installed whole")
+    up_to_date = peak_of_cli(install, config)
+    rows.append((name, installing, up_to_date))
+    shutil.rmtree(install)
 
-    rows = []
-    for name in trees:
-        config = os.path.join(work, "config-%s.json" % name)
-        with open(config, "w") as f:
-            f.write('{"connection": {"server_address": "127.0.0.1", "server_port": %d, "use_https": false},'
-                    ' "access_keys": {"Zelth.Main": "%s"}, "default_client": "Zelth.Main",'
-                    ' "signing_keys": {"public": "%s"}, "require_signature": true,'
-                    ' "manifest": {"max_decompressed_size_mb": %d}}' % (port, keys[name], public_key, limit_mib))
-        install = os.path.join(work, "install-" + name)
-        os.makedirs(install)
-        installing = peak_of_cli(install, config)
-        large = os.path.join(install, "data/archive.bin" if name == "random" else "logs/archive.txt")
-        if os.path.getsize(large) != size:
-            sys.exit("the large file was not installed whole")
-        up_to_date = peak_of_cli(install, config)
-        rows.append((name, installing, up_to_date))
-        shutil.rmtree(install)
-
-    print()
-    print("%-44s %10s %10s %10s %8s" % ("peak memory (RSS) of updater-cli", "install", "up to date", "above",
-                                        "target"))
-    for name, installing, up_to_date in rows:
-        label = "%d MiB %s" % (size_mib, "random, plain file" if name == "random" else "text, gzip copy used")
-        above = installing - up_to_date
-        print("%-44s %6.1f MiB %6.1f MiB %6.1f MiB %4d MiB %s" % (
-            label, installing, up_to_date, above, TARGET_MIB, "met" if above <= TARGET_MIB else "NOT MET"))
-finally:
-    nginx.send_signal(signal.SIGTERM)
-    nginx.wait()
+print()
+print("%-44s %10s %10s %10s %8s" % ("peak memory (RSS) of updater-cli", "install", "up to date", "above",
+                                    "target"))
+for name, installing, up_to_date in rows:
+    label = "%d MiB %s" % (size_mib, "random, plain file" if name == "random" else "text, gzip copy used")
+    above = installing - up_to_date
+    print("%-44s %6.1f MiB %6.1f MiB %6.1f MiB %4d MiB %s" % (
+        label, installing, up_to_date, above, TARGET_MIB, "met" if above <= TARGET_MIB else "NOT MET"))
 PY

@@ -37,18 +37,23 @@ build="$root/build/speed-bench"
 if [[ ! -f "$build/build.ninja" ]]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DUPDATER_BUILD_TESTS=OFF >/dev/null
 fi
-cmake --build "$build" -j 8 --target updater-cli updater-publish >/dev/null
+cmake --build "$build" -j 5 --target updater-cli updater-publish >/dev/null
 
+source "$root/bench/lib/nginx.sh"
 if [[ "${1:-}" == "--keep" && -n "${2:-}" ]]; then
   mkdir -p "$2"
   work="$(cd "$2" && pwd)"
+  trap 'nginx_stop "$work/nginx"' EXIT
 else
   work="$(mktemp -d /tmp/speed-bench.XXXXXX)"
-  trap 'rm -rf "$work"' EXIT
+  trap 'nginx_stop "$work/nginx"; rm -rf "$work"' EXIT
 fi
+port="$(nginx_free_port)"
+rm -rf "$work/nginx"
+nginx_start "$work/nginx" "127.0.0.1:$port=$work/www"
 
-python3 - "$build/cli/updater-cli" "$build/tools/updater-publish" "$work" <<'PY'
-import os, random, shlex, shutil, signal, socket, statistics, subprocess, sys, time
+python3 - "$build/cli/updater-cli" "$build/tools/updater-publish" "$work" "$port" <<'PY'
+import os, random, shlex, shutil, statistics, subprocess, sys, time
 
 cli, publish, work = sys.argv[1:4]
 MIB = 1 << 20
@@ -92,7 +97,7 @@ www = os.path.join(work, "www")
 if ready:
     print("using the trees and the published folders in", work, flush=True)
 else:
-    for leftover in ("trees", "www", "nginx"):
+    for leftover in ("trees", "www"):
         shutil.rmtree(os.path.join(work, leftover), ignore_errors=True)
     print("making the trees in", work, "...", flush=True)
     block = text_block(8 * MIB)
@@ -122,233 +127,186 @@ if not ready:
     open(os.path.join(work, "ready"), "w").close()
 public_key = open(os.path.join(work, "public-key")).read().strip().splitlines()[-1]
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+port = int(sys.argv[4])
 
-port = free_port()
+def config_for(name):
+    path = os.path.join(work, "config-%s.json" % name)
+    with open(path, "w") as f:
+        f.write('{"connection": {"server_address": "127.0.0.1", "server_port": %d, "use_https": false},'
+                ' "access_keys": {"Zelth.Main": "%s"}, "default_client": "Zelth.Main",'
+                ' "signing_keys": {"public": "%s"}, "require_signature": true}' % (port, keys[name], public_key))
+    return path
 
-prefix = os.path.join(work, "nginx")
-os.makedirs(os.path.join(prefix, "tmp"), exist_ok=True)
-with open(os.path.join(prefix, "nginx.conf"), "w") as f:
-    f.write(f"""daemon off;
-{"user root;" if os.getuid() == 0 else ""}
-worker_processes 1;
-pid {prefix}/nginx.pid;
-error_log {prefix}/error.log warn;
-events {{ worker_connections 64; }}
-http {{
-  access_log off;
-  client_body_temp_path {prefix}/tmp/body;
-  proxy_temp_path {prefix}/tmp/proxy;
-  fastcgi_temp_path {prefix}/tmp/fastcgi;
-  uwsgi_temp_path {prefix}/tmp/uwsgi;
-  scgi_temp_path {prefix}/tmp/scgi;
-  types {{ application/json json; }}
-  default_type application/octet-stream;
-  gzip off;
-  server {{
-    listen 127.0.0.1:{port};
-    root {www};
-  }}
-}}
-""")
-nginx = subprocess.Popen(["nginx", "-p", prefix + "/", "-c", os.path.join(prefix, "nginx.conf"), "-e",
-                          os.path.join(prefix, "error.log")])
-try:
-    for _ in range(200):
-        try:
-            socket.create_connection(("127.0.0.1", port), 1).close()
-            break
-        except OSError:
-            if nginx.poll() is not None:
-                sys.exit("nginx did not start: " + open(os.path.join(prefix, "error.log")).read())
-            time.sleep(0.05)
+def files_of(name):
+    root = trees[name]
+    return sorted(os.path.relpath(os.path.join(d, f), root) for d, _, fs in os.walk(root) for f in fs)
 
-    def config_for(name):
-        path = os.path.join(work, "config-%s.json" % name)
-        with open(path, "w") as f:
-            f.write('{"connection": {"server_address": "127.0.0.1", "server_port": %d, "use_https": false},'
-                    ' "access_keys": {"Zelth.Main": "%s"}, "default_client": "Zelth.Main",'
-                    ' "signing_keys": {"public": "%s"}, "require_signature": true}' % (port, keys[name], public_key))
-        return path
+def run_cli(install, config):
+    """Runs updater-cli; gives (seconds in all, seconds from the first check)."""
+    start = time.monotonic()
+    child = subprocess.Popen([cli, "--install-dir", install, "--config", config], stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL)
+    first_check, last = None, b""
+    for line in child.stdout:
+        if first_check is None and line.startswith(b"Checking: "):
+            first_check = time.monotonic()
+        last = line
+    status = child.wait()
+    end = time.monotonic()
+    if status != 0 or not last.startswith(b"Client "):
+        sys.exit("updater-cli failed (status %d): %s" % (status, last.decode(errors="replace")))
+    return end - start, end - (first_check or end)
 
-    def files_of(name):
-        root = trees[name]
-        return sorted(os.path.relpath(os.path.join(d, f), root) for d, _, fs in os.walk(root) for f in fs)
-
-    def run_cli(install, config):
-        """Runs updater-cli; gives (seconds in all, seconds from the first check)."""
-        start = time.monotonic()
-        child = subprocess.Popen([cli, "--install-dir", install, "--config", config], stdout=subprocess.PIPE,
+def run_cli_to_file(install, config):
+    """Runs updater-cli with its statuses going to a file, as to a log, which
+    asks nothing of a reader for each line; gives the seconds from the first
+    check to the end, the file being watched for that first check."""
+    statuses = os.path.join(work, "statuses.txt")
+    with open(statuses, "wb") as out, open(statuses, "rb") as watch:
+        child = subprocess.Popen([cli, "--install-dir", install, "--config", config], stdout=out,
                                  stderr=subprocess.DEVNULL)
-        first_check, last = None, b""
-        for line in child.stdout:
-            if first_check is None and line.startswith(b"Checking: "):
+        first_check, seen = None, b""
+        while first_check is None and child.poll() is None:
+            seen += watch.read()
+            if b"\nChecking: " in seen:
                 first_check = time.monotonic()
-            last = line
+            else:
+                time.sleep(0.0002)
         status = child.wait()
         end = time.monotonic()
-        if status != 0 or not last.startswith(b"Client "):
-            sys.exit("updater-cli failed (status %d): %s" % (status, last.decode(errors="replace")))
-        return end - start, end - (first_check or end)
+        last = (seen + watch.read()).splitlines()[-1]
+    if status != 0 or not last.startswith(b"Client "):
+        sys.exit("updater-cli failed (status %d): %s" % (status, last.decode(errors="replace")))
+    return end - (first_check or end)
 
-    def run_cli_to_file(install, config):
-        """Runs updater-cli with its statuses going to a file, as to a log, which
-        asks nothing of a reader for each line; gives the seconds from the first
-        check to the end, the file being watched for that first check."""
-        statuses = os.path.join(work, "statuses.txt")
-        with open(statuses, "wb") as out, open(statuses, "rb") as watch:
-            child = subprocess.Popen([cli, "--install-dir", install, "--config", config], stdout=out,
-                                     stderr=subprocess.DEVNULL)
-            first_check, seen = None, b""
-            while first_check is None and child.poll() is None:
-                seen += watch.read()
-                if b"\nChecking: " in seen:
-                    first_check = time.monotonic()
-                else:
-                    time.sleep(0.0002)
-            status = child.wait()
-            end = time.monotonic()
-            last = (seen + watch.read()).splitlines()[-1]
-        if status != 0 or not last.startswith(b"Client "):
-            sys.exit("updater-cli failed (status %d): %s" % (status, last.decode(errors="replace")))
-        return end - (first_check or end)
+# The peak memory of a child counts what its parent held when it was
+# started, so updater-cli is started for it from a small process of its own.
+PEAK_WRAPPER = ("import os, subprocess, sys\n"
+                "child = subprocess.Popen(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)\n"
+                "_, status, usage = os.wait4(child.pid, 0)\n"
+                "print(status, usage.ru_maxrss)\n")
 
-    # The peak memory of a child counts what its parent held when it was
-    # started, so updater-cli is started for it from a small process of its own.
-    PEAK_WRAPPER = ("import os, subprocess, sys\n"
-                    "child = subprocess.Popen(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)\n"
-                    "_, status, usage = os.wait4(child.pid, 0)\n"
-                    "print(status, usage.ru_maxrss)\n")
+def peak_of_cli(install, config):
+    """Runs updater-cli once more; gives its peak memory (RSS) in MiB."""
+    out = subprocess.run([sys.executable, "-c", PEAK_WRAPPER, cli, "--install-dir", install, "--config", config],
+                         check=True, capture_output=True, text=True).stdout.split()
+    if out[0] != "0":
+        sys.exit("updater-cli failed (status %s)" % out[0])
+    return int(out[1]) / 1024
 
-    def peak_of_cli(install, config):
-        """Runs updater-cli once more; gives its peak memory (RSS) in MiB."""
-        out = subprocess.run([sys.executable, "-c", PEAK_WRAPPER, cli, "--install-dir", install, "--config", config],
-                             check=True, capture_output=True, text=True).stdout.split()
-        if out[0] != "0":
-            sys.exit("updater-cli failed (status %s)" % out[0])
-        return int(out[1]) / 1024
+def timed(command, **kwargs):
+    start = time.monotonic()
+    subprocess.run(command, check=True, **kwargs)
+    return time.monotonic() - start
 
-    def timed(command, **kwargs):
+def fresh(path):
+    shutil.rmtree(path, ignore_errors=True)
+    os.makedirs(path)
+    return path
+
+results = []  # (label, updater seconds, peer seconds, target)
+peaks = {}
+
+def download_case(label, name, compressed, target):
+    config = config_for(name)
+    base = "http://127.0.0.1:%d/%s/" % (port, keys[name])
+    files = files_of(name)
+    install, peer_out = os.path.join(work, "install-" + name), os.path.join(work, "peer-" + name)
+    listing = os.path.join(work, "curl-%s.cfg" % name)
+    with open(listing, "w") as f:
+        for rel in files:
+            f.write('url = "%s%s%s"\n' % (base, rel, ".gz" if compressed else ""))
+            if not compressed:
+                f.write('output = "%s"\n' % os.path.join(peer_out, rel))
+    curl = ["curl", "-sS", "--fail", "--create-dirs", "-H", "Connection: close", "-K", listing]
+
+    # Each side starts from the same state: what either side wrote before
+    # is removed, so that no run shares the system's cache with the other
+    # side's files.
+    def clean():
+        shutil.rmtree(install, ignore_errors=True)
+        fresh(peer_out)
+        os.makedirs(install)
+
+    def peer():
+        clean()
+        if compressed:
+            joined = os.path.join(peer_out, "joined")
+            start = time.monotonic()
+            subprocess.run(["bash", "-c", "set -o pipefail; " + shlex.join(curl) + " | gzip -dc > " +
+                            shlex.quote(joined) + " && md5sum " + shlex.quote(joined) + " > /dev/null"],
+                           check=True)
+            return time.monotonic() - start
         start = time.monotonic()
-        subprocess.run(command, check=True, **kwargs)
+        subprocess.run(curl, check=True)
+        subprocess.run(["md5sum"] + [os.path.join(peer_out, rel) for rel in files], check=True,
+                       stdout=subprocess.DEVNULL)
         return time.monotonic() - start
 
-    def fresh(path):
-        shutil.rmtree(path, ignore_errors=True)
-        os.makedirs(path)
-        return path
-
-    results = []  # (label, updater seconds, peer seconds, target)
-    peaks = {}
-
-    def download_case(label, name, compressed, target):
-        config = config_for(name)
-        base = "http://127.0.0.1:%d/%s/" % (port, keys[name])
-        files = files_of(name)
-        install, peer_out = os.path.join(work, "install-" + name), os.path.join(work, "peer-" + name)
-        listing = os.path.join(work, "curl-%s.cfg" % name)
-        with open(listing, "w") as f:
-            for rel in files:
-                f.write('url = "%s%s%s"\n' % (base, rel, ".gz" if compressed else ""))
-                if not compressed:
-                    f.write('output = "%s"\n' % os.path.join(peer_out, rel))
-        curl = ["curl", "-sS", "--fail", "--create-dirs", "-H", "Connection: close", "-K", listing]
-
-        # Each side starts from the same state: what either side wrote before
-        # is removed, so that no run shares the system's cache with the other
-        # side's files.
-        def clean():
-            shutil.rmtree(install, ignore_errors=True)
-            fresh(peer_out)
-            os.makedirs(install)
-
-        def peer():
-            clean()
-            if compressed:
-                joined = os.path.join(peer_out, "joined")
-                start = time.monotonic()
-                subprocess.run(["bash", "-c", "set -o pipefail; " + shlex.join(curl) + " | gzip -dc > " +
-                                shlex.quote(joined) + " && md5sum " + shlex.quote(joined) + " > /dev/null"],
-                               check=True)
-                return time.monotonic() - start
-            start = time.monotonic()
-            subprocess.run(curl, check=True)
-            subprocess.run(["md5sum"] + [os.path.join(peer_out, rel) for rel in files], check=True,
-                           stdout=subprocess.DEVNULL)
-            return time.monotonic() - start
-
-        ours, theirs = [], []
-        for r in range(ROUNDS):
-            for side in ((0, 1) if r % 2 == 0 else (1, 0)):
-                if side == 0:
-                    clean()
-                    ours.append(run_cli(install, config)[0])
-                else:
-                    theirs.append(peer())
-        fresh(install)
-        peaks[name] = peak_of_cli(install, config)
-        shutil.rmtree(install, ignore_errors=True)
-        shutil.rmtree(peer_out, ignore_errors=True)
-        results.append((label, statistics.median(ours), statistics.median(theirs), target))
-
-    def check_case(label, name, target):
-        config = config_for(name)
-        install = os.path.join(work, "install-" + name)
-        shutil.rmtree(install, ignore_errors=True)
-        shutil.copytree(trees[name], install)
-        run_cli(install, config)  # warms the cache and writes updater.ini
-        paths = [os.path.join(install, rel) for rel in files_of(name)]
-        to_pipe, to_file, theirs = [], [], []
-        for r in range(ROUNDS):
-            for side in ((0, 1) if r % 2 == 0 else (1, 0)):
-                if side == 0:
-                    to_pipe.append(run_cli(install, config)[1])
-                    to_file.append(run_cli_to_file(install, config))
-                else:
-                    theirs.append(timed(["md5sum"] + paths, stdout=subprocess.DEVNULL))
-        shutil.rmtree(install, ignore_errors=True)
-        results.append((label + ", statuses to a pipe", statistics.median(to_pipe), statistics.median(theirs),
-                        target))
-        results.append((label + ", statuses to a file", statistics.median(to_file), statistics.median(theirs),
-                        target))
-
-    print("timing (%d rounds each, median) ..." % ROUNDS, flush=True)
-    download_case("16 x 64 MiB random, empty install", "random", False, 1.10)
-    download_case("2,000 x 16 KiB, empty install", "small", False, 1.30)
-    download_case("8 x 64 MiB text, .gz copies used", "text", True, 1.10)
-    check_case("check, 20,000 x 4 KiB", "check-small", 1.5)
-    check_case("check, 20 x 50 MiB", "check-large", 1.0)
-
-    # A run over the large manifest: 1,000 of its files missing.
-    install = os.path.join(work, "install-manifest")
+    ours, theirs = [], []
+    for r in range(ROUNDS):
+        for side in ((0, 1) if r % 2 == 0 else (1, 0)):
+            if side == 0:
+                clean()
+                ours.append(run_cli(install, config)[0])
+            else:
+                theirs.append(peer())
+    fresh(install)
+    peaks[name] = peak_of_cli(install, config)
     shutil.rmtree(install, ignore_errors=True)
-    shutil.copytree(trees["manifest"], install)
-    for rel in files_of("manifest")[::300]:
-        os.remove(os.path.join(install, rel))
-    manifest_peak = peak_of_cli(install, config_for("manifest"))
+    shutil.rmtree(peer_out, ignore_errors=True)
+    results.append((label, statistics.median(ours), statistics.median(theirs), target))
+
+def check_case(label, name, target):
+    config = config_for(name)
+    install = os.path.join(work, "install-" + name)
     shutil.rmtree(install, ignore_errors=True)
+    shutil.copytree(trees[name], install)
+    run_cli(install, config)  # warms the cache and writes updater.ini
+    paths = [os.path.join(install, rel) for rel in files_of(name)]
+    to_pipe, to_file, theirs = [], [], []
+    for r in range(ROUNDS):
+        for side in ((0, 1) if r % 2 == 0 else (1, 0)):
+            if side == 0:
+                to_pipe.append(run_cli(install, config)[1])
+                to_file.append(run_cli_to_file(install, config))
+            else:
+                theirs.append(timed(["md5sum"] + paths, stdout=subprocess.DEVNULL))
+    shutil.rmtree(install, ignore_errors=True)
+    results.append((label + ", statuses to a pipe", statistics.median(to_pipe), statistics.median(theirs),
+                    target))
+    results.append((label + ", statuses to a file", statistics.median(to_file), statistics.median(theirs),
+                    target))
 
-    print()
-    print("%-46s %12s %10s %7s %8s" % ("work", "updater-cli", "peer", "ratio", "target"))
-    for label, ours, theirs, target in results:
-        ratio = ours / theirs
-        print("%-46s %10.3f s %8.3f s %7.2f %6s %s" % (label, ours, theirs, ratio, "<= %.2f" % target,
-                                                     "met" if ratio <= target else "NOT MET"))
+print("timing (%d rounds each, median) ..." % ROUNDS, flush=True)
+download_case("16 x 64 MiB random, empty install", "random", False, 1.10)
+download_case("2,000 x 16 KiB, empty install", "small", False, 1.30)
+download_case("8 x 64 MiB text, .gz copies used", "text", True, 1.10)
+check_case("check, 20,000 x 4 KiB", "check-small", 1.5)
+check_case("check, 20 x 50 MiB", "check-large", 1.0)
 
-    largest_copy = max(os.path.getsize(os.path.join(www, keys["text"], rel + ".gz")) for rel in files_of("text"))
-    print()
-    print("%-46s %10s %10s" % ("peak memory (RSS)", "measured", "target"))
-    for label, peak, target in (
-            ("plain download, 64 MiB files", peaks["random"], 64 + 40),
-            ("compressed download, 64 MiB files", peaks["text"], largest_copy / MIB + 64 + 40),
-            ("run over 300,000 entries, 1,000 missing", manifest_peak, 200)):
-        print("%-46s %6.0f MiB %6.0f MiB %s" % (label, peak, target, "met" if peak <= target else "NOT MET"))
-finally:
-    nginx.send_signal(signal.SIGTERM)
-    nginx.wait()
+# A run over the large manifest: 1,000 of its files missing.
+install = os.path.join(work, "install-manifest")
+shutil.rmtree(install, ignore_errors=True)
+shutil.copytree(trees["manifest"], install)
+for rel in files_of("manifest")[::300]:
+    os.remove(os.path.join(install, rel))
+manifest_peak = peak_of_cli(install, config_for("manifest"))
+shutil.rmtree(install, ignore_errors=True)
+
+print()
+print("%-46s %12s %10s %7s %8s" % ("work", "updater-cli", "peer", "ratio", "target"))
+for label, ours, theirs, target in results:
+    ratio = ours / theirs
+    print("%-46s %10.3f s %8.3f s %7.2f %6s %s" % (label, ours, theirs, ratio, "<= %.2f" % target,
+                                                 "met" if ratio <= target else "NOT MET"))
+
+largest_copy = max(os.path.getsize(os.path.join(www, keys["text"], rel + ".gz")) for rel in files_of("text"))
+print()
+print("%-46s %10s %10s" % ("peak memory (RSS)", "measured", "target"))
+for label, peak, target in (
+        ("plain download, 64 MiB files", peaks["random"], 64 + 40),
+        ("compressed download, 64 MiB files", peaks["text"], largest_copy / MIB + 64 + 40),
+        ("run over 300,000 entries, 1,000 missing", manifest_peak, 200)):
+    print("%-46s %6.0f MiB %6.0f MiB %s" % (label, peak, target, "met" if peak <= target else "NOT MET"))
 PY

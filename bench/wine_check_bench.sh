@@ -47,13 +47,15 @@ fi
 if [[ ! -f "$windows/build.ninja" ]]; then
   (cd "$root" && cmake --preset windows -B "$windows" -DUPDATER_ALLOW_SAMPLE_DEPLOYMENT=ON >/dev/null)
 fi
-cmake --build "$native" -j 6 --target updater-cli updater-publish >/dev/null
-cmake --build "$windows" -j 6 --target updater-cli check_loop download_loop >/dev/null
+cmake --build "$native" -j 5 --target updater-cli updater-publish >/dev/null
+cmake --build "$windows" -j 5 --target updater-cli check_loop download_loop >/dev/null
 
 work="$(mktemp -d /tmp/wine-check-bench.XXXXXX)"
 export WINEPREFIX="$work/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" LC_ALL=C.UTF-8
 unset DISPLAY WAYLAND_DISPLAY
+source "$root/bench/lib/nginx.sh"
 cleanup() {
+  nginx_stop "$work/nginx"
   wineserver -k 2>/dev/null || true
   rm -rf "$work"
 }
@@ -61,9 +63,15 @@ trap cleanup EXIT
 mkdir -p "$WINEPREFIX"
 wineserver -p
 wineboot -i 2>/dev/null
+ports=()
+for tree in check small large; do
+  ports+=("$(nginx_free_port)")
+done
+nginx_start "$work/nginx" "127.0.0.1:${ports[0]}=$work/www/check" "127.0.0.1:${ports[1]}=$work/www/small" \
+  "127.0.0.1:${ports[2]}=$work/www/large"
 
-python3 - "$work" "$native" "$windows" "$files" "$small" "$large" <<'PY'
-import os, random, shutil, signal, socket, subprocess, sys, threading, time
+python3 - "$work" "$native" "$windows" "$files" "$small" "$large" "${ports[@]}" <<'PY'
+import os, random, shutil, subprocess, sys, threading, time
 
 work, native, windows = sys.argv[1:4]
 files, small, large = (int(v) for v in sys.argv[4:7])
@@ -98,16 +106,6 @@ def make_tree(name, sizes):
     return tree, paths
 
 
-def free_ports(count):
-    sockets = [socket.socket() for _ in range(count)]
-    for s in sockets:
-        s.bind(("127.0.0.1", 0))
-    ports = [s.getsockname()[1] for s in sockets]
-    for s in sockets:
-        s.close()
-    return ports
-
-
 public_key = subprocess.run([publish, "keygen", "--out", os.path.join(work, "key.pem")], check=True,
                             capture_output=True, text=True).stdout.strip().splitlines()[-1]
 print(f"making {files} files of 4 KiB, {small} of 16 KiB and {large} of 32 MiB under {work} ...", flush=True)
@@ -120,31 +118,7 @@ for name, paths in download_paths.items():
         os.makedirs(os.path.join(work, name, "install", os.path.dirname(rel)), exist_ok=True)
 
 trees = ("check", "small", "large")
-ports = dict(zip(trees, free_ports(len(trees))))
-prefix = os.path.join(work, "nginx")
-os.makedirs(os.path.join(prefix, "tmp"), exist_ok=True)
-servers = "".join(f"  server {{ listen 127.0.0.1:{ports[t]}; root {work}/www/{t}; }}\n" for t in trees)
-with open(os.path.join(prefix, "nginx.conf"), "w") as f:
-    f.write(f"""daemon off;
-{"user root;" if os.getuid() == 0 else ""}
-worker_processes 1;
-pid {prefix}/nginx.pid;
-error_log {prefix}/error.log warn;
-events {{ worker_connections 64; }}
-http {{
-  access_log off;
-  client_body_temp_path {prefix}/tmp/body;
-  proxy_temp_path {prefix}/tmp/proxy;
-  fastcgi_temp_path {prefix}/tmp/fastcgi;
-  uwsgi_temp_path {prefix}/tmp/uwsgi;
-  scgi_temp_path {prefix}/tmp/scgi;
-  types {{ application/json json; }}
-  default_type application/octet-stream;
-  gzip off;
-{servers}}}
-""")
-nginx = subprocess.Popen(["nginx", "-p", prefix + "/", "-c", os.path.join(prefix, "nginx.conf"), "-e",
-                          os.path.join(prefix, "error.log")])
+ports = dict(zip(trees, (int(p) for p in sys.argv[7:10])))
 
 
 def config_for(name):
@@ -185,76 +159,63 @@ def clear_install(name):
             pass
 
 
-try:
-    for _ in range(200):
-        try:
-            for port in ports.values():
-                socket.create_connection(("127.0.0.1", port), 1).close()
-            break
-        except OSError:
-            if nginx.poll() is not None:
-                sys.exit("nginx did not start: " + open(os.path.join(prefix, "error.log")).read())
-            time.sleep(0.05)
-    configs = {name: config_for(name) for name in trees}
-    check_config = configs["check"]
+configs = {name: config_for(name) for name in trees}
+check_config = configs["check"]
 
-    sides = {
-        "wine_cli": lambda: timed(["wine", cli_exe, "--install-dir", windows_path(check_install), "--config",
-                                   windows_path(check_config)], "Checking: "),
-        "wine_loop": lambda: timed(["wine", check_loop, windows_path(check_install),
-                                    windows_path(os.path.join(work, "check", "list.txt"))], "Checking: "),
-        "linux_cli": lambda: timed([cli, "--install-dir", check_install, "--config", check_config], "Checking: "),
-        "md5sum": lambda: timed(["sh", "-c", 'echo start; cd "$0" && exec md5sum "$@"', check_install]
-                                + check_paths, "start"),
-    }
+sides = {
+    "wine_cli": lambda: timed(["wine", cli_exe, "--install-dir", windows_path(check_install), "--config",
+                               windows_path(check_config)], "Checking: "),
+    "wine_loop": lambda: timed(["wine", check_loop, windows_path(check_install),
+                                windows_path(os.path.join(work, "check", "list.txt"))], "Checking: "),
+    "linux_cli": lambda: timed([cli, "--install-dir", check_install, "--config", check_config], "Checking: "),
+    "md5sum": lambda: timed(["sh", "-c", 'echo start; cd "$0" && exec md5sum "$@"', check_install]
+                            + check_paths, "start"),
+}
 
-    def download_cli(name, env=None):
-        clear_install(name)
-        return timed(["wine", cli_exe, "--install-dir", windows_path(os.path.join(work, name, "install")),
-                      "--config", windows_path(configs[name])], "Downloading (", env)
+def download_cli(name, env=None):
+    clear_install(name)
+    return timed(["wine", cli_exe, "--install-dir", windows_path(os.path.join(work, name, "install")),
+                  "--config", windows_path(configs[name])], "Downloading (", env)
 
-    def download_plain(name, *options):
-        clear_install(name)
-        return timed(["wine", download_loop, str(ports[name]), key,
-                      windows_path(os.path.join(work, name, "install")),
-                      windows_path(os.path.join(work, name, "list.txt")), *options], "Downloading: ")
+def download_plain(name, *options):
+    clear_install(name)
+    return timed(["wine", download_loop, str(ports[name]), key,
+                  windows_path(os.path.join(work, name, "install")),
+                  windows_path(os.path.join(work, name, "list.txt")), *options], "Downloading: ")
 
-    for name in ("large", "small"):
-        sides[name + "_cli"] = lambda name=name: download_cli(name)
-        sides[name + "_loop"] = lambda name=name: download_plain(name)
-    sides["small_loop_sessions"] = lambda: download_plain("small", "--session-per-file")
-    # A fresh prefix has no Internet settings, which WinHTTP reads as
-    # "detect the proxy automatically": the updater then asks the detection
-    # once per run. Proxy variables that leave 127.0.0.1 out take that away.
-    sides["small_cli_no_detection"] = lambda: download_cli(
-        "small", {"http_proxy": "http://localhost:9", "no_proxy": "127.0.0.1"})
+for name in ("large", "small"):
+    sides[name + "_cli"] = lambda name=name: download_cli(name)
+    sides[name + "_loop"] = lambda name=name: download_plain(name)
+sides["small_loop_sessions"] = lambda: download_plain("small", "--session-per-file")
+# A fresh prefix has no Internet settings, which WinHTTP reads as
+# "detect the proxy automatically": the updater then asks the detection
+# once per run. Proxy variables that leave 127.0.0.1 out take that away.
+sides["small_cli_no_detection"] = lambda: download_cli(
+    "small", {"http_proxy": "http://localhost:9", "no_proxy": "127.0.0.1"})
 
-    # The check phase takes seconds and varies with the machine's load: it
-    # gets five rounds, the downloads three.
-    best = {}
-    for round in range(5):
-        for name, run in sides.items():
-            if round >= 3 and not name.startswith(("wine_", "linux_", "md5sum")):
-                continue
-            seconds = run()
-            best[name] = min(best.get(name, seconds), seconds)
+# The check phase takes seconds and varies with the machine's load: it
+# gets five rounds, the downloads three.
+best = {}
+for round in range(5):
+    for name, run in sides.items():
+        if round >= 3 and not name.startswith(("wine_", "linux_", "md5sum")):
+            continue
+        seconds = run()
+        best[name] = min(best.get(name, seconds), seconds)
 
-    def line(label, ours, theirs, theirs_label, target=None):
-        ratio = ours / theirs
-        verdict = "" if target is None else f" (target <= {target}: {'met' if ratio <= target else 'MISSED'})"
-        print(f"{label}: {ours:.2f} s, {theirs_label} {theirs:.2f} s, {ratio:.2f}x{verdict}")
+def line(label, ours, theirs, theirs_label, target=None):
+    ratio = ours / theirs
+    verdict = "" if target is None else f" (target <= {target}: {'met' if ratio <= target else 'MISSED'})"
+    print(f"{label}: {ours:.2f} s, {theirs_label} {theirs:.2f} s, {ratio:.2f}x{verdict}")
 
-    print(f"check phase over {files} files of 4 KiB in 100 folders, all in place (best of 5 rounds)")
-    line("  Wine:  updater-cli.exe check phase", best["wine_cli"], best["wine_loop"], "plain Win32 loop", 3.0)
-    line("  Linux: updater-cli check phase", best["linux_cli"], best["md5sum"], "md5sum")
-    print("download phase, none of the files in place (best of 3 rounds)")
-    line(f"  Wine:  {large} files of 32 MiB", best["large_cli"], best["large_loop"], "plain WinHTTP loop", 1.3)
-    line(f"  Wine:  {small} files of 16 KiB", best["small_cli"], best["small_loop"], "plain WinHTTP loop", 1.3)
-    line(f"  Wine:  {small} files of 16 KiB", best["small_cli"], best["small_loop_sessions"],
-         "the loop with a WinHTTP session per file")
-    line(f"  Wine:  {small} files of 16 KiB, no proxy detection", best["small_cli_no_detection"],
-         best["small_loop"], "plain WinHTTP loop", 1.3)
-finally:
-    nginx.send_signal(signal.SIGTERM)
-    nginx.wait()
+print(f"check phase over {files} files of 4 KiB in 100 folders, all in place (best of 5 rounds)")
+line("  Wine:  updater-cli.exe check phase", best["wine_cli"], best["wine_loop"], "plain Win32 loop", 3.0)
+line("  Linux: updater-cli check phase", best["linux_cli"], best["md5sum"], "md5sum")
+print("download phase, none of the files in place (best of 3 rounds)")
+line(f"  Wine:  {large} files of 32 MiB", best["large_cli"], best["large_loop"], "plain WinHTTP loop", 1.3)
+line(f"  Wine:  {small} files of 16 KiB", best["small_cli"], best["small_loop"], "plain WinHTTP loop", 1.3)
+line(f"  Wine:  {small} files of 16 KiB", best["small_cli"], best["small_loop_sessions"],
+     "the loop with a WinHTTP session per file")
+line(f"  Wine:  {small} files of 16 KiB, no proxy detection", best["small_cli_no_detection"],
+     best["small_loop"], "plain WinHTTP loop", 1.3)
 PY

@@ -31,6 +31,8 @@ packages=(
   fonts-wine xauth
   # the deployer's guide: Authenticode signing of the Windows exe
   osslsigncode
+  # the patch bench's delayed link between two network namespaces
+  vde-switch vde-wirefilter iproute2 curl
 )
 
 missing=()
