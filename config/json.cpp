@@ -42,6 +42,20 @@ const ordered_json* json_member(const ordered_json& object, const char* name) {
   return it == object.end() ? nullptr : &*it;
 }
 
+std::optional<std::string> exact_members_fault(const ordered_json& object, const std::string& what,
+                                               std::initializer_list<const char*> names) {
+  if (!object.is_object()) return what + " is not an object";
+  for (const char* name : names) {
+    if (!object.contains(name)) return what + " has no \"" + name + "\"";
+  }
+  for (const auto& [name, value] : object.items()) {
+    bool known = false;
+    for (const char* expected : names) known = known || name == expected;
+    if (!known) return what + " has an unknown member \"" + name + "\"";
+  }
+  return std::nullopt;
+}
+
 std::optional<JsonNumber> json_number(const ordered_json& value) {
   if (value.is_boolean()) return value.get<bool>();
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();

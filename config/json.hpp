@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -35,6 +36,13 @@ std::string json_kind(const ordered_json& value);
 
 // The member `name` of `object`; nullptr when it has none.
 const ordered_json* json_member(const ordered_json& object, const char* name);
+
+// What keeps `object`, named `what` in the text, from being an object with
+// exactly the members `names`: "WHAT is not an object", "WHAT has no
+// \"NAME\"" or "WHAT has an unknown member \"NAME\""; nothing when it is
+// one. For the strictly read documents, which refuse what they do not know.
+std::optional<std::string> exact_members_fault(const ordered_json& object, const std::string& what,
+                                               std::initializer_list<const char*> names);
 
 // A flag or a number of a document. An integer of at least 0 is held
 // unsigned, however the JSON value holds it, and a negative one signed; a

@@ -13,20 +13,9 @@ namespace {
 
 [[noreturn]] void refuse(const std::string& fault) { throw ChunkListError("chunk list: " + fault); }
 
-const char* storage_name(ChunkStorage storage) { return storage == ChunkStorage::Gzip ? "gzip" : "plain"; }
-
-// `object` is an object that has exactly the members `names`.
 void expect_members(const ordered_json& object, const std::string& what,
                     std::initializer_list<const char*> names) {
-  if (!object.is_object()) refuse(what + " is not an object");
-  for (const char* name : names) {
-    if (!object.contains(name)) refuse(what + " has no \"" + name + "\"");
-  }
-  for (const auto& [name, value] : object.items()) {
-    bool known = false;
-    for (const char* expected : names) known = known || name == expected;
-    if (!known) refuse(what + " has an unknown member \"" + name + "\"");
-  }
+  if (const std::optional<std::string> fault = exact_members_fault(object, what, names)) refuse(*fault);
 }
 
 std::uint64_t whole_number(const ordered_json& value, const std::string& what) {
@@ -45,6 +34,21 @@ std::uint32_t parameter(const ordered_json& chunking, const char* name) {
 constexpr std::uint64_t shortest_gzip = 20;
 
 }  // namespace
+
+const char* storage_name(ChunkStorage storage) noexcept {
+  return storage == ChunkStorage::Gzip ? "gzip" : "plain";
+}
+
+std::optional<ChunkStorage> read_storage(const ordered_json& value) {
+  if (value == "plain") return ChunkStorage::Plain;
+  if (value == "gzip") return ChunkStorage::Gzip;
+  return std::nullopt;
+}
+
+bool stored_length_fits(ChunkStorage storage, std::uint64_t length, std::uint64_t stored_length) noexcept {
+  return storage == ChunkStorage::Plain ? stored_length == length
+                                        : stored_length >= shortest_gzip && stored_length < length;
+}
 
 std::string chunk_list_text(const ChunkList& list) {
   ordered_json chunking = ordered_json::object();
@@ -118,19 +122,12 @@ ChunkList read_chunk_list(std::string_view text, std::uint64_t file_size) {
       refuse(what + " has no SHA-256 of 64 lowercase hexadecimal digits");
     }
     chunk.sha256 = item["sha256"].get<std::string>();
-    const ordered_json& stored = item["stored"];
-    if (stored == "plain") {
-      chunk.storage = ChunkStorage::Plain;
-    } else if (stored == "gzip") {
-      chunk.storage = ChunkStorage::Gzip;
-    } else {
-      refuse(what + " is stored in an unknown form");
-    }
+    const std::optional<ChunkStorage> storage = read_storage(item["stored"]);
+    if (!storage) refuse(what + " is stored in an unknown form");
+    chunk.storage = *storage;
     chunk.stored_length = whole_number(item["stored_length"], what + " \"stored_length\"");
-    const bool fits = chunk.storage == ChunkStorage::Plain
-                          ? chunk.stored_length == chunk.length
-                          : chunk.stored_length >= shortest_gzip && chunk.stored_length < chunk.length;
-    if (!fits) refuse(what + " has a stored length of " + std::to_string(chunk.stored_length));
+    if (!stored_length_fits(chunk.storage, chunk.length, chunk.stored_length))
+      refuse(what + " has a stored length of " + std::to_string(chunk.stored_length));
     list.chunks.push_back(std::move(chunk));
   }
   if (next != file_size)

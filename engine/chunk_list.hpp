@@ -6,11 +6,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "config/failure.hpp"
+#include "config/json.hpp"
 #include "engine/chunker.hpp"
 
 namespace updater {
@@ -24,6 +26,18 @@ class ChunkListError : public Failure {
 // How a chunk lies in the store: as it is, or as a gzip member that decodes
 // to it.
 enum class ChunkStorage { Plain, Gzip };
+
+// How the documents write a form: "plain" or "gzip".
+const char* storage_name(ChunkStorage storage) noexcept;
+
+// The form that `value` names; nothing for anything but those two texts.
+std::optional<ChunkStorage> read_storage(const ordered_json& value);
+
+// Whether an object of `length` bytes can lie in the store as
+// `stored_length` bytes in `storage`: exactly its length when plain, and
+// when gzip a member that pays, shorter than the object yet no shorter than
+// the shortest member there is.
+bool stored_length_fits(ChunkStorage storage, std::uint64_t length, std::uint64_t stored_length) noexcept;
 
 struct ChunkRef {
   std::uint64_t offset = 0;

@@ -14,28 +14,15 @@ namespace {
 
 [[noreturn]] void refuse(const std::string& fault) { throw PackError("pack: " + fault); }
 
-// `object` is an object that has exactly the members `names`.
 void expect_members(const ordered_json& object, const std::string& what,
                     std::initializer_list<const char*> names) {
-  if (!object.is_object()) refuse(what + " is not an object");
-  for (const char* name : names) {
-    if (!object.contains(name)) refuse(what + " has no \"" + name + "\"");
-  }
-  for (const auto& [name, value] : object.items()) {
-    bool known = false;
-    for (const char* expected : names) known = known || name == expected;
-    if (!known) refuse(what + " has an unknown member \"" + name + "\"");
-  }
+  if (const std::optional<std::string> fault = exact_members_fault(object, what, names)) refuse(*fault);
 }
 
 std::uint64_t whole_number(const ordered_json& value, const std::string& what) {
   if (!value.is_number_unsigned()) refuse(what + " is not a whole number");
   return value.get<std::uint64_t>();
 }
-
-// The shortest gzip member there is: a 10-byte header, an empty block and
-// the 8-byte trailer.
-constexpr std::uint64_t shortest_gzip = 20;
 
 }  // namespace
 
@@ -51,7 +38,7 @@ std::string pack_index_text(const std::vector<PackObject>& objects) {
   for (const PackObject& object : objects) {
     ordered_json item = ordered_json::object();
     item["sha256"] = object.sha256;
-    item["stored"] = object.storage == ChunkStorage::Gzip ? "gzip" : "plain";
+    item["stored"] = storage_name(object.storage);
     item["length"] = object.length;
     item["stored_length"] = object.stored_length;
     items.push_back(std::move(item));
@@ -90,20 +77,13 @@ PackIndex read_pack_index(std::string_view line, std::uint64_t pack_size) {
     }
     object.sha256 = item["sha256"].get<std::string>();
     if (!names.insert(object.sha256).second) refuse(what + " is named twice");
-    const ordered_json& stored = item["stored"];
-    if (stored == "plain") {
-      object.storage = ChunkStorage::Plain;
-    } else if (stored == "gzip") {
-      object.storage = ChunkStorage::Gzip;
-    } else {
-      refuse(what + " is stored in an unknown form");
-    }
+    const std::optional<ChunkStorage> storage = read_storage(item["stored"]);
+    if (!storage) refuse(what + " is stored in an unknown form");
+    object.storage = *storage;
     object.length = whole_number(item["length"], what + " \"length\"");
     object.stored_length = whole_number(item["stored_length"], what + " \"stored_length\"");
-    const bool fits = object.storage == ChunkStorage::Plain
-                          ? object.stored_length == object.length
-                          : object.stored_length >= shortest_gzip && object.stored_length < object.length;
-    if (!fits) refuse(what + " has a stored length of " + std::to_string(object.stored_length));
+    if (!stored_length_fits(object.storage, object.length, object.stored_length))
+      refuse(what + " has a stored length of " + std::to_string(object.stored_length));
     if (object.stored_length > pack_size - next) refuse(what + " ends past the pack's end");
     read.offsets.push_back(next);
     next += object.stored_length;
