@@ -26,11 +26,15 @@ std::uint64_t whole_number(const ordered_json& value, const std::string& what) {
 
 }  // namespace
 
+PackIndex::PackIndex(std::vector<PackObject> objects, std::vector<std::uint64_t> offsets)
+    : objects_(std::move(objects)), offsets_(std::move(offsets)) {
+  for (std::size_t i = 0; i < objects_.size(); ++i) places_.emplace(objects_[i].sha256, i);
+}
+
 std::optional<std::size_t> PackIndex::find(std::string_view sha256) const {
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    if (objects[i].sha256 == sha256) return i;
-  }
-  return std::nullopt;
+  const auto place = places_.find(sha256);
+  if (place == places_.end()) return std::nullopt;
+  return place->second;
 }
 
 std::string pack_index_text(const std::vector<PackObject>& objects) {
@@ -61,9 +65,10 @@ PackIndex read_pack_index(std::string_view line, std::uint64_t pack_size) {
   const ordered_json& objects = index["objects"];
   if (!objects.is_array()) refuse("\"objects\" is not an array");
 
-  PackIndex read;
-  read.objects.reserve(objects.size());
-  read.offsets.reserve(objects.size());
+  std::vector<PackObject> read;
+  std::vector<std::uint64_t> offsets;
+  read.reserve(objects.size());
+  offsets.reserve(objects.size());
   std::set<std::string> names;
   std::uint64_t next = std::uint64_t{line.size()} + 1;
   if (next > pack_size) refuse("the index ends past the pack's end");
@@ -85,15 +90,15 @@ PackIndex read_pack_index(std::string_view line, std::uint64_t pack_size) {
     if (!stored_length_fits(object.storage, object.length, object.stored_length))
       refuse(what + " has a stored length of " + std::to_string(object.stored_length));
     if (object.stored_length > pack_size - next) refuse(what + " ends past the pack's end");
-    read.offsets.push_back(next);
+    offsets.push_back(next);
     next += object.stored_length;
-    read.objects.push_back(std::move(object));
+    read.push_back(std::move(object));
   }
   if (next != pack_size) {
     refuse("the objects end at " + std::to_string(next) + ", not at the pack's end, " +
            std::to_string(pack_size));
   }
-  return read;
+  return PackIndex(std::move(read), std::move(offsets));
 }
 
 std::string pack_path(std::string_view sha256) {

@@ -17,6 +17,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,14 +44,26 @@ struct PackObject {
   bool operator==(const PackObject&) const = default;
 };
 
-struct PackIndex {
-  std::vector<PackObject> objects;
-  // Where each object's stored bytes start, counted from the pack's first
-  // byte: the first just after the index's line end.
-  std::vector<std::uint64_t> offsets;
+class PackIndex {
+ public:
+  PackIndex() = default;
+  // The objects in the pack's order and where each one's stored bytes
+  // start, counted from the pack's first byte (none, for an index that
+  // only names what a pack holds).
+  explicit PackIndex(std::vector<PackObject> objects, std::vector<std::uint64_t> offsets = {});
+
+  const std::vector<PackObject>& objects() const noexcept { return objects_; }
+  const std::vector<std::uint64_t>& offsets() const noexcept { return offsets_; }
 
   // The object named `sha256`, or nothing.
   std::optional<std::size_t> find(std::string_view sha256) const;
+
+ private:
+  std::vector<PackObject> objects_;
+  std::vector<std::uint64_t> offsets_;
+  // Each object's place by its name: a file's chunks are looked up one by
+  // one in packs of thousands of objects.
+  std::map<std::string, std::size_t, std::less<>> places_;
 };
 
 // The index line of a pack that holds `objects` in this order, with its

@@ -286,8 +286,8 @@ bool FetchedPacks::stream(std::string_view sha256, std::uint64_t most, const Obj
     if (held->path.empty()) continue;
     const std::optional<std::size_t> found = held->index.find(sha256);
     if (!found) continue;
-    const PackObject& object = held->index.objects[*found];
-    const std::uint64_t offset = held->index.offsets[*found];
+    const PackObject& object = held->index.objects()[*found];
+    const std::uint64_t offset = held->index.offsets()[*found];
     try {
       if (object.length > most) throw PackFault();
       Sha256 sha;

@@ -29,8 +29,8 @@ TEST(PackIndex, reads_back_with_each_object_after_the_one_before) {
                        "\n");
   const std::string_view line(index.data(), index.size() - 1);
   const PackIndex read = read_pack_index(line, pack_size(index, 35));
-  EXPECT_EQ(read.objects, sample_objects());
-  EXPECT_EQ(read.offsets, (std::vector<std::uint64_t>{index.size(), index.size() + 5}));
+  EXPECT_EQ(read.objects(), sample_objects());
+  EXPECT_EQ(read.offsets(), (std::vector<std::uint64_t>{index.size(), index.size() + 5}));
   EXPECT_EQ(read.find(b), 1u);
   EXPECT_EQ(read.find(std::string(64, 'e')), std::nullopt);
   EXPECT_EQ(pack_path(a), "chunk-store/packs/" + a + ".pack");
@@ -39,7 +39,7 @@ TEST(PackIndex, reads_back_with_each_object_after_the_one_before) {
 TEST(PackIndex, of_no_objects_is_the_whole_pack) {
   const std::string index = pack_index_text({});
   EXPECT_TRUE(
-      read_pack_index(std::string_view(index).substr(0, index.size() - 1), index.size()).objects.empty());
+      read_pack_index(std::string_view(index).substr(0, index.size() - 1), index.size()).objects().empty());
 }
 
 TEST(PackIndex, refuses_each_fault_by_name) {

@@ -68,7 +68,7 @@ PackIndex index_of(const std::string& pack) {
 
 std::set<std::string> names_in(const PackIndex& index) {
   std::set<std::string> names;
-  for (const PackObject& object : index.objects) names.insert(object.sha256);
+  for (const PackObject& object : index.objects()) names.insert(object.sha256);
   return names;
 }
 
@@ -182,7 +182,7 @@ TEST_F(ReleasePacks, each_release_packs_what_it_added_and_entries_name_the_packs
     archive_bytes += chunk.stored_length;
     // Each chunk as the store holds it.
     const std::size_t at = *index2.find(chunk.sha256);
-    EXPECT_EQ(pack2_bytes.substr(index2.offsets[at], chunk.stored_length),
+    EXPECT_EQ(pack2_bytes.substr(index2.offsets()[at], chunk.stored_length),
               test::read_file(kept() / chunk_object_path(chunk)));
   }
   ASSERT_GE(new_chunks, 1u);
@@ -190,9 +190,9 @@ TEST_F(ReleasePacks, each_release_packs_what_it_added_and_entries_name_the_packs
   EXPECT_EQ(names_in(index2), expected);
   // The changed small file as its published gzip copy.
   const std::size_t a_at = *index2.find(sha256_hex(a_text));
-  EXPECT_EQ(index2.objects[a_at].storage, ChunkStorage::Gzip);
+  EXPECT_EQ(index2.objects()[a_at].storage, ChunkStorage::Gzip);
   const std::string a_copy = test::read_file(release_dir(2) / "notes/a.txt.gz");
-  EXPECT_EQ(pack2_bytes.substr(index2.offsets[a_at], index2.objects[a_at].stored_length), a_copy);
+  EXPECT_EQ(pack2_bytes.substr(index2.offsets()[a_at], index2.objects()[a_at].stored_length), a_copy);
 
   const std::uint64_t size2 = pack2_bytes.size();
   EXPECT_EQ(entry(2, "archive.pak").packs,

@@ -132,7 +132,7 @@ void count_packs(const std::vector<Download>& downloads, const ReleaseDocuments&
     if (!index) continue;
     ++report.packs_fetched;
     report.pack_bytes += pack.size;
-    for (const PackObject& object : index->objects) held.insert(object.sha256);
+    for (const PackObject& object : index->objects()) held.insert(object.sha256);
   }
   report.with_packs_requests = report.packs_fetched;
   report.with_packs_bytes = report.pack_bytes;

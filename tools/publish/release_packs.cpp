@@ -49,7 +49,7 @@ void PackCatalogue::add(const PackRef& ref, PackIndex index) {
   const std::size_t at = packs_.size();
   packs_.push_back(PackRef{ref.sha256, ref.size, ref.release, 0, 0});
   where_.emplace(ref.sha256, at);
-  for (const PackObject& object : index.objects)
+  for (const PackObject& object : index.objects())
     holders_[object.sha256].push_back({at, object.stored_length});
 }
 
@@ -176,9 +176,7 @@ PackedRelease pack_release(const PackingInput& input, const std::vector<GameFile
     }
   }
   for (const WrittenPack& pack : packed.written) {
-    PackIndex index;
-    index.objects = pack.objects;
-    catalogue.add(PackRef{pack.sha256, pack.size, input.number, 0, 0}, std::move(index));
+    catalogue.add(PackRef{pack.sha256, pack.size, input.number, 0, 0}, PackIndex(pack.objects));
   }
   if (catalogue.size() == 0) return packed;
 

@@ -338,7 +338,7 @@ class Checker {
       for (const std::string& object : objects) {
         if (const auto at = pack.index->find(object)) {
           ++held;
-          bytes += pack.index->objects[*at].stored_length;
+          bytes += pack.index->objects()[*at].stored_length;
         }
       }
       if (held != ref.objects || bytes != ref.bytes) {
@@ -389,10 +389,10 @@ class Checker {
         return;
       }
       bool sound = true;
-      for (std::size_t i = 0; i < index.objects.size(); ++i) {
-        const PackObject& object = index.objects[i];
+      for (std::size_t i = 0; i < index.objects().size(); ++i) {
+        const PackObject& object = index.objects()[i];
         const std::string_view stored = std::string_view(*bytes).substr(
-            static_cast<std::size_t>(index.offsets[i]), static_cast<std::size_t>(object.stored_length));
+            static_cast<std::size_t>(index.offsets()[i]), static_cast<std::size_t>(object.stored_length));
         if (!holds_object(stored, object)) {
           problem(rel + ": object " + std::to_string(i) + " (" + object.sha256 +
                   ") does not decode to the object of its name");
